@@ -1,0 +1,74 @@
+#include "text.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <locale.h>
+#include <strings.h>
+
+#include "numtext.h"
+
+size_t copy_text_n(char* dst, size_t cap, const char* src, size_t n) {
+  if (cap == 0) return 0;
+  size_t len = 0;
+  if (src) {
+    while (len < n && len + 1 < cap && src[len] != 0) ++len;
+    memcpy(dst, src, len);
+  }
+  dst[len] = 0;
+  return len;
+}
+
+size_t copy_text(char* dst, size_t cap, const char* src) {
+  return copy_text_n(dst, cap, src, static_cast<size_t>(-1));
+}
+
+int vformat_text(char* dst, size_t cap, const char* fmt, va_list ap) {
+  if (cap == 0) return 0;
+  locale_t old = uselocale(c_numeric_locale());
+  int n = vsnprintf(dst, cap, fmt, ap);
+  uselocale(old);
+  if (n < 0) {
+    dst[0] = 0;
+    return -1;
+  }
+  return static_cast<size_t>(n) < cap ? n : static_cast<int>(cap - 1);
+}
+
+int format_text(char* dst, size_t cap, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vformat_text(dst, cap, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+bool format_fits(char* dst, size_t cap, const char* fmt, ...) {
+  if (cap == 0) return false;
+  va_list ap;
+  va_start(ap, fmt);
+  locale_t old = uselocale(c_numeric_locale());
+  int n = vsnprintf(dst, cap, fmt, ap);
+  uselocale(old);
+  va_end(ap);
+  if (n < 0) dst[0] = 0;
+  return n >= 0 && static_cast<size_t>(n) < cap;
+}
+
+int print_c(void* file, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  locale_t old = uselocale(c_numeric_locale());
+  int n = vfprintf(static_cast<FILE*>(file), fmt, ap);
+  uselocale(old);
+  va_end(ap);
+  return n;
+}
+
+bool text_equal_nocase(const char* a, const char* b) {
+  return a && b && strcasecmp(a, b) == 0;
+}
+
+bool text_starts_nocase(const char* text, const char* prefix) {
+  return text && prefix && strncasecmp(text, prefix, strlen(prefix)) == 0;
+}

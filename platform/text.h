@@ -1,0 +1,29 @@
+#pragma once
+// Bounded text helpers for the fixed-size fields of the records. Every write
+// ends with a NUL inside the field and never runs past it; numbers are
+// formatted as the C locale prints them, whatever the process locale is.
+#include <cstdarg>
+#include <cstddef>
+
+// Copies at most cap-1 bytes of src (null reads as empty); returns the length
+// stored. cap 0 stores nothing.
+size_t copy_text(char* dst, size_t cap, const char* src);
+// As copy_text, but reads at most n bytes of src.
+size_t copy_text_n(char* dst, size_t cap, const char* src, size_t n);
+template <size_t N>
+size_t copy_text(char (&dst)[N], const char* src) {
+  return copy_text(dst, N, src);
+}
+
+// printf into dst with the C locale; the result is cut to cap-1 bytes.
+// Returns the length stored (after cutting), or -1 on a format error (dst empty).
+int format_text(char* dst, size_t cap, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int vformat_text(char* dst, size_t cap, const char* fmt, va_list ap);
+// As format_text, and tells whether the full text fitted.
+bool format_fits(char* dst, size_t cap, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// fprintf with the C locale; returns what vfprintf returns.
+int print_c(void* file, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+bool text_equal_nocase(const char* a, const char* b);
+bool text_starts_nocase(const char* text, const char* prefix);
