@@ -1,1 +1,488 @@
-// placeholder
+#include "config.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "clock.h"
+#include "engine_log.h"
+#include "ipv4.h"
+#include "numtext.h"
+#include "random.h"
+#include "records.h"
+#include "text.h"
+
+namespace {
+
+// Longest texts kept in the members (one less than the stored capacity where
+// the member is larger: the calibration names keep 998 characters).
+constexpr size_t kNameMax = 31;
+constexpr size_t kPortNameMax = 255;
+constexpr size_t kCalibrationNameMax = 998;
+constexpr size_t kRadioLineMax = 49;
+constexpr size_t kOrderMax = 4;
+
+constexpr int kDefaultLinkPort = 53452;
+constexpr int kDefaultClientPort = 53450;
+constexpr int64_t kDefaultLinkTimeoutUs = 10000000;
+
+template <size_t N>
+void copy_member(char (&dst)[N], const char* src, size_t max_chars) {
+  copy_text(dst, std::min(N, max_chars + 1), src);
+}
+
+const char* or_empty(const char* s) { return s ? s : ""; }
+
+// Keyword file separators: the control bytes and the blank. Bytes from 128 up
+// belong to UTF-8 texts (paths, names) and are never separators.
+bool is_separator(unsigned char c) { return c >= 1 && c <= 32; }
+
+// White space between the words of an argument, as the C locale has it.
+bool is_white(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+void refuse_value(const char* key, const char* value) {
+  print_c(stderr, "Keyword %s: value %s refused (not a finite number in range)\n", key, value);
+}
+
+// A leading decimal integer as the C library reads it (0 when there is none).
+// An overflowing one is refused with a log line and leaves *out alone.
+bool int_value(const char* key, const char* text, int32_t* out) {
+  int32_t v = 0;
+  if (read_leading_int(text, &v) == kNumRange) {
+    refuse_value(key, text);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// A leading floating-point number; overflow, nan and inf are refused.
+bool real_value(const char* key, const char* text, double* out) {
+  double v = 0;
+  NumStatus st = read_leading_double(text, &v);
+  if (st == kNumRange || st == kNumNotFinite || !std::isfinite(v)) {
+    refuse_value(key, text);
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool float_value(const char* key, const char* text, float* out) {
+  double v = 0;
+  if (!real_value(key, text, &v)) return false;
+  if (std::fabs(v) > FLT_MAX) {
+    refuse_value(key, text);
+    return false;
+  }
+  *out = static_cast<float>(v);
+  return true;
+}
+
+void set_link(SERVER_LINK& link, uint32_t ip, int32_t port, int32_t slot) {
+  link.ip = ip;
+  link.port = port;
+  link.slot = slot;
+  link.state = 1;
+}
+
+// (seconds + 15-bit random) mod span, worked out without ever overflowing or
+// going negative, whatever the clock says.
+int32_t draw_channel(int32_t span) {
+  int64_t t = wall_seconds() % span;
+  if (t < 0) t += span;
+  int64_t r = qx5_rand() % span;
+  return static_cast<int32_t>((t + r) % span);
+}
+
+void set_hand(INSTANCE_DATA* inst, int32_t sign, int32_t kind) {
+  inst->hand_sign = sign;
+  inst->hand_kind = kind;
+}
+
+void open_debug_file(INSTANCE_DATA* inst, const char* path) {
+  FILE* old = inst->log_stream;
+  // Only a stream the instance opened itself is closed; the host's standard
+  // output or a plug-in's file belong to their owners.
+  if (old && inst->log_owned && old != stdout && old != stderr) fclose(old);
+  inst->log_stream = fopen(path, "w");
+  inst->log_owned = inst->log_stream != nullptr;
+}
+
+// Reads one line without its line end into buf, which holds
+// kKeywordLineMax + 2 bytes. Returns false at the end of the file. A line
+// longer than kKeywordLineMax is read to its end and reported in *too_long.
+bool read_line(FILE* f, char* buf, bool* too_long) {
+  size_t stored = 0, total = 0;
+  bool any = false;
+  int c;
+  while ((c = getc(f)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    if (stored < static_cast<size_t>(kKeywordLineMax) + 1) buf[stored++] = static_cast<char>(c);
+    ++total;
+  }
+  // A carriage return of a CRLF line end is not part of the line.
+  if (total > 0 && total == stored && buf[stored - 1] == '\r') {
+    --stored;
+    --total;
+  }
+  buf[stored] = 0;
+  *too_long = total > static_cast<size_t>(kKeywordLineMax);
+  return any;
+}
+
+constexpr int kUsedTokens = 4;
+using Token = char[kKeywordLineMax + 1];
+
+// Cuts a line into its first four tokens: runs of non-separators, or texts in
+// double or single quotes (without the quotes). The character ending a token
+// is consumed.
+void split_tokens(const char* line, Token* tokens) {
+  for (int t = 0; t < kUsedTokens; ++t) tokens[t][0] = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(line);
+  while (is_separator(*p)) ++p;
+  for (int t = 0; t < kUsedTokens && *p; ++t) {
+    const unsigned char* start;
+    if (*p == '"' || *p == '\'') {
+      unsigned char quote = *p++;
+      start = p;
+      while (*p && *p != quote) ++p;
+    } else {
+      start = p;
+      while (*p && !is_separator(*p)) ++p;
+    }
+    copy_text_n(tokens[t], sizeof(Token), reinterpret_cast<const char*>(start),
+                static_cast<size_t>(p - start));
+    if (*p) ++p;
+    while (is_separator(*p)) ++p;
+  }
+}
+
+void trim_separators(char* line) {
+  size_t n = strlen(line);
+  while (n > 0 && is_separator(static_cast<unsigned char>(line[n - 1]))) line[--n] = 0;
+}
+
+// Next white-space separated word of text into word (bounded); advances text.
+void next_word(const char** text, char* word, size_t cap) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(*text);
+  while (is_white(*p)) ++p;
+  const unsigned char* start = p;
+  while (*p && !is_white(*p)) ++p;
+  copy_text_n(word, cap, reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+  *text = reinterpret_cast<const char*>(p);
+}
+
+// One "/key=values" or "/key values" argument.
+void apply_argument(INSTANCE_DATA* inst, const char* arg) {
+  char copy[kArgumentMax + 1];
+  copy_text(copy, arg);
+  char* split = copy + 1 + strcspn(copy + 1, "= \t");
+  const char* rest = "";
+  if (*split) {
+    *split = 0;
+    rest = split + 1;
+  }
+  char values[3][kArgumentMax + 1];
+  for (auto& v : values) next_word(&rest, v, sizeof v);
+  Set_Config_Keyword(inst, arg + 1, copy + 1, values[0], values[1], values[2]);
+}
+
+}  // namespace
+
+int Load_Config(int argc, char** argv, INSTANCE_DATA* inst) {
+  for (auto& link : inst->links) link.list_slot = -1;
+  inst->link_timeout = kDefaultLinkTimeoutUs;
+  copy_member(inst->name, "VortaQX5", kNameMax);
+  const uint32_t loopback = parse_ipv4("127.0.0.1");
+  inst->caddr = loopback;
+  Set_Radio_Band(inst, 863);
+
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!arg) continue;
+    if (strlen(arg) >= 5 && text_starts_nocase(arg, "/ini=")) {
+      if (!Load_Ini_File(arg + 5, inst)) return 0;
+    }
+    if (arg[0] == '/') apply_argument(inst, arg);
+  }
+
+  if ((inst->link_count == 0 || inst->links[0].port == 0 || inst->links[0].ip == 0) &&
+      inst->link_mode != 3) {
+    inst->link_count = 2;
+    for (int i = 0; i < 2; ++i) set_link(inst->links[i], loopback, kDefaultLinkPort, i);
+  }
+  if (inst->cport == 0) inst->cport = kDefaultClientPort;
+
+  bool no_address = std::all_of(std::begin(inst->mac), std::end(inst->mac),
+                                [](uint8_t b) { return b == 0; });
+  if (no_address && inst->name[0] == 0) {
+    print_c(stderr, "No module name / MAC addressd defined\n");
+    return 0;
+  }
+  return 1;
+}
+
+int Load_Ini_File(const char* path, INSTANCE_DATA* inst) {
+  FILE* f = path ? fopen(path, "r") : nullptr;
+  if (!f) return 0;
+  Load_Ini_Stream(f, path, inst);
+  fclose(f);
+  return 1;
+}
+
+int Load_Ini_Stream(FILE* f, const char* name, INSTANCE_DATA* inst) {
+  char line[kKeywordLineMax + 2];
+  Token tokens[kUsedTokens];
+  bool too_long = false;
+  int number = 0;
+  while (read_line(f, line, &too_long)) {
+    ++number;
+    if (too_long) {
+      // Applying part of a line could set a wrong value or a wrong key.
+      print_c(stderr, "Keyword file %s line %d refused (longer than %d characters)\n",
+              or_empty(name), number, kKeywordLineMax);
+      continue;
+    }
+    trim_separators(line);
+    split_tokens(line, tokens);
+    if (tokens[0][0] == 0 || tokens[0][0] == '#') continue;
+    Set_Config_Keyword(inst, line, tokens[0], tokens[1], tokens[2], tokens[3]);
+  }
+  return 1;
+}
+
+int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
+                       const char* value1, const char* value2, const char* value3) {
+  line = or_empty(line);
+  key = or_empty(key);
+  value1 = or_empty(value1);
+  value2 = or_empty(value2);
+  value3 = or_empty(value3);
+  print_c(stdout, "%s <-> %s\n", key, value1);
+
+  auto is = [key](const char* word) { return text_equal_nocase(key, word); };
+  auto is_hand = [&](const char* word) { return is(word) || (is("hand") && text_equal_nocase(value1, word)); };
+  int32_t n = 0, n2 = 0;
+  double x = 0;
+
+  if (is("mac")) {
+    Parse_MAC(inst, value1);
+    inst->mac_bound = inst->mac_text[0] != 0;
+  } else if (is("mac_temp")) {
+    Parse_MAC(inst, value1);
+  } else if (is("name")) {
+    copy_member(inst->name, value1, kNameMax);
+  } else if (is("debug")) {
+    if (int_value(key, value1, &n)) inst->debug = n;
+  } else if (is("debug_file")) {
+    open_debug_file(inst, value1);
+  } else if (is_hand("left")) {
+    set_hand(inst, -1, 1);
+  } else if (is_hand("right")) {
+    set_hand(inst, 1, 2);
+  } else if (is_hand("manga")) {
+    set_hand(inst, 0, 3);
+  } else if (is("usb")) {
+    n = 1;
+    if (value1[0] == 0 || int_value(key, value1, &n)) {
+      inst->link_mode = n;
+      copy_member(inst->port_name, value2, kPortNameMax);
+    }
+  } else if (is("com")) {
+    inst->link_mode = 2;
+    copy_member(inst->port_name, value1, kPortNameMax);
+  } else if (is("ble")) {
+    inst->link_mode = 3;
+  } else if (is("daemon")) {
+    if (int_value(key, value1, &n)) inst->daemon = n;
+  } else if (is("saddr")) {
+    uint32_t ip = parse_ipv4(value1);
+    inst->link_count = 2;
+    for (int i = 0; i < 2; ++i) set_link(inst->links[i], ip, inst->links[i].port, i);
+  } else if (is("sport")) {
+    if (int_value(key, value1, &n)) {
+      inst->link_count = 2;
+      for (int i = 0; i < 2; ++i) set_link(inst->links[i], inst->links[i].ip, n, i);
+    }
+  } else if (is("caddr")) {
+    inst->caddr = parse_ipv4(value1);
+  } else if (is("cport")) {
+    if (int_value(key, value1, &n)) inst->cport = n;
+  } else if (is("maddr")) {
+    inst->maddr = parse_ipv4(value1);
+  } else if (is("mport")) {
+    if (int_value(key, value1, &n)) inst->mport = n;
+  } else if (is("freq")) {
+    if (int_value(key, value1, &n)) Set_Radio_Band(inst, n);
+  } else if (is("channel")) {
+    // The band chooses the channels anew, so the value only shows until then.
+    if (int_value(key, value1, &n)) {
+      inst->channel = n;
+      inst->channel2 = n;
+      Set_Radio_Band(inst, inst->frequency);
+    }
+  } else if (is("save_calibration")) {
+    if (int_value(key, value1, &n)) inst->save_calibration = n;
+  } else if (is("finger_correction")) {
+    if (int_value(key, value1, &n)) inst->finger_correction = n;
+  } else if (is("imu_flag")) {
+    if (int_value(key, value1, &n)) inst->imu_flag = n;
+  } else if (is("calibration_file")) {
+    copy_member(inst->calibration_file, value1, kCalibrationNameMax);
+  } else if (is("calibration_path")) {
+    copy_member(inst->calibration_path, value1, kCalibrationNameMax);
+  } else if (is("server")) {
+    int32_t slot = 0;
+    if (int_value(key, value2, &n) && int_value(key, value3, &slot) && inst->link_count < kMaxLinks) {
+      set_link(inst->links[inst->link_count], parse_ipv4(value1), n, slot);
+      ++inst->link_count;
+    }
+  } else if (is("client")) {
+    if (int_value(key, value2, &n)) {
+      inst->caddr = parse_ipv4(value1);
+      inst->cport = n;
+    }
+  } else if (is("mirror")) {
+    if (int_value(key, value2, &n)) {
+      inst->maddr = parse_ipv4(value1);
+      inst->mport = n;
+    }
+  } else if (is("wrist_simulation")) {
+    if (int_value(key, value1, &n)) inst->wrist_simulation = n != 0;
+  } else if (is("shoulder_simulation")) {
+    if (int_value(key, value1, &n)) inst->shoulder_simulation = n != 0;
+  } else if (is("ir")) {
+    if (int_value(key, value1, &n) && int_value(key, value2, &n2) && n >= 0 && n < kIrCodes) {
+      inst->ir_code[n] = n2;
+    }
+  } else if (is("set_rf")) {
+    copy_member(inst->set_rf, line, kRadioLineMax);
+  } else if (is("set_tm")) {
+    copy_member(inst->set_tm, line, kRadioLineMax);
+  } else if (is("set_ch")) {
+    copy_member(inst->set_ch, line, kRadioLineMax);
+  } else if (is("capture")) {
+    n = 1;
+    if (value1[0] == 0 || int_value(key, value1, &n)) inst->capture = n;
+  } else if (is("test")) {
+    if (int_value(key, value1, &n)) inst->test = n;
+  } else if (is("enable_thumbstick")) {
+    if (int_value(key, value1, &n)) inst->enable_thumbstick = n;
+  } else if (is("smooth_movements")) {
+    if (int_value(key, value1, &n)) inst->smooth_movements = n;
+  } else if (is("min_frame_delay")) {
+    float f = 0;
+    if (float_value(key, value1, &f)) inst->min_frame_delay = f;
+  } else if (is("test_vibro")) {
+    if (int_value(key, value1, &n)) inst->test_vibro = n;
+  } else if (is("shoulder_len")) {
+    if (real_value(key, value1, &x)) inst->shoulder_len = x;
+  } else if (is("elbow_len")) {
+    if (real_value(key, value1, &x)) inst->elbow_len = x;
+  } else if (is("palm_len")) {
+    if (real_value(key, value1, &x)) inst->palm_len = x;
+  } else if (is("mag")) {
+    if (real_value(key, value1, &x)) inst->mag = x != 0;
+  } else if (is("palm_order")) {
+    copy_member(inst->palm_order, value1, kOrderMax);
+  } else if (is("elbow_order")) {
+    copy_member(inst->elbow_order, value1, kOrderMax);
+  } else if (is("shoulder_order")) {
+    copy_member(inst->shoulder_order, value1, kOrderMax);
+  } else if (is("ext_palm_order")) {
+    copy_member(inst->ext_palm_order, value1, kOrderMax);
+  } else if (is("recalibrate")) {
+    if (!int_value(key, value1, &n)) return 1;
+    if (n <= 0) return 0;
+    if (inst->motion) ++inst->motion->state.recalibrate_count;
+  } else {
+    return 0;
+  }
+  return 1;
+}
+
+void Set_Radio_Band(INSTANCE_DATA* inst, int mhz) {
+  int32_t band, shift;
+  if (mhz < 900) {
+    band = 863;
+    inst->channel = 5;
+    inst->channel2 = 15;
+    shift = 20;
+  } else if (mhz < 1000) {
+    band = 902;
+    inst->channel = draw_channel(42);
+    inst->channel2 = 52 + draw_channel(42);
+    shift = 104;
+  } else {
+    band = 2400;
+    inst->channel = draw_channel(15);
+    inst->channel2 = 25 + draw_channel(15);
+    shift = 50;
+  }
+  if (inst->hand_kind == 2) {
+    inst->channel += shift;
+    inst->channel2 += shift;
+  }
+  inst->frequency = band;
+  if (band == 2400) {
+    format_text(inst->set_rf, sizeof inst->set_rf, "SET_RF %d BLE 10000 100 200", band);
+    format_text(inst->set_tm, sizeof inst->set_tm, "SET_TM 15 -99 -99 0");
+  } else {
+    format_text(inst->set_rf, sizeof inst->set_rf, "SET_RF %d FSK 10000 30 60", band);
+    format_text(inst->set_tm, sizeof inst->set_tm, "SET_TM 8 -70 -99 0");
+  }
+  format_text(inst->set_ch, sizeof inst->set_ch, "SET_CH %d %d %d %d", inst->channel, inst->channel2,
+              inst->channel, inst->channel2);
+}
+
+namespace {
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void Parse_MAC(INSTANCE_DATA* inst, const char* text) {
+  // Read like a scan of six "%x" pairs joined by colons: reading stops at the
+  // first pair that is not there, and every pair not read is 0.
+  uint8_t typed[6] = {};
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(or_empty(text));
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) {
+      if (*p != ':') break;
+      ++p;
+    }
+    while (*p == ' ' || *p == '\t') ++p;
+    int hi = hex_digit(*p);
+    if (hi < 0) break;
+    ++p;
+    int lo = hex_digit(*p);
+    if (lo >= 0) {
+      ++p;
+      typed[i] = static_cast<uint8_t>(hi * 16 + lo);
+    } else {
+      typed[i] = static_cast<uint8_t>(hi);
+    }
+  }
+  for (int i = 0; i < 6; ++i) inst->mac[i] = typed[5 - i];
+  const uint8_t* m = inst->mac;
+  if (std::all_of(m, m + 6, [](uint8_t b) { return b == 0; })) {
+    inst->mac_text[0] = 0;
+    inst->mac_typed[0] = 0;
+  } else {
+    format_text(inst->mac_text, sizeof inst->mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1],
+                m[2], m[3], m[4], m[5]);
+    format_text(inst->mac_typed, sizeof inst->mac_typed, "%02x:%02x:%02x:%02x:%02x:%02x", m[5],
+                m[4], m[3], m[2], m[1], m[0]);
+  }
+  print_debug(inst, 3, "%02x:%02x:%02x:%02x:%02x:%02x <-> %s\n", m[0], m[1], m[2], m[3], m[4], m[5],
+              inst->mac_text);
+}

@@ -1,1 +1,46 @@
-// placeholder
+#include "engine_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "records.h"
+#include "text.h"
+
+namespace {
+
+bool log_wanted(const INSTANCE_DATA* inst, int level) {
+  if (!inst || !inst->log_stream) return false;
+  // Lines at level 0 and below are the ones that must always reach a set
+  // stream, even when someone configured a negative debug value.
+  return level <= 0 || level <= inst->debug;
+}
+
+// Writes one formatted log text; as a whole line it ends with a line end
+// and is flushed at once.
+void write_log(INSTANCE_DATA* inst, bool whole_line, const char* fmt, va_list ap) {
+  char buf[kLogBuffer];
+  int n = vformat_text(buf, kLogLineMax + 1, fmt, ap);
+  if (n < 0 || (n == 0 && !whole_line)) return;
+  if (whole_line && (n == 0 || buf[n - 1] != '\n')) buf[n++] = '\n';
+  fwrite(buf, 1, static_cast<size_t>(n), inst->log_stream);
+  if (whole_line) fflush(inst->log_stream);
+}
+
+}  // namespace
+
+void print_debug(INSTANCE_DATA* inst, int level, const char* fmt, ...) {
+  if (!log_wanted(inst, level)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  write_log(inst, false, fmt, ap);
+  va_end(ap);
+}
+
+void print_debug_line(INSTANCE_DATA* inst, int level, const char* fmt, ...) {
+  if (!log_wanted(inst, level)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  write_log(inst, true, fmt, ap);
+  va_end(ap);
+}

@@ -1,1 +1,229 @@
-// placeholder
+#include "quat.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "numtext.h"
+
+namespace {
+
+// Below this a norm counts as zero and a rotation step as no step.
+constexpr double kTiny = 1e-8;
+
+// Reads up to n comma-separated numbers the way "%lf,%lf,..." scans them
+// (white space before a number is skipped, the comma must follow the number
+// directly), but in the C locale whatever the process locale. A value that
+// is not finite is skipped and its slot keeps the old value: nan or inf would
+// otherwise spread through every product that touches it.
+void read_doubles(const char* text, double* const* out, int n) {
+  if (!text) return;
+  const char* p = text;
+  for (int k = 0; k < n; ++k) {
+    if (k > 0) {
+      if (*p != ',') return;
+      ++p;
+    }
+    char* end = nullptr;
+    const double v = strtod_l(p, &end, c_numeric_locale());
+    if (end == p) return;
+    if (std::isfinite(v)) *out[k] = v;
+    p = end;
+  }
+}
+
+inline S_QUAT hamilton(const S_QUAT& a, const S_QUAT& b) {
+  S_QUAT r;
+  r.w = a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z;
+  r.x = a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y;
+  r.y = a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x;
+  r.z = a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w;
+  return r;
+}
+
+inline double dist_minus(const S_QUAT& a, const S_QUAT& b) {
+  const double dw = a.w - b.w, dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+  return dw * dw + dx * dx + dy * dy + dz * dz;
+}
+
+inline double dist_plus(const S_QUAT& a, const S_QUAT& b) {
+  const double dw = a.w + b.w, dx = a.x + b.x, dy = a.y + b.y, dz = a.z + b.z;
+  return dw * dw + dx * dx + dy * dy + dz * dz;
+}
+
+}  // namespace
+
+void S_QUAT::set(double nw, double nx, double ny, double nz) {
+  w = nw;
+  x = nx;
+  y = ny;
+  z = nz;
+  if (w < -99) {
+    const double rest = 1 - (x * x + y * y + z * z);
+    w = std::sqrt(rest > 0 ? rest : 0);
+  }
+}
+
+void S_QUAT::read(const char* text) {
+  double* const slots[4] = {&w, &x, &y, &z};
+  read_doubles(text, slots, 4);
+}
+
+double S_QUAT::get_value(char letter, double fallback) const {
+  double sign = 1;
+  if (letter >= 'a' && letter <= 'z') {
+    letter = static_cast<char>(letter - 'a' + 'A');
+    sign = -1;
+  }
+  switch (letter) {
+    case 'W': return sign * w;
+    case 'X': return sign * x;
+    case 'Y': return sign * y;
+    case 'Z': return sign * z;
+    default: return fallback;
+  }
+}
+
+void S_QUAT::change_order(const char* order) {
+  if (!order || order[0] == '\0') return;
+  const double old[4] = {w, x, y, z};
+  double now[4] = {w, x, y, z};
+  // Codes shorter than four letters end at their NUL; what lies behind it is
+  // not part of the code.
+  for (int k = 0; k < 4 && order[k] != '\0'; ++k) now[k] = get_value(order[k], old[k]);
+  set(now[0], now[1], now[2], now[3]);
+}
+
+S_QUAT S_QUAT::operator*(double a) const {
+  S_QUAT r;
+  r.set(w / a, a * x, a * y, a * z);
+  return r;
+}
+
+void S_VECT::set(double nx, double ny, double nz) {
+  x = nx;
+  y = ny;
+  z = nz;
+}
+
+void S_VECT::read(const char* text) {
+  double* const slots[3] = {&x, &y, &z};
+  read_doubles(text, slots, 3);
+}
+
+S_VECT S_VECT::operator+(const S_VECT& b) const {
+  S_VECT r;
+  r.set(x + b.x, y + b.y, z + b.z);
+  return r;
+}
+
+S_VECT S_VECT::operator-(const S_VECT& b) const {
+  S_VECT r;
+  r.set(x - b.x, y - b.y, z - b.z);
+  return r;
+}
+
+S_VECT S_VECT::operator/(double d) const {
+  S_VECT r;
+  r.set(x / d, y / d, z / d);
+  return r;
+}
+
+void Mult_Quat(S_QUAT* a, S_QUAT* b, S_QUAT* r) { *r = hamilton(*a, *b); }
+
+void Mult_Quat_Norm(S_QUAT* a, S_QUAT* b, S_QUAT* r) {
+  Mult_Quat(a, b, r);
+  Norm_Quat_Sign(r);
+}
+
+void Norm_Quat_Sign(S_QUAT* q) {
+  const double n = std::sqrt(q->w * q->w + q->x * q->x + q->y * q->y + q->z * q->z);
+  if (n < kTiny) {
+    *q = S_QUAT();
+    return;
+  }
+  const double f = (q->w < 0 ? -1.0 : 1.0) / n;
+  q->w *= f;
+  q->x *= f;
+  q->y *= f;
+  q->z *= f;
+}
+
+void Rotate_Vector(S_VECT* v, S_QUAT* q) {
+  // Built member by member: set() would take a w below -99 for a marker.
+  const S_QUAT p{0, v->x, v->y, v->z};
+  const S_QUAT conj{q->w, -q->x, -q->y, -q->z};
+  const S_QUAT r = hamilton(hamilton(*q, p), conj);
+  v->set(r.x, r.y, r.z);
+}
+
+void Rotate_Vectors(S_VECT* v, int n, S_QUAT* q) {
+  for (int k = 0; k < n; ++k) Rotate_Vector(&v[k], q);
+}
+
+void Translate_Vectors(S_VECT* v, int n, S_VECT* t) {
+  // Copied first: t may be one of the vectors being moved.
+  const S_VECT d = *t;
+  for (int k = 0; k < n; ++k) v[k] = v[k] + d;
+}
+
+void Set_Vect_Length(S_VECT* v, double length) {
+  double n = std::sqrt(v->x * v->x + v->y * v->y + v->z * v->z);
+  if (n == 0) n = 1;
+  const double f = length / n;
+  v->set(v->x * f, v->y * f, v->z * f);
+}
+
+double Scale_Quat(S_QUAT* q, double length) {
+  double n = std::sqrt(q->w * q->w + q->x * q->x + q->y * q->y + q->z * q->z);
+  if (n == 0) n = 1;
+  const double f = length / n;
+  q->w *= f;
+  q->x *= f;
+  q->y *= f;
+  q->z *= f;
+  return n;
+}
+
+double Blend_Quat(S_QUAT* q, const S_QUAT* target, double f) {
+  S_QUAT t = *target;
+  if (dist_minus(*q, t) > dist_plus(*q, t)) {
+    t.w = -t.w;
+    t.x = -t.x;
+    t.y = -t.y;
+    t.z = -t.z;
+  }
+  q->set(q->w + f * (t.w - q->w), q->x + f * (t.x - q->x), q->y + f * (t.y - q->y),
+         q->z + f * (t.z - q->z));
+  return Scale_Quat(q, 1);
+}
+
+double quat_dist(const S_QUAT* a, const S_QUAT* b) {
+  const double dm = dist_minus(*a, *b);
+  const double dp = dist_plus(*a, *b);
+  return dp < dm ? dp : dm;
+}
+
+double quat_dist_signed(const S_QUAT* a, const S_QUAT* b) {
+  const double dm = dist_minus(*a, *b);
+  const double dp = dist_plus(*a, *b);
+  return dp > dm ? dm : -dp;
+}
+
+void Rotate_Quat_Yaw(double angle, S_QUAT* q) {
+  if (angle == 0) return;
+  S_QUAT r;
+  r.set(std::cos(angle / 2), 0, 0, std::sin(angle / 2));
+  Norm_Quat_Sign(&r);
+  Mult_Quat_Norm(&r, q, q);
+}
+
+void Integrate_Gyro(S_QUAT* q, const S_VECT* rate, double scale, int samples) {
+  if (samples == 0) return;
+  const double tx = scale * rate->x, ty = scale * rate->y, tz = scale * rate->z;
+  const double a = std::sqrt(tx * tx + ty * ty + tz * tz);
+  if (a < kTiny) return;
+  const double k = std::sin(a / 2) / a;
+  S_QUAT dq;
+  dq.set(std::cos(a / 2), k * tx, k * ty, k * tz);
+  Mult_Quat_Norm(q, &dq, q);
+}

@@ -1,1 +1,59 @@
-// placeholder
+#include "records.h"
+
+#include "clock.h"
+
+void Clear_Osc_Detector(OSC_DETECTOR* d) {
+  d->head = 0;
+  d->tail = 0;
+  d->count = 0;
+  // The sums describe the samples in the window; an empty window has none.
+  d->sum_sin = 0;
+  d->sum_cos = 0;
+}
+
+MOTION_DATA::MOTION_DATA() {
+  Reset_Motion_State(this);
+  instance = new INSTANCE_DATA();
+  instance->motion = this;
+}
+
+MOTION_DATA::~MOTION_DATA() {
+  if (instance) {
+    // A stream the instance opened for its own log ("debug_file") dies with
+    // it; one the host handed over (standard output, the plug-in's file)
+    // belongs to the host.
+    if (instance->log_owned && instance->log_stream) fclose(instance->log_stream);
+    instance->log_stream = nullptr;
+    instance->log_owned = false;
+    delete instance;
+    instance = nullptr;
+  }
+  // The network layers and the detectors' sample pools free themselves.
+}
+
+void Reset_Motion_State(MOTION_DATA* m) {
+  m->state = MOTION_STATE{};
+  for (GYRO_BIAS& b : m->gyro_bias) b = GYRO_BIAS{};
+  m->hand_pose_pos = S_VECT{};
+  // Until a client sends a pose for this connection, it reads as all zeros.
+  m->hand_pose = S_QUAT{0, 0, 0, 0};
+  m->hand_pose_time = 0;
+
+  for (S_QUAT& q : m->offsets) q = S_QUAT{};
+  for (S_VECT& v : m->accel_min) v = S_VECT{-2000, -2000, -2000};
+  for (S_VECT& v : m->accel_max) v = S_VECT{2000, 2000, 2000};
+  m->vert_osc.frequency = kVertOscHz;
+  m->second_osc.frequency = kSecondOscHz;
+}
+
+void Reset_Link_Session(INSTANCE_DATA* inst) {
+  inst->connect_state = 0;
+  inst->just_connected = 0;
+  inst->phase = 0;
+  inst->step = 0;
+  inst->modules = 0;
+  inst->phase_count = 0;
+  inst->auto_calibration_count = 0;
+  if (inst->daemon < 1) inst->connect_request = 0;
+  inst->link_start_time = static_cast<int64_t>(microtime());
+}

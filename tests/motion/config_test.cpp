@@ -1,1 +1,604 @@
+#include "config.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "ipv4.h"
+#include "random.h"
+#include "records.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Network-order address from its four dotted parts, built byte by byte.
+uint32_t ip_of(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  const uint8_t bytes[4] = {a, b, c, d};
+  uint32_t v;
+  memcpy(&v, bytes, 4);
+  return v;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string leaf = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : leaf) {
+      if (c == '/') c = '_';
+    }
+    dir_ = fs::path(testing::TempDir()) / ("qx5_config_" + leaf);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    motion_ = std::make_unique<MOTION_DATA>();
+    inst_ = motion_->instance;
+    // The keyword echo would flood the test output; tests that check it read it here.
+    testing::internal::CaptureStdout();
+  }
+
+  void TearDown() override {
+    // Failure messages go to standard output too: hand them on.
+    std::string out = testing::internal::GetCapturedStdout();
+    if (HasFailure()) fputs(out.c_str(), stdout);
+    clock_use_real();
+    motion_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Standard output since SetUp or the last call.
+  std::string TakeStdout() {
+    std::string out = testing::internal::GetCapturedStdout();
+    if (HasFailure()) fputs(out.c_str(), stdout);
+    testing::internal::CaptureStdout();
+    return out;
+  }
+
+  fs::path WriteFile(const std::string& name, const std::string& content) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  int Load(std::vector<std::string> args) {
+    args.insert(args.begin(), "qx5_processing");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return Load_Config(static_cast<int>(argv.size()), argv.data(), inst_);
+  }
+
+  int Key(const char* key, const char* v1 = "", const char* v2 = "", const char* v3 = "") {
+    std::string line = std::string(key) + " " + v1;
+    return Set_Config_Keyword(inst_, line.c_str(), key, v1, v2, v3);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<MOTION_DATA> motion_;
+  INSTANCE_DATA* inst_ = nullptr;
+};
+
+// --- Argument vector -------------------------------------------------------
+
+TEST_F(ConfigTest, ArgumentFormsSetDebug) {
+  struct Case {
+    std::vector<std::string> args;
+    int debug;
+  } cases[] = {
+      {{"/debug=3"}, 3},
+      {{"/debug 3"}, 3},
+      {{"/debug", "3"}, 0},  // the separate 3 is no keyword argument
+      {{"/DeBuG=3"}, 3},
+      {{"debug=3"}, 0},  // no slash: ignored
+      {{"/debug=3", "/debug=5"}, 5},
+      {{"/debug=  4   x y z"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    motion_ = std::make_unique<MOTION_DATA>();
+    inst_ = motion_->instance;
+    EXPECT_EQ(Load(c.args), 1);
+    EXPECT_EQ(inst_->debug, c.debug);
+  }
+}
+
+TEST_F(ConfigTest, ArgumentValuesAreWordsAndLineIsArgumentWithoutSlash) {
+  EXPECT_EQ(Load({"/server=10.0.0.9   7000\t1", "/set_rf SET_RF 902 FSK 10000 30 60"}), 1);
+  EXPECT_EQ(inst_->link_count, 1);
+  EXPECT_EQ(inst_->links[0].ip, ip_of(10, 0, 0, 9));
+  EXPECT_EQ(inst_->links[0].port, 7000);
+  EXPECT_EQ(inst_->links[0].slot, 1);
+  EXPECT_STREQ(inst_->set_rf, "set_rf SET_RF 902 FSK 10000 30 60");
+}
+
+TEST_F(ConfigTest, ArgumentIsReadToAtMost254Characters) {
+  // The name's value starts at character 6; whatever follows character 254 is lost.
+  std::string arg = "/name=" + std::string(240, ' ') + "abcdefghijklmnop";
+  EXPECT_EQ(Load({arg}), 1);
+  EXPECT_STREQ(inst_->name, "abcdefgh");
+}
+
+TEST_F(ConfigTest, DefaultsOfLoadConfig) {
+  EXPECT_EQ(Load({}), 1);
+  EXPECT_STREQ(inst_->name, "VortaQX5");
+  EXPECT_EQ(inst_->caddr, ip_of(127, 0, 0, 1));
+  EXPECT_EQ(inst_->cport, 53450);
+  EXPECT_EQ(inst_->link_timeout, 10000000);
+  EXPECT_EQ(inst_->frequency, 863);
+  EXPECT_STREQ(inst_->set_rf, "SET_RF 863 FSK 10000 30 60");
+  EXPECT_STREQ(inst_->set_ch, "SET_CH 5 15 5 15");
+  EXPECT_STREQ(inst_->set_tm, "SET_TM 8 -70 -99 0");
+  for (const auto& link : inst_->links) EXPECT_EQ(link.list_slot, -1);
+}
+
+TEST_F(ConfigTest, IniArgumentLoadsFileAndIsEchoedAsKey) {
+  fs::path p = WriteFile("conf.txt", "daemon 4\n");
+  std::string arg = "/INI=" + p.string();
+  EXPECT_EQ(Load({"/debug=1", arg, "/test=9"}), 1);
+  EXPECT_EQ(inst_->daemon, 4);
+  EXPECT_EQ(inst_->debug, 1);
+  EXPECT_EQ(inst_->test, 9);
+  std::string out = TakeStdout();
+  EXPECT_NE(out.find("daemon <-> 4\n"), std::string::npos);
+  EXPECT_NE(out.find("INI <-> " + p.string() + "\n"), std::string::npos);
+}
+
+TEST_F(ConfigTest, MissingIniFileStopsLaterArguments) {
+  std::string missing = "/ini=" + (dir_ / "missing.txt").string();
+  EXPECT_EQ(Load({"/debug=2", missing, "/daemon=5"}), 0);
+  EXPECT_EQ(inst_->debug, 2);
+  EXPECT_EQ(inst_->daemon, 0);
+  EXPECT_EQ(Load_Ini_File((dir_ / "missing.txt").c_str(), inst_), 0);
+}
+
+TEST_F(ConfigTest, NoNameAndNoAddressFails) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Load({"/name="}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "No module name / MAC addressd defined\n");
+
+  motion_ = std::make_unique<MOTION_DATA>();
+  inst_ = motion_->instance;
+  EXPECT_EQ(Load({"/name=", "/mac=01:02:03:04:05:06"}), 1);
+}
+
+// --- Connector links ---------------------------------------------------------
+
+TEST_F(ConfigTest, LinkDefaults) {
+  struct Link {
+    uint32_t ip;
+    int port, slot;
+  };
+  const uint32_t lo = ip_of(127, 0, 0, 1);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<Link> links;
+  } cases[] = {
+      {"none", {}, {{lo, 53452, 0}, {lo, 53452, 1}}},
+      {"saddr alone", {"/saddr=10.0.0.2"}, {{lo, 53452, 0}, {lo, 53452, 1}}},
+      {"sport alone", {"/sport=6000"}, {{lo, 53452, 0}, {lo, 53452, 1}}},
+      {"saddr+sport",
+       {"/saddr=10.0.0.2", "/sport=53452"},
+       {{ip_of(10, 0, 0, 2), 53452, 0}, {ip_of(10, 0, 0, 2), 53452, 1}}},
+      {"one server", {"/server 10.0.0.3 6000 1"}, {{ip_of(10, 0, 0, 3), 6000, 1}}},
+      {"server port 0", {"/server 10.0.0.3 0 1"}, {{lo, 53452, 0}, {lo, 53452, 1}}},
+      {"five servers",
+       {"/server 10.0.0.1 6001 0", "/server 10.0.0.2 6002 1", "/server 10.0.0.3 6003 2",
+        "/server 10.0.0.4 6004 3", "/server 10.0.0.5 6005 4"},
+       {{ip_of(10, 0, 0, 1), 6001, 0},
+        {ip_of(10, 0, 0, 2), 6002, 1},
+        {ip_of(10, 0, 0, 3), 6003, 2},
+        {ip_of(10, 0, 0, 4), 6004, 3}}},
+      {"ble", {"/ble"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    motion_ = std::make_unique<MOTION_DATA>();
+    inst_ = motion_->instance;
+    ASSERT_EQ(Load(c.args), 1);
+    ASSERT_EQ(inst_->link_count, static_cast<int>(c.links.size()));
+    for (size_t i = 0; i < c.links.size(); ++i) {
+      EXPECT_EQ(inst_->links[i].ip, c.links[i].ip);
+      EXPECT_EQ(inst_->links[i].port, c.links[i].port);
+      EXPECT_EQ(inst_->links[i].slot, c.links[i].slot);
+      EXPECT_EQ(inst_->links[i].state, 1);
+      EXPECT_EQ(inst_->links[i].list_slot, -1);
+    }
+  }
+}
+
+TEST_F(ConfigTest, AddressesAreDottedTextAndInvalidIsAllOnes) {
+  EXPECT_EQ(Key("caddr", "10.1.2.3"), 1);
+  EXPECT_EQ(inst_->caddr, ip_of(10, 1, 2, 3));
+  EXPECT_EQ(Key("mirror", "192.168.7.1", "5999"), 1);
+  EXPECT_EQ(inst_->maddr, ip_of(192, 168, 7, 1));
+  EXPECT_EQ(inst_->mport, 5999);
+  EXPECT_EQ(Key("client", "not-an-address", "4000"), 1);
+  EXPECT_EQ(inst_->caddr, 0xFFFFFFFFu);
+  EXPECT_EQ(inst_->cport, 4000);
+  EXPECT_EQ(parse_ipv4("300.1.1.1"), 0xFFFFFFFFu);
+  EXPECT_EQ(parse_ipv4(nullptr), 0xFFFFFFFFu);
+}
+
+// --- Keyword files -------------------------------------------------------------
+
+TEST_F(ConfigTest, KeywordFileForms) {
+  const std::string utf8_port = "/dev/tty\xC3\x9C\xE2\x82\xAC" "0";  // bytes above 127 inside
+  std::string text =
+      "   # a comment after blanks\n"
+      "\t#daemon 9\n"
+      "\n"
+      "name \"my glove\"   \n"
+      "calibration_path 'C:\\my calib\\'\r\n"
+      "imu_flag 3\r\n"
+      "com " + utf8_port + "\n"
+      "server 10.0.0.5 5000 2 extra tokens\n"
+      "SET_TM 15 -70 -99 0  \t\r\n"
+      "\"\" 4\n"  // empty first token: skipped
+      "test 6";   // last line without a line end
+  fs::path p = WriteFile("forms.ini", text);
+  ASSERT_EQ(Load_Ini_File(p.c_str(), inst_), 1);
+  EXPECT_EQ(inst_->daemon, 0);
+  EXPECT_STREQ(inst_->name, "my glove");
+  EXPECT_STREQ(inst_->calibration_path, "C:\\my calib\\");
+  EXPECT_EQ(inst_->imu_flag, 3);
+  EXPECT_EQ(inst_->link_mode, 2);
+  EXPECT_EQ(std::string(inst_->port_name), utf8_port);
+  EXPECT_EQ(inst_->link_count, 1);
+  EXPECT_EQ(inst_->links[0].ip, ip_of(10, 0, 0, 5));
+  EXPECT_EQ(inst_->links[0].port, 5000);
+  EXPECT_EQ(inst_->links[0].slot, 2);
+  EXPECT_STREQ(inst_->set_tm, "SET_TM 15 -70 -99 0");
+  EXPECT_EQ(inst_->test, 6);
+}
+
+TEST_F(ConfigTest, OverLongLineIsRefusedWhole) {
+  // 498 characters are a line; one more and the whole line is dropped, tail
+  // included (the tail here would otherwise read as a keyword line).
+  std::string fits = "debug 6" + std::string(498 - 7, ' ');
+  std::string too_long = "test 5" + std::string(498 - 6, ' ') + "daemon 7";
+  std::string text = fits + "\r\n" + too_long + "\n" + "imu_flag 3\n";
+  fs::path p = WriteFile("long.ini", text);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Load_Ini_File(p.c_str(), inst_), 1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(inst_->debug, 6);
+  EXPECT_EQ(inst_->test, 0);
+  EXPECT_EQ(inst_->daemon, 0);
+  EXPECT_EQ(inst_->imu_flag, 3);
+  EXPECT_NE(err.find("line 2 refused"), std::string::npos) << err;
+}
+
+TEST_F(ConfigTest, StreamReaderTakesMemoryFiles) {
+  char text[] = "freq 2400\nright\n";
+  FILE* f = fmemopen(text, strlen(text), "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Load_Ini_Stream(f, "memory", inst_), 1);
+  fclose(f);
+  EXPECT_EQ(inst_->frequency, 2400);
+  EXPECT_EQ(inst_->hand_kind, 2);
+}
+
+// --- Keywords ------------------------------------------------------------------
+
+TEST_F(ConfigTest, EveryCallIsEchoedAndUnknownKeyChangesNothing) {
+  EXPECT_EQ(Key("NotAKey", "v"), 0);
+  EXPECT_EQ(Key("DAEMON", "3"), 1);
+  EXPECT_EQ(inst_->daemon, 3);
+  EXPECT_EQ(TakeStdout(), "NotAKey <-> v\nDAEMON <-> 3\n");
+}
+
+TEST_F(ConfigTest, HandAndIrEdgeCases) {
+  struct Case {
+    const char *key, *v1, *v2;
+    int ret, hand_kind, hand_sign, ir2;
+  } cases[] = {
+      {"left", "", "", 1, 1, -1, 0},
+      {"RIGHT", "", "", 1, 2, 1, 0},
+      {"manga", "", "", 1, 3, 0, 0},
+      {"hand", "Left", "", 1, 1, -1, 0},
+      {"HAND", "right", "", 1, 2, 1, 0},
+      {"hand", "MANGA", "", 1, 3, 0, 0},
+      {"hand", "up", "", 0, 0, 0, 0},
+      {"hand", "", "", 0, 0, 0, 0},
+      {"ir", "2", "77", 1, 0, 0, 77},
+      {"ir", "5", "9", 1, 0, 0, 0},
+      {"ir", "-1", "9", 1, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.v1);
+    motion_ = std::make_unique<MOTION_DATA>();
+    inst_ = motion_->instance;
+    EXPECT_EQ(Key(c.key, c.v1, c.v2), c.ret);
+    EXPECT_EQ(inst_->hand_kind, c.hand_kind);
+    EXPECT_EQ(inst_->hand_sign, c.hand_sign);
+    EXPECT_EQ(inst_->ir_code[2], c.ir2);
+    for (int i : {0, 1, 3, 4}) EXPECT_EQ(inst_->ir_code[i], 0);
+  }
+}
+
+TEST_F(ConfigTest, LinkModeKeywords) {
+  struct Case {
+    const char *key, *v1, *v2;
+    int link_mode;
+    const char* port_name;
+    int capture;
+  } cases[] = {
+      {"usb", "", "", 1, "", 0},
+      {"usb", "2", "/dev/ttyUSB1", 2, "/dev/ttyUSB1", 0},
+      {"com", "auto", "", 2, "auto", 0},
+      {"ble", "", "", 3, "", 0},
+      {"capture", "", "", 0, "", 1},
+      {"capture", "5", "", 0, "", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.v1);
+    motion_ = std::make_unique<MOTION_DATA>();
+    inst_ = motion_->instance;
+    EXPECT_EQ(Key(c.key, c.v1, c.v2), 1);
+    EXPECT_EQ(inst_->link_mode, c.link_mode);
+    EXPECT_STREQ(inst_->port_name, c.port_name);
+    EXPECT_EQ(inst_->capture, c.capture);
+  }
+}
+
+TEST_F(ConfigTest, MacAndMacTemp) {
+  FILE* log = tmpfile();
+  ASSERT_NE(log, nullptr);
+  inst_->log_stream = log;
+  inst_->debug = 3;
+  EXPECT_EQ(Key("mac", "11:22:33:44:55:66"), 1);
+  const uint8_t expected[6] = {0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+  EXPECT_EQ(memcmp(inst_->mac, expected, 6), 0);
+  EXPECT_STREQ(inst_->mac_text, "66:55:44:33:22:11");
+  EXPECT_STREQ(inst_->mac_typed, "11:22:33:44:55:66");
+  EXPECT_EQ(inst_->mac_bound, 1);
+  rewind(log);
+  char line[100] = {};
+  ASSERT_NE(fgets(line, sizeof line, log), nullptr);
+  EXPECT_STREQ(line, "66:55:44:33:22:11 <-> 66:55:44:33:22:11\n");
+  inst_->log_stream = nullptr;
+  fclose(log);
+
+  // An all-zero address clears both texts and the binding.
+  EXPECT_EQ(Key("mac", "00:00:00:00:00:00"), 1);
+  EXPECT_STREQ(inst_->mac_text, "");
+  EXPECT_STREQ(inst_->mac_typed, "");
+  EXPECT_EQ(inst_->mac_bound, 0);
+
+  // mac_temp never changes the binding; pairs that cannot be read are 0.
+  EXPECT_EQ(Key("mac_temp", "AB:cd:zz:44:55:66"), 1);
+  EXPECT_STREQ(inst_->mac_typed, "ab:cd:00:00:00:00");
+  EXPECT_STREQ(inst_->mac_text, "00:00:00:00:cd:ab");
+  EXPECT_EQ(inst_->mac_bound, 0);
+  Key("mac", "01:02:03:04:05:06");
+  EXPECT_EQ(Key("mac_temp", "11:22:33:44:55:66"), 1);
+  EXPECT_EQ(inst_->mac_bound, 1);
+  EXPECT_STREQ(inst_->mac_typed, "11:22:33:44:55:66");
+}
+
+TEST_F(ConfigTest, TextValuesAreBoundedToTheirMembers) {
+  const std::string long_text(1200, 'q');
+  struct Case {
+    const char* key;
+    const char* member;
+    size_t kept;
+  } cases[] = {
+      {"name", inst_->name, 31},
+      {"com", inst_->port_name, 255},
+      {"calibration_file", inst_->calibration_file, 998},
+      {"calibration_path", inst_->calibration_path, 998},
+      {"palm_order", inst_->palm_order, 4},
+      {"elbow_order", inst_->elbow_order, 4},
+      {"shoulder_order", inst_->shoulder_order, 4},
+      {"ext_palm_order", inst_->ext_palm_order, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(Key(c.key, long_text.c_str()), 1);
+    EXPECT_EQ(std::string(c.member), long_text.substr(0, c.kept));
+  }
+  EXPECT_EQ(Key("usb", "1", long_text.c_str()), 1);
+  EXPECT_EQ(strlen(inst_->port_name), 255u);
+  EXPECT_EQ(Key("palm_order", "xz"), 1);
+  EXPECT_STREQ(inst_->palm_order, "xz");
+
+  // The radio lines keep the whole source line, up to 49 characters.
+  const std::string line = "SET_CH 1 2 3 4 " + std::string(60, '9');
+  for (const char* key : {"set_rf", "set_tm", "set_ch"}) {
+    EXPECT_EQ(Set_Config_Keyword(inst_, line.c_str(), key, "1", "2", "3"), 1);
+  }
+  EXPECT_EQ(std::string(inst_->set_rf), line.substr(0, 49));
+  EXPECT_EQ(std::string(inst_->set_tm), line.substr(0, 49));
+  EXPECT_EQ(std::string(inst_->set_ch), line.substr(0, 49));
+}
+
+TEST_F(ConfigTest, NumbersReadAsTheCLibraryDoes) {
+  EXPECT_EQ(Key("elbow_len", "0.25m"), 1);
+  EXPECT_DOUBLE_EQ(inst_->elbow_len, 0.25);
+  EXPECT_EQ(Key("min_frame_delay", "2.5"), 1);
+  EXPECT_FLOAT_EQ(inst_->min_frame_delay, 2.5f);
+  EXPECT_EQ(Key("mag", "0.5"), 1);
+  EXPECT_EQ(inst_->mag, 1);
+  EXPECT_EQ(Key("mag", "zero"), 1);
+  EXPECT_EQ(inst_->mag, 0);
+  EXPECT_EQ(Key("wrist_simulation", "-2"), 1);
+  EXPECT_EQ(inst_->wrist_simulation, 1);
+  EXPECT_EQ(Key("smooth_movements", "  7x"), 1);
+  EXPECT_EQ(inst_->smooth_movements, 7);
+  EXPECT_EQ(Key("finger_correction", "none"), 1);
+  EXPECT_EQ(inst_->finger_correction, 0);
+}
+
+TEST_F(ConfigTest, OverflowingOrNonFiniteNumbersAreRefused) {
+  struct Case {
+    const char* key;
+    const char* value;
+    double (*get)(const INSTANCE_DATA*);
+  } cases[] = {
+      {"elbow_len", "nan", [](const INSTANCE_DATA* i) { return i->elbow_len; }},
+      {"palm_len", "-inf", [](const INSTANCE_DATA* i) { return i->palm_len; }},
+      {"shoulder_len", "1e999", [](const INSTANCE_DATA* i) { return i->shoulder_len; }},
+      {"min_frame_delay", "1e39", [](const INSTANCE_DATA* i) { return double(i->min_frame_delay); }},
+      {"mag", "nan", [](const INSTANCE_DATA* i) { return double(i->mag); }},
+      {"debug", "99999999999", [](const INSTANCE_DATA* i) { return double(i->debug); }},
+      {"cport", "-99999999999", [](const INSTANCE_DATA* i) { return double(i->cport); }},
+      {"freq", "4294968196", [](const INSTANCE_DATA* i) { return double(i->frequency); }},
+      {"ir", "99999999999", [](const INSTANCE_DATA* i) { return double(i->ir_code[0]); }},
+  };
+  inst_->elbow_len = 0.3;
+  inst_->palm_len = 0.1;
+  inst_->shoulder_len = 0.2;
+  inst_->min_frame_delay = 1.5f;
+  inst_->mag = 1;
+  inst_->debug = 2;
+  inst_->cport = 5000;
+  inst_->frequency = 863;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    double before = c.get(inst_);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Key(c.key, c.value, "1"), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.get(inst_), before);
+    EXPECT_NE(err.find(std::string("Keyword ") + c.key + ": value " + c.value + " refused"),
+              std::string::npos)
+        << err;
+  }
+}
+
+TEST_F(ConfigTest, RecalibrateCountsOnlyPositiveValues) {
+  int32_t& count = motion_->state.recalibrate_count;
+  EXPECT_EQ(Key("recalibrate", "1"), 1);
+  EXPECT_EQ(Key("RECALIBRATE", "3"), 1);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(Key("recalibrate", "0"), 0);
+  EXPECT_EQ(Key("recalibrate", "-1"), 0);
+  EXPECT_EQ(Key("recalibrate", ""), 0);
+  EXPECT_EQ(count, 2);
+}
+
+TEST_F(ConfigTest, DebugFileReplacesStreamAndClosesOnlyItsOwn) {
+  // A stream the host gave stays open.
+  FILE* host = tmpfile();
+  ASSERT_NE(host, nullptr);
+  inst_->log_stream = host;
+  const fs::path first = dir_ / "first.log", second = dir_ / "second.log";
+  EXPECT_EQ(Key("debug_file", first.c_str()), 1);
+  ASSERT_NE(inst_->log_stream, nullptr);
+  EXPECT_TRUE(inst_->log_owned);
+  EXPECT_GT(fputs("still open", host), 0);
+  EXPECT_EQ(fflush(host), 0);
+  fclose(host);
+
+  // The file the instance opened is closed (and so written out) when replaced.
+  fputs("first text", inst_->log_stream);
+  EXPECT_EQ(Key("debug_file", second.c_str()), 1);
+  EXPECT_EQ(read_file(first), "first text");
+  EXPECT_TRUE(inst_->log_owned);
+
+  // A file that cannot be opened leaves the log silent.
+  EXPECT_EQ(Key("debug_file", (dir_ / "no" / "such" / "dir.log").c_str()), 1);
+  EXPECT_EQ(inst_->log_stream, nullptr);
+  EXPECT_FALSE(inst_->log_owned);
+}
+
+// --- Radio band ------------------------------------------------------------------
+
+class RadioBandTest : public ConfigTest {};
+
+TEST_F(RadioBandTest, Band863IsFixed) {
+  struct Case {
+    int hand_kind, mhz, ch, ch2;
+    const char* set_ch;
+  } cases[] = {
+      {2, 863, 25, 35, "SET_CH 25 35 25 35"},
+      {1, 863, 5, 15, "SET_CH 5 15 5 15"},
+      {0, 899, 5, 15, "SET_CH 5 15 5 15"},
+      {2, -5, 25, 35, "SET_CH 25 35 25 35"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mhz);
+    inst_->hand_kind = c.hand_kind;
+    Set_Radio_Band(inst_, c.mhz);
+    EXPECT_EQ(inst_->frequency, 863);
+    EXPECT_EQ(inst_->channel, c.ch);
+    EXPECT_EQ(inst_->channel2, c.ch2);
+    EXPECT_STREQ(inst_->set_rf, "SET_RF 863 FSK 10000 30 60");
+    EXPECT_STREQ(inst_->set_ch, c.set_ch);
+    EXPECT_STREQ(inst_->set_tm, "SET_TM 8 -70 -99 0");
+  }
+}
+
+TEST_F(RadioBandTest, DrawnBandsFollowTimePlusRandom) {
+  struct Case {
+    int mhz, hand_kind;
+    int band, span, base2, shift;
+    const char *set_rf, *set_tm;
+  } cases[] = {
+      {902, 1, 902, 42, 52, 0, "SET_RF 902 FSK 10000 30 60", "SET_TM 8 -70 -99 0"},
+      {900, 2, 902, 42, 52, 104, "SET_RF 902 FSK 10000 30 60", "SET_TM 8 -70 -99 0"},
+      {999, 0, 902, 42, 52, 0, "SET_RF 902 FSK 10000 30 60", "SET_TM 8 -70 -99 0"},
+      {2400, 1, 2400, 15, 25, 0, "SET_RF 2400 BLE 10000 100 200", "SET_TM 15 -99 -99 0"},
+      {1000, 2, 2400, 15, 25, 50, "SET_RF 2400 BLE 10000 100 200", "SET_TM 15 -99 -99 0"},
+  };
+  // Ordinary seconds, seconds where a 32-bit sum with the random number would
+  // turn negative, and seconds far beyond 32 bits.
+  const int64_t times[] = {1700000000, 2147483647 - 5, 1099511627776};
+  for (int64_t t : times) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.mhz << " hand " << c.hand_kind << " t " << t);
+      const uint32_t seed = static_cast<uint32_t>(t) ^ static_cast<uint32_t>(c.mhz);
+      qx5_srand(seed);
+      const int64_t r1 = qx5_rand(), r2 = qx5_rand();
+      const int ch = static_cast<int>((t + r1) % c.span) + c.shift;
+      const int ch2 = c.base2 + static_cast<int>((t + r2) % c.span) + c.shift;
+
+      clock_use_fake(kFileTimeEpochUs + static_cast<uint64_t>(t) * 1000000ull);
+      qx5_srand(seed);
+      inst_->hand_kind = c.hand_kind;
+      Set_Radio_Band(inst_, c.mhz);
+      EXPECT_EQ(inst_->frequency, c.band);
+      EXPECT_EQ(inst_->channel, ch);
+      EXPECT_EQ(inst_->channel2, ch2);
+      EXPECT_GE(inst_->channel, c.shift);
+      EXPECT_LT(inst_->channel, c.shift + c.span);
+      EXPECT_GE(inst_->channel2, c.shift + c.base2);
+      EXPECT_LT(inst_->channel2, c.shift + c.base2 + c.span);
+      EXPECT_STREQ(inst_->set_rf, c.set_rf);
+      EXPECT_STREQ(inst_->set_tm, c.set_tm);
+      const std::string set_ch = "SET_CH " + std::to_string(ch) + " " + std::to_string(ch2) + " " +
+                                 std::to_string(ch) + " " + std::to_string(ch2);
+      EXPECT_EQ(std::string(inst_->set_ch), set_ch);
+    }
+  }
+}
+
+TEST_F(RadioBandTest, FreqAndChannelKeywordsRebuildAllLines) {
+  inst_->hand_kind = 1;
+  EXPECT_EQ(Key("freq", "2400"), 1);
+  EXPECT_EQ(inst_->frequency, 2400);
+  EXPECT_STREQ(inst_->set_rf, "SET_RF 2400 BLE 10000 100 200");
+  EXPECT_EQ(Set_Config_Keyword(inst_, "SET_RF 863 FSK 10000 100 200", "SET_RF", "863", "FSK", "10000"), 1);
+  EXPECT_STREQ(inst_->set_rf, "SET_RF 863 FSK 10000 100 200");
+  EXPECT_EQ(Key("freq", "863"), 1);
+  EXPECT_STREQ(inst_->set_rf, "SET_RF 863 FSK 10000 30 60");
+  // The band chooses the channels; the configured value does not survive.
+  EXPECT_EQ(Key("channel", "9"), 1);
+  EXPECT_EQ(inst_->frequency, 863);
+  EXPECT_EQ(inst_->channel, 5);
+  EXPECT_EQ(inst_->channel2, 15);
+  EXPECT_STREQ(inst_->set_ch, "SET_CH 5 15 5 15");
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// Configuration keywords: a key with up to three values, from the host's
+// argument vector, from keyword files named by "/ini=", from the client
+// command "configure" and from the Bluetooth LE link.
+#include <cstdio>
+
+struct INSTANCE_DATA;
+
+// Longest keyword file line, without its line end; longer lines are refused.
+constexpr int kKeywordLineMax = 498;
+// Longest part of an argument that is read.
+constexpr int kArgumentMax = 254;
+
+// Applies the defaults and then every argument after argv[0], in order.
+// Returns 1 when the instance is configured, 0 when a keyword file cannot
+// be opened (later arguments are not applied) or neither an address nor a
+// name is configured.
+int Load_Config(int argc, char** argv, INSTANCE_DATA* inst);
+
+// Applies every keyword line of a file. Returns 1 after the whole file is
+// read, 0 when it cannot be opened.
+int Load_Ini_File(const char* path, INSTANCE_DATA* inst);
+// The same for an open stream; name only labels log lines. Returns 1.
+int Load_Ini_Stream(FILE* f, const char* name, INSTANCE_DATA* inst);
+
+// Applies one keyword. line is the whole source line; absent values are
+// empty. Returns 1 when key is a keyword (even when its value is refused),
+// 0 when it is not, and then changes nothing.
+int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
+                       const char* value1, const char* value2, const char* value3);
+
+// Chooses the radio band and channels for a frequency in MHz and builds the
+// dongle's three radio setting lines.
+void Set_Radio_Band(INSTANCE_DATA* inst, int mhz);
+
+// Reads an address typed as six hexadecimal pairs "11:22:33:44:55:66" into
+// mac (last pair first), mac_text and mac_typed.
+void Parse_MAC(INSTANCE_DATA* inst, const char* text);

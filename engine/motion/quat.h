@@ -1,0 +1,85 @@
+#pragma once
+// Orientations and vectors shared by the engine, the VR driver and the GUI.
+//
+// Conventions every caller relies on:
+// - S_QUAT is (w, x, y, z), w the scalar part; a new one is the identity.
+// - Mult_Quat(a, b, r) is the Hamilton product r = a (x) b.
+// - A quaternion rotates a vector actively, v' = q (x) (0, v) (x) q*, so
+//   a (x) b applies b first: sensor-frame increments go on the right, turns
+//   about the world's vertical (z up) on the left.
+// - q and -q are the same rotation; after Norm_Quat_Sign w is not negative,
+//   and distances take the nearer of the two.
+// - A w below -99 marks a missing w: set() rebuilds it from x, y, z.
+//
+// Everything is out of line on purpose: the library is built with
+// -ffp-contract=off, so every program that links it gets the same bits.
+
+struct S_QUAT {
+  double w = 1;
+  double x = 0;
+  double y = 0;
+  double z = 0;
+
+  // Stores the four values; a w below -99 is rebuilt as
+  // sqrt(max(0, 1 - (x^2 + y^2 + z^2))).
+  void set(double w, double x, double y, double z);
+  // Reads "w,x,y,z" in the C locale. Values not present, and values that are
+  // not finite, keep their old value. No w rebuild.
+  void read(const char* text);
+  // W, X, Y, Z give that component; a to z are taken as upper case and the
+  // component, if any, is negated; anything else gives fallback as it is.
+  double get_value(char letter, double fallback) const;
+  // Reorders and re-signs the components by a code of up to four letters
+  // ("WXYZ", "WxYz", ...). A null or empty code changes nothing; letters
+  // missing from a short code, and letters that are not components, keep the
+  // old value of their place.
+  void change_order(const char* order);
+  // (w / a, a * x, a * y, a * z) through set(); not normalised.
+  S_QUAT operator*(double a) const;
+};
+
+struct S_VECT {
+  double x = 0;
+  double y = 0;
+  double z = 0;
+
+  void set(double x, double y, double z);
+  // Reads "x,y,z" in the C locale; values not present, and values that are
+  // not finite, keep their old value.
+  void read(const char* text);
+  S_VECT operator+(const S_VECT& b) const;
+  S_VECT operator-(const S_VECT& b) const;
+  S_VECT operator/(double d) const;
+};
+
+// r := a (x) b. All of a and b is read before r is written: r may be a or b.
+void Mult_Quat(S_QUAT* a, S_QUAT* b, S_QUAT* r);
+// Mult_Quat, then Norm_Quat_Sign on r.
+void Mult_Quat_Norm(S_QUAT* a, S_QUAT* b, S_QUAT* r);
+// Unit length with w >= 0; a norm below 1e-8 gives the identity.
+void Norm_Quat_Sign(S_QUAT* q);
+// v := q (x) (0, v) (x) q*. q is used as it is: norm n scales v by n^2.
+void Rotate_Vector(S_VECT* v, S_QUAT* q);
+void Rotate_Vectors(S_VECT* v, int n, S_QUAT* q);
+// v[k] := v[k] + t for k < n.
+void Translate_Vectors(S_VECT* v, int n, S_VECT* t);
+// Rescales v to the given length; a zero vector stays zero.
+void Set_Vect_Length(S_VECT* v, double length);
+// Rescales q to the given norm without changing its sign; returns the old
+// norm (1 for a zero quaternion, which stays zero).
+double Scale_Quat(S_QUAT* q, double length);
+// Moves q the fraction f towards target (or -target, whichever is nearer;
+// a tie keeps target), then rescales q to unit norm. Returns q's norm before
+// that rescale.
+double Blend_Quat(S_QUAT* q, const S_QUAT* target, double f);
+// Squared 4-D distance to the nearer of b and -b.
+double quat_dist(const S_QUAT* a, const S_QUAT* b);
+// |a - b|^2 when b is strictly nearer than -b, otherwise -|a + b|^2.
+double quat_dist_signed(const S_QUAT* a, const S_QUAT* b);
+// q := turn by angle (radians) about the world's vertical (x) q, normalised.
+// An angle of exactly 0 leaves q untouched.
+void Rotate_Quat_Yaw(double angle, S_QUAT* q);
+// q := q (x) dq, normalised, where dq turns by the rotation vector
+// scale * rate (radians). Nothing when samples is 0 or the angle is below
+// 1e-8.
+void Integrate_Gyro(S_QUAT* q, const S_VECT* rate, double scale, int samples);
