@@ -9,3 +9,6 @@ constexpr int kRandMax = 32767;
 void qx5_srand(uint32_t seed);
 // 0 .. kRandMax
 int qx5_rand();
+// The same generator on a caller-owned state, for rigs that need streams of
+// their own that nothing else in the process disturbs.
+int qx5_rand_r(uint32_t* state);

@@ -81,6 +81,22 @@ bool float_value(const char* key, const char* text, float* out) {
   return true;
 }
 
+// The name goes into JSON messages as a quoted string without escapes: quotes,
+// backslashes and control characters could end the string or add keys.
+bool unsafe_in_json(unsigned char c) {
+  return c < 32 || c == 127 || c == '"' || c == '\'' || c == '\\';
+}
+
+template <size_t N>
+void copy_clean_name(char (&dst)[N], const char* src, size_t max_chars) {
+  const size_t cap = std::min(N - 1, max_chars);
+  size_t k = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(src); *p && k < cap; ++p) {
+    if (!unsafe_in_json(*p)) dst[k++] = static_cast<char>(*p);
+  }
+  dst[k] = 0;
+}
+
 void set_link(SERVER_LINK& link, uint32_t ip, int32_t port, int32_t slot) {
   link.ip = ip;
   link.port = port;
@@ -275,7 +291,7 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
   } else if (is("mac_temp")) {
     Parse_MAC(inst, value1);
   } else if (is("name")) {
-    copy_member(inst->name, value1, kNameMax);
+    copy_clean_name(inst->name, value1, kNameMax);
   } else if (is("debug")) {
     if (int_value(key, value1, &n)) inst->debug = n;
   } else if (is("debug_file")) {
@@ -403,6 +419,42 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
     return 0;
   }
   return 1;
+}
+
+namespace {
+
+// Keywords that open, write or point at a file or a folder.
+bool names_a_path(const char* key) {
+  static const char* const kPathKeys[] = {"debug_file", "calibration_file", "calibration_path", "ini"};
+  for (const char* k : kPathKeys) {
+    if (text_equal_nocase(key, k)) return true;
+  }
+  return false;
+}
+
+// The radio setting lines go to the dongle as they are; "|", quotes,
+// backslashes and control characters could split them into more commands.
+bool unsafe_radio_line(const char* key, const char* line) {
+  if (!text_equal_nocase(key, "set_rf") && !text_equal_nocase(key, "set_ch") &&
+      !text_equal_nocase(key, "set_tm")) {
+    return false;
+  }
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(line); *p; ++p) {
+    if (*p == '|' || unsafe_in_json(*p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1) {
+  line = or_empty(line);
+  key = or_empty(key);
+  if (names_a_path(key) || unsafe_radio_line(key, line)) {
+    print_debug(inst, -1, "configure %s refused from a client\n", key);
+    return -1;
+  }
+  return Set_Config_Keyword(inst, line, key, value1, "", "");
 }
 
 void Set_Radio_Band(INSTANCE_DATA* inst, int mhz) {

@@ -29,6 +29,13 @@ int Load_Ini_Stream(FILE* f, const char* name, INSTANCE_DATA* inst);
 int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
                        const char* value1, const char* value2, const char* value3);
 
+// Applies one keyword sent by a client ("configure"), with empty value2 and
+// value3. Keywords that name a file or a folder, and radio setting lines that
+// hold "|", quotes, backslashes or control characters, are refused with a log
+// line: a client must not make the instance write files or send the dongle
+// extra commands. Returns Set_Config_Keyword's result, or -1 when refused.
+int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1);
+
 // Chooses the radio band and channels for a frequency in MHz and builds the
 // dongle's three radio setting lines.
 void Set_Radio_Band(INSTANCE_DATA* inst, int mhz);

@@ -1,0 +1,37 @@
+#pragma once
+// The JSON commands and pose messages that clients send to an instance. All
+// of it runs under proc_mutex, held by the client thread that received the
+// line; vibration slots are written with udp_mutex taken on top of it.
+#include <cstdint>
+
+struct INSTANCE_DATA;
+struct VIBRO_CMD;
+
+// Longest client value accepted as a scan time; the connector gets this plus
+// kScanAnswerGraceMs to answer.
+constexpr int64_t kScanTimeoutMaxMs = 60000;
+constexpr int64_t kScanAnswerGraceMs = 5000;
+// Time-out of an "adapters" request to the connector.
+constexpr int64_t kAdaptersTimeoutMs = 1000;
+// Room for a connector's answer to "scan" or "adapters".
+constexpr int kLinkAnswerSize = 50000;
+
+// Dispatches one line from the client in entry `index` by its "type". An index
+// outside the client table is ignored.
+void Process_Client_JSON(INSTANCE_DATA* inst, int index, const char* line);
+
+// Each returns 1 when the line was of its type (handled, also when its numbers
+// were refused and nothing changed), 0 otherwise.
+int Process_Orientation(const char* line, INSTANCE_DATA* inst);
+int Process_Wrist_Quat(const char* line, INSTANCE_DATA* inst);
+int Process_Native_Hex(const char* line, INSTANCE_DATA* inst);
+int Process_Hand_Pose(const char* line, INSTANCE_DATA* inst);
+
+// Fills cmd from a vibration command; 1 when it is valid, 0 otherwise.
+int Parse_Vibration(const char* line, VIBRO_CMD* cmd);
+
+// The scan time the client asked for (at least 1 ms), capped at
+// kScanTimeoutMaxMs, in milliseconds.
+int64_t Scan_Time_Ms(int64_t requested_ms);
+// How long the connector may take to answer a scan of requested_ms.
+int64_t Scan_Answer_Timeout_Ms(int64_t requested_ms);

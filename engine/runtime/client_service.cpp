@@ -1,0 +1,377 @@
+#include "client_service.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "client_commands.h"
+#include "clock.h"
+#include "engine_log.h"
+#include "locks.h"
+#include "net.h"
+#include "process.h"
+#include "records.h"
+#include "text.h"
+
+namespace {
+
+using Guard = std::lock_guard<RecursiveLock>;
+
+// The stop flag and the client sockets are written by other threads (the
+// host that stops the instance, net_close); every reader here takes them
+// with an atomic load.
+bool stopped(INSTANCE_DATA* inst) { return __atomic_load_n(&inst->stop, __ATOMIC_ACQUIRE) != 0; }
+int load_socket(int* s) { return __atomic_load_n(s, __ATOMIC_ACQUIRE); }
+
+void clear_entry(CLIENT_ENTRY* c) {
+  c->socket = -1;
+  c->ip = 0;
+  c->port = 0;
+  c->flags = 0;
+}
+
+bool is_udp_client(const CLIENT_ENTRY& c, int udp) { return c.socket >= 0 && c.socket == udp; }
+// A TCP client has its own connection and no sender address. An entry that
+// holds a datagram sender's address but not the current UDP socket is left
+// over from a closed socket and is nobody's to write to.
+bool is_tcp_client(const CLIENT_ENTRY& c, int udp) {
+  return c.socket >= 0 && c.socket != udp && c.ip == 0 && c.port == 0;
+}
+
+// The entry of a UDP sender, added when it is new; -1 when the table is
+// full. Called under proc_mutex.
+int udp_client_index(INSTANCE_DATA* inst, int udp, uint32_t ip, uint16_t port) {
+  for (int i = 0; i < kMaxClients; ++i) {
+    const CLIENT_ENTRY& c = inst->clients[i];
+    if (is_udp_client(c, udp) && c.ip == ip && c.port == port) return i;
+  }
+  return Add_Client(inst, udp, ip, port);
+}
+
+// The text of a TCP message: at most kMaxTcpText characters and a line end.
+// Only built under proc_mutex, which Send_To_Clients holds.
+char g_tcp_text[kMaxTcpText + 2];
+
+// Ends a client thread: logs its last line with the count it leaves behind
+// and lowers nt, both under nt_mutex, so the host cannot destroy the
+// instance between the two.
+void end_thread(INSTANCE_DATA* inst, int level, const char* fmt) {
+  Guard g(nt_mutex);
+  print_debug(inst, level, fmt, inst->nt - 1);
+  Instance_Thread_Done(inst);
+}
+
+}  // namespace
+
+void Init_Sys_Functions() {
+  // proc_mutex, udp_mutex and nt_mutex are ready before main; sockets need
+  // no start-up and sleeps no timer setting here.
+  raise_process_priority();
+}
+
+int CreateAndBind(uint32_t addr, int port, int* sock, int type) {
+  __atomic_store_n(sock, -1, __ATOMIC_RELEASE);
+  int s = net_socket(type);
+  if (s < 0) return net_last_error();
+  if (port != 0) net_set_reuse(s);
+  if (net_bind(s, addr, port) != 0) {
+    net_close(&s);
+    return 1;
+  }
+  __atomic_store_n(sock, s, __ATOMIC_RELEASE);
+  return 0;
+}
+
+int Add_Client(INSTANCE_DATA* inst, int sock, uint32_t ip, int port) {
+  Guard g(proc_mutex);
+  for (int i = 0; i < kMaxClients; ++i) {
+    CLIENT_ENTRY& c = inst->clients[i];
+    if (c.socket != -1) continue;
+    c.socket = sock;
+    c.ip = ip;
+    c.port = static_cast<uint16_t>(port);
+    c.last_time = wall_seconds();
+    c.flags = 0;
+    return i;
+  }
+  return -1;
+}
+
+void Purge_Clients(INSTANCE_DATA* inst) {
+  Guard g(proc_mutex);
+  int udp = load_socket(&inst->udp_socket);
+  int64_t now = wall_seconds();
+  for (CLIENT_ENTRY& c : inst->clients) {
+    if (is_udp_client(c, udp) && c.last_time + kClientIdleSeconds < now) clear_entry(&c);
+  }
+}
+
+void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
+  if (!text) return;
+  Guard g(proc_mutex);
+  int udp = load_socket(&inst->udp_socket);
+  size_t full = strlen(text);
+  size_t trimmed = full;
+  while (trimmed > 0 && static_cast<unsigned char>(text[trimmed - 1]) < '!') --trimmed;
+  int tcp_len = -1;  // built at the first TCP client
+
+  for (int i = 0; i < kMaxClients; ++i) {
+    CLIENT_ENTRY& c = inst->clients[i];
+    if (is_udp_client(c, udp)) {
+      if (c.ip == 0 || c.port == 0 || (c.flags & kClientMirror) || !(c.flags & mask)) continue;
+      net_sendto(udp, text, static_cast<int>(trimmed), c.ip, c.port);
+      char addr[20];
+      net_ipv4_text(c.ip, addr, sizeof addr);
+      print_debug(inst, 8, "send info UDP to %d : %s:%d\n", i, addr, c.port);
+      print_debug(inst, 6, "%s\n\n", text);
+    } else if (is_tcp_client(c, udp)) {
+      inst->last_client_time = wall_seconds();
+      if (tcp_len < 0) {
+        size_t n = full < static_cast<size_t>(kMaxTcpText) ? full : static_cast<size_t>(kMaxTcpText);
+        memcpy(g_tcp_text, text, n);
+        if (n == 0 || g_tcp_text[n - 1] != '\n') g_tcp_text[n++] = '\n';
+        g_tcp_text[n] = 0;
+        tcp_len = static_cast<int>(n);
+      }
+      int sock = c.socket;
+      if (net_send_all(sock, g_tcp_text, tcp_len, kTcpSendTimeoutMs) != tcp_len) {
+        // A client that cannot take a message within the time-out is dropped,
+        // so it never holds up the others again. The entry goes first; the
+        // shutdown wakes its reading thread, which owns the close.
+        clear_entry(&c);
+        net_shutdown(sock);
+        continue;
+      }
+      print_debug(inst, 5, "send info TCP to %d\n", i);
+      print_debug(inst, 6, "%s\n", text);
+    }
+  }
+}
+
+void Send_Mirror(INSTANCE_DATA* inst, const char* text) {
+  if (!text) return;
+  Guard g(proc_mutex);
+  if (inst->maddr == 0 || inst->mport == 0) return;
+  static const char kMirror[] = "{\"type\":\"mirror\"}";
+  int udp = load_socket(&inst->udp_socket);
+  net_sendto(udp, kMirror, static_cast<int>(sizeof kMirror), inst->maddr, inst->mport);
+  net_sendto(udp, text, static_cast<int>(strlen(text) + 1), inst->maddr, inst->mport);
+}
+
+void Send_State(INSTANCE_DATA* inst) {
+  const uint8_t* mac = inst->mac;
+  bool no_address = true;
+  for (int i = 0; i < 6; ++i) no_address = no_address && mac[i] == 0;
+  if (no_address && inst->link_mode != 2) return;
+
+  const MOTION_STATE& st = inst->motion->state;
+  double calibrated = st.calib_state != 0 ? st.calib_state : 1.0 - st.max_fit_error;
+  if (st.calib_file_exists && calibrated < 2) calibrated = 0;
+
+  const char* glove = inst->hand_kind == 1   ? "lh"
+                      : inst->hand_kind == 2 ? "rh"
+                      : inst->hand_kind == 3 ? "m"
+                                             : "";
+  char text[600];
+  int n = format_text(text, sizeof text,
+                      "{\"src\":\"%02x:%02x:%02x:%02x:%02x:%02x\",\"version\":\"%s\",\"type\":\"state\","
+                      "\"glove\":\"%s\",\"mode\":%d,\"calibrated\":%0.4lf,\"frames_rx\":%d,\"frames_tx\":%d",
+                      mac[5], mac[4], mac[3], mac[2], mac[1], mac[0], kStateVersion, glove,
+                      inst->connect_state, calibrated, inst->frames_rx, inst->frames_tx);
+  if (n < 0) return;
+  if (inst->battery >= 0) {
+    n += format_text(text + n, sizeof text - n, ",\"battery\":%d,\"v_b\":%d,\"v_p\":%d", inst->battery, inst->v_b,
+                     inst->v_p);
+  }
+  n += format_text(text + n, sizeof text - n, ",\"temperature\":%d,\"hw_info\":\"", inst->temperature);
+  for (uint32_t word : inst->hw_info) n += format_text(text + n, sizeof text - n, "%08x ", word);
+  format_text(text + n, sizeof text - n, "\"}");
+
+  print_debug(inst, 3, "%s\n", text);
+  Send_To_Clients(inst, text, kClientCommand);
+}
+
+void Thread_QX5_UDP(void* arg) {
+  auto* inst = static_cast<INSTANCE_DATA*>(arg);
+  print_debug(inst, 1, "Start Thread_QX5_UDP (nt=%d)\n", Instance_Threads(inst));
+  std::unique_ptr<char[]> buf(new char[kMaxClientLine + 1]);
+
+  while (!stopped(inst)) {
+    int udp = load_socket(&inst->udp_socket);
+    int r = net_wait_readable(udp, kUdpPollMs);
+    if (r == 0) continue;
+    if (r < 0) break;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    int n = net_recvfrom(udp, buf.get(), kMaxClientLine, &ip, &port);
+    if (n <= 0) continue;
+    buf[n] = 0;
+
+    int index;
+    {
+      Guard g(proc_mutex);
+      index = udp_client_index(inst, udp, ip, port);
+    }
+    if (index < 0) continue;  // table full: the datagram is dropped
+
+    // Every run of bytes of 32 and above is one command; control bytes
+    // separate them.
+    int pos = 0;
+    while (pos < n) {
+      while (pos < n && static_cast<unsigned char>(buf[pos]) < 32) ++pos;
+      if (pos >= n) break;
+      int start = pos;
+      while (pos < n && static_cast<unsigned char>(buf[pos]) >= 32) ++pos;
+      buf[pos] = 0;  // the separator, or the end mark at n
+      ++pos;
+
+      Guard g(proc_mutex);
+      // A purge or a "disconnect" may have freed the entry meanwhile; the
+      // sender is looked up again rather than handing on a stale index.
+      const CLIENT_ENTRY& c = inst->clients[index];
+      if (!is_udp_client(c, udp) || c.ip != ip || c.port != port) {
+        index = udp_client_index(inst, udp, ip, port);
+        if (index < 0) break;
+      }
+      inst->last_client_time = wall_seconds();
+      Process_Client_JSON(inst, index, buf.get() + start);
+    }
+  }
+
+  end_thread(inst, 1, "Stop Thread_QX5_UDP (nt=%d)\n");
+}
+
+namespace {
+
+// Hands a new connection to a fresh Thread_QX5_TCP_in through
+// accepted_socket and waits until that thread has taken it. Whoever takes
+// the socket out of the slot owns it: when the stop flag ends the wait
+// first, the acceptor takes it back and closes it, and the new thread finds
+// the slot empty and ends.
+void hand_over(INSTANCE_DATA* inst, int sock) {
+  __atomic_store_n(&inst->accepted_socket, sock, __ATOMIC_RELEASE);
+  if (!Start_Instance_Thread(inst, Thread_QX5_TCP_in, inst, 0)) {
+    int back = __atomic_exchange_n(&inst->accepted_socket, -1, __ATOMIC_ACQ_REL);
+    net_close(&back);
+    return;
+  }
+  while (__atomic_load_n(&inst->accepted_socket, __ATOMIC_ACQUIRE) != -1) {
+    if (stopped(inst)) {
+      int back = __atomic_exchange_n(&inst->accepted_socket, -1, __ATOMIC_ACQ_REL);
+      net_close(&back);
+      return;
+    }
+    sleep_ms(5);
+  }
+}
+
+}  // namespace
+
+void Thread_QX5_TCP(void* arg) {
+  auto* inst = static_cast<INSTANCE_DATA*>(arg);
+  int ls = load_socket(&inst->tcp_socket);
+  if (net_listen(ls, 32) != 0) {
+    print_debug(inst, -1, "Can't listen socket\n");
+    net_close(&inst->tcp_socket);
+    Instance_Thread_Done(inst);
+    return;
+  }
+  print_debug(inst, 1, "Start Thread_QX5_TCP (%d) (nt=%d)\n", ls, Instance_Threads(inst));
+  print_debug(inst, 2, "Wait for accept TCP (%d)\n", ls);
+
+  while (!stopped(inst)) {
+    int r = net_wait_readable(ls, kAcceptPollMs);
+    if (r < 0 || stopped(inst)) break;
+    if (r == 0) continue;
+    int c = net_accept(ls, nullptr, nullptr);
+    if (c < 0) {
+      print_debug(inst, 2, "can't accept conn\n");
+      sleep_ms(10);
+      continue;
+    }
+    hand_over(inst, c);
+  }
+
+  net_close(&inst->tcp_socket);
+  end_thread(inst, 2, "Stop Thread_QX5_TCP (nt=%d)\n");
+}
+
+void Thread_QX5_TCP_in(void* arg) {
+  auto* inst = static_cast<INSTANCE_DATA*>(arg);
+  print_debug(inst, 1, "Start Thread_QX5_TCP_in (nt=%d)\n", Instance_Threads(inst));
+  int sock = __atomic_exchange_n(&inst->accepted_socket, -1, __ATOMIC_ACQ_REL);
+  if (sock < 0) {
+    // The acceptor took the connection back while stopping.
+    end_thread(inst, 1, "Stop Thread_QX5_TCP_in (nt=%d)\n");
+    return;
+  }
+  print_debug(inst, 2, "Start TCP thread %d\n", sock);
+
+  int index = Add_Client(inst, sock, 0, 0);
+  if (index < 0) {
+    print_debug(inst, 2, "Close TCP thread %d\n", sock);
+    net_close(&sock);
+    end_thread(inst, 1, "Stop Thread_QX5_TCP_in (nt=%d)\n");
+    return;
+  }
+  {
+    Guard g(proc_mutex);
+    inst->last_client_time = wall_seconds();
+  }
+
+  // The receive chunk is this thread's own: the entry may be dropped by a
+  // failed send and handed to a new client while this thread still reads.
+  char chunk[kClientChunk];
+  int chunk_pos = 0;
+  int chunk_len = 0;
+  std::unique_ptr<char[]> line(new char[kMaxClientLine + 1]);
+  int line_len = 0;
+
+  for (;;) {
+    if (chunk_pos >= chunk_len) {
+      int r = 0;
+      while (!stopped(inst) && (r = net_wait_readable(sock, kTcpInPollMs)) == 0) {
+      }
+      if (r <= 0) break;  // stop flag, error or shutdown
+      int n = net_recv(sock, chunk, kClientChunk);
+      if (n <= 0) break;
+      chunk_pos = 0;
+      chunk_len = n;
+    }
+    unsigned char b = static_cast<unsigned char>(chunk[chunk_pos++]);
+    if (b >= 32) {
+      // A line is cut at kMaxClientLine characters; the rest up to its end
+      // is dropped rather than read as a command of its own.
+      if (line_len < kMaxClientLine) line[line_len++] = static_cast<char>(b);
+      continue;
+    }
+    if (line_len == 0) continue;  // control bytes before a line
+    line[line_len] = 0;
+    line_len = 0;
+
+    Guard g(proc_mutex);
+    // Dropped after a failed send (and maybe taken by another client since):
+    // this connection is done.
+    if (inst->clients[index].socket != sock) break;
+    inst->last_client_time = wall_seconds();
+    Process_Client_JSON(inst, index, line.get());
+  }
+
+  // The entry is freed before the socket is closed, and only while it still
+  // holds this connection: once closed, the descriptor number may come back
+  // for another client.
+  {
+    Guard g(proc_mutex);
+    CLIENT_ENTRY& c = inst->clients[index];
+    if (c.socket == sock) clear_entry(&c);
+  }
+  print_debug(inst, 2, "Close TCP thread %d\n", sock);
+  net_close(&sock);
+  end_thread(inst, 2, "Stop Thread_QX5_TCP_in (nt=%d)\n");
+}
+
+int Start_Client_Threads(INSTANCE_DATA* inst) {
+  int ok = Start_Instance_Thread(inst, Thread_QX5_UDP, inst, 0);
+  ok &= Start_Instance_Thread(inst, Thread_QX5_TCP, inst, 0);
+  return ok;
+}

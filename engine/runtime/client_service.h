@@ -1,0 +1,62 @@
+#pragma once
+// The client service of a processing instance: its UDP and TCP sockets, the
+// table of at most 32 clients, and the messages sent to them.
+//
+// Any program may send one-line JSON commands by UDP (one datagram, split
+// into lines) or over a TCP connection; the instance answers with state,
+// raw_data and position messages. A UDP client enters the table with its
+// first datagram and leaves after 30 s of silence; a TCP client enters with
+// its connection and leaves when it closes or stops taking data.
+#include <cstdint>
+
+struct INSTANCE_DATA;
+
+// Largest datagram or TCP line read from a client.
+constexpr int kMaxClientLine = 69999;
+// Largest text sent to a TCP client, before its line end.
+constexpr int kMaxTcpText = 69990;
+// Seconds of silence after which a UDP client is purged.
+constexpr int kClientIdleSeconds = 30;
+// Time a TCP client gets to take one message; one that does not is dropped,
+// so a client that stopped reading never holds the others up for longer.
+constexpr int kTcpSendTimeoutMs = 500;
+// Poll periods of the client threads: the longest a thread takes to see
+// the stop flag.
+constexpr int kUdpPollMs = 100;
+constexpr int kAcceptPollMs = 200;
+constexpr int kTcpInPollMs = 100;
+
+// The version text of the state message.
+constexpr const char* kStateVersion = "3.1";
+
+// Process set-up, once before any instance starts.
+void Init_Sys_Functions();
+
+// Makes an IPv4 socket of type 2 (UDP) or 1 (TCP) and binds it to addr
+// (network order, 0 = any) and port (with address reuse when port is not 0).
+// Returns 0 with *sock set, the error code when the socket cannot be made,
+// or 1 when it cannot be bound; *sock is -1 on failure.
+int CreateAndBind(uint32_t addr, int port, int* sock, int type);
+
+// Takes the first free client entry for sock, ip (network order) and port;
+// returns its index, or -1 when all 32 are taken.
+int Add_Client(INSTANCE_DATA* inst, int sock, uint32_t ip, int port);
+// Frees every UDP client silent for more than 30 s. TCP clients stay.
+void Purge_Clients(INSTANCE_DATA* inst);
+// Sends text to every UDP client that shares a flag with mask and is no
+// mirror peer, and to every TCP client.
+void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask);
+// Sends text, announced by a mirror message, to the mirror instance.
+void Send_Mirror(INSTANCE_DATA* inst, const char* text);
+// Builds the state message and sends it to the clients (mask 1).
+void Send_State(INSTANCE_DATA* inst);
+
+// Client threads; each takes the INSTANCE_DATA* and ends on its stop flag
+// within its poll period, or when its socket is shut down.
+void Thread_QX5_UDP(void* arg);
+void Thread_QX5_TCP(void* arg);
+void Thread_QX5_TCP_in(void* arg);
+
+// Starts Thread_QX5_UDP and Thread_QX5_TCP on the bound client sockets,
+// counted in nt. Returns 1 when both started, 0 otherwise.
+int Start_Client_Threads(INSTANCE_DATA* inst);

@@ -1,0 +1,42 @@
+#pragma once
+// The run of one processing instance on the calling thread, and the one way
+// every host stops an instance before it destroys its records.
+struct INSTANCE_DATA;
+
+// How long a host waits for an instance's threads to end: the client threads
+// see the stop flag within a few hundred milliseconds, but a thread may be in
+// a command that holds proc_mutex for a connector answer (up to its time-out
+// plus five seconds).
+constexpr int kStopTimeoutMs = 15000;
+
+// Ends an older instance on the client address, binds the client UDP and TCP
+// sockets, starts the client threads and runs the link loop of link_mode.
+// Returns at once when the client sockets cannot be bound; otherwise when the
+// link loop ends. With daemon value 0, or once the stop flag is set, the
+// instance is stopped (threads ended, sockets closed) before it returns;
+// otherwise the client service keeps running until the host stops it.
+void Run_Processing(INSTANCE_DATA* inst);
+
+// Stops an instance: sets its stop flag, shuts its client sockets down so
+// that blocked threads wake, waits at most timeout_ms for its thread count to
+// reach 0 and then closes every socket it still holds. Returns 1 when every
+// thread ended (the records may be destroyed), 0 on time-out: a thread may
+// still use the records and the sockets, so both must be kept. Calling it
+// again (after a time-out, or on a stopped instance) is safe. A host
+// destroys the records only once Run_Processing has returned and this has
+// returned 1.
+int Stop_Instance(INSTANCE_DATA* inst, int timeout_ms);
+
+// The stop flag, read by every loop of the instance.
+bool Instance_Stop_Requested(const INSTANCE_DATA* inst);
+
+// The link loops, one for each link mode, each run on the calling thread.
+// This build has no glove link: each loop keeps the client service going
+// (state messages and the purge of silent clients every 300 ms) and ends as
+// its mode's loop does: modes 0 and 2 on the stop flag only, mode 1 when
+// end_request is set, mode 3 when end_request is set while daemon is 0, and
+// modes 1 and 3 on the stop flag as well.
+void Run_RF_Link(INSTANCE_DATA* inst);
+void Run_USB_Link(INSTANCE_DATA* inst);
+void Run_COM_Link(INSTANCE_DATA* inst);
+void Run_BLE_Link(INSTANCE_DATA* inst);

@@ -1,0 +1,25 @@
+// Pseudo-terminal pairs for test rigs: the simulated glove sits on the
+// master side, the code under test opens the slave path like any serial
+// device (serial_open). Both sides are in raw mode, so no byte is translated,
+// echoed or held back for line editing.
+#pragma once
+
+#include <cstddef>
+
+// Makes a pseudo-terminal pair. On success *master_fd is the master side
+// (read/write, close-on-exec, blocking) and slave_path holds the slave's
+// device path (e.g. "/dev/pts/7"), bounded by cap. The slave is not kept
+// open here: the code under test opens it itself.
+// Returns 0 on success, -1 when no pair can be made, -2 when slave_path is
+// too small (or null) for the name; on failure *master_fd is -1.
+int pty_open(int* master_fd, char* slave_path, size_t cap);
+
+// Closes a master fd from pty_open and sets it to -1; a -1 is left alone.
+void pty_close(int* master_fd);
+
+// Waits up to timeout_ms for the master side to become readable.
+// timeout_ms below 0 waits without end.
+// Returns 1 readable, 0 time-out, -1 failure (bad fd, or the kernel reports
+// the slave side hung up and nothing is left to read; some kernels do so
+// after the last slave descriptor was closed).
+int pty_wait_readable(int master_fd, int timeout_ms);

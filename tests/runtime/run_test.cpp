@@ -1,0 +1,493 @@
+// Runs of a processing instance on loopback sockets: the link loops of every
+// mode (without glove links), how each ends, the stop helper, two instances
+// on one port and a chain of restarted runs.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "locks.h"
+#include "net.h"
+#include "support/free_port.h"
+#include "records.h"
+#include "text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Polls pred every few milliseconds for at most limit.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A TCP connection to the instance; its listener may take a moment after
+// the client threads were counted. -1 when it cannot be made.
+int Connect_Tcp(int port) {
+  auto end = Clock::now() + 5000ms;
+  while (Clock::now() < end) {
+    int t = net_socket(kSockTcp);
+    if (net_connect(t, net_loopback(), port, 1000) == 0) return t;
+    net_close(&t);
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+bool Fd_Open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+
+int Count_Dir(const char* path) {
+  int n = 0;
+  DIR* d = opendir(path);
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+int Load_Socket(const int* s) { return __atomic_load_n(s, __ATOMIC_ACQUIRE); }
+
+// A UDP client on the loopback address.
+struct UdpClient {
+  int sock = -1;
+  int port = 0;
+  explicit UdpClient(int server_port) : port(server_port) {
+    sock = net_socket(kSockUdp);
+    net_bind(sock, net_loopback(), 0);
+  }
+  ~UdpClient() { net_close(&sock); }
+  void Send(const std::string& text) const {
+    net_sendto(sock, text.data(), static_cast<int>(text.size()), net_loopback(), port);
+  }
+  // The next datagram, or empty after limit.
+  std::string Receive(std::chrono::milliseconds limit = 5000ms) const {
+    auto end = Clock::now() + limit;
+    char buf[4096];
+    while (Clock::now() < end) {
+      if (net_wait_readable(sock, 50) != 1) continue;
+      int n = net_recvfrom(sock, buf, sizeof buf, nullptr, nullptr);
+      if (n > 0) return std::string(buf, static_cast<size_t>(n));
+    }
+    return {};
+  }
+  // The next state message, or empty after limit.
+  std::string Receive_State(std::chrono::milliseconds limit = 5000ms) const {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      std::string m = Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (m.find("\"type\":\"state\"") != std::string::npos) return m;
+    }
+    return {};
+  }
+};
+
+std::string Mac_Text(int k) {
+  char mac[32];
+  format_text(mac, sizeof mac, "11:22:33:44:55:%02x", k);
+  return mac;
+}
+
+// One instance whose Run_Processing runs on a thread of the test, with its
+// log in a temporary file.
+class Instance {
+ public:
+  // mac_tag 0 leaves the glove address empty (no state messages outside link
+  // mode 2).
+  Instance(int port, int mode, int daemon, int mac_tag = 1) {
+    motion_ = new MOTION_DATA();
+    inst_ = motion_->instance;
+    std::vector<std::string> args = {"run_test", "/caddr=127.0.0.1", "/cport=" + std::to_string(port),
+                                     "/name=test", "/usb=" + std::to_string(mode),
+                                     "/daemon=" + std::to_string(daemon), "/debug=1"};
+    if (mac_tag) args.push_back("/mac=" + Mac_Text(mac_tag));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    loaded_ = Load_Config(static_cast<int>(argv.size()), argv.data(), inst_);
+    log_ = tmpfile();
+    inst_->log_stream = log_;
+  }
+
+  ~Instance() {
+    if (thread_.joinable()) {
+      Stop_Instance(inst_, 5000);
+      thread_.join();
+    }
+    // Records (and the log) of an instance whose threads did not end stay
+    // alive.
+    if (Stop_Instance(inst_, 5000)) {
+      delete motion_;
+      fclose(log_);
+    }
+  }
+
+  void Start() {
+    thread_ = std::thread([this] {
+      Run_Processing(inst_);
+      returned_.store(true);
+    });
+  }
+
+  // The client threads run: the sockets are bound.
+  bool Serving() {
+    return Eventually([&] { return Instance_Threads(inst_) >= 2 || returned_.load(); }) &&
+           Instance_Threads(inst_) >= 2;
+  }
+
+  bool Returned(std::chrono::milliseconds limit = 5000ms) {
+    bool r = Eventually([&] { return returned_.load(); }, limit);
+    if (r && thread_.joinable()) thread_.join();
+    return r;
+  }
+
+  // The log so far. The instance's threads may be writing: the file is read
+  // by offset, leaving the stream's own position alone.
+  std::string Log() {
+    fflush(log_);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = pread(fileno(log_), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  int End_Request() {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    return inst_->end_request;
+  }
+
+  INSTANCE_DATA* inst() { return inst_; }
+  bool loaded() const { return loaded_ != 0; }
+  bool returned() const { return returned_.load(); }
+
+ private:
+  MOTION_DATA* motion_ = nullptr;
+  INSTANCE_DATA* inst_ = nullptr;
+  FILE* log_ = nullptr;
+  int loaded_ = 0;
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// The link loops of every mode
+// ---------------------------------------------------------------------------
+
+struct ModeCase {
+  int mode;
+  int daemon;
+  bool ends_on_disconnect;  // the loop returns once end_request is set
+};
+
+class LinkModeTest : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(LinkModeTest, ServesClientsAndEndsAsItsModeDoes) {
+  const ModeCase c = GetParam();
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Instance in(port, c.mode, c.daemon);
+  ASSERT_TRUE(in.loaded());
+  in.Start();
+  ASSERT_TRUE(in.Serving());
+
+  // A client that has sent a command gets the state message again and again.
+  UdpClient client(port);
+  client.Send("{\"type\":\"position\"}");
+  std::string first = client.Receive_State();
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first.find("\"src\":\"" + Mac_Text(1) + "\""), std::string::npos) << first;
+  EXPECT_FALSE(client.Receive_State().empty());
+  EXPECT_FALSE(client.Receive_State().empty());
+
+  client.Send("{\"type\":\"disconnect\"}");
+  ASSERT_TRUE(Eventually([&] { return in.End_Request() == 1; }));
+  if (c.ends_on_disconnect) {
+    ASSERT_TRUE(in.Returned());
+  } else {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(in.returned());
+    EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
+    ASSERT_TRUE(in.Returned());
+  }
+
+  if (c.daemon == 0 || !c.ends_on_disconnect) {
+    // The last run, or a stopped one: nothing of the instance is left.
+    EXPECT_EQ(Instance_Threads(in.inst()), 0);
+    EXPECT_EQ(Load_Socket(&in.inst()->udp_socket), -1);
+    EXPECT_EQ(Load_Socket(&in.inst()->tcp_socket), -1);
+  } else {
+    // A run that the host restarts leaves its client service to the host.
+    EXPECT_EQ(Instance_Threads(in.inst()), 2);
+    EXPECT_NE(Load_Socket(&in.inst()->udp_socket), -1);
+    EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
+  }
+
+  std::string log = in.Log();
+  char line[80];
+  format_text(line, sizeof line, "link mode %d is not available in this build\n", c.mode);
+  EXPECT_EQ(Count(log, line), 1u) << log;
+  EXPECT_EQ(Count(log, "res 0\n"), 2u) << log;
+  EXPECT_NE(log.find("Stop QX5 processing (nt="), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LinkModeTest,
+                         testing::Values(ModeCase{0, 1, false}, ModeCase{0, 0, false},
+                                         ModeCase{1, 1, true}, ModeCase{1, 0, true},
+                                         ModeCase{2, 1, false}, ModeCase{3, 0, true},
+                                         ModeCase{3, 1, false}),
+                         [](const testing::TestParamInfo<ModeCase>& p) {
+                           return "Mode" + std::to_string(p.param.mode) + "Daemon" +
+                                  std::to_string(p.param.daemon);
+                         });
+
+TEST(LinkMode, StateWithoutGloveAddressOnlyInComMode) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  for (int mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    Instance in(port, mode, 1, 0);
+    in.Start();
+    ASSERT_TRUE(in.Serving());
+    UdpClient client(port);
+    client.Send("{\"type\":\"position\"}");
+    std::string m = client.Receive_State(mode == 2 ? 5000ms : 1000ms);
+    EXPECT_EQ(m.empty(), mode != 2) << m;
+    EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
+    ASSERT_TRUE(in.Returned());
+  }
+}
+
+// A "configure" that switches the mode while a loop runs: the loop of the
+// later mode runs next, in the same run.
+TEST(LinkMode, ConfigureMovesToLaterMode) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Instance in(port, 1, 1);
+  in.Start();
+  ASSERT_TRUE(in.Serving());
+  ASSERT_TRUE(Eventually([&] { return in.Log().find("link mode 1 is not") != std::string::npos; }));
+  UdpClient client(port);
+  client.Send("{\"type\":\"configure\",\"param\":\"ble\",\"value\":\"1\"}\n{\"type\":\"disconnect\"}");
+  // Mode 1 ends on the disconnect; mode 3 with daemon 1 goes on until stopped.
+  ASSERT_TRUE(Eventually([&] { return in.Log().find("link mode 3 is not") != std::string::npos; }));
+  EXPECT_FALSE(in.returned());
+  EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
+  ASSERT_TRUE(in.Returned());
+  std::string log = in.Log();
+  EXPECT_LT(log.find("link mode 1 is not"), log.find("link mode 3 is not")) << log;
+}
+
+// ---------------------------------------------------------------------------
+// The stop helper
+// ---------------------------------------------------------------------------
+
+TEST(StopInstance, WakesEveryThreadAndClosesEverySocketOnce) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Instance in(port, 0, 1);
+  in.Start();
+  ASSERT_TRUE(in.Serving());
+
+  // Two TCP clients, each with its reading thread, and one UDP client.
+  int tcp[2] = {-1, -1};
+  for (int& t : tcp) {
+    t = Connect_Tcp(port);
+    ASSERT_NE(t, -1);
+  }
+  UdpClient udp_client(port);
+  udp_client.Send("{\"type\":\"position\"}");
+  ASSERT_TRUE(Eventually([&] { return Instance_Threads(in.inst()) == 4; }));
+  ASSERT_FALSE(udp_client.Receive_State().empty());
+
+  std::vector<int> fds;
+  {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    INSTANCE_DATA* inst = in.inst();
+    fds.push_back(Load_Socket(&inst->udp_socket));
+    fds.push_back(Load_Socket(&inst->tcp_socket));
+    for (const CLIENT_ENTRY& c : inst->clients) {
+      if (c.socket != -1 && c.socket != fds[0]) fds.push_back(c.socket);
+    }
+  }
+  ASSERT_EQ(fds.size(), 4u);
+  for (int fd : fds) ASSERT_TRUE(Fd_Open(fd)) << fd;
+
+  EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
+  EXPECT_EQ(Instance_Threads(in.inst()), 0);
+  for (int fd : fds) EXPECT_FALSE(Fd_Open(fd)) << fd;
+  for (const CLIENT_ENTRY& c : in.inst()->clients) EXPECT_EQ(c.socket, -1);
+  // The TCP clients see their connections end (after the state lines sent
+  // to them so far).
+  for (int t : tcp) {
+    char b[4096];
+    int n = 1;
+    while (n > 0 && net_wait_readable(t, 2000) == 1) n = net_recv(t, b, sizeof b);
+    EXPECT_EQ(n, 0);
+  }
+  ASSERT_TRUE(in.Returned());
+
+  // New descriptors take the freed numbers; a second stop must not close them.
+  std::vector<int> fresh;
+  for (size_t i = 0; i < fds.size(); ++i) fresh.push_back(net_socket(kSockUdp));
+  EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
+  for (int& f : fresh) {
+    EXPECT_TRUE(Fd_Open(f)) << f;
+    net_close(&f);
+  }
+  for (int& t : tcp) net_close(&t);
+}
+
+// A thread that does not end in time: the helper reports it and keeps the
+// sockets, and a later call finishes the job.
+TEST(StopInstance, TimeOutKeepsSocketsUntilThreadsEnd) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Instance in(port, 0, 1);
+  in.Start();
+  ASSERT_TRUE(in.Serving());
+
+  static std::atomic<bool> release{false};
+  release = false;
+  ASSERT_EQ(Start_Instance_Thread(
+                in.inst(),
+                [](void* arg) {
+                  while (!release.load()) std::this_thread::sleep_for(1ms);
+                  Instance_Thread_Done(static_cast<INSTANCE_DATA*>(arg));
+                },
+                in.inst(), 0),
+            1);
+  int udp = Load_Socket(&in.inst()->udp_socket);
+
+  EXPECT_EQ(Stop_Instance(in.inst(), 300), 0);
+  EXPECT_EQ(Instance_Threads(in.inst()), 1);
+  EXPECT_TRUE(Fd_Open(udp));
+  EXPECT_EQ(Load_Socket(&in.inst()->udp_socket), udp);
+  EXPECT_NE(in.Log().find("Instance threads still running after 300 ms"), std::string::npos);
+
+  // The run saw the stop flag and waits in its own stop for the last thread.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(in.returned());
+  release = true;
+  ASSERT_TRUE(in.Returned());
+  EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
+  EXPECT_EQ(Instance_Threads(in.inst()), 0);
+  EXPECT_FALSE(Fd_Open(udp));
+  EXPECT_EQ(Load_Socket(&in.inst()->udp_socket), -1);
+  EXPECT_EQ(Load_Socket(&in.inst()->tcp_socket), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Two instances on one port, and restarted runs
+// ---------------------------------------------------------------------------
+
+TEST(SamePort, SecondInstanceReturnsAndFirstKeepsServing) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  // The first one's daemon value is not 0, so the second's exit messages do
+  // not end this process.
+  Instance first(port, 0, 1, 1);
+  first.Start();
+  ASSERT_TRUE(first.Serving());
+
+  Instance second(port, 0, 1, 2);
+  second.Start();
+  ASSERT_TRUE(second.Returned());
+  EXPECT_EQ(Instance_Threads(second.inst()), 0);
+  EXPECT_EQ(Load_Socket(&second.inst()->udp_socket), -1);
+  EXPECT_EQ(Load_Socket(&second.inst()->tcp_socket), -1);
+  std::string log = second.Log();
+  EXPECT_EQ(log.find("res 0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Stop QX5 processing"), std::string::npos) << log;
+
+  UdpClient client(port);
+  client.Send("{\"type\":\"position\"}");
+  for (int i = 0; i < 3; ++i) {
+    std::string m = client.Receive_State();
+    EXPECT_NE(m.find(Mac_Text(1)), std::string::npos) << m;
+  }
+  int t = Connect_Tcp(port);
+  EXPECT_NE(t, -1);
+  net_close(&t);
+  EXPECT_FALSE(first.returned());
+}
+
+TEST(Restart, RunsEndOnDisconnectAndLeaveOneSetOfSockets) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  int fds_before = Count_Dir("/proc/self/fd");
+  int threads_before = -1;
+
+  for (int run = 1; run <= 4; ++run) {
+    SCOPED_TRACE(run);
+    // Each run is a fresh instance told apart by its glove address; its
+    // daemon value 1 lets a "disconnect" end it and leaves its client
+    // service running for the host to stop.
+    {
+      Instance in(port, 1, 1, run);
+      in.Start();
+      ASSERT_TRUE(in.Serving());
+
+      UdpClient client(port);
+      client.Send("{\"type\":\"position\"}");
+      for (int i = 0; i < 4; ++i) {
+        std::string m = client.Receive_State();
+        ASSERT_FALSE(m.empty());
+        EXPECT_NE(m.find("\"src\":\"" + Mac_Text(run) + "\""), std::string::npos) << m;
+      }
+      int t = Connect_Tcp(port);
+      ASSERT_NE(t, -1);
+      ASSERT_EQ(net_wait_readable(t, 5000), 1);
+      char line[600] = {};
+      EXPECT_GT(net_recv(t, line, sizeof line - 1), 0);
+      EXPECT_NE(std::string(line).find(Mac_Text(run)), std::string::npos) << line;
+      net_close(&t);
+
+      client.Send("{\"type\":\"disconnect\"}");
+      ASSERT_TRUE(in.Returned());
+      EXPECT_GE(Instance_Threads(in.inst()), 2);
+      ASSERT_EQ(Stop_Instance(in.inst(), 5000), 1);
+      EXPECT_EQ(Instance_Threads(in.inst()), 0);
+    }
+    // The first run may have started helper threads of the runtime itself
+    // (a sanitizer's, for one); runs after it must add none.
+    if (run == 1) {
+      std::this_thread::sleep_for(50ms);
+      threads_before = Count_Dir("/proc/self/task");
+    }
+  }
+
+  EXPECT_EQ(Count_Dir("/proc/self/fd"), fds_before);
+  // Detached threads leave the task list a moment after they have counted
+  // themselves off.
+  EXPECT_TRUE(Eventually([&] { return Count_Dir("/proc/self/task") <= threads_before; }))
+      << Count_Dir("/proc/self/task") << " threads, " << threads_before << " before";
+}
+
+}  // namespace

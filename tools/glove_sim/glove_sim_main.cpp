@@ -1,0 +1,231 @@
+// glove_sim: the simulated glove on a pseudo-terminal.
+//
+//   glove_sim wired --link PATH [--hand left|right] [--rate HZ] [--seconds N]
+//                   [--mac XX:XX:XX:XX:XX:XX]
+//
+// Stands as the glove's wired USB device: makes a pseudo-terminal, points
+// the symbolic link PATH at its device, prints "glove_sim ready PATH" and
+// serves until it is killed or N seconds have passed. Ending on a signal it
+// can catch or at the end of N seconds, it removes PATH (when PATH still
+// points at its device); a SIGKILL leaves PATH pointing at a device that is
+// gone, which is what an unplugged device looks like to the host.
+//
+// --rate 0 answers every data request and poll with one set of data instead
+// of streaming frames.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "clock.h"
+#include "glove_device.h"
+#include "glove_sim.h"
+#include "numtext.h"
+#include "pty.h"
+#include "text.h"
+#include "wired_device.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+void usage() {
+  print_c(stderr,
+          "usage: glove_sim wired --link PATH [--hand left|right] [--rate HZ] [--seconds N] "
+          "[--mac XX:XX:XX:XX:XX:XX]\n");
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool parse_mac(const char* text, uint8_t mac[6]) {
+  for (int i = 0; i < 6; ++i) {
+    const int hi = hex_digit(text[0]);
+    const int lo = hi < 0 ? -1 : hex_digit(text[1]);
+    if (lo < 0) return false;
+    mac[i] = static_cast<uint8_t>(hi * 16 + lo);
+    text += 2;
+    if (i < 5 && *text++ != ':') return false;
+  }
+  return *text == 0;
+}
+
+bool parse_number(const char* text, double* out) {
+  double v = 0;
+  if (read_leading_double(text, &v) != kNumOk || v < 0) return false;
+  *out = v;
+  return true;
+}
+
+// Drops what the host left unread when it closed the port, so the next
+// program that opens it starts with a clean line.
+void flush_unread(const char* slave) {
+  const int fd = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  tcflush(fd, TCIFLUSH);
+  close(fd);
+}
+
+bool link_points_at(const char* path, const char* target) {
+  char buf[256];
+  const ssize_t n = readlink(path, buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  return strcmp(buf, target) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || strcmp(argv[1], "wired") != 0) {
+    usage();
+    return 2;
+  }
+  const char* link = nullptr;
+  GLOVE_CONFIG gc;
+  WIRED_CONFIG wc;
+  double seconds = 0;
+  for (int i = 2; i < argc; ++i) {
+    const char* opt = argv[i];
+    const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!val) {
+      usage();
+      return 2;
+    }
+    ++i;
+    if (strcmp(opt, "--link") == 0) {
+      link = val;
+    } else if (strcmp(opt, "--hand") == 0) {
+      if (strcmp(val, "left") == 0) {
+        gc.hand_kind = 1;
+      } else if (strcmp(val, "right") == 0) {
+        gc.hand_kind = 2;
+      } else {
+        usage();
+        return 2;
+      }
+    } else if (strcmp(opt, "--rate") == 0) {
+      if (!parse_number(val, &wc.rate_hz) || wc.rate_hz > 2000) {
+        usage();
+        return 2;
+      }
+    } else if (strcmp(opt, "--seconds") == 0) {
+      if (!parse_number(val, &seconds)) {
+        usage();
+        return 2;
+      }
+    } else if (strcmp(opt, "--mac") == 0) {
+      if (!parse_mac(val, gc.mac)) {
+        usage();
+        return 2;
+      }
+    } else {
+      usage();
+      return 2;
+    }
+  }
+  if (!link || !*link) {
+    usage();
+    return 2;
+  }
+
+  int master = -1;
+  char slave[128] = {};
+  if (pty_open(&master, slave, sizeof slave) != 0) {
+    print_c(stderr, "glove_sim: cannot make a pseudo-terminal\n");
+    return 1;
+  }
+  struct stat st {};
+  if (lstat(link, &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      print_c(stderr, "glove_sim: %s exists and is not a symbolic link\n", link);
+      pty_close(&master);
+      return 1;
+    }
+    unlink(link);  // left behind by a glove that was killed
+  }
+  if (symlink(slave, link) != 0) {
+    print_c(stderr, "glove_sim: cannot link %s: %s\n", link, strerror(errno));
+    pty_close(&master);
+    return 1;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+  static GLOVE_SIM sim;
+  static GLOVE_DEVICE glove;
+  static WIRED_DEVICE wired;
+  glove_sim_init(&sim, gc, nullptr);
+  glove_device_init(&glove, &sim);
+  glove.keep_log = 0;
+  const uint64_t start = microtime();
+  wired_device_init(&wired, &glove, wc, start);
+  const uint64_t end = seconds > 0 ? start + static_cast<uint64_t>(seconds * 1e6) : 0;
+
+  print_c(stdout, "glove_sim ready %s\n", link);
+  fflush(stdout);
+
+  bool host_gone = false;
+  uint8_t buf[4096];
+  while (!g_stop) {
+    uint64_t now = microtime();
+    if (end && now >= end) break;
+    wired_device_tick(&wired, now);
+
+    int timeout_ms = 20;
+    const uint64_t next = wired_device_next_us(&wired);
+    if (next) timeout_ms = next > now ? static_cast<int>((next - now) / 1000) : 0;
+    if (timeout_ms > 20) timeout_ms = 20;
+    pollfd p{};
+    p.fd = master;
+    p.events = POLLIN;
+    if (wired_device_pending(&wired) > 0 && !host_gone) p.events |= POLLOUT;
+    const int r = poll(&p, 1, timeout_ms);
+    if (r < 0 && errno != EINTR) break;
+    now = microtime();
+
+    if (p.revents & POLLIN) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) wired_device_input(&wired, buf, static_cast<size_t>(n), now);
+    }
+    if ((p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+      // No program has the device open (any more).
+      if (!host_gone) {
+        host_gone = true;
+        wired_device_host_gone(&wired);
+        flush_unread(slave);
+      }
+      sleep_ms(10);
+      continue;
+    }
+    host_gone = false;
+    const size_t pending = wired_device_pending(&wired);
+    if (pending > 0) {
+      const ssize_t n = write(master, wired_device_pending_data(&wired), pending);
+      if (n > 0) wired_device_consume(&wired, static_cast<size_t>(n));
+    }
+  }
+
+  if (link_points_at(link, slave)) unlink(link);
+  pty_close(&master);
+  return 0;
+}
