@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -159,6 +160,13 @@ int serial_open(const char* name, int baud, int* fd_out) {
   const int st = serial_device_path(name, path, sizeof path);
   if (st != kSerialOk) return st;
   if (baud <= 0) return kSerialSettings;
+
+  // A configured name may come from a client: anything that is not a
+  // character device is refused before it is opened, since opening some
+  // files or FIFOs already has effects.
+  struct stat sb {};
+  if (stat(path, &sb) != 0) return open_status(errno);
+  if (!S_ISCHR(sb.st_mode)) return kSerialNotTty;
 
   const int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return open_status(errno);

@@ -486,6 +486,12 @@ struct MOTION_STATE {
   double rot_activity = 0;
   double rest_level[kSensors] = {};
   double fit_error[kSensors] = {};
+  // Last usable half-range of each accelerometer axis, raw units per g: an
+  // axis whose two bounds meet keeps dividing by this instead of by zero.
+  // Starts at the half-range of the reset bounds.
+  S_VECT accel_scale[kSensors] = {{2000, 2000, 2000}, {2000, 2000, 2000}, {2000, 2000, 2000},
+                                  {2000, 2000, 2000}, {2000, 2000, 2000}, {2000, 2000, 2000},
+                                  {2000, 2000, 2000}, {2000, 2000, 2000}, {2000, 2000, 2000}};
   double max_fit_error = 1.0;
   double gests[10] = {};
   int32_t mag_present[2] = {};

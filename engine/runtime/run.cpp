@@ -90,8 +90,6 @@ void Run_USB_Link(INSTANCE_DATA* inst) {
   Run_Unavailable_Link(inst, 1, [](const INSTANCE_DATA* i) { return i->end_request != 0; });
 }
 
-void Run_COM_Link(INSTANCE_DATA* inst) { Run_Unavailable_Link(inst, 2, nullptr); }
-
 void Run_BLE_Link(INSTANCE_DATA* inst) {
   Run_Unavailable_Link(inst, 3, [](const INSTANCE_DATA* i) {
     return i->end_request != 0 && i->daemon == 0;

@@ -218,8 +218,9 @@ TEST_P(LinkModeTest, ServesClientsAndEndsAsItsModeDoes) {
   ASSERT_TRUE(in.Serving());
 
   // A client that has sent a command gets the state message again and again.
+  // The COM link works only once a client asked it to connect.
   UdpClient client(port);
-  client.Send("{\"type\":\"position\"}");
+  client.Send(c.mode == 2 ? "{\"type\":\"connect\"}" : "{\"type\":\"position\"}");
   std::string first = client.Receive_State();
   ASSERT_FALSE(first.empty());
   EXPECT_NE(first.find("\"src\":\"" + Mac_Text(1) + "\""), std::string::npos) << first;
@@ -252,7 +253,8 @@ TEST_P(LinkModeTest, ServesClientsAndEndsAsItsModeDoes) {
   std::string log = in.Log();
   char line[80];
   format_text(line, sizeof line, "link mode %d is not available in this build\n", c.mode);
-  EXPECT_EQ(Count(log, line), 1u) << log;
+  // The COM link is built; the other modes still run their stand-in.
+  EXPECT_EQ(Count(log, line), c.mode == 2 ? 0u : 1u) << log;
   EXPECT_EQ(Count(log, "res 0\n"), 2u) << log;
   EXPECT_NE(log.find("Stop QX5 processing (nt="), std::string::npos) << log;
 }
@@ -276,7 +278,7 @@ TEST(LinkMode, StateWithoutGloveAddressOnlyInComMode) {
     in.Start();
     ASSERT_TRUE(in.Serving());
     UdpClient client(port);
-    client.Send("{\"type\":\"position\"}");
+    client.Send(mode == 2 ? "{\"type\":\"connect\"}" : "{\"type\":\"position\"}");
     std::string m = client.Receive_State(mode == 2 ? 5000ms : 1000ms);
     EXPECT_EQ(m.empty(), mode != 2) << m;
     EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);

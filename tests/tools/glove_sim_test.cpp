@@ -975,10 +975,11 @@ TEST(Program, SecondsEndsItAndAKilledGloveIsReplaced) {
     ASSERT_EQ(p.read_line(5000), "glove_sim ready " + link);
     kill(p.pid, SIGKILL);
     EXPECT_EQ(p.wait_exit(5000), 128 + SIGKILL);
-    // Unplugged: the link is left pointing at a device that is gone.
+    // Unplugged: the link is left pointing at a device that is gone. (Its
+    // pseudo-terminal number may already serve another test's device, so
+    // whether it opens is not checked.)
     struct stat st {};
     EXPECT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_LT(open(link.c_str(), O_RDWR | O_NOCTTY), 0);
   }
   Program p;
   ASSERT_TRUE(p.start({"wired", "--link", link, "--seconds", "0.5"}));

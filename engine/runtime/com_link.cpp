@@ -1,0 +1,357 @@
+// Link mode 2: the glove's wired USB device on a serial port of this
+// computer. The host thread reads "BRX" blocks into the frame decoder; a send
+// thread per open port writes the sequencer's records as "BTX" blocks.
+#include "com_link.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "client_service.h"
+#include "clock.h"
+#include "command_sequencer.h"
+#include "dongle_protocol.h"
+#include "engine_log.h"
+#include "frame_codec.h"
+#include "locks.h"
+#include "records.h"
+#include "run.h"
+#include "serial.h"
+#include "text.h"
+#include "usb_ports.h"
+
+namespace {
+
+// How often the clients get the state message (and silent ones are purged).
+constexpr uint64_t kStatePeriodUs = 300000;
+// Pauses of the link loop.
+constexpr int kCycleMs = 100;
+constexpr int kIdleMs = 300;
+constexpr int kRetryOpenMs = 1000;
+constexpr int kCloseDelayMs = 300;
+// The longest single sleep, so the stop flag is seen soon.
+constexpr int kSleepStepMs = 20;
+// The send thread: least time between two batches, its pause between looks,
+// and its pause while it has nothing to do.
+constexpr uint64_t kSendPeriodUs = 50000;
+constexpr int kSendWaitMs = 26;
+constexpr int kSendIdleMs = 100;
+// Seconds of client silence after which the glove is no longer polled.
+constexpr int64_t kClientActiveSeconds = 60;
+// The most ports the "auto" search looks at; the device list ends long before.
+constexpr int kMaxSearchIndex = 4096;
+
+bool stopped(const INSTANCE_DATA* inst) { return Instance_Stop_Requested(inst); }
+
+// Sleeps ms in short steps; returns early once the stop flag is set.
+void sleep_unless_stopped(const INSTANCE_DATA* inst, int ms) {
+  while (ms > 0 && !stopped(inst)) {
+    const int step = ms < kSleepStepMs ? ms : kSleepStepMs;
+    sleep_ms(step);
+    ms -= step;
+  }
+}
+
+// Members that client threads change, read under proc_mutex.
+bool connect_requested(INSTANCE_DATA* inst) {
+  std::lock_guard<RecursiveLock> g(proc_mutex);
+  return inst->connect_request != 0;
+}
+
+// The state message (and the purge of silent UDP clients) once every
+// kStatePeriodUs.
+void serve_clients(INSTANCE_DATA* inst, uint64_t* next_us) {
+  const uint64_t now = microtime();
+  if (now < *next_us && *next_us - now <= kStatePeriodUs) return;
+  *next_us = now + kStatePeriodUs;
+  std::lock_guard<RecursiveLock> g(proc_mutex);
+  Send_State(inst);
+  Purge_Clients(inst);
+}
+
+// Sleeps ms while a connection is wanted, keeping the clients served.
+void wait_serving(INSTANCE_DATA* inst, int ms, uint64_t* next_us) {
+  while (ms > 0 && !stopped(inst)) {
+    const int step = ms < kSleepStepMs ? ms : kSleepStepMs;
+    sleep_ms(step);
+    ms -= step;
+    if (connect_requested(inst)) serve_clients(inst, next_us);
+  }
+}
+
+// The state between two connections: the sequencer starts again, the wired
+// device has three devices behind it, no smoothing, and clients see mode 2.
+void reset_session(INSTANCE_DATA* inst) {
+  Reset_Link_Session(inst);
+  inst->wired_devices = 3;
+  inst->smooth_movements = 0;
+  inst->connect_state = 2;
+}
+
+// The port to open: the configured name, or for "auto" the glove's device.
+// Returns false when there is none to try.
+bool port_to_open(INSTANCE_DATA* inst, char* port, size_t cap) {
+  {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    copy_text(port, cap, inst->port_name);
+  }
+  if (strcmp(port, kAutoPortName) != 0) return true;
+  char found[kComNameSize];
+  char hwid[kComNameSize];
+  if (!Find_Glove_Port(found, sizeof found, hwid, sizeof hwid)) return false;
+  print_c(stdout, "comname=%s hwname=%s\n", found, hwid);
+  copy_text(port, cap, found);
+  std::lock_guard<RecursiveLock> g(proc_mutex);
+  // A client may have configured another port meanwhile: that one wins.
+  if (strcmp(inst->port_name, kAutoPortName) == 0) {
+    copy_text(inst->port_name, sizeof inst->port_name, found);
+  }
+  return true;
+}
+
+// How one connection's read loop ended.
+enum ReadEnd { kReadStopped, kReadNoRequest, kReadEndRequest, kReadDeviceGone };
+
+// Reads blocks from an open port until the connection ends.
+ReadEnd read_blocks(INSTANCE_DATA* inst, int fd, uint64_t* next_state_us) {
+  DONGLE_STREAM stream;
+  dongle_stream_serial(&stream, fd, kComPortTimeoutMs);
+  char line[kComLineSize];
+  uint8_t record[kComRecordSize];
+  int64_t last_second = wall_seconds();
+  int32_t rx_count = 0;
+
+  for (;;) {
+    if (stopped(inst)) return kReadStopped;
+    {
+      std::lock_guard<RecursiveLock> g(proc_mutex);
+      if (!inst->connect_request) return kReadNoRequest;
+      if (inst->end_request) return kReadEndRequest;
+    }
+    serve_clients(inst, next_state_us);
+
+    const uint64_t t0 = microtime();
+    int len = 0;
+    const int n = dongle_read_line(&stream, line, sizeof line, kComPortTimeoutMs);
+    if (n < 0) return kReadDeviceGone;
+    if (n > 0) {
+      print_debug(inst, 5, "read %s\n", line);
+      const int r = dongle_read_brx_record(&stream, line, record, sizeof record);
+      if (r == kDongleFailed) return kReadDeviceGone;
+      if (r > 0) len = r;
+    }
+    print_debug(inst, 8, "recv (%d) = %ld\n", len, static_cast<long>(microtime() - t0));
+
+    if (len > 0) {
+      std::lock_guard<RecursiveLock> g(proc_mutex);
+      if (inst->debug >= 5) {
+        char hex[3 * kComRecordSize + 1] = "";
+        for (int i = 0; i < len; ++i)
+          format_text(hex + 3 * i, sizeof hex - 3 * static_cast<size_t>(i), "%02x ", record[i]);
+        print_debug(inst, 4, "read COM %d - %s\n", len, hex);
+      }
+      inst->rx_count = ++rx_count;
+      process_rx(inst, record, static_cast<unsigned>(len));
+    }
+
+    const int64_t second = wall_seconds();
+    if (second != last_second) {
+      last_second = second;
+      std::lock_guard<RecursiveLock> g(proc_mutex);
+      inst->frames_rx = rx_count;
+      inst->rx_count = 0;
+      rx_count = 0;
+      print_debug(inst, 1, "FPS %3d/%3d\n", inst->frames_rx, inst->frames_tx);
+    }
+  }
+}
+
+// Starts the send thread for fd. False when it cannot be started.
+bool start_sender(INSTANCE_DATA* inst, COM_SENDER* sender, int fd) {
+  sender->inst = inst;
+  sender->fd = fd;
+  sender->stop.store(false);
+  sender->done.store(false);
+  return Start_Instance_Thread(inst, Thread_COM_Send, sender, 0) == 1;
+}
+
+// Stops the send thread and waits until it no longer touches the port.
+// Real time: a test may run the settable clock, which would not move here.
+void stop_sender(COM_SENDER* sender) {
+  sender->stop.store(true);
+  while (!sender->done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// One batch of records, each [target][L][L + 1 bytes], written as "BTX"
+// blocks in the order the sequencer made them.
+void send_batch(INSTANCE_DATA* inst, DONGLE_STREAM* stream, const uint8_t* buf, int n) {
+  int pos = 0;
+  while (n - pos >= 3) {
+    const int len = buf[pos + 1] + 3;
+    if (len > n - pos) break;
+    dongle_write_btx_record(stream, buf + pos, len);
+    print_debug(inst, 4, "send m BTX %d %d (%d)\n", buf[pos], buf[pos + 1] + 1, buf[pos + 2]);
+    pos += len;
+  }
+}
+
+}  // namespace
+
+int Find_USB_Port(char* port_name, size_t port_cap, char* hardware_id, size_t hwid_cap, int index,
+                  const char* sysfs_root) {
+  if (port_name && port_cap > 0) port_name[0] = 0;
+  if (hardware_id && hwid_cap > 0) hardware_id[0] = 0;
+  USB_SERIAL_PORT port;
+  if (usb_serial_port_at(sysfs_root, index, &port) != 1) return -1;
+  if (port.port_path[0] == 0) return 0;
+  copy_text(port_name, port_cap, port.port_path);
+  copy_text(hardware_id, hwid_cap, port.hardware_id);
+  return 1;
+}
+
+int Find_Glove_Port(char* port_name, size_t port_cap, char* hardware_id, size_t hwid_cap,
+                    const char* sysfs_root) {
+  for (int index = 0; index < kMaxSearchIndex; ++index) {
+    const int r = Find_USB_Port(port_name, port_cap, hardware_id, hwid_cap, index, sysfs_root);
+    if (r < 0) break;
+    if (r > 0 && text_starts_nocase(hardware_id, kGloveHardwareId)) return 1;
+  }
+  if (port_name && port_cap > 0) port_name[0] = 0;
+  if (hardware_id && hwid_cap > 0) hardware_id[0] = 0;
+  return 0;
+}
+
+int Open_COM_Port(const char* name, int* status) {
+  int fd = -1;
+  const int st = serial_open(name, kComBaud, &fd);
+  if (status) *status = st;
+  return st == kSerialOk ? fd : -1;
+}
+
+int Read_COM_Line(int handle, char* line, int timeout_ms) {
+  DONGLE_STREAM stream;
+  dongle_stream_serial(&stream, handle, kComPortTimeoutMs);
+  const int r = dongle_read_line(&stream, line, kComLineSize, timeout_ms);
+  return r < 0 ? -1 : r;
+}
+
+void Thread_COM_Send(void* arg) {
+  COM_SENDER* sender = static_cast<COM_SENDER*>(arg);
+  INSTANCE_DATA* inst = sender->inst;
+  DONGLE_STREAM stream;
+  dongle_stream_serial(&stream, sender->fd, kComPortTimeoutMs);
+  auto ending = [&] { return sender->stop.load() || stopped(inst); };
+
+  uint8_t batch[kCommandBatchMax];
+  uint64_t last_send = 0;
+  int32_t sends = 0;
+  int64_t last_second = wall_seconds();
+
+  // Whether the glove is to be polled now: a connection is wanted, nothing
+  // asked to end it, and a client spoke within the last minute.
+  auto polling = [&] {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    return inst->connect_request != 0 && inst->connect_state != 0 && inst->end_request == 0 &&
+           wall_seconds() - inst->last_client_time < kClientActiveSeconds;
+  };
+
+  while (!ending()) {
+    while (!ending() && polling()) {
+      const uint64_t now = microtime();
+      if (now - last_send > kSendPeriodUs) {
+        last_send = now;
+        int n = 0;
+        {
+          std::lock_guard<RecursiveLock> g(proc_mutex);
+          n = Prepare_Commands(inst, batch, sizeof batch, nullptr);
+        }
+        if (n > 0) {
+          print_debug(inst, 8, "send cmd\n");
+          ++sends;
+          send_batch(inst, &stream, batch, n);
+          print_debug(inst, 4, "send time = %ld\n", static_cast<long>(microtime() - now));
+        }
+      } else {
+        sleep_ms(kSendWaitMs);
+      }
+      const int64_t second = wall_seconds();
+      if (second != last_second) {
+        last_second = second;
+        std::lock_guard<RecursiveLock> g(proc_mutex);
+        inst->frames_tx = sends;
+        sends = 0;
+      }
+    }
+    if (!ending()) sleep_ms(kSendIdleMs);
+  }
+
+  // The loop closes the port once this thread no longer writes to it; after
+  // done the sender record may be gone.
+  sender->done.store(true);
+  Instance_Thread_Done(inst);
+}
+
+void Run_COM_Link(INSTANCE_DATA* inst) {
+  {
+    std::lock_guard<RecursiveLock> g(nt_mutex);
+    inst->nt++;
+  }
+  int hand_sign = 0;
+  {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    inst->last_client_time = wall_seconds();
+    reset_session(inst);
+    hand_sign = inst->hand_sign;
+  }
+  print_debug(inst, -1, "Start COM thread (hand %d)\n", hand_sign);
+
+  uint64_t next_state_us = 0;
+  while (!stopped(inst)) {
+    if (connect_requested(inst)) serve_clients(inst, &next_state_us);
+    sleep_unless_stopped(inst, kCycleMs);
+    print_debug(inst, 9, "cycle\n");
+    if (stopped(inst)) break;
+    if (!connect_requested(inst)) {
+      sleep_unless_stopped(inst, kIdleMs);
+      print_debug(inst, 7, "nothing to do\n");
+      continue;
+    }
+
+    char port[sizeof inst->port_name];
+    int fd = port_to_open(inst, port, sizeof port) ? Open_COM_Port(port) : -1;
+    if (fd < 0) {
+      wait_serving(inst, kRetryOpenMs, &next_state_us);
+      continue;
+    }
+
+    COM_SENDER sender;
+    if (!start_sender(inst, &sender, fd)) {
+      serial_close(&fd);
+      wait_serving(inst, kRetryOpenMs, &next_state_us);
+      continue;
+    }
+    {
+      std::lock_guard<RecursiveLock> g(proc_mutex);
+      __atomic_store_n(&inst->com_handle, fd, __ATOMIC_RELEASE);
+      inst->frame_count = 0;
+      inst->rx_count = 0;
+      inst->link_start_time = static_cast<int64_t>(microtime());
+    }
+
+    const ReadEnd end = read_blocks(inst, fd, &next_state_us);
+
+    // The port is closed only once the send thread has let go of it.
+    stop_sender(&sender);
+    if (end != kReadStopped) wait_serving(inst, kCloseDelayMs, &next_state_us);
+    {
+      std::lock_guard<RecursiveLock> g(proc_mutex);
+      __atomic_store_n(&inst->com_handle, -1, __ATOMIC_RELEASE);
+      reset_session(inst);
+      if (inst->motion) Reset_Motion_State(inst->motion);
+    }
+    serial_close(&fd);
+  }
+
+  Instance_Thread_Done(inst);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Link mode 2: the instance talks to the glove's wired USB device itself,
+// over the serial port the device provides, without the connector.
+//
+// Run_COM_Link, on the host thread, opens the port when a client has asked
+// for a connection, reads the device's "BRX" blocks into the frame decoder
+// and serves the clients; for every open port it starts Thread_COM_Send,
+// which sends the sequencer's records as "BTX" blocks. The loop owns the
+// port: when the connection ends (a "disconnect", the device unplugged, the
+// stop flag) it stops the send thread, waits until it has ended, and only
+// then closes the port, once.
+//
+// Find_USB_Port and Open_COM_Port are the port search and the port opening
+// the connector uses for the same devices.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct INSTANCE_DATA;
+
+// Hardware id prefix of the glove's wired USB device, compared ignoring case.
+constexpr const char* kGloveHardwareId = "USB\\VID_319E&PID_0301";
+// The port name that asks for a search of the glove's device.
+constexpr const char* kAutoPortName = "auto";
+// The port's baud rate and the time-out of each read and write.
+constexpr int kComBaud = 2000000;
+constexpr int kComPortTimeoutMs = 15;
+// Room for one line from the device, its NUL included.
+constexpr int kComLineSize = 201;
+// Room for one received record [address][count - 1][bytes].
+constexpr int kComRecordSize = 1024;
+// Size of the text buffers of the port search.
+constexpr int kComNameSize = 1024;
+
+// The USB serial device of the given index (in the order of
+// platform/usb_ports.h), found under sysfs_root (null: the system's): 1 when
+// it exists, with its device path in port_name and its hardware id in
+// hardware_id; 0 when it has no port; -1 when there is no device of that
+// index or the device list cannot be read. Both buffers are the caller's.
+int Find_USB_Port(char* port_name, size_t port_cap, char* hardware_id, size_t hwid_cap, int index,
+                  const char* sysfs_root = nullptr);
+
+// The "auto" search: the lowest-indexed device whose hardware id begins with
+// kGloveHardwareId. 1 with both buffers filled, 0 when there is none (both
+// buffers then empty).
+int Find_Glove_Port(char* port_name, size_t port_cap, char* hardware_id, size_t hwid_cap,
+                    const char* sysfs_root = nullptr);
+
+// Opens a port by its configured name (the name rules of platform/serial.h)
+// at kComBaud, raw, DTR and RTS off. Only a serial device is opened: any
+// other path is refused. Returns the open descriptor, or -1; *status (when
+// given) is the SerialStatus of the attempt.
+int Open_COM_Port(const char* name, int* status = nullptr);
+
+// Reads one line from the port (the engine's line layer): its length, 0 when
+// no complete line came within timeout_ms, -1 when the read failed (the
+// device went away). line holds kComLineSize bytes.
+int Read_COM_Line(int handle, char* line, int timeout_ms);
+
+// The link loop of link mode 2; returns only when the stop flag is set.
+void Run_COM_Link(INSTANCE_DATA* inst);
+
+// What Run_COM_Link hands its send thread for one open port. The loop
+// raises stop and waits for done before it closes fd; the thread never
+// closes it.
+struct COM_SENDER {
+  INSTANCE_DATA* inst = nullptr;
+  int fd = -1;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+};
+
+// The send thread of one open port; arg is its COM_SENDER. Ends when the
+// sender's stop or the instance's stop flag is raised.
+void Thread_COM_Send(void* arg);

@@ -1,0 +1,776 @@
+// Link mode 2 end to end: an instance runs Run_Processing on a thread of the
+// test, its COM link opens a real pseudo-terminal, and the simulated glove
+// (in this process, or the glove_sim program) stands on the other side. A
+// UDP client on the loopback address talks to the instance as any client
+// would. Plus the port search over a fake sysfs tree, the port opening and
+// the line reader on a real pseudo-terminal.
+#include "com_link.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "config.h"
+#include "glove_device.h"
+#include "glove_sim.h"
+#include "locks.h"
+#include "net.h"
+#include "pipeline.h"
+#include "pty.h"
+#include "records.h"
+#include "run.h"
+#include "serial.h"
+#include "support/free_port.h"
+#include "text.h"
+#include "wired_device.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Frames the frame codec handed to the pipeline with finger samples in them,
+// in this process. In link mode 2 every received record reaches the pipeline,
+// scan responses and acknowledgements too; only the glove's data carries
+// finger samples.
+std::atomic<int> g_frames_with_fingers{0};
+void Count_Frame(MOTION_DATA*, const SENSOR_FRAME* f, int) {
+  if (f->finger_count[0] != 0) g_frames_with_fingers++;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/qx5_com_link_XXXXXX";
+    if (mkdtemp(tmpl)) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Reads the number behind "key": in a JSON text, or -1.
+long Json_Int(const std::string& text, const char* key) {
+  const std::string k = std::string("\"") + key + "\":";
+  const size_t at = text.find(k);
+  if (at == std::string::npos) return -1;
+  return strtol(text.c_str() + at + k.size(), nullptr, 10);
+}
+
+// A UDP client of the instance on the loopback address.
+struct UdpClient {
+  int sock = -1;
+  int port = 0;
+  explicit UdpClient(int server_port) : port(server_port) {
+    sock = net_socket(kSockUdp);
+    net_bind(sock, net_loopback(), 0);
+  }
+  ~UdpClient() { net_close(&sock); }
+  void Send(const std::string& text) const {
+    net_sendto(sock, text.data(), static_cast<int>(text.size()), net_loopback(), port);
+  }
+  // The next state message within limit, or empty.
+  std::string Receive_State(std::chrono::milliseconds limit = 3000ms) const {
+    auto end = Clock::now() + limit;
+    std::vector<char> buf(70000);
+    while (Clock::now() < end) {
+      if (net_wait_readable(sock, 20) != 1) continue;
+      int n = net_recvfrom(sock, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
+      if (n <= 0) continue;
+      std::string m(buf.data(), static_cast<size_t>(n));
+      if (m.find("\"type\":\"state\"") != std::string::npos) return m;
+    }
+    return {};
+  }
+  // Sends "connect" until a state message comes (the instance binds its
+  // sockets a moment after it starts). The first state message, or empty.
+  std::string Connect() const {
+    auto end = Clock::now() + 5000ms;
+    while (Clock::now() < end) {
+      Send("{\"type\":\"connect\"}");
+      std::string m = Receive_State(300ms);
+      if (!m.empty()) return m;
+    }
+    return {};
+  }
+  // State messages until one satisfies pred; that one, or empty.
+  template <class Pred>
+  std::string State_Until(Pred pred, std::chrono::milliseconds limit = 5000ms) const {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      std::string m = Receive_State(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (!m.empty() && pred(m)) return m;
+    }
+    return {};
+  }
+};
+
+// The simulated glove's wired USB device in this process, on the master side
+// of a pseudo-terminal whose slave a symbolic link names (as the glove_sim
+// program does). Unplug closes the master: the port hangs up.
+class SimGlove {
+ public:
+  explicit SimGlove(const std::string& link, double rate_hz = 100) : link_(link) {
+    if (pty_open(&master_, slave_, sizeof slave_) != 0) return;
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    unlink(link_.c_str());
+    if (symlink(slave_, link_.c_str()) != 0) return;
+    GLOVE_CONFIG gc;  // a right hand
+    glove_sim_init(&sim_, gc, nullptr);
+    glove_device_init(&glove_, &sim_);
+    WIRED_CONFIG wc;
+    wc.rate_hz = rate_hz;
+    wired_device_init(&wired_, &glove_, wc, microtime());
+    pump_ = std::thread([this] { Pump(); });
+  }
+  ~SimGlove() {
+    Unplug();
+    char buf[256];
+    const ssize_t n = readlink(link_.c_str(), buf, sizeof buf - 1);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == slave_) unlink(link_.c_str());
+  }
+  bool ok() const { return pump_.joinable(); }
+  const char* slave() const { return slave_; }
+
+  void Unplug() {
+    quit_ = true;
+    if (pump_.joinable()) pump_.join();
+    pty_close(&master_);
+  }
+
+  std::vector<VIBRATION> Vibrations() {
+    std::lock_guard<std::mutex> g(mu_);
+    return glove_.vibrations;
+  }
+  size_t Records() {
+    std::lock_guard<std::mutex> g(mu_);
+    return glove_.received.size();
+  }
+  bool Host_Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    return !host_gone_;
+  }
+  uint32_t Version(int m) {
+    std::lock_guard<std::mutex> g(mu_);
+    return glove_.module[m].version;
+  }
+  int Battery() {
+    std::lock_guard<std::mutex> g(mu_);
+    uint16_t v_b = 0, v_p = 0;
+    return glove_battery(&sim_, 0, &v_b, &v_p);
+  }
+
+ private:
+  void Pump() {
+    uint8_t buf[4096];
+    while (!quit_) {
+      pollfd p{};
+      p.fd = master_;
+      p.events = POLLIN;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        wired_device_tick(&wired_, microtime());
+        if (wired_device_pending(&wired_) > 0 && !host_gone_) p.events |= POLLOUT;
+      }
+      if (poll(&p, 1, 5) < 0) continue;
+      std::lock_guard<std::mutex> g(mu_);
+      if (p.revents & POLLIN) {
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) wired_device_input(&wired_, buf, static_cast<size_t>(n), microtime());
+      }
+      if ((p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+        // Nobody has the port open.
+        if (!host_gone_) {
+          host_gone_ = true;
+          wired_device_host_gone(&wired_);
+        }
+        continue;
+      }
+      host_gone_ = false;
+      const size_t pending = wired_device_pending(&wired_);
+      if (pending > 0) {
+        const ssize_t n = write(master_, wired_device_pending_data(&wired_), pending);
+        if (n > 0) wired_device_consume(&wired_, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  std::string link_;
+  int master_ = -1;
+  char slave_[128] = {};
+  GLOVE_SIM sim_;
+  GLOVE_DEVICE glove_;
+  WIRED_DEVICE wired_;
+  std::mutex mu_;
+  bool host_gone_ = true;
+  std::atomic<bool> quit_{false};
+  std::thread pump_;
+};
+
+// The glove_sim program as a subprocess: "glove_sim wired --link PATH".
+struct GloveProgram {
+  pid_t pid = -1;
+  int out = -1;
+
+  bool Start(const std::string& link) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    std::vector<std::string> args = {GLOVE_SIM_PROGRAM, "wired", "--link", link};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int r = posix_spawn(&pid, GLOVE_SIM_PROGRAM, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    out = p[0];
+    if (r != 0) {
+      pid = -1;
+      return false;
+    }
+    return Read_Line(5000) == "glove_sim ready " + link;
+  }
+  std::string Read_Line(int timeout_ms) {
+    std::string s;
+    char c;
+    for (;;) {
+      pollfd f{out, POLLIN, 0};
+      if (poll(&f, 1, timeout_ms) <= 0) return s;
+      if (read(out, &c, 1) != 1 || c == '\n') return s;
+      s += c;
+    }
+  }
+  // Unplugged: the program dies without tidying up.
+  void Kill() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~GloveProgram() {
+    Kill();
+    if (out >= 0) close(out);
+  }
+};
+
+// One instance in link mode 2 whose Run_Processing runs on a thread of the
+// test, its log in a temporary file.
+class ComInstance {
+ public:
+  ComInstance(int port, const std::string& com, int daemon) {
+    motion_ = new MOTION_DATA();
+    inst_ = motion_->instance;
+    std::vector<std::string> args = {"com_link_test", "/caddr=127.0.0.1",
+                                     "/cport=" + std::to_string(port), "/name=test",
+                                     "/com=" + com, "/daemon=" + std::to_string(daemon),
+                                     "/right", "/debug=1"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    loaded_ = Load_Config(static_cast<int>(argv.size()), argv.data(), inst_);
+    log_ = tmpfile();
+    inst_->log_stream = log_;
+  }
+  ~ComInstance() {
+    const int stopped = Stop_Instance(inst_, 5000);
+    if (thread_.joinable()) thread_.join();
+    if (stopped) {
+      delete motion_;
+      fclose(log_);
+    }
+  }
+  bool loaded() const { return loaded_ != 0; }
+  INSTANCE_DATA* inst() { return inst_; }
+
+  void Start() {
+    thread_ = std::thread([this] {
+      Run_Processing(inst_);
+      returned_ = true;
+    });
+  }
+  // Stops the instance; true when every thread ended, Run_Processing
+  // returned and the port is closed.
+  bool Stop() {
+    if (Stop_Instance(inst_, 5000) != 1) return false;
+    if (!Eventually([&] { return returned_.load(); })) return false;
+    thread_.join();
+    return Com_Handle() == -1 && Instance_Threads(inst_) == 0;
+  }
+  int Com_Handle() const { return __atomic_load_n(&inst_->com_handle, __ATOMIC_ACQUIRE); }
+  template <class F>
+  auto Locked(F f) {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    return f(inst_);
+  }
+  std::string Log() {
+    fflush(log_);
+    std::string s;
+    FILE* f = fopen(("/proc/self/fd/" + std::to_string(fileno(log_))).c_str(), "r");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+  }
+
+ private:
+  MOTION_DATA* motion_ = nullptr;
+  INSTANCE_DATA* inst_ = nullptr;
+  FILE* log_ = nullptr;
+  int loaded_ = 0;
+  std::thread thread_;
+  std::atomic<bool> returned_{false};
+};
+
+std::string Hex8(uint32_t v) {
+  char t[16];
+  format_text(t, sizeof t, "%08x", v);
+  return t;
+}
+
+class ComLink : public testing::Test {
+ protected:
+  void SetUp() override {
+    Set_Frame_Observer(Count_Frame);
+    ASSERT_FALSE(dir_.path.empty());
+    port_ = Free_Port();
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override { Set_Frame_Observer(nullptr); }
+  std::string Link() const { return (dir_.path / "glove").string(); }
+
+  TempDir dir_;
+  int port_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// A glove on the port
+// ---------------------------------------------------------------------------
+
+TEST_F(ComLink, StreamsFramesReportsStateAndCarriesVibration) {
+  SimGlove glove(Link());
+  ASSERT_TRUE(glove.ok());
+  ComInstance in(port_, Link(), 1);
+  ASSERT_TRUE(in.loaded());
+  in.Start();
+  UdpClient client(port_);
+
+  // Nothing is opened before a client asks for the connection.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(in.Com_Handle(), -1);
+
+  ASSERT_FALSE(client.Connect().empty());
+  // The glove's modules answer the scan, the battery record arrives and the
+  // frames are counted.
+  const std::string state = client.State_Until([](const std::string& m) {
+    return Json_Int(m, "frames_rx") > 20 && Json_Int(m, "frames_tx") > 5 &&
+           Json_Int(m, "battery") >= 0 && m.find("\"hw_info\":\"00000000") == std::string::npos;
+  });
+  ASSERT_FALSE(state.empty()) << in.Log();
+  EXPECT_NE(state.find("\"mode\":2"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"glove\":\"rh\""), std::string::npos) << state;
+  EXPECT_EQ(Json_Int(state, "battery"), glove.Battery()) << state;
+  std::string hw;
+  for (int m = 0; m < kModules; ++m) hw += Hex8(glove.Version(m)) + " ";
+  EXPECT_NE(state.find("\"hw_info\":\"" + hw + "\""), std::string::npos) << state << "\n" << hw;
+  // One send every 50 ms at most.
+  EXPECT_LE(Json_Int(state, "frames_tx"), 21) << state;
+
+  // Decoded frames, the finger sensors among them, reach the pipeline.
+  EXPECT_TRUE(Eventually([] { return g_frames_with_fingers.load() > 20; })) << in.Log();
+  EXPECT_TRUE(in.Locked([](INSTANCE_DATA* i) { return i->phase == 3 && i->connect_state == 2; }));
+
+  // A vibration for the index finger reaches the glove's finger module as an
+  // actuator program.
+  client.Send(
+      "{\"dst\":\"\",\"type\":\"vibration\",\"data\":{\"type\":1,\"dur\":0,\"code\":\"40\"}}");
+  std::vector<VIBRATION> v;
+  ASSERT_TRUE(Eventually([&] {
+    v = glove.Vibrations();
+    return !v.empty();
+  }));
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].module, 1);
+  EXPECT_EQ(glove_actuator_finger(2, v[0].actuator), 1);
+  ASSERT_FALSE(v[0].pattern.empty());
+  EXPECT_EQ(v[0].pattern[0], 40);
+
+  ASSERT_TRUE(in.Stop()) << in.Log();
+  EXPECT_TRUE(Eventually([&] { return !glove.Host_Open(); }));
+  EXPECT_NE(in.Log().find("Start COM thread (hand 1)\n"), std::string::npos);
+}
+
+TEST_F(ComLink, PollsOnlyWhileAClientWasActiveWithinAMinute) {
+  SimGlove glove(Link());
+  ASSERT_TRUE(glove.ok());
+  ComInstance in(port_, Link(), 1);
+  in.Start();
+  UdpClient client(port_);
+  ASSERT_FALSE(client.Connect().empty());
+  ASSERT_TRUE(Eventually([&] { return glove.Records() > 10; }));
+
+  // The last client message a minute and a second ago: polling stops, the
+  // port stays open.
+  in.Locked([](INSTANCE_DATA* i) { return i->last_client_time = wall_seconds() - 61; });
+  std::this_thread::sleep_for(200ms);
+  const size_t quiet = glove.Records();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(glove.Records(), quiet);
+  EXPECT_GE(in.Com_Handle(), 0);
+
+  // Any client message brings it back.
+  client.Send("{\"type\":\"position\"}");
+  EXPECT_TRUE(Eventually([&] { return glove.Records() > quiet + 5; }));
+  ASSERT_TRUE(in.Stop());
+}
+
+TEST_F(ComLink, DisconnectClosesThePortAndConnectOpensItAgain) {
+  SimGlove glove(Link());
+  ASSERT_TRUE(glove.ok());
+  ComInstance in(port_, Link(), 1);
+  in.Start();
+  UdpClient client(port_);
+  ASSERT_FALSE(client.Connect().empty());
+  ASSERT_TRUE(Eventually([&] { return in.Com_Handle() >= 0 && g_frames_with_fingers.load() > 10; }));
+
+  client.Send("{\"type\":\"disconnect\"}");
+  ASSERT_TRUE(Eventually([&] { return in.Com_Handle() == -1; }));
+  EXPECT_TRUE(Eventually([&] { return !glove.Host_Open(); }));
+  // The port was closed once: a descriptor opened now (most likely under the
+  // port's old number) is not closed under us by a late second close.
+  int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(fcntl(probe, F_GETFD), -1);
+  close(probe);
+  // The session starts again from the module scan at the next connection.
+  EXPECT_TRUE(in.Locked([](INSTANCE_DATA* i) { return i->phase == 0 && i->wired_devices == 3; }));
+
+  const int before = g_frames_with_fingers.load();
+  client.Send("{\"type\":\"connect\"}");
+  ASSERT_TRUE(Eventually([&] { return in.Com_Handle() >= 0; }));
+  EXPECT_TRUE(Eventually([&] { return g_frames_with_fingers.load() > before + 10; }));
+  ASSERT_TRUE(in.Stop());
+}
+
+// The glove_sim program is killed (the device unplugged) and a new one comes
+// up on the same path: the link closes the dead port, starts the session
+// over, and streams again from the new device.
+TEST_F(ComLink, SurvivesUnplugAndANewGloveOnTheSamePath) {
+  auto first = std::make_unique<GloveProgram>();
+  ASSERT_TRUE(first->Start(Link()));
+  ComInstance in(port_, Link(), 1);
+  in.Start();
+  UdpClient client(port_);
+  ASSERT_FALSE(client.Connect().empty());
+  ASSERT_FALSE(client.State_Until([](const std::string& m) { return Json_Int(m, "frames_rx") > 20; })
+                   .empty())
+      << in.Log();
+
+  first->Kill();
+  ASSERT_TRUE(Eventually([&] { return in.Com_Handle() == -1; })) << in.Log();
+  EXPECT_TRUE(in.Locked([](INSTANCE_DATA* i) { return i->phase == 0 && i->connect_request == 1; }));
+  // No device there: the instance keeps serving its clients.
+  EXPECT_FALSE(client.Receive_State().empty());
+
+  GloveProgram second;
+  ASSERT_TRUE(second.Start(Link()));
+  ASSERT_TRUE(Eventually([&] { return in.Com_Handle() >= 0; })) << in.Log();
+  // The new glove is scanned and configured again before it streams.
+  const int before = g_frames_with_fingers.load();
+  EXPECT_TRUE(Eventually([&] { return g_frames_with_fingers.load() > before + 20; })) << in.Log();
+  EXPECT_TRUE(in.Locked([](INSTANCE_DATA* i) { return i->phase == 3; })) << in.Log();
+  const std::string log = in.Log();
+  size_t scans = 0;
+  for (size_t at = log.find("Scan resp"); at != std::string::npos; at = log.find("Scan resp", at + 1))
+    ++scans;
+  EXPECT_GE(scans, 8u) << log;  // four modules, at each connection
+  ASSERT_TRUE(in.Stop());
+}
+
+// ---------------------------------------------------------------------------
+// The block framing on the port, against a scripted device
+// ---------------------------------------------------------------------------
+
+// A scan response block of a module: tag 5, version word, identifier.
+std::string Scan_Block(int address, uint32_t version, uint64_t id) {
+  std::string b = "BRX " + std::to_string(address) + " 13\r";
+  b += '\x05';
+  for (int i = 0; i < 4; ++i) b += static_cast<char>((version >> (8 * i)) & 0xff);
+  for (int i = 0; i < 8; ++i) b += static_cast<char>((id >> (8 * i)) & 0xff);
+  return b;
+}
+
+void Write_All(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = write(fd, s.data() + done, s.size() - done);
+    if (n > 0) done += static_cast<size_t>(n);
+    else std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Reads and drops what the link wrote to the device.
+void Drain(int fd) {
+  char buf[4096];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+TEST_F(ComLink, ReadsBlocksDropsIncompleteOnesAndSkipsOtherLines) {
+  int master = -1;
+  char slave[128];
+  ASSERT_EQ(pty_open(&master, slave, sizeof slave), 0);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  ComInstance in(port_, slave, 1);
+  in.Start();
+  UdpClient client(port_);
+  ASSERT_FALSE(client.Connect().empty());
+  ASSERT_TRUE(Eventually([&] { return in.Com_Handle() >= 0; }));
+  Drain(master);
+
+  // A block whose last byte never comes is dropped (it would be module 1's
+  // scan response), and the reader starts over with the next line.
+  std::string cut = Scan_Block(2, 0x00060103, 0x1111);
+  Write_All(master, cut.substr(0, cut.size() - 1));
+  std::this_thread::sleep_for(100ms);
+  Drain(master);
+  // Lines that are no block; a count beyond the record buffer (nothing of
+  // what follows is taken for it); a count of 0; a count the record cannot
+  // hold, whose bytes are read and dropped; then good blocks.
+  Write_All(master, "\r\nOK\r\nhello\r\nBRX 1 5000\r\nBRX 1 0\r");
+  Write_All(master, "BRX 1 300\r" + std::string(300, '\x05'));
+  Write_All(master, Scan_Block(0, 0x00030104, 0xC0FFEE0000000003ull));
+  Write_All(master, "BRX 1 5\rab");  // cut: "ab" and 3 bytes of the next line
+  Write_All(master, Scan_Block(1, 0x00030105, 0xC0FFEE0000000002ull));
+  ASSERT_TRUE(Eventually([&] {
+    Drain(master);
+    return in.Locked([](INSTANCE_DATA* i) { return i->hw_info[3] == 0x00030104; });
+  })) << in.Log();
+  EXPECT_TRUE(in.Locked([](INSTANCE_DATA* i) {
+    return i->module_id[3] == 0xC0FFEE0000000003ull && i->hw_info[1] == 0 && i->hw_info[2] == 0;
+  })) << in.Log();
+
+  ASSERT_TRUE(in.Stop());
+  pty_close(&master);
+}
+
+// ---------------------------------------------------------------------------
+// Ports that are no serial device
+// ---------------------------------------------------------------------------
+
+TEST_F(ComLink, OpensOnlySerialDevices) {
+  const std::string file = (dir_.path / "notes.txt").string();
+  std::ofstream(file) << "keep";
+  const std::string fifo = (dir_.path / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int master = -1;
+  char slave[128];
+  ASSERT_EQ(pty_open(&master, slave, sizeof slave), 0);
+
+  struct Case {
+    std::string name;
+    int status;
+  };
+  const Case cases[] = {
+      {file, kSerialNotTty},
+      {fifo, kSerialNotTty},
+      {(dir_.path / "missing").string(), kSerialNotFound},
+      {"COM12", kSerialComName},
+      {"\\\\.\\COM12", kSerialComName},
+      {"", kSerialBadName},
+      {slave, kSerialOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 99;
+    int fd = Open_COM_Port(c.name.c_str(), &status);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(fd >= 0, c.status == kSerialOk);
+    serial_close(&fd);
+  }
+  pty_close(&master);
+}
+
+// A client that points "com" at a plain file gets no port opened; pointed at
+// the glove's device, the link opens it.
+TEST_F(ComLink, ConfiguredPortIsOpenedOnlyWhenItIsASerialDevice) {
+  const std::string file = (dir_.path / "notes.txt").string();
+  std::ofstream(file) << "keep";
+  SimGlove glove(Link());
+  ASSERT_TRUE(glove.ok());
+  ComInstance in(port_, file, 1);
+  in.Start();
+  UdpClient client(port_);
+  ASSERT_FALSE(client.Connect().empty());
+
+  // Two open attempts go by (about 1.1 s apart) while the clients are served.
+  const auto until = Clock::now() + 1500ms;
+  while (Clock::now() < until) {
+    EXPECT_EQ(in.Com_Handle(), -1);
+    EXPECT_FALSE(client.Receive_State(1000ms).empty());
+  }
+  client.Send("{\"type\":\"configure\",\"param\":\"com\",\"value\":\"" + file + "\"}");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(in.Com_Handle(), -1);
+
+  client.Send("{\"type\":\"configure\",\"param\":\"com\",\"value\":\"" + Link() + "\"}");
+  ASSERT_TRUE(Eventually([&] { return in.Com_Handle() >= 0; })) << in.Log();
+  EXPECT_TRUE(Eventually([&] { return g_frames_with_fingers.load() > 10; }));
+  ASSERT_TRUE(in.Stop());
+
+  std::ifstream f(file);
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep");
+}
+
+// ---------------------------------------------------------------------------
+// Line reader on a pseudo-terminal
+// ---------------------------------------------------------------------------
+
+TEST(ComLine, ReadsLinesTimesOutAndSeesTheDeviceGo) {
+  int master = -1;
+  char slave[128];
+  ASSERT_EQ(pty_open(&master, slave, sizeof slave), 0);
+  int fd = Open_COM_Port(slave);
+  ASSERT_GE(fd, 0);
+  char line[kComLineSize];
+
+  Write_All(master, "\r\n\r\nSCAN_RESP 1\r\n" + std::string(250, 'x') + "\r");
+  EXPECT_EQ(Read_COM_Line(fd, line, 100), 11);
+  EXPECT_STREQ(line, "SCAN_RESP 1");
+  EXPECT_EQ(Read_COM_Line(fd, line, 100), 200);
+  EXPECT_EQ(Read_COM_Line(fd, line, 100), 50);
+  // Nothing more: a time-out.
+  const auto t0 = Clock::now();
+  EXPECT_EQ(Read_COM_Line(fd, line, 50), 0);
+  EXPECT_GE(Clock::now() - t0, 45ms);
+  // The device goes away: a failed read.
+  pty_close(&master);
+  EXPECT_EQ(Read_COM_Line(fd, line, 100), -1);
+  serial_close(&fd);
+}
+
+// ---------------------------------------------------------------------------
+// The port search over a fake sysfs tree
+// ---------------------------------------------------------------------------
+
+void Write_Attr(const fs::path& dir, const char* name, const char* value) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name) << value << "\n";
+}
+
+// A USB device with one CDC ACM interface and its tty, laid out like the
+// kernel's tree.
+void Add_Acm(const fs::path& root, const char* usb, const char* vid, const char* pid,
+             const char* tty) {
+  const fs::path dev = root / "devices/pci0000:00/usb1" / usb;
+  Write_Attr(dev, "idVendor", vid);
+  Write_Attr(dev, "idProduct", pid);
+  const fs::path iface = dev / (std::string(usb) + ":1.0");
+  const fs::path t = iface / "tty" / tty;
+  fs::create_directories(t);
+  fs::create_directory_symlink("../../../" + std::string(usb) + ":1.0", t / "device");
+  fs::create_directories(root / "class/tty");
+  fs::create_directory_symlink(fs::relative(t, root / "class/tty"), root / "class/tty" / tty);
+}
+
+TEST(ComPortSearch, FindsPortsByIndexAndTheGloveByItsId) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path root = dir.path;
+  Add_Acm(root, "1-1", "1a86", "7523", "ttyACM0");
+  Add_Acm(root, "1-2", "319e", "0301", "ttyACM2");
+  Add_Acm(root, "1-3", "319E", "0301", "ttyACM10");
+
+  char port[kComNameSize];
+  char hwid[kComNameSize];
+  EXPECT_EQ(Find_USB_Port(port, sizeof port, hwid, sizeof hwid, 0, root.c_str()), 1);
+  EXPECT_STREQ(port, "/dev/ttyACM0");
+  EXPECT_STREQ(hwid, "USB\\VID_1A86&PID_7523");
+  EXPECT_EQ(Find_USB_Port(port, sizeof port, hwid, sizeof hwid, 2, root.c_str()), 1);
+  EXPECT_STREQ(port, "/dev/ttyACM10");
+  EXPECT_EQ(Find_USB_Port(port, sizeof port, hwid, sizeof hwid, 3, root.c_str()), -1);
+  EXPECT_STREQ(port, "");
+  EXPECT_EQ(Find_USB_Port(port, sizeof port, hwid, sizeof hwid, 0, (root / "none").c_str()), -1);
+
+  // Two gloves: the lower index wins. Small buffers are cut, not overrun.
+  EXPECT_EQ(Find_Glove_Port(port, sizeof port, hwid, sizeof hwid, root.c_str()), 1);
+  EXPECT_STREQ(port, "/dev/ttyACM2");
+  EXPECT_STREQ(hwid, "USB\\VID_319E&PID_0301");
+  char small[8];
+  EXPECT_EQ(Find_Glove_Port(small, sizeof small, hwid, sizeof hwid, root.c_str()), 1);
+  EXPECT_STREQ(small, "/dev/tt");
+
+  // No glove among the devices.
+  TempDir other;
+  Add_Acm(other.path, "1-1", "1a86", "7523", "ttyACM0");
+  EXPECT_EQ(Find_Glove_Port(port, sizeof port, hwid, sizeof hwid, other.path.c_str()), 0);
+  EXPECT_STREQ(port, "");
+  EXPECT_STREQ(hwid, "");
+}
+
+TEST(ComPortSearch, ConcurrentSearchesKeepTheirOwnResults) {
+  // Two instances searching at once, each in its own tree: neither ever sees
+  // the other's result.
+  TempDir a, b;
+  Add_Acm(a.path, "1-1", "319e", "0301", "ttyACM0");
+  Add_Acm(b.path, "1-1", "1a86", "7523", "ttyACM0");
+  Add_Acm(b.path, "1-2", "319e", "0301", "ttyUSB3");
+  std::atomic<int> wrong{0};
+  auto search = [&](const fs::path& root, const char* want) {
+    for (int k = 0; k < 50; ++k) {
+      char port[kComNameSize];
+      char hwid[kComNameSize];
+      if (Find_Glove_Port(port, sizeof port, hwid, sizeof hwid, root.c_str()) != 1 ||
+          strcmp(port, want) != 0) {
+        wrong++;
+      }
+    }
+  };
+  std::thread t1(search, a.path, "/dev/ttyACM0");
+  std::thread t2(search, b.path, "/dev/ttyUSB3");
+  t1.join();
+  t2.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
