@@ -54,3 +54,32 @@ void BM_Send_To_Clients_UDP(benchmark::State& state) {
 BENCHMARK(BM_Send_To_Clients_UDP)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
 
 }  // namespace
+
+// Dispatch of one client command under proc_mutex, as a client thread runs
+// it: a position request (flags only), a vibration command (parsed into a
+// slot) and a wrist orientation (numbers into the motion model). The
+// instance has no socket to answer on, so only the dispatch is timed.
+#include "client_commands.h"
+#include "locks.h"
+
+namespace {
+
+void BM_Process_Client_JSON(benchmark::State& state, const char* line) {
+  auto md = std::make_unique<MOTION_DATA>();
+  INSTANCE_DATA* inst = md->instance;
+  inst->daemon = 1;
+  inst->hand_sign = 1;
+  int index = Add_Client(inst, inst->udp_socket, net_loopback(), 40000);
+  for (auto _ : state) {
+    proc_mutex.lock();
+    Process_Client_JSON(inst, index, line);
+    proc_mutex.unlock();
+  }
+}
+BENCHMARK_CAPTURE(BM_Process_Client_JSON, position, "{\"type\":\"position\"}");
+BENCHMARK_CAPTURE(BM_Process_Client_JSON, vibration,
+                  "{\"dst\":\"rh\",\"type\":\"vibration\",\"data\":{\"type\":1,\"dur\":300,\"str\":3,\"code\":\"0\"}}");
+BENCHMARK_CAPTURE(BM_Process_Client_JSON, wrist_quat,
+                  "{\"type\":\"wrist_quat\",\"data\":\"0.9,0.1,0.2,0.3,0.05\"}");
+
+}  // namespace
