@@ -276,6 +276,10 @@ struct INSTANCE_DATA {
   uint8_t end_request = 0;
   uint8_t stop = 0;
   CLIENT_ENTRY clients[kMaxClients];
+  // Faults of the output messages already logged for this instance (bit 1 a
+  // value that is not finite, bit 2 a message larger than its buffer), so
+  // that a stuck fault writes one line, not one per frame.
+  uint8_t message_faults_logged = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -20,7 +20,7 @@
 #include "glove_device.h"
 #include "glove_frames.h"
 #include "glove_sim.h"
-#include "hand_model.h"
+#include "sim_hand.h"
 #include "wired_device.h"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 // last sample a sensor reported is state[slot].last_t.
 #include <cstdint>
 
-#include "hand_model.h"
+#include "sim_hand.h"
 #include "sensors.h"
 
 // Chip codes the glove reports for its finger sensors.

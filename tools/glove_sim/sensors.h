@@ -26,7 +26,7 @@
 // times, give the same values.
 #include <cstdint>
 
-#include "hand_model.h"
+#include "sim_hand.h"
 #include "quat.h"
 
 // Chip axis layouts (what the chip reports for a body-frame vector b).

@@ -1,4 +1,4 @@
-#include "hand_model.h"
+#include "sim_hand.h"
 
 #include <cmath>
 

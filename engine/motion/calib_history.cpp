@@ -1,0 +1,171 @@
+#include "calib_history.h"
+
+#include <cmath>
+
+#include "calibration.h"
+
+namespace {
+
+constexpr double kHistoryMoveMin = 0.0009;
+constexpr double kTwoPi = 6.28318530718;
+constexpr double kPi = 3.14159265359;
+constexpr double kRatioLow = 0.85;
+constexpr double kRatioHigh = 1.15;
+constexpr double kSearchSpreadMin = 0.3;
+constexpr double kSearchAccept = 0.15;
+constexpr double kYawStep = 0.01;
+constexpr int kSweeps = 4;
+
+S_QUAT conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
+
+S_QUAT mul_norm(S_QUAT a, S_QUAT b) {
+  S_QUAT r;
+  Mult_Quat_Norm(&a, &b, &r);
+  return r;
+}
+
+S_QUAT norm(S_QUAT q) {
+  Norm_Quat_Sign(&q);
+  return q;
+}
+
+bool finite(const S_QUAT& q) {
+  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+}
+
+double norm2(const S_QUAT& q) { return q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z; }
+
+// The entry index lives in the record; it is only ever used reduced to 0..29.
+int entry(int32_t i) { return ((i % kHistoryEntries) + kHistoryEntries) % kHistoryEntries; }
+
+}  // namespace
+
+bool Add_Calib_History(CALIB_HISTORY* h, const S_QUAT* central, const S_QUAT sensors[kHistorySensors]) {
+  if (!finite(*central)) return false;
+  for (int k = 0; k < kHistorySensors; ++k) {
+    if (!finite(sensors[k])) return false;
+  }
+  // The counter wraps; it skips 0, which marks an empty entry in the stamps.
+  if (++h->count == 0) h->count = 1;
+  h->latest = conj(*central);
+  const int p = entry(h->index);
+  const double e = quat_dist(&h->latest, &h->central[p]);
+  if (!(e > kHistoryMoveMin)) return false;
+  const int i = (p + 1) % kHistoryEntries;
+  h->index = i;
+  h->central[i] = h->latest;
+  h->stamp[i] = h->count;
+  h->move[i] = e;
+  for (int k = 0; k < kHistorySensors; ++k) {
+    h->sensor_dist[i][k] = quat_dist(&sensors[k], &h->sensors[p][k]);
+    h->sensors[i][k] = sensors[k];
+  }
+  return true;
+}
+
+double Eval_History_Yaw(CALIB_HISTORY* h, double a, int* used, double* worst, int k) {
+  *used = 0;
+  if (k < 0 || k >= kHistorySensors) return 0;
+  S_QUAT turn;
+  if (a != 0) turn = norm(S_QUAT{std::cos(a / 2), 0, 0, std::sin(a / 2)});
+  const int newest = entry(h->index);
+  double S = 0, P = 0;
+  S_QUAT A{0, 0, 0, 0};
+  int n = 0;
+  for (int step = 1; step < kHistoryEntries; ++step) {
+    const int e = (newest + step) % kHistoryEntries;
+    const double sd = h->sensor_dist[e][k];
+    if (h->stamp[e] == 0 || sd == 0) continue;
+    const double ratio = h->move[e] / sd;
+    if (!(ratio >= kRatioLow && ratio <= kRatioHigh)) continue;
+    S += sd;
+    P += h->move[e];
+    S_QUAT s = h->sensors[e][k];
+    if (a != 0) s = mul_norm(turn, s);
+    const S_QUAT r = mul_norm(h->central[e], s);
+    h->rel[n] = r;
+    if (n == 0) {
+      A = r;
+    } else {
+      // r and -r are the same orientation: add whichever lies nearer the mean.
+      const S_QUAT m{A.w / n, A.x / n, A.y / n, A.z / n};
+      const S_QUAT plus{m.w + r.w, m.x + r.x, m.y + r.y, m.z + r.z};
+      const S_QUAT minus{m.w - r.w, m.x - r.x, m.y - r.y, m.z - r.z};
+      const double sign = norm2(plus) > norm2(minus) ? 1 : -1;
+      A = S_QUAT{A.w + sign * r.w, A.x + sign * r.x, A.y + sign * r.y, A.z + sign * r.z};
+    }
+    n++;
+  }
+  if (n == 0 || !(S / P >= kRatioLow && S / P <= kRatioHigh)) return 0;
+  const S_QUAT m{A.w / n, A.x / n, A.y / n, A.z / n};
+  double sum = 0, most = 0;
+  for (int j = 0; j < n; ++j) {
+    const double d = quat_dist(&m, &h->rel[j]);
+    sum += d;
+    if (d > most) most = d;
+  }
+  *used = n;
+  *worst = std::sqrt(most);
+  return std::sqrt(sum / n);
+}
+
+int Search_History_Yaw(MOTION_DATA* m) {
+  CALIB_HISTORY* h = &m->calib_history;
+  Add_Calib_History(h, &m->sensor_quat[0], &m->sensor_quat[1]);
+  const int slot = static_cast<int>(h->count % kHistorySensors);
+  double lo = 0, hi = kTwoPi, best = 0, least = 1000, most = 0;
+  for (int sweep = 0; sweep < kSweeps; ++sweep) {
+    const double step = (hi - lo) / 7;
+    for (double a = lo; a < hi; a += step) {
+      int used = 0;
+      double worst = 0;
+      const double e = Eval_History_Yaw(h, a, &used, &worst, slot);
+      if (used < 3) return -1;
+      if (e > most) most = e;
+      if (e < least) {
+        least = e;
+        best = a;
+      }
+    }
+    // Every heading looks alike: the history says nothing about this one.
+    if (sweep == 0 && most < kSearchSpreadMin) return -1;
+    lo = best - step;
+    hi = best + step;
+  }
+  if (!(least <= kSearchAccept)) return -1;
+  for (int i = 0; i < 8 && best > kPi; ++i) best -= kTwoPi;
+  for (int i = 0; i < 8 && best < -kPi; ++i) best += kTwoPi;
+  h->yaw_corr[slot] = best;
+  return slot;
+}
+
+void Apply_Yaw_Correction(MOTION_DATA* m) {
+  CALIB_HISTORY* h = &m->calib_history;
+  for (int k = 0; k < kHistorySensors; ++k) {
+    const double c = h->yaw_corr[k];
+    if (!std::isfinite(c)) {
+      h->yaw_corr[k] = 0;
+      continue;
+    }
+    if (!(std::fabs(c) > kYawStep)) continue;
+    const double s = c > kYawStep ? kYawStep : -kYawStep;
+    Rotate_Quat_Yaw(s, &m->sensor_quat[k + 1]);
+    for (int e = 0; e < kHistoryEntries; ++e) Rotate_Quat_Yaw(s, &h->sensors[e][k]);
+    h->yaw_corr[k] = c - s;
+  }
+}
+
+int Auto_Calibrate(MOTION_DATA* m) {
+  Calib_Frame_Start(m);
+  if (m->state.calib_state <= 1) return 0;
+  INSTANCE_DATA* inst = m->instance;
+  if (Search_History_Yaw(m) == 0) {
+    // The wrist offset that makes the wrist's calibrated orientation the palm's.
+    const S_QUAT target = mul_norm(mul_norm(conj(m->sensor_quat[1]), m->sensor_quat[0]), m->offsets[0]);
+    inst->auto_calibration_count++;
+    Blend_Quat(&m->wrist_target, &target, inst->auto_calibration_count >= 10 ? 0.05 : 0.5);
+  }
+  Blend_Quat(&m->offsets[1], &m->wrist_target, inst->auto_calibration_count < 10 ? 0.5 : 0.01);
+  Apply_Yaw_Correction(m);
+  return 0;
+}

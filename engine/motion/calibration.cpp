@@ -1,0 +1,376 @@
+#include "calibration.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "calib_history.h"
+#include "engine_log.h"
+#include "mag_calib.h"
+#include "text.h"
+
+namespace {
+
+// Below this squared distance the central sensor counts as not moved.
+constexpr double kPoseMoveMin = 2.499999936844688e-05;
+// The palm has turned more than 35 degrees from the reference pose.
+constexpr double kRaisedHalfAngle = 0.3054326190990278;
+constexpr double kGradientStep = 1e-7;
+constexpr int kSolverIterations = 100;
+constexpr int kGloveManga = 3;
+
+S_QUAT conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
+
+// Norm_Quat_Sign(a (x) b).
+S_QUAT mul_norm(S_QUAT a, S_QUAT b) {
+  S_QUAT r;
+  Mult_Quat_Norm(&a, &b, &r);
+  return r;
+}
+
+S_QUAT norm(S_QUAT q) {
+  Norm_Quat_Sign(&q);
+  return q;
+}
+
+bool finite(const S_QUAT& q) {
+  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+}
+
+int ring_count(int write, int start) { return ((write - start) % kCalibPoses + kCalibPoses) % kCalibPoses; }
+
+// The ring positions come from the record; anything outside 0..49 would index
+// past the ring, so it is taken modulo 50.
+int ring_pos(int p) { return ((p % kCalibPoses) + kCalibPoses) % kCalibPoses; }
+
+void put_double(uint8_t* out, double v) {
+  uint64_t bits;
+  memcpy(&bits, &v, sizeof bits);
+  for (int b = 0; b < 8; ++b) out[b] = static_cast<uint8_t>(bits >> (8 * b));
+}
+
+double get_double(const uint8_t* in) {
+  uint64_t bits = 0;
+  for (int b = 0; b < 8; ++b) bits |= static_cast<uint64_t>(in[b]) << (8 * b);
+  double v;
+  memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+void log_offsets(INSTANCE_DATA* inst, const S_QUAT* offsets) {
+  for (int j = 0; j < kSensors; ++j) {
+    char text[200];
+    format_text(text, sizeof text, "%0.8f,%0.8f,%0.8f,%0.8f", offsets[j].w, offsets[j].x, offsets[j].y,
+                offsets[j].z);
+    print_debug(inst, -1, "%d: %s \n", j, text);
+  }
+}
+
+// Raised hand: turns every sensor's calibrated orientation about the vertical
+// so that the direction in which the hand was raised is +y for all, then
+// solves the remaining offsets over the poses of the raising movement.
+void align_sensors(MOTION_DATA* m) {
+  MOTION_STATE& st = m->state;
+  for (int i = 0; i < kSensors; ++i) {
+    if (st.aligned[i]) continue;
+    st.aligned[i] = 1;
+    S_VECT v{0, 0, 1};
+    Rotate_Vector(&v, &m->calibrated_quat[i]);
+    const double g = std::atan2(v.x, v.y);
+    S_QUAT inv = conj(m->offsets[i]);
+    Rotate_Quat_Yaw(g, &inv);
+    m->offsets[i] = conj(inv);
+    Rotate_Quat_Yaw(g, &m->sensor_quat[i]);
+    Rotate_Quat_Yaw(g, &m->smooth_quat[i]);
+    m->calibrated_quat[i] = mul_norm(m->sensor_quat[i], m->offsets[i]);
+    for (CALIB_POSE& p : m->calib_poses) Rotate_Quat_Yaw(g, &p.q[i]);
+    if (i >= 1) Solve_Calib_Offset(m, i);
+  }
+}
+
+}  // namespace
+
+size_t Build_Calibration_File_Name(INSTANCE_DATA* inst, char* out, size_t cap) {
+  if (!out || cap == 0) return 0;
+  out[0] = 0;
+  if (!inst) return 0;
+  const size_t have = strnlen(inst->calibration_file, sizeof inst->calibration_file);
+  if (have > 0) {
+    // The field always ends with a NUL; one without it is refused, not read on.
+    if (have >= sizeof inst->calibration_file || have >= cap) return 0;
+    memcpy(out, inst->calibration_file, have + 1);
+    return have;
+  }
+  const uint8_t* a = inst->mac;
+  char name[sizeof inst->calibration_file];
+  // A path of up to 998 characters leaves no room for the 34 of the name:
+  // such a name is refused whole, never cut to a different file's name.
+  const size_t path_len = strnlen(inst->calibration_path, sizeof inst->calibration_path);
+  if (path_len >= sizeof inst->calibration_path) return 0;
+  if (!format_fits(name, sizeof name, "%scalibration_%02X_%02X_%02X_%02X_%02X_%02X.dat", inst->calibration_path,
+                   a[5], a[4], a[3], a[2], a[1], a[0])) {
+    return 0;
+  }
+  const size_t len = strlen(name);
+  if (len >= cap) return 0;
+  memcpy(out, name, len + 1);
+  copy_text(inst->calibration_file, name);
+  return len;
+}
+
+void Encode_Calibration_File(const S_QUAT offsets[kSensors], uint8_t out[kCalibFileBytes]) {
+  memset(out, 0, kCalibFileBytes);
+  for (int i = 0; i < kSensors; ++i) {
+    uint8_t* p = out + 32 * i;
+    put_double(p, offsets[i].w);
+    put_double(p + 8, offsets[i].x);
+    put_double(p + 16, offsets[i].y);
+    put_double(p + 24, offsets[i].z);
+  }
+}
+
+int Decode_Calibration_Offsets(const uint8_t* data, size_t len, S_QUAT offsets[kSensors]) {
+  if (!data || len < kCalibOffsetBytes) return kCalibFileShort;
+  S_QUAT q[kSensors];
+  for (int i = 0; i < kSensors; ++i) {
+    const uint8_t* p = data + 32 * i;
+    q[i] = S_QUAT{get_double(p), get_double(p + 8), get_double(p + 16), get_double(p + 24)};
+    if (!finite(q[i])) return kCalibFileNotFinite;
+  }
+  for (int i = 0; i < kSensors; ++i) {
+    // Each component is finite but their squares may still overflow; then
+    // the length is not 1 either.
+    const double n2 = q[i].w * q[i].w + q[i].x * q[i].x + q[i].y * q[i].y + q[i].z * q[i].z;
+    if (!(std::fabs(n2 - 1) <= kCalibUnitTolerance)) return kCalibFileNotUnit;
+  }
+  for (int i = 0; i < kSensors; ++i) offsets[i] = q[i];
+  return kCalibFileOk;
+}
+
+int Calib_Pose_Count(const MOTION_DATA* m) {
+  return ring_count(ring_pos(m->state.pose_write), ring_pos(m->state.pose_start));
+}
+
+void Add_Calib_Pose(MOTION_DATA* m) {
+  MOTION_STATE& st = m->state;
+  for (const S_QUAT& q : m->sensor_quat) {
+    if (!finite(q)) return;
+  }
+  st.pose_write = ring_pos(st.pose_write);
+  st.pose_start = ring_pos(st.pose_start);
+  if (st.pose_write != st.pose_start) {
+    const CALIB_POSE& last = m->calib_poses[ring_pos(st.pose_write - 1)];
+    if (quat_dist(&m->sensor_quat[0], &last.q[0]) < kPoseMoveMin) return;
+  }
+  CALIB_POSE& p = m->calib_poses[st.pose_write];
+  for (int i = 0; i < kSensors; ++i) p.q[i] = m->sensor_quat[i];
+  st.pose_write = ring_pos(st.pose_write + 1);
+  // A raise of the hand at an ordinary speed adds about one pose per 0.01 rad
+  // of palm turn, some 60 up to the 35 degrees that end it: a ring that
+  // emptied itself when full would leave the solver only the last few. The
+  // oldest pose goes instead.
+  if (st.pose_write == st.pose_start) st.pose_start = ring_pos(st.pose_start + 1);
+}
+
+double Calib_Mean_Error(MOTION_DATA* m, int s, const S_QUAT* left, const S_QUAT* offset) {
+  if (s < 0 || s >= kSensors) return 0;
+  const int start = ring_pos(m->state.pose_start);
+  const int n = Calib_Pose_Count(m);
+  if (n == 0) return 0;
+  const S_QUAT identity;
+  double sum = 0;
+  for (int k = 0; k < n; ++k) {
+    const CALIB_POSE& p = m->calib_poses[(start + k) % kCalibPoses];
+    const S_QUAT c = conj(mul_norm(p.q[0], m->offsets[0]));
+    const S_QUAT t = mul_norm(mul_norm(*left, p.q[s]), *offset);
+    const S_QUAT d = mul_norm(c, t);
+    sum += quat_dist(&identity, &d);
+  }
+  return std::sqrt(sum / n);
+}
+
+void Solve_Calib_Offset(MOTION_DATA* m, int s) {
+  if (s <= 0 || s >= kSensors || Calib_Pose_Count(m) == 0) return;
+  S_QUAT L;
+  S_QUAT& O = m->offsets[s];
+  double a = 1;
+  int iterations = 0;
+  while (a > 0.01 && iterations < kSolverIterations) {
+    const double E = Calib_Mean_Error(m, s, &L, &O);
+    double g[3];
+    for (int j = 0; j < 3; ++j) {
+      S_QUAT p = O;
+      double* c[3] = {&p.x, &p.y, &p.z};
+      *c[j] += kGradientStep;
+      g[j] = (E - Calib_Mean_Error(m, s, &L, &p)) / kGradientStep;
+    }
+    a = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2] + E * E);
+    const double k = E < 0.05 ? E : 0.05;
+    O = norm(S_QUAT{O.w, O.x + k * g[0], O.y + k * g[1], O.z + k * g[2]});
+
+    const double E2 = Calib_Mean_Error(m, s, &L, &O);
+    double h[3];
+    for (int j = 0; j < 3; ++j) {
+      S_QUAT p = L;
+      double* c[3] = {&p.x, &p.y, &p.z};
+      *c[j] += kGradientStep;
+      h[j] = (E2 - Calib_Mean_Error(m, s, &p, &O)) / kGradientStep;
+    }
+    const double k2 = E2 < 0.05 ? E2 : 0.05;
+    L = norm(S_QUAT{L.w, L.x + k2 * h[0], L.y + k2 * h[1], L.z + k2 * h[2]});
+    iterations++;
+  }
+  INSTANCE_DATA* inst = m->instance;
+  if (inst && inst->log_stream) {
+    print_c(inst->log_stream, "err %lf %d - %d\n", a, iterations, Calib_Pose_Count(m));
+  }
+  m->sensor_quat[s] = mul_norm(L, m->sensor_quat[s]);
+  m->smooth_quat[s] = mul_norm(L, m->smooth_quat[s]);
+}
+
+bool Save_Calibration(MOTION_DATA* m) {
+  INSTANCE_DATA* inst = m->instance;
+  if (inst->debug > 1 && inst->log_stream) {
+    print_c(inst->log_stream, "---calibration data start----\n");
+    for (int i = 0; i < kSensors; ++i) {
+      const S_QUAT& o = m->offsets[i];
+      print_c(inst->log_stream, "%d: %8.5lf %8.5lf %8.5lf %8.5lf \n", i, o.w, o.x, o.y, o.z);
+    }
+    print_c(inst->log_stream, "---calibration data stop----\n");
+  }
+  for (const S_QUAT& q : m->offsets) {
+    if (!finite(q)) {
+      print_debug(inst, -1, "Calibration not saved: the offsets are not finite\n");
+      return false;
+    }
+  }
+  char name[sizeof inst->calibration_file];
+  if (Build_Calibration_File_Name(inst, name, sizeof name) == 0) {
+    print_debug(inst, -1, "Calibration not saved: the calibration file name is too long\n");
+    return false;
+  }
+  uint8_t bytes[kCalibFileBytes];
+  Encode_Calibration_File(m->offsets, bytes);
+  FILE* f = fopen(name, "wb");
+  if (!f) {
+    print_debug(inst, -1, "Calibration not saved: cannot open %s\n", name);
+    return false;
+  }
+  const size_t written = fwrite(bytes, 1, sizeof bytes, f);
+  const int closed = fclose(f);
+  if (written != sizeof bytes || closed != 0) {
+    print_debug(inst, -1, "Calibration not saved: writing %s failed\n", name);
+    return false;
+  }
+  return true;
+}
+
+bool Load_Calibration(MOTION_DATA* m, bool test_only) {
+  INSTANCE_DATA* inst = m->instance;
+  char name[sizeof inst->calibration_file];
+  if (Build_Calibration_File_Name(inst, name, sizeof name) == 0) {
+    if (!test_only) {
+      // The name stays too long for good: stop trying, once, with a line.
+      print_debug(inst, -1, "Calibration not restored: the calibration file name is too long\n");
+      inst->save_calibration = 3;
+    }
+    return false;
+  }
+  FILE* f = fopen(name, "rb");
+  if (!f) return false;
+  if (test_only) {
+    fclose(f);
+    return true;
+  }
+  uint8_t bytes[kCalibOffsetBytes];
+  const size_t got = fread(bytes, 1, sizeof bytes, f);
+  fclose(f);
+  S_QUAT offsets[kSensors];
+  const int status = Decode_Calibration_Offsets(bytes, got, offsets);
+  if (status == kCalibFileOk) {
+    MOTION_STATE& st = m->state;
+    st.calib_frames = 601;
+    st.calib_state = 2;
+    for (int i = 0; i < kSensors; ++i) {
+      m->offsets[i] = offsets[i];
+      m->sensor_quat[i] = conj(offsets[i]);
+      m->smooth_quat[i] = conj(offsets[i]);
+    }
+    print_debug(inst, 1, "Restored calibration data from %s\n", name);
+  } else {
+    const char* why = status == kCalibFileShort       ? "too short"
+                      : status == kCalibFileNotFinite ? "values not finite"
+                                                      : "offsets not of unit length";
+    print_debug(inst, -1, "Calibration file %s refused: %s (%zu bytes read)\n", name, why, got);
+  }
+  inst->save_calibration = 3;
+  return true;
+}
+
+double Calib_Frame_Start(MOTION_DATA* m) {
+  MOTION_STATE& st = m->state;
+  INSTANCE_DATA* inst = m->instance;
+  Add_Calib_Pose(m);
+  double worst = 0;
+  for (int i = 0; i < kSensors; ++i) {
+    print_debug(inst, 9, "%5.3f ", st.fit_error[i]);
+    // A fit error that is not finite must keep the phase from starting.
+    const double e = std::isfinite(st.fit_error[i]) ? st.fit_error[i] : 1.0;
+    if (i == 0 || e > worst) worst = e;
+  }
+  print_debug(inst, 9, "\n");
+  st.max_fit_error = worst < 0.99 ? worst : 0.99;
+  for (int i = 0; i < kSensors; ++i) m->calibrated_quat[i] = mul_norm(norm(m->sensor_quat[i]), m->offsets[i]);
+  return worst;
+}
+
+int Run_Calibration(MOTION_DATA* m) {
+  MOTION_STATE& st = m->state;
+  INSTANCE_DATA* inst = m->instance;
+  const double M = Calib_Frame_Start(m);
+
+  // A restore waits for 200 central samples or 35 arm samples.
+  if (st.calib_state != 2 && inst->save_calibration == 1) {
+    if (st.calib_frames >= 200) Load_Calibration(m, false);
+    if (st.arm_samples >= 35 && inst->save_calibration == 1) Load_Calibration(m, false);
+  }
+
+  for (int k = 0; k < 2; ++k) {
+    const S_VECT& r = m->mag_raw[k];
+    if (!m->state.mag_present[k] || (r.x == 0 && r.y == 0 && r.z == 0)) continue;
+    S_VECT out;
+    const S_VECT reading{r.x, r.y, -r.z};
+    Update_Mag_Calib(&m->mag_calib[k], &out, &reading, &m->sensor_quat[k == 0 ? 1 : 8]);
+  }
+
+  const S_QUAT& wrist = m->sensor_quat[1];
+  const double wrist2 = wrist.w * wrist.w + wrist.x * wrist.x + wrist.y * wrist.y + wrist.z * wrist.z;
+  if (st.calib_frames > 600 && st.calib_state == 0 && M < 0.1 &&
+      (wrist2 > 0.9 || inst->hand_kind == kGloveManga)) {
+    st.calib_state = 1;
+    for (int i = 0; i < kSensors; ++i) m->offsets[i] = conj(m->sensor_quat[i]);
+    if (inst->log_stream) print_c(inst->log_stream, "up your hand 45 degrees for calibration\n");
+    st.pose_start = ring_pos(st.pose_write);
+    return 0;
+  }
+
+  if (st.calib_state == 1 && m->calibrated_quat[0].w < std::cos(kRaisedHalfAngle)) {
+    align_sensors(m);
+    st.pose_write = ring_pos(st.pose_start);
+    st.calib_state = 2;
+    if (inst->log_stream) {
+      print_c(inst->log_stream, "calibration performed %d %d\n", st.pose_start, st.pose_write);
+    }
+    // 3 is what a restore leaves: a recalibration after it must still keep
+    // its result, or the deleted file would be gone for good.
+    const int mode = inst->save_calibration;
+    if (mode == 1 || mode == 2 || mode == 3) Save_Calibration(m);
+    log_offsets(inst, m->offsets);
+  }
+
+  if (st.calib_state >= 2) {
+    Search_History_Yaw(m);
+    Apply_Yaw_Correction(m);
+  }
+  return 0;
+}

@@ -1,0 +1,444 @@
+#include "messages.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "clock.h"
+#include "engine_log.h"
+#include "pose_network.h"
+#include "random.h"
+#include "records.h"
+#include "text.h"
+
+namespace {
+
+constexpr uint8_t kLoggedNonFinite = 1;
+constexpr uint8_t kLoggedOverflow = 2;
+
+constexpr int kHandManga = 3;
+
+// Writes one message into a bounded buffer. Nothing is written past cap;
+// once something does not fit, the rest is dropped and the message refused.
+// Every number goes through num(), so a value that is not finite can be
+// caught before printf spells it "nan" or "inf", which is not JSON.
+struct JsonOut {
+  char* buf;
+  size_t cap;
+  size_t len = 0;
+  bool overflow = false;
+  bool nonfinite = false;
+
+  JsonOut(char* b, size_t c) : buf(b), cap(c) {
+    if (cap > 0) buf[0] = 0;
+  }
+
+  void put(const char* s, size_t n) {
+    if (overflow) return;
+    if (len + n >= cap) {
+      overflow = true;
+      return;
+    }
+    std::memcpy(buf + len, s, n);
+    len += n;
+    buf[len] = 0;
+  }
+  void put(const char* s) { put(s, std::strlen(s)); }
+
+  // One number in the given printf conversion, in the C locale. The scratch
+  // holds the widest double "%f" can print.
+  void num(const char* conv, double v) {
+    if (!std::isfinite(v)) {
+      nonfinite = true;
+      v = 0;
+    }
+    char tmp[400];
+    const int n = format_text(tmp, sizeof tmp, conv, v);
+    if (n < 0) {
+      overflow = true;
+      return;
+    }
+    put(tmp, static_cast<size_t>(n));
+  }
+  void integer(long long v) {
+    char tmp[32];
+    const int n = format_text(tmp, sizeof tmp, "%lld", v);
+    put(tmp, static_cast<size_t>(n > 0 ? n : 0));
+  }
+  // A count of samples, rounded to the nearest whole number (halves away
+  // from zero).
+  void count(double v) {
+    if (!std::isfinite(v)) {
+      nonfinite = true;
+      v = 0;
+    }
+    double r = std::round(v);
+    if (r > INT_MAX) r = INT_MAX;
+    if (r < INT_MIN) r = INT_MIN;
+    integer(static_cast<long long>(r));
+  }
+  void numbers(const char* conv, const double* v, int n) {
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) put(",", 1);
+      num(conv, v[i]);
+    }
+  }
+  void array(const char* conv, const double* v, int n) {
+    put("[", 1);
+    numbers(conv, v, n);
+    put("]", 1);
+  }
+  void quat(const char* conv, double w, double x, double y, double z) {
+    const double v[4] = {w, x, y, z};
+    array(conv, v, 4);
+  }
+  void vect(const char* conv, const S_VECT& s) {
+    const double v[3] = {s.x, s.y, s.z};
+    array(conv, v, 3);
+  }
+  // Text from the configuration inside a quoted string: the messages carry
+  // no escapes, so quotes, backslashes and control characters are left out
+  // rather than let them end the string.
+  void clean(const char* s) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
+      const unsigned char c = *p;
+      if (c < 32 || c == 127 || c == '"' || c == '\'' || c == '\\') continue;
+      put(reinterpret_cast<const char*>(p), 1);
+    }
+  }
+  // The glove address in the order it was typed (stored reversed).
+  void address(const uint8_t mac[6]) {
+    char tmp[24];
+    const int n = format_text(tmp, sizeof tmp, "%02x:%02x:%02x:%02x:%02x:%02x", mac[5], mac[4],
+                              mac[3], mac[2], mac[1], mac[0]);
+    put(tmp, static_cast<size_t>(n > 0 ? n : 0));
+  }
+};
+
+const char* glove_type(int hand_kind) {
+  switch (hand_kind) {
+    case 1:
+      return "lh";
+    case 2:
+      return "rh";
+    case 3:
+      return "m";
+    default:
+      return "";
+  }
+}
+
+// Ends the message: refuses it when it did not fit, logs the first fault of
+// each kind for the instance.
+int finish(INSTANCE_DATA* inst, JsonOut& out, const char* kind) {
+  if (out.nonfinite && !(inst->message_faults_logged & kLoggedNonFinite)) {
+    inst->message_faults_logged |= kLoggedNonFinite;
+    print_debug_line(inst, 0, "%s message: a value that is not finite was written as 0\n", kind);
+  }
+  if (out.overflow) {
+    if (out.cap > 0) out.buf[0] = 0;
+    if (!(inst->message_faults_logged & kLoggedOverflow)) {
+      inst->message_faults_logged |= kLoggedOverflow;
+      print_debug_line(inst, 0, "%s message does not fit its buffer of %zu bytes: not sent\n", kind,
+                       out.cap);
+    }
+    return 0;
+  }
+  return static_cast<int>(out.len);
+}
+
+void head(JsonOut& out, INSTANCE_DATA* inst) {
+  out.put("{\"src\":\"");
+  out.address(inst->mac);
+  out.put("\",\"version\":\"3.1\",\"name\":\"");
+  out.clean(inst->name);
+  out.put("\",");
+}
+
+// asin of a direction's vertical part; a unit quaternion that rounding left
+// a hair long must not make the tilt "nan".
+double tilt_of(double z) {
+  if (z > 1) z = 1;
+  if (z < -1) z = -1;
+  return std::asin(z);
+}
+
+struct ArmPart {
+  S_QUAT q;
+  S_VECT grv;
+  S_VECT lia;
+  double delta = 0;
+  double tilt = 0;
+};
+
+void arm_object(JsonOut& out, const char* key, const ArmPart& a) {
+  out.put("\"");
+  out.put(key);
+  out.put("\":{\"quat\":");
+  out.quat("%0.6lf", a.q.w, a.q.x, a.q.y, a.q.z);
+  out.put(",\"grv\":");
+  out.vect("%0.3lf", a.grv);
+  out.put(",\"lia\":");
+  out.vect("%0.3lf", a.lia);
+  out.put(",\"delta\":");
+  out.num("%0.6lf", a.delta);
+  out.put(",\"tilt\":");
+  out.num("%0.6lf", a.tilt);
+  out.put("}");
+}
+
+bool mag_entry_kind(uint32_t hw_info) {
+  const uint32_t kind = hw_info >> 16;
+  return kind == 3 || kind == 0x103;
+}
+
+// ",\"m1\":[...]" and ",\"m2\":[...]" for the arm modules with a magnetometer.
+void module_entries(JsonOut& out, MOTION_DATA* m) {
+  const INSTANCE_DATA* inst = m->instance;
+  for (int e = 1; e <= 2; ++e) {
+    if (!mag_entry_kind(inst->hw_info[e + 1])) continue;
+    out.put(e == 1 ? ",\"m1\":" : ",\"m2\":");
+    out.vect("%1.0lf", m->mag_raw[e - 1]);
+  }
+}
+
+void signal_values(JsonOut& out, const MOTION_STATE& st) {
+  out.put(",\"h_rssi\":");
+  out.integer(st.h_rssi);
+  out.put(",\"h_gain\":");
+  out.integer(st.h_gain);
+  out.put(",\"g_rssi\":");
+  out.integer(st.g_rssi);
+  out.put(",\"g_gain\":");
+  out.integer(st.g_gain);
+}
+
+}  // namespace
+
+int Build_Raw_Data_JSON(MOTION_DATA* m, const S_VECT gyro[9], const S_VECT accel[9],
+                        const double counts[9], const S_QUAT orientations[9], char* text,
+                        size_t cap) {
+  INSTANCE_DATA* inst = m->instance;
+  JsonOut out(text, cap);
+  head(out, inst);
+  out.put("\"glove\":\"");
+  out.put(glove_type(inst->hand_kind));
+  out.put("\",\"fullname\":\"");
+  out.clean(inst->name);
+  out.put("\",\"type\":\"raw_data\",\"data\":{\"imu_0\":[");
+  out.count(counts[0]);
+  out.put(",");
+  if (inst->chip_kind[0] == 1) {
+    const double v[4] = {0, gyro[0].x / 1000, gyro[0].y / 1000, gyro[0].z / 1000};
+    out.numbers("%0.8f", v, 4);
+  } else {
+    const S_QUAT& q = orientations[0];
+    const double v[4] = {q.w, q.x, q.y, q.z};
+    out.numbers("%0.8f", v, 4);
+  }
+  out.put(",");
+  const double a0[3] = {accel[0].x * 9.81, accel[0].y * 9.81, accel[0].z * 9.81};
+  out.numbers("%3.8f", a0, 3);
+  out.put("]");
+
+  const int last = inst->hand_kind == kHandManga ? 1 : 8;
+  for (int k = 1; k <= last; ++k) {
+    out.put(",\"imu_");
+    out.integer(k);
+    out.put("\":[");
+    out.count(counts[k]);
+    out.put(",");
+    const double g[3] = {gyro[k].x, gyro[k].y, gyro[k].z};
+    out.numbers("%3.8f", g, 3);
+    out.put(",-1,");
+    const double a[3] = {accel[k].x * 2000, accel[k].y * 2000, accel[k].z * 2000};
+    out.numbers("%3.8f", a, 3);
+    out.put("]");
+  }
+  out.put("}}\n");
+
+  const int n = finish(inst, out, "raw_data");
+  if (n > 0 && qx5_rand() % 100 == 0) print_debug(inst, 3, "%s\n", text);
+  return n;
+}
+
+int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap) {
+  INSTANCE_DATA* inst = m->instance;
+  MOTION_STATE& st = m->state;
+  const bool manga = inst->hand_kind == kHandManga;
+
+  S_QUAT palm, wrist, shoulder;
+  if (st.calib_state == 2) {
+    const S_QUAT* src = inst->smooth_movements >= 2 ? m->smoothed_quat : m->calibrated_quat;
+    palm = src[0];
+    wrist = src[1];
+    shoulder = src[8];
+  }
+
+  // Directions and tilts always follow the calibrated orientations, smoothed or not.
+  S_VECT p, w, s;
+  p.set(0, 1, 0);
+  w.set(0, 1, 0);
+  s.set(0, 1, 0);
+  Rotate_Vector(&p, &m->calibrated_quat[0]);
+  Rotate_Vector(&w, &m->calibrated_quat[1]);
+  Rotate_Vector(&s, &m->calibrated_quat[8]);
+  const double palm_tilt = tilt_of(p.z);
+  const double wrist_tilt = tilt_of(w.z);
+  const double shoulder_tilt = tilt_of(s.z);
+
+  const S_VECT base = m->ext_offset + m->hmd_pos + m->ext_jump;
+  const double pl = inst->palm_len, el = inst->elbow_len, sl = inst->shoulder_len;
+  S_VECT pos;
+  pos.x = base.x + pl * p.x + el * w.x + sl * s.x;
+  pos.y = base.y + pl * p.y + el * w.y + sl * s.y;
+  pos.z = base.z - (pl * p.z + el * w.z + sl * s.z);
+
+  shoulder.change_order(inst->shoulder_order);
+  wrist.change_order(inst->elbow_order);
+  palm.change_order(inst->palm_order);
+
+  S_QUAT bones[15];
+  Estimate_Bones(m, bones);
+
+  // The shoulder: its own module, a manga glove's palm standing in for it,
+  // or the simulated one.
+  bool has_shoulder = false;
+  ArmPart sh;
+  if (st.sensor_alive[8]) {
+    has_shoulder = true;
+    sh = {shoulder, m->accel_ms2[8], m->lin_accel[8], counts[8] / st.rate_hz[8], shoulder_tilt};
+  } else if (manga) {
+    m->accel_ms2[8] = m->accel_ms2[0];
+    m->lin_accel[8] = m->lin_accel[0];
+    inst->shoulder_simulation = 1;
+    counts[8] = counts[0];
+    st.rate_hz[8] = st.rate_hz[0];
+    has_shoulder = true;
+    sh = {palm, m->accel_ms2[8], m->lin_accel[8], counts[0] / st.rate_hz[0], palm_tilt};
+  } else if (inst->shoulder_simulation) {
+    has_shoulder = true;
+    sh = {shoulder, m->accel_ms2[8], m->lin_accel[8], counts[8] / st.rate_hz[8], shoulder_tilt};
+  }
+  const bool has_wrist = st.sensor_alive[1] || inst->wrist_simulation;
+  const ArmPart wr{wrist, m->accel_ms2[1], m->lin_accel[1], counts[1] / st.rate_hz[1], wrist_tilt};
+
+  JsonOut out(text, cap);
+  head(out, inst);
+  out.put("\"fullname\":\"");
+  out.clean(inst->name);
+  out.put("\",\"type\":\"position\",\"data\":{\"type\":\"");
+  out.put(glove_type(inst->hand_kind));
+  out.put("\",\"ts\":\"");
+  {
+    char tmp[32];
+    const int n = format_text(tmp, sizeof tmp, "%llu",
+                              static_cast<unsigned long long>(microtime() / 1000));
+    out.put(tmp, static_cast<size_t>(n > 0 ? n : 0));
+  }
+  out.put("\",\"palm\":{\"pos\":");
+  out.vect("%0.3lf", pos);
+  out.put(",\"spd\":");
+  out.vect("%0.3lf", m->palm_speed);
+  out.put(",\"quat\":");
+  out.quat("%0.6lf", palm.w, palm.x, palm.y, palm.z);
+  out.put(",\"grv\":");
+  out.vect("%0.3lf", m->accel_ms2[0]);
+  out.put(",\"lia\":");
+  out.vect("%0.3lf", m->lin_accel[0]);
+  out.put(",\"delta\":");
+  out.num("%0.6lf", counts[0] / st.rate_hz[0]);
+  out.put(",\"tilt\":");
+  out.num("%0.6lf", palm_tilt);
+  out.put("}");
+
+  if (manga) {
+    module_entries(out, m);
+    signal_values(out, st);
+    if (has_wrist) {
+      out.put(",");
+      arm_object(out, "wrist", wr);
+    }
+    if (has_shoulder) {
+      out.put(",");
+      arm_object(out, "shoulder", sh);
+    }
+    out.put("}}\n");
+    return finish(inst, out, "position");
+  }
+
+  out.put(",\"gests\":");
+  out.array("%0.5lf", st.gests, 10);
+  out.put(",");
+  if (has_wrist) {
+    arm_object(out, "wrist", wr);
+    out.put(",");
+  }
+  if (has_shoulder) {
+    arm_object(out, "shoulder", sh);
+    out.put(",");
+  }
+
+  out.put("\"bones\":{\"bone_0\":");
+  if (inst->hand_sign < 0) {
+    out.quat("%0.6lf", palm.w, palm.y, -palm.z, -palm.x);
+  } else {
+    out.quat("%0.6lf", palm.w, -palm.y, palm.z, -palm.x);
+  }
+  for (int i = 1; i <= 15; ++i) {
+    out.put(",\"bone_");
+    out.integer(i);
+    out.put("\":");
+    const S_QUAT& b = bones[i - 1];
+    out.quat("%0.5lf", b.w, b.x, b.y, b.z);
+  }
+  out.put("},\"fingers\":[");
+
+  // The thumb: its second sensor relative to the palm, and the two sensors
+  // relative to each other.
+  const S_QUAT& t = m->relative_quat[7];
+  const double ts = inst->hand_sign > 0 ? -1.0 : 1.0;
+  const double ang2[2] = {m->joint_angles[2].z, m->joint_angles[2].y};
+  out.put("{\"ang\":");
+  out.array("%0.6lf", ang2, 2);
+  out.put(",\"quat\":");
+  out.quat("%0.4lf", t.w, ts * t.y, ts * t.z, t.x);
+  out.put(",\"q\":");
+  out.quat("%0.6lf", t.w, t.x, t.y, t.z);
+  out.put(",\"bend\":");
+  out.num("%0.3f", m->joint_angles[2].x);
+  out.put(",\"quat2\":");
+  out.quat("%0.6lf", m->thumb_rel.w, m->thumb_rel.x, m->thumb_rel.y, m->thumb_rel.z);
+  out.put(",\"spd\":");
+  out.num("%0.4lf", st.angle_speed[2]);
+  out.put(",\"grv\":");
+  out.vect("%0.3f", m->accel_ms2[7]);
+  out.put(",\"lia\":");
+  out.vect("%0.3f", m->hand_accel[7]);
+  out.put(",\"grv2\":");
+  out.vect("%0.3f", m->accel_ms2[2]);
+  out.put(",\"lia2\":");
+  out.vect("%0.3f", m->hand_accel[2]);
+  out.put("}");
+
+  for (int k = 3; k <= 6; ++k) {
+    const double ang[2] = {m->joint_angles[k].z, m->joint_angles[k].y};
+    const S_QUAT& q = m->relative_quat[k];
+    out.put(",{\"ang\":");
+    out.array("%0.6lf", ang, 2);
+    out.put(",\"quat\":");
+    out.quat("%0.6lf", q.w, q.x, q.y, q.z);
+    out.put(",\"spd\":");
+    out.num("%0.4lf", st.angle_speed[k]);
+    out.put(",\"grv\":");
+    out.vect("%0.3f", m->accel_ms2[k]);
+    out.put(",\"lia\":");
+    out.vect("%0.3f", m->hand_accel[k]);
+    out.put("}");
+  }
+  out.put("]");
+  module_entries(out, m);
+  signal_values(out, st);
+  out.put("}}\n");
+  return finish(inst, out, "position");
+}

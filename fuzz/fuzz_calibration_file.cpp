@@ -1,0 +1,58 @@
+// The calibration file as a restore reads it: any bytes are either refused
+// or give nine finite unit offsets, and a restored record stays finite
+// through the next frame of calibration.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "calibration.h"
+#include "records.h"
+#include "text.h"
+
+namespace {
+
+bool finite(const S_QUAT& q) {
+  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  S_QUAT offsets[kSensors];
+  const int status = Decode_Calibration_Offsets(data, size, offsets);
+  if (status == kCalibFileOk) {
+    // What was accepted writes back to the same offset bytes.
+    uint8_t again[kCalibFileBytes];
+    Encode_Calibration_File(offsets, again);
+    if (memcmp(again, data, kCalibOffsetBytes) != 0) abort();
+    for (const S_QUAT& q : offsets) {
+      if (!finite(q)) abort();
+    }
+  }
+
+  // The same bytes through the file.
+  char name[64];
+  format_text(name, sizeof name, "/tmp/fuzz_calibration_%d.dat", static_cast<int>(getpid()));
+  FILE* f = fopen(name, "wb");
+  if (!f) return 0;
+  fwrite(data, 1, size, f);
+  fclose(f);
+  auto m = std::make_unique<MOTION_DATA>();
+  copy_text(m->instance->calibration_file, name);
+  m->instance->save_calibration = 1;
+  m->state.calib_frames = 200;
+  Run_Calibration(m.get());
+  remove(name);
+  if (m->instance->save_calibration != 3) abort();
+  if ((m->state.calib_state == 2) != (status == kCalibFileOk)) abort();
+  Run_Calibration(m.get());
+  for (int i = 0; i < kSensors; ++i) {
+    if (!finite(m->offsets[i]) || !finite(m->sensor_quat[i]) || !finite(m->calibrated_quat[i])) abort();
+  }
+  return 0;
+}

@@ -1,0 +1,263 @@
+#include "calib_history.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "calibration.h"
+#include "records.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+S_QUAT Mul(const S_QUAT& a, const S_QUAT& b) {
+  return S_QUAT{a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+                a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x, a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
+}
+S_QUAT Conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
+S_QUAT Axis(double x, double y, double z, double a) {
+  const double n = std::sqrt(x * x + y * y + z * z);
+  const double s = std::sin(a / 2) / n;
+  return S_QUAT{std::cos(a / 2), x * s, y * s, z * s};
+}
+S_QUAT Rz(double a) { return Axis(0, 0, 1, a); }
+double Angle(const S_QUAT& a, const S_QUAT& b) {
+  double d = std::fabs(a.w * b.w + a.x * b.x + a.y * b.y + a.z * b.z);
+  return 2 * std::acos(d > 1 ? 1 : d);
+}
+// Largest component difference to the nearer of b and -b.
+double Gap(const S_QUAT& a, const S_QUAT& b) {
+  double plus = 0, minus = 0;
+  const double pa[4] = {a.w, a.x, a.y, a.z}, pb[4] = {b.w, b.x, b.y, b.z};
+  for (int i = 0; i < 4; ++i) {
+    plus = std::fmax(plus, std::fabs(pa[i] - pb[i]));
+    minus = std::fmax(minus, std::fabs(pa[i] + pb[i]));
+  }
+  return std::fmin(plus, minus);
+}
+double Wrap(double a) {
+  while (a > kPi) a -= 2 * kPi;
+  while (a < -kPi) a += 2 * kPi;
+  return a;
+}
+
+// The palm turning about all three axes, as a hand waved about does.
+S_QUAT Palm(double t) {
+  return Mul(Mul(Rz(1.2 * std::sin(0.7 * t)), Axis(1, 0, 0, 0.8 * std::sin(1.1 * t))),
+             Axis(0, 1, 0, 0.9 * std::sin(0.5 * t + 1)));
+}
+
+// Mountings of sensors 1 to 8 and the heading each sensor's fusion got
+// wrong; the search must find the turn that undoes it, -heading.
+const S_QUAT kMount[kHistorySensors] = {Axis(1, 2, 0, 0.3),  Axis(0, 1, 1, 1.9),  Axis(1, 0, 0, 0.1),
+                                        Axis(0, 0, 1, 2.5),  Axis(1, 1, 1, 0.7),  Axis(2, 0, 1, 0.4),
+                                        Axis(0, 1, -1, 2.0), Axis(1, -1, 0, 0.2)};
+const double kHeading[kHistorySensors] = {0.5, -2.0, 2.78, 1.0, -0.3, 3.0, -1.4, 0.05};
+
+// One frame: every sensor rigid with the palm, seen through its heading.
+void Set_Rigid(MOTION_DATA* m, double t, const double* heading) {
+  const S_QUAT p = Palm(t);
+  m->sensor_quat[0] = p;
+  for (int k = 0; k < kHistorySensors; ++k) m->sensor_quat[k + 1] = Mul(Mul(Rz(heading[k]), p), kMount[k]);
+}
+
+TEST(HeadingSearch, RecoversEachSensorsHeadingError) {
+  auto m = std::make_unique<MOTION_DATA>();
+  bool found[kHistorySensors] = {};
+  for (int f = 1; f <= 400; ++f) {
+    Set_Rigid(m.get(), f * 0.01, kHeading);
+    const int slot = Search_History_Yaw(m.get());
+    if (slot >= 0) found[slot] = true;
+  }
+  for (int k = 0; k < kHistorySensors; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(found[k]);
+    const double c = m->calib_history.yaw_corr[k];
+    // The found turn lies in -pi .. pi: 2.78 is found as 3.50 and stored as
+    // 3.50 - 2 pi.
+    EXPECT_LE(std::fabs(c), 3.14159265359);
+    EXPECT_NEAR(Wrap(c + kHeading[k]), 0, 0.03) << c;
+    // Turned by the exact correction the sensor agrees with the palm in
+    // every entry; unturned it does not.
+    int used = 0;
+    double worst = 0;
+    EXPECT_LT(Eval_History_Yaw(&m->calib_history, -kHeading[k], &used, &worst, k), 1e-6);
+    EXPECT_GE(used, 3);
+    EXPECT_LT(worst, 1e-6);
+    if (std::fabs(kHeading[k]) > 0.2) {
+      EXPECT_GT(Eval_History_Yaw(&m->calib_history, 0, &used, &worst, k), 0.02);
+    }
+  }
+  EXPECT_GT(m->calib_history.yaw_corr[2], 0 - 3.14159265359);
+  EXPECT_LT(m->calib_history.yaw_corr[2], -2.7);
+}
+
+TEST(HeadingSearch, CorrectionDrainsAtOneHundredthRadianPerFrame) {
+  for (double c : {0.025, -0.025}) {
+    SCOPED_TRACE(c);
+    auto m = std::make_unique<MOTION_DATA>();
+    const S_QUAT q = Axis(1, 2, 3, 0.8);
+    m->sensor_quat[3] = q;
+    for (int e = 0; e < kHistoryEntries; ++e) m->calib_history.sensors[e][2] = q;
+    m->calib_history.yaw_corr[2] = c;
+    const double left[] = {0.015, 0.005, 0.005};
+    for (double l : left) {
+      Apply_Yaw_Correction(m.get());
+      EXPECT_NEAR(m->calib_history.yaw_corr[2], std::copysign(l, c), 1e-12);
+    }
+    const S_QUAT want = Mul(Rz(std::copysign(0.02, c)), q);
+    EXPECT_LT(Gap(m->sensor_quat[3], want), 1e-12);
+    EXPECT_LT(Gap(m->calib_history.sensors[29][2], want), 1e-12);
+    // The other sensors are left alone.
+    EXPECT_EQ(m->sensor_quat[4].w, 1);
+  }
+}
+
+TEST(HeadingSearch, NoResultWithoutEvidence) {
+  // Fewer than three usable entries: no result, while a pending correction
+  // still drains through the frame's refinement.
+  {
+    auto m = std::make_unique<MOTION_DATA>();
+    m->state.calib_state = 2;
+    m->calib_history.yaw_corr[5] = 0.5;
+    for (int f = 1; f <= 3; ++f) {
+      Set_Rigid(m.get(), f * 0.3, kHeading);
+      Run_Calibration(m.get());
+    }
+    EXPECT_NEAR(m->calib_history.yaw_corr[5], 0.47, 1e-12);
+    for (int k = 0; k < kHistorySensors; ++k) {
+      if (k != 5) {
+        EXPECT_EQ(m->calib_history.yaw_corr[k], 0);
+      }
+    }
+  }
+  // A palm that only turns about the vertical says nothing about headings:
+  // every angle of the first sweep looks alike.
+  {
+    auto m = std::make_unique<MOTION_DATA>();
+    for (int f = 1; f <= 300; ++f) {
+      const S_QUAT p = Rz(0.02 * f);
+      m->sensor_quat[0] = p;
+      for (int k = 0; k < kHistorySensors; ++k) m->sensor_quat[k + 1] = Mul(Mul(Rz(kHeading[k]), p), kMount[k]);
+      EXPECT_EQ(Search_History_Yaw(m.get()), -1);
+    }
+    EXPECT_GT(m->calib_history.count, 0u);
+  }
+}
+
+TEST(HeadingSearch, NewestEntryIsNeverUsed) {
+  auto m = std::make_unique<MOTION_DATA>();
+  for (int f = 1; f <= 200; ++f) {
+    Set_Rigid(m.get(), f * 0.01, kHeading);
+    Add_Calib_History(&m->calib_history, &m->sensor_quat[0], &m->sensor_quat[1]);
+  }
+  CALIB_HISTORY* h = &m->calib_history;
+  int used = 0, used2 = 0;
+  double worst = 0, worst2 = 0;
+  const double before = Eval_History_Yaw(h, 0.3, &used, &worst, 4);
+  h->sensors[h->index][4] = Axis(1, 0, 0, 2.0);
+  const double after = Eval_History_Yaw(h, 0.3, &used2, &worst2, 4);
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(used, used2);
+  EXPECT_GE(used, 3);
+}
+
+TEST(HeadingHistory, EntriesCountersAndBadInput) {
+  CALIB_HISTORY h;
+  S_QUAT sensors[kHistorySensors];
+  // Below the minimum turn nothing is stored, but the call is counted.
+  const S_QUAT small = Rz(0.05);  // quat_dist about 0.000625
+  EXPECT_FALSE(Add_Calib_History(&h, &small, sensors));
+  EXPECT_EQ(h.count, 1u);
+  EXPECT_EQ(h.index, 0);
+  const S_QUAT big = Rz(0.1);
+  EXPECT_TRUE(Add_Calib_History(&h, &big, sensors));
+  EXPECT_EQ(h.index, 1);
+  EXPECT_EQ(h.stamp[1], 2u);
+  EXPECT_NEAR(h.move[1], 2 - 2 * std::cos(0.05), 1e-12);
+  // Orientations that are not finite are neither counted nor stored.
+  S_QUAT bad = Rz(1.0);
+  bad.x = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(Add_Calib_History(&h, &bad, sensors));
+  sensors[6].z = std::numeric_limits<double>::infinity();
+  const S_QUAT far = Rz(1.0);
+  EXPECT_FALSE(Add_Calib_History(&h, &far, sensors));
+  EXPECT_EQ(h.count, 2u);
+  EXPECT_EQ(h.index, 1);
+  // The counter wraps past 0, which would mark the stored entry empty.
+  sensors[6] = S_QUAT{};
+  h.count = UINT32_MAX;
+  EXPECT_TRUE(Add_Calib_History(&h, &far, sensors));
+  EXPECT_EQ(h.count, 1u);
+  EXPECT_EQ(h.stamp[2], 1u);
+  // An index out of range in the record is taken modulo the entries.
+  h.index = 30 * 1000 + 2;
+  const S_QUAT back = Rz(-1.0);
+  EXPECT_TRUE(Add_Calib_History(&h, &back, sensors));
+  EXPECT_EQ(h.index, 3);
+  int used = 0;
+  double worst = 0;
+  h.index = -7;
+  Eval_History_Yaw(&h, 0.1, &used, &worst, 0);
+  EXPECT_EQ(Eval_History_Yaw(&h, 0.1, &used, &worst, 8), 0);
+  EXPECT_EQ(used, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Automatic calibration
+// ---------------------------------------------------------------------------
+
+TEST(AutoCalibrate, BeforeCalibratedOnlyRecordsPoses) {
+  auto m = std::make_unique<MOTION_DATA>();
+  for (int i = 0; i < kSensors; ++i) {
+    m->sensor_quat[i] = Axis(1, i, 2, 0.1 * i + 0.2);
+    m->offsets[i] = Axis(i, 1, 0, 0.3);
+    m->state.fit_error[i] = 0.01 * i;
+  }
+  m->state.calib_state = 1;
+  Auto_Calibrate(m.get());
+  EXPECT_EQ(Calib_Pose_Count(m.get()), 1);
+  EXPECT_EQ(m->calib_history.count, 0u);
+  EXPECT_DOUBLE_EQ(m->state.max_fit_error, 0.08);
+  for (int i = 0; i < kSensors; ++i) {
+    EXPECT_LT(Gap(m->calibrated_quat[i], Mul(m->sensor_quat[i], m->offsets[i])), 1e-12);
+    EXPECT_LT(Gap(m->offsets[i], Axis(i, 1, 0, 0.3)), 1e-15);
+  }
+}
+
+TEST(AutoCalibrate, WristOffsetFollowsThePalm) {
+  // The wrist module sits rigidly behind the palm with its own mounting and
+  // a heading error; the palm's offset is the identity. Once its heading is
+  // refined, the wrist's calibrated orientation must be the palm's.
+  auto m = std::make_unique<MOTION_DATA>();
+  m->state.calib_state = 2;
+  const S_QUAT palm_mount = Axis(0, 1, 0, 0.2);
+  double heading[kHistorySensors] = {0.6, 0, 0, 0, 0, 0, 0, 0};
+  S_QUAT prev[kSensors];
+  for (int f = 1; f <= 3000; ++f) {
+    const double t = f * 0.01;
+    const S_QUAT p = Palm(t);
+    S_QUAT want[kSensors];
+    want[0] = Mul(p, palm_mount);
+    for (int k = 0; k < kHistorySensors; ++k) want[k + 1] = Mul(Mul(Rz(heading[k]), p), kMount[k]);
+    // The sensors turn by the true increment in their own frame, so the
+    // engine's heading turns from the left stay.
+    for (int i = 0; i < kSensors; ++i) {
+      m->sensor_quat[i] = f == 1 ? want[i] : Mul(m->sensor_quat[i], Mul(Conj(prev[i]), want[i]));
+      Norm_Quat_Sign(&m->sensor_quat[i]);
+      prev[i] = want[i];
+    }
+    Auto_Calibrate(m.get());
+  }
+  EXPECT_GE(m->instance->auto_calibration_count, 10);
+  const double e = Angle(m->calibrated_quat[1], m->calibrated_quat[0]);
+  printf("wrist against palm after automatic calibration: %.3f degrees (%d wrist results)\n", e * 180 / kPi,
+         m->instance->auto_calibration_count);
+  EXPECT_LT(e, 2 * kPi / 180);
+}
+
+}  // namespace
