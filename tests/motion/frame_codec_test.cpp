@@ -19,28 +19,7 @@
 // Counting allocator: the frame path must not allocate once running.
 // ---------------------------------------------------------------------------
 
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// The replacements pair malloc with free on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/counting_new.h"
 
 namespace {
 
@@ -1064,13 +1043,15 @@ TEST_F(Codec, TraceLinesAtDebug8) {
   rx(radio(24, battery(100, 0x2710, 0x4E20)) + radio(0x8F, with_check(finger(0, 1))));
   std::string gyro;
   for (int i = 0; i < 18; ++i) gyro += "     0 ";
-  EXPECT_EQ(log_text(),
+  // The codec's trace comes first; the pipeline's own lines may follow it.
+  const std::string want =
             "(  1234) process_rx 28\n"
             "tag 18 (  6) : 64 10 27 20 4e 00 \n"
             "tag 0f ( 17) : 00 00 00 00 00 00 00 00 00 00 00 00 00 e8 03 01 00 \n"
             "ok 0 0 , 0 1 0\n"
             "Central :   0 BMI cnt :   0   1   0   0   0   0 " +
-                gyro + " MOD0 (0) 0 0 0   MOD1 (0) 0 0 0   (0)\n");
+                gyro + " MOD0 (0) 0 0 0   MOD1 (0) 0 0 0   (0)\n";
+  EXPECT_EQ(log_text().substr(0, want.size()), want) << log_text();
 }
 
 TEST_F(Codec, DifferenceLineAtDebug5And6) {

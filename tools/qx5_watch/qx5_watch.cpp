@@ -5,8 +5,12 @@
 // Sends {"type":"connect"} every second until the first state message comes
 // (the instance may still be starting), then {"type":"position"} every
 // second (so the instance keeps it as a client and goes on polling the
-// glove), and prints every state message it receives, one a line. Runs for N seconds
-// (0, the default: until Ctrl-C or SIGTERM). Defaults: 127.0.0.1:53450.
+// glove). Prints the first state message, then one line a second of the live
+// pose stream: position messages in that second, the calibration state of
+// the last state message, and the finger bends (index, middle, ring,
+// little) and thumb bend of the last position message, in degrees. Runs for
+// N seconds (0, the default: until Ctrl-C or SIGTERM). Defaults:
+// 127.0.0.1:53450.
 #include <signal.h>
 
 #include <cstdio>
@@ -30,6 +34,41 @@ int usage() {
 
 void send_text(int sock, const char* text, uint32_t ip, int port) {
   net_sendto(sock, text, static_cast<int>(strlen(text)), ip, port);
+}
+
+// The number after key in text (from from on); false when missing.
+bool number_after(const char* text, const char* key, double* out, const char** end = nullptr) {
+  const char* at = strstr(text, key);
+  if (!at) return false;
+  at += strlen(key);
+  while (*at == '[' || *at == ' ') ++at;
+  if (read_leading_double(at, out) != kNumOk) return false;
+  if (end) {
+    while (*at && *at != ',' && *at != ']' && *at != '}') ++at;
+    *end = at;
+  }
+  return true;
+}
+
+constexpr double kToDeg = 180.0 / 3.14159265359;
+
+// The pose as the watcher shows it.
+struct POSE_LINE {
+  double bend[4] = {};  // index, middle, ring, little
+  double thumb = 0;
+  bool ok = false;
+};
+
+POSE_LINE read_pose(const char* msg) {
+  POSE_LINE p;
+  const char* at = strstr(msg, "\"fingers\":[");
+  if (!at) return p;
+  if (!number_after(at, "\"bend\":", &p.thumb, &at)) return p;
+  for (double& b : p.bend) {
+    if (!number_after(at, "{\"ang\":", &b, &at)) return p;
+  }
+  p.ok = true;
+  return p;
 }
 
 }  // namespace
@@ -70,8 +109,27 @@ int main(int argc, char** argv) {
   int64_t next_send = 0;
   bool connected = false;
   static char buf[70000];
+  static char last_position[70000];
+  int positions = 0;
+  double calibrated = -1;
+  int64_t next_line = wall_seconds() + 1;
   while (!g_stop && (end == 0 || wall_seconds() < end)) {
     const int64_t now = wall_seconds();
+    if (connected && now >= next_line) {
+      const POSE_LINE p = read_pose(last_position);
+      if (p.ok) {
+        print_c(stdout,
+                "%3d frames/s  calibrated %.2f  bend index %5.1f middle %5.1f ring %5.1f little %5.1f"
+                "  thumb %5.1f deg\n",
+                positions, calibrated, p.bend[0] * kToDeg, p.bend[1] * kToDeg, p.bend[2] * kToDeg,
+                p.bend[3] * kToDeg, p.thumb * kToDeg);
+      } else {
+        print_c(stdout, "%3d frames/s  calibrated %.2f  (no pose yet)\n", positions, calibrated);
+      }
+      fflush(stdout);
+      positions = 0;
+      next_line = now + 1;
+    }
     if (now >= next_send) {
       send_text(sock, connected ? "{\"type\":\"position\"}" : "{\"type\":\"connect\"}", ip, port);
       next_send = now + 1;
@@ -81,9 +139,16 @@ int main(int argc, char** argv) {
     if (n <= 0) continue;
     buf[n] = 0;
     if (strstr(buf, "\"type\":\"state\"") != nullptr) {
+      if (!connected) {
+        print_c(stdout, "%s\n", buf);
+        fflush(stdout);
+        next_line = now + 1;
+      }
       connected = true;
-      print_c(stdout, "%s\n", buf);
-      fflush(stdout);
+      number_after(buf, "\"calibrated\":", &calibrated);
+    } else if (strstr(buf, "\"type\":\"position\"") != nullptr) {
+      positions++;
+      copy_text(last_position, buf);
     }
   }
   net_close(&sock);

@@ -1,0 +1,161 @@
+// One glove frame end to end: process_rx on a frame of the simulated glove
+// (nine sensors), the whole per-frame pipeline and both messages, with the
+// instance calibrated from a file and a UDP client taking position and
+// raw_data; the magnetic heading drift off and on ("mag"). And the position
+// message alone.
+//
+// The frames are made before timing (the simulated glove moves through its
+// script; the clock is the settable one, 5 ms a frame).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client_service.h"
+#include "clock.h"
+#include "glove_frames.h"
+#include "glove_sim.h"
+#include "messages.h"
+#include "net.h"
+#include "pipeline.h"
+#include "records.h"
+#include "text.h"
+
+void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
+
+namespace {
+
+constexpr uint64_t kStart = 13'000'000'000'000'000ull;
+constexpr int kFrameMs = 5;
+constexpr int kWarmFrames = 1800;  // 9 s: connected, calibrated, saved
+
+struct Frames {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> start;
+};
+
+Frames Make_Frames(int count) {
+  Frames out;
+  GLOVE_CONFIG cfg;
+  auto sim = std::make_unique<GLOVE_SIM>();
+  glove_sim_init(sim.get(), cfg, nullptr);
+  for (int step = 1; step <= count; ++step) {
+    glove_sim_advance(sim.get(), step * kFrameMs / 1000.0);
+    GLOVE_RECORD rec[10];
+    int n = glove_hand_records(sim.get(), rec, 8);
+    n += glove_arm_record(sim.get(), 0, &rec[n]);
+    n += glove_arm_record(sim.get(), 1, &rec[n]);
+    uint8_t buf[1024];
+    int len = 0;
+    for (int r = 0; r < n; ++r) len += frame_radio_record(rec[r], buf + len, static_cast<int>(sizeof buf) - len);
+    out.start.push_back(out.bytes.size());
+    out.bytes.insert(out.bytes.end(), buf, buf + len);
+  }
+  out.start.push_back(out.bytes.size());
+  return out;
+}
+
+const Frames& All_Frames() {
+  static const Frames f = Make_Frames(kWarmFrames + 30000);
+  return f;
+}
+
+struct Rig {
+  std::unique_ptr<MOTION_DATA> m = std::make_unique<MOTION_DATA>();
+  INSTANCE_DATA* inst = m->instance;
+  int rx = -1;
+  size_t next = 0;
+  char dir[64] = "/tmp/qx5_bench_pipeline_XXXXXX";
+
+  explicit Rig(int mag) {
+    clock_use_fake(kStart);
+    GLOVE_CONFIG cfg;
+    inst->hand_kind = cfg.hand_kind;
+    inst->hand_sign = 1;
+    for (int j = 0; j < 6; ++j) {
+      inst->chip_kind[glove_finger_slot(cfg.hand_kind, j)] = static_cast<uint8_t>(glove_chip_kind(cfg.finger_chip[j]));
+    }
+    for (int k = 0; k < kSensors; ++k) inst->sensor_expected[k] = 1;
+    for (int i = 0; i < 6; ++i) inst->mac[i] = cfg.mac[5 - i];
+    inst->mag = static_cast<uint8_t>(mag);
+    inst->save_calibration = 1;
+    if (mkdtemp(dir)) format_text(inst->calibration_path, sizeof inst->calibration_path, "%s/", dir);
+    inst->udp_socket = net_socket(kSockUdp);
+    rx = net_socket(kSockUdp);
+    net_bind(inst->udp_socket, net_loopback(), 0);
+    net_bind(rx, net_loopback(), 0);
+    const int c = Add_Client(inst, inst->udp_socket, net_loopback(), net_local_port(rx));
+    if (c >= 0) inst->clients[c].flags = kClientCommand | kClientRaw;
+    for (int i = 0; i < kWarmFrames; ++i) Frame();
+  }
+  ~Rig() {
+    unlink(inst->calibration_file);
+    rmdir(dir);
+    net_close(&rx);
+    net_close(&inst->udp_socket);
+    clock_use_real();
+  }
+  bool Frame() {
+    const Frames& f = All_Frames();
+    if (next + 1 >= f.start.size()) return false;
+    clock_advance_ms(kFrameMs);
+    process_rx(inst, f.bytes.data() + f.start[next], static_cast<unsigned>(f.start[next + 1] - f.start[next]));
+    ++next;
+    return true;
+  }
+  // The receiving side's buffer would fill: empty it now and then (untimed).
+  void Drain() {
+    static char buf[70000];
+    while (net_wait_readable(rx, 0) == 1) {
+      if (net_recvfrom(rx, buf, sizeof buf, nullptr, nullptr) <= 0) break;
+    }
+  }
+};
+
+void BM_FrameThroughPipeline(benchmark::State& state) {
+  All_Frames();
+  Rig rig(static_cast<int>(state.range(0)));
+  int since_drain = 0;
+  for (auto _ : state) {
+    if (!rig.Frame()) {
+      state.SkipWithError("out of frames");
+      break;
+    }
+    if (++since_drain == 50) {
+      state.PauseTiming();
+      rig.Drain();
+      since_drain = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.counters["calibrated"] = rig.m->state.calib_state;
+}
+BENCHMARK(BM_FrameThroughPipeline)->ArgName("mag")->Arg(0)->Arg(1)->Iterations(20000)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_PositionMessage(benchmark::State& state) {
+  All_Frames();
+  Rig rig(0);
+  static char text[kMessageBufferSize];
+  double counts[kSensors] = {2, 2, 1, 1, 1, 1, 1, 1, 2};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Build_Position_JSON(rig.m.get(), text, counts));
+  }
+}
+BENCHMARK(BM_PositionMessage)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_RawDataMessage(benchmark::State& state) {
+  All_Frames();
+  Rig rig(0);
+  static char text[kMessageBufferSize];
+  S_VECT gyro[kSensors], accel[kSensors];
+  double counts[kSensors] = {2, 2, 1, 1, 1, 1, 1, 1, 2};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Build_Raw_Data_JSON(rig.m.get(), gyro, accel, counts, rig.m->sensor_quat, text));
+  }
+}
+BENCHMARK(BM_RawDataMessage)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace

@@ -1,0 +1,304 @@
+// One glove from its COM port to its clients, through the real programs:
+// glove_sim stands as the wired USB device on a pseudo-terminal,
+// Vorta_QX5_processing runs the COM link and the pipeline, and the test is
+// the clients (and the mirror instance) on UDP.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/free_port.h"
+#include "calibration.h"
+#include "net.h"
+#include "numtext.h"
+#include "records.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A child process whose output goes to a file; killed at the end.
+class Child {
+ public:
+  Child(const char* bin, std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), bin);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, bin, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() { Stop(); }
+  bool started() const { return pid_ > 0; }
+  // SIGTERM, then SIGKILL when it has not ended within 2 s.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    const auto end = Clock::now() + 2s;
+    int st = 0;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+      if (Clock::now() > end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A UDP client of the instance on the loopback address.
+struct Client {
+  int sock = -1;
+  int port = 0;
+  char buf[70000];
+  Client() {
+    sock = net_socket(kSockUdp);
+    if (sock >= 0 && net_bind(sock, net_loopback(), 0) == 0) port = net_local_port(sock);
+  }
+  ~Client() { net_close(&sock); }
+  void Send(const char* text, int to) {
+    net_sendto(sock, text, static_cast<int>(strlen(text)), net_loopback(), to);
+  }
+  // The next datagram within ms, or an empty string.
+  std::string Receive(int ms) {
+    if (net_wait_readable(sock, ms) != 1) return {};
+    const int n = net_recvfrom(sock, buf, sizeof buf - 1, nullptr, nullptr);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<size_t>(n));
+  }
+};
+
+bool Has_Type(const std::string& msg, const char* type) {
+  return msg.find(std::string("\"type\":\"") + type + "\"") != std::string::npos;
+}
+
+// The value of "calibrated" in a state message; -1 when missing.
+double Calibrated(const std::string& state) {
+  const size_t at = state.find("\"calibrated\":");
+  double v = -1;
+  if (at != std::string::npos) read_leading_double(state.c_str() + at + 13, &v);
+  return v;
+}
+
+class GloveE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qx5_e2e_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    ASSERT_NE(d, nullptr);
+    dir_ = std::string(d) + "/";
+    link_ = dir_ + "glove";
+    port_ = Free_Port();
+    ASSERT_GT(port_, 0);
+    glove_ = std::make_unique<Child>(
+        GLOVE_SIM_BIN, std::vector<std::string>{"wired", "--link", link_, "--mac", "12:34:56:78:9A:BC"},
+        dir_ + "glove.log");
+    ASSERT_TRUE(glove_->started());
+    struct stat st {};
+    const auto end = Clock::now() + 3s;
+    while (lstat(link_.c_str(), &st) != 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(lstat(link_.c_str(), &st), 0) << "the simulated glove made no device link";
+  }
+  void TearDown() override {
+    program_.reset();
+    glove_.reset();
+    // Leave the folder only when empty of what this test made.
+    for (const char* f : {"glove.log", "program.log"}) unlink((dir_ + f).c_str());
+    unlink(link_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  void Start_Program(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"/com=" + link_, "/name=e2e", "/cport=" + std::to_string(port_),
+                                     "/calibration_path=" + dir_, "/save_calibration=1"};
+    for (std::string& a : extra) args.push_back(a);
+    program_ = std::make_unique<Child>(QX5_PROCESSING_BIN, args, dir_ + "program.log");
+    ASSERT_TRUE(program_->started());
+  }
+
+  // Sends connect until a state message comes back (the program may still be
+  // starting), then type every half second. Returns the first state.
+  std::string Connect(Client* c, int seconds = 5) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+      c->Send("{\"type\":\"connect\"}", port_);
+      const auto wait_end = Clock::now() + 300ms;
+      while (Clock::now() < wait_end) {
+        std::string m = c->Receive(50);
+        if (Has_Type(m, "state")) return m;
+      }
+    }
+    return {};
+  }
+
+  // Receives for the given time, keeping the client registered; counts
+  // messages by type and keeps the last state.
+  struct Tally {
+    int position = 0, raw = 0, state = 0, mirror = 0;
+    double frames_rx_max = 0;  // frames a second, the most a state reported
+    std::string last_state, last_position;
+  };
+  Tally Listen(Client* c, std::chrono::milliseconds span, const char* keep = "{\"type\":\"position\"}") {
+    Tally t;
+    const auto end = Clock::now() + span;
+    auto next = Clock::now();
+    while (Clock::now() < end) {
+      if (Clock::now() >= next) {
+        c->Send(keep, port_);
+        next = Clock::now() + 500ms;
+      }
+      const std::string m = c->Receive(20);
+      if (m.empty()) continue;
+      if (Has_Type(m, "position")) {
+        t.position++;
+        t.last_position = m;
+      } else if (Has_Type(m, "raw_data")) {
+        t.raw++;
+      } else if (Has_Type(m, "state")) {
+        t.state++;
+        t.last_state = m;
+        const size_t at = m.find("\"frames_rx\":");
+        double v = 0;
+        if (at != std::string::npos) read_leading_double(m.c_str() + at + 12, &v);
+        if (v > t.frames_rx_max) t.frames_rx_max = v;
+      } else if (Has_Type(m, "mirror")) {
+        t.mirror++;
+      }
+    }
+    return t;
+  }
+
+  // Waits until the state's "calibrated" satisfies pred; the last value.
+  template <class Pred>
+  double Wait_Calibrated(Client* c, Pred pred, std::chrono::milliseconds limit) {
+    double v = -1;
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      const Tally t = Listen(c, 300ms);
+      if (!t.last_state.empty()) v = Calibrated(t.last_state);
+      if (pred(v)) break;
+    }
+    return v;
+  }
+
+  std::string dir_, link_;
+  int port_ = 0;
+  std::unique_ptr<Child> glove_, program_;
+};
+
+TEST_F(GloveE2E, PositionForEveryFrameRawForRawClientsAndCopiesToTheMirror) {
+  Client mirror;
+  ASSERT_GT(mirror.port, 0);
+  Start_Program({"/maddr=127.0.0.1", "/mport=" + std::to_string(mirror.port)});
+  Client pos, raw;
+  ASSERT_FALSE(Connect(&pos).empty()) << "no state message";
+  raw.Send("{\"type\":\"raw\"}", port_);
+
+  // Wait until the glove streams (after its start-up exchange and the
+  // connection wait); over the COM port every record is a frame of its own.
+  const auto end = Clock::now() + 8s;
+  bool streaming = false;
+  while (!streaming && Clock::now() < end) streaming = Listen(&pos, 500ms).position > 100;
+  ASSERT_TRUE(streaming) << "no position stream";
+  Listen(&raw, 300ms, "{\"type\":\"raw\"}");  // the raw client's backlog
+
+  // Two seconds of the stream.
+  std::thread raw_side([&] {
+    const Tally t = Listen(&raw, 2000ms, "{\"type\":\"raw\"}");
+    EXPECT_GT(t.raw, 200) << "raw_data";
+    EXPECT_GT(t.position, 200) << "a raw-data client gets position too";
+    EXPECT_LE(std::abs(t.raw - t.position), 4) << "one raw_data beside every position";
+  });
+  std::thread mirror_side([&] {
+    int copies = 0, announced = 0;
+    const auto stop = Clock::now() + 2000ms;
+    while (Clock::now() < stop) {
+      const std::string m = mirror.Receive(20);
+      if (m.find("{\"type\":\"mirror\"}") == 0) announced++;
+      if (Has_Type(m, "position")) copies++;
+    }
+    EXPECT_GT(copies, 200) << "mirror copies";
+    EXPECT_GE(announced, copies - 1) << "every copy is announced";
+  });
+  const Tally t = Listen(&pos, 2000ms);
+  raw_side.join();
+  mirror_side.join();
+  // One position per frame the link hands on, as its states count them.
+  const double link_rate = t.frames_rx_max;
+  printf("position: %d messages in 2 s; the states report %.1f frames a second\n", t.position,
+         link_rate);
+  EXPECT_GT(link_rate, 100);
+  EXPECT_GT(t.position, 0.7 * 2 * link_rate);
+  EXPECT_LT(t.position, 1.2 * 2 * link_rate);
+  EXPECT_EQ(t.raw, 0) << "a plain client gets no raw_data";
+  EXPECT_NE(t.last_position.find("\"fullname\":\"e2e\""), std::string::npos) << t.last_position;
+  EXPECT_NE(t.last_position.find("\"fingers\":["), std::string::npos);
+}
+
+TEST_F(GloveE2E, CalibrationFileRestoredAtTheNextStartAndDeletedByRecalibrate) {
+  Start_Program();
+  Client c;
+  const std::string state = Connect(&c);
+  ASSERT_FALSE(state.empty()) << "no state message";
+  // The file is named after the address the state shows, upper case.
+  std::string src;
+  const size_t at = state.find("\"src\":\"");
+  ASSERT_NE(at, std::string::npos);
+  src = state.substr(at + 7, 17);
+  std::string name = "calibration_";
+  for (char ch : src) name += ch == ':' ? '_' : static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  const std::string file = dir_ + name + ".dat";
+
+  // A calibration as the program itself would have saved it.
+  S_QUAT offsets[kSensors];
+  for (int k = 0; k < kSensors; ++k) offsets[k].set(std::cos(0.05 * k), 0, 0, std::sin(0.05 * k));
+  uint8_t bytes[kCalibFileBytes];
+  Encode_Calibration_File(offsets, bytes);
+  program_->Stop();
+  FILE* f = fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(bytes, 1, sizeof bytes, f), sizeof bytes);
+  fclose(f);
+
+  // The next start restores it: calibrated at once.
+  Start_Program();
+  ASSERT_FALSE(Connect(&c).empty());
+  const double restored = Wait_Calibrated(&c, [](double v) { return v == 2; }, 5000ms);
+  EXPECT_EQ(restored, 2) << "the calibration file was not restored";
+
+  // "recalibrate" starts the calibration over and deletes the file.
+  c.Send("{\"type\":\"configure\",\"param\":\"recalibrate\",\"value\":\"1\"}", port_);
+  const double after = Wait_Calibrated(&c, [](double v) { return v >= 0 && v < 2; }, 3000ms);
+  EXPECT_GE(after, 0);
+  EXPECT_LT(after, 2);
+  struct stat st {};
+  EXPECT_NE(stat(file.c_str(), &st), 0) << "the calibration file is still there";
+  unlink(file.c_str());
+}
+
+}  // namespace

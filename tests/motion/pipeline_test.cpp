@@ -1,0 +1,543 @@
+// The per-frame pipeline: the simulated glove's frames through process_rx
+// and the whole chain, with the position and raw_data messages taken off a
+// real UDP client socket; the pipeline's own steps (connection wait,
+// recalibration, evening-out, rate estimate) on hand-made frames.
+#include "pipeline.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "calibration.h"
+#include "client_service.h"
+#include "clock.h"
+#include "glove_frames.h"
+#include "glove_sim.h"
+#include "net.h"
+#include "numtext.h"
+#include "records.h"
+#include "text.h"
+
+// The frame codec's entry (its header clashes with the simulator's tag names).
+void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
+
+// Counting allocator: the frame path must not allocate once running.
+#include "support/counting_new.h"
+
+namespace {
+
+constexpr uint64_t kStart = 13'000'000'000'000'000ull;
+constexpr double kDeg = 3.14159265358979323846 / 180.0;
+constexpr int kFrameMs = 5;
+
+std::string Temp_Dir() {
+  char tmpl[] = "/tmp/qx5_pipeline_XXXXXX";
+  const char* d = mkdtemp(tmpl);
+  return d ? std::string(d) + "/" : std::string("/tmp/");
+}
+
+bool File_Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Reads count numbers that follow key (the first occurrence at or after
+// from), separated by anything that is not a number; npos when missing.
+size_t Read_After(const std::string& text, size_t from, const char* key, double* out, int count) {
+  size_t at = text.find(key, from);
+  if (at == std::string::npos) return at;
+  at += strlen(key);
+  for (int i = 0; i < count; ++i) {
+    while (at < text.size() && !(isdigit(static_cast<unsigned char>(text[at])) || text[at] == '-')) ++at;
+    if (read_leading_double(text.c_str() + at, &out[i]) != kNumOk) return std::string::npos;
+    while (at < text.size() && (isdigit(static_cast<unsigned char>(text[at])) || text[at] == '-' ||
+                                text[at] == '.' || text[at] == 'e' || text[at] == '+')) {
+      ++at;
+    }
+  }
+  return at;
+}
+
+// What the position message says of the fingers, in degrees.
+struct FINGER_READOUT {
+  double bend[kSensors] = {};  // 3..6 from "ang"[0]
+  double thumb_bend = 0;       // the angle between the two thumb sensors
+  double thumb_base = 0;       // turn of the thumb base against the palm
+  bool ok = false;
+};
+
+FINGER_READOUT Read_Fingers(const std::string& msg) {
+  FINGER_READOUT r;
+  size_t at = msg.find("\"fingers\":[");
+  if (at == std::string::npos) return r;
+  double q[4], b = 0;
+  size_t p = Read_After(msg, at, "\"q\":", q, 4);
+  if (p == std::string::npos) return r;
+  r.thumb_base = 2 * std::acos(std::fmin(1.0, std::fabs(q[0]))) / kDeg;
+  p = Read_After(msg, at, "\"bend\":", &b, 1);
+  if (p == std::string::npos) return r;
+  r.thumb_bend = b / kDeg;
+  for (int k = 3; k <= 6; ++k) {
+    double ang[2];
+    p = Read_After(msg, p, "{\"ang\":", ang, 2);
+    if (p == std::string::npos) return r;
+    r.bend[k] = ang[0] / kDeg;
+  }
+  r.ok = true;
+  return r;
+}
+
+// One instance fed by the simulated glove over the radio framing, with a
+// UDP client (position and raw data) on the loopback address.
+struct Rig {
+  std::unique_ptr<MOTION_DATA> m;
+  INSTANCE_DATA* inst = nullptr;
+  std::unique_ptr<GLOVE_SIM> sim;
+  int rx = -1;
+  int step = 0;
+  std::string last_position;
+  long positions = 0;
+  long raws = 0;
+  std::unique_ptr<char[]> buf{new char[70000]};
+
+  Rig(const GLOVE_CONFIG& cfg, int save_calibration, const std::string& path) {
+    m = std::make_unique<MOTION_DATA>();
+    inst = m->instance;
+    inst->hand_kind = cfg.hand_kind;
+    inst->hand_sign = cfg.hand_kind == 1 ? -1 : 1;
+    inst->chip_kind[0] = cfg.central_raw ? 1 : 0;
+    for (int j = 0; j < 6; ++j) {
+      inst->chip_kind[glove_finger_slot(cfg.hand_kind, j)] =
+          static_cast<uint8_t>(glove_chip_kind(cfg.finger_chip[j]));
+    }
+    for (int k = 0; k < kSensors; ++k) inst->sensor_expected[k] = 1;
+    // The instance keeps the address last byte first.
+    for (int i = 0; i < 6; ++i) inst->mac[i] = cfg.mac[5 - i];
+    inst->save_calibration = save_calibration;
+    copy_text(inst->calibration_path, path.c_str());
+    sim = std::make_unique<GLOVE_SIM>();
+    glove_sim_init(sim.get(), cfg, nullptr);
+
+    inst->udp_socket = net_socket(kSockUdp);
+    rx = net_socket(kSockUdp);
+    EXPECT_EQ(net_bind(inst->udp_socket, net_loopback(), 0), 0);
+    EXPECT_EQ(net_bind(rx, net_loopback(), 0), 0);
+    const int c = Add_Client(inst, inst->udp_socket, net_loopback(), net_local_port(rx));
+    EXPECT_GE(c, 0);
+    if (c >= 0) inst->clients[c].flags = kClientCommand | kClientRaw;
+  }
+  ~Rig() {
+    net_close(&rx);
+    net_close(&inst->udp_socket);
+  }
+
+  void Frame() {
+    ++step;
+    clock_advance_ms(kFrameMs);
+    glove_sim_advance(sim.get(), step * kFrameMs / 1000.0);
+    GLOVE_RECORD rec[10];
+    int count = glove_hand_records(sim.get(), rec, 8);
+    count += glove_arm_record(sim.get(), 0, &rec[count]);
+    count += glove_arm_record(sim.get(), 1, &rec[count]);
+    uint8_t bytes[1024];
+    int len = 0;
+    for (int r = 0; r < count; ++r) {
+      len += frame_radio_record(rec[r], bytes + len, static_cast<int>(sizeof bytes) - len);
+    }
+    process_rx(inst, bytes, static_cast<unsigned>(len));
+  }
+
+  void Drain() {
+    while (net_wait_readable(rx, 0) == 1) {
+      const int n = net_recvfrom(rx, buf.get(), 69999, nullptr, nullptr);
+      if (n <= 0) break;
+      buf[n] = 0;
+      if (strstr(buf.get(), "\"type\":\"position\"")) {
+        positions++;
+        last_position.assign(buf.get(), n);
+      } else if (strstr(buf.get(), "\"type\":\"raw_data\"")) {
+        raws++;
+      }
+    }
+  }
+
+  double Time() const { return step * kFrameMs / 1000.0; }
+  void Run_Until(double t) {
+    while (Time() < t) {
+      Frame();
+      Drain();
+    }
+  }
+};
+
+class PipelineSim : public ::testing::Test {
+ protected:
+  void SetUp() override { clock_use_fake(kStart); }
+  void TearDown() override { clock_use_real(); }
+};
+
+struct BendErrors {
+  double finger[kSensors] = {};
+  double thumb_bend = 0;
+  double thumb_base = 0;
+};
+
+// Largest error of each readout against the scripted bends over the hold.
+BendErrors Hold_Errors(Rig* rig) {
+  const double truth[kSensors] = {0, 0, 0, 90, 60, 30, 10, 0, 0};
+  BendErrors e;
+  rig->Run_Until(20.2);
+  while (rig->Time() < 21.8) {
+    rig->Frame();
+    rig->Drain();
+    const FINGER_READOUT r = Read_Fingers(rig->last_position);
+    EXPECT_TRUE(r.ok) << rig->last_position;
+    for (int k = 3; k <= 6; ++k) e.finger[k] = std::fmax(e.finger[k], std::fabs(r.bend[k] - truth[k]));
+    e.thumb_bend = std::fmax(e.thumb_bend, std::fabs(r.thumb_bend - 45));
+    e.thumb_base = std::fmax(e.thumb_base, std::fabs(r.thumb_base - 30));
+  }
+  return e;
+}
+
+TEST_F(PipelineSim, PositionFollowsTheScriptedBendsAndTheCalibrationIsKept) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    uint8_t central_raw;
+  };
+  const Case cases[] = {{"chip kind 0, glove's own central fusion", kChipCode0, 0},
+                        {"chip kind 1 (axes flipped), raw central readings", kChipCode1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_use_fake(kStart);
+    const std::string dir = Temp_Dir();
+    GLOVE_CONFIG cfg;
+    cfg.central_raw = c.central_raw;
+    for (uint8_t& chip : cfg.finger_chip) chip = c.chip;
+    Rig rig(cfg, 1, dir);
+    const std::string file = dir + "calibration_C0_FF_EE_00_00_02.dat";
+
+    // Rest, then the hand rises at 3 s: the calibration solves and saves.
+    rig.Run_Until(8);
+    EXPECT_EQ(rig.m->state.calib_state, 2);
+    EXPECT_TRUE(File_Exists(file));
+    EXPECT_STREQ(rig.inst->calibration_file, file.c_str());
+
+    const BendErrors e = Hold_Errors(&rig);
+    printf("%s: bend errors index %.2f middle %.2f ring %.2f little %.2f, thumb bend %.2f, "
+           "thumb base %.2f deg\n",
+           c.name, e.finger[3], e.finger[4], e.finger[5], e.finger[6], e.thumb_bend, e.thumb_base);
+    // Measured: fingers and thumb bend within 1.5 deg, the thumb base within
+    // 5.6 deg (its sideways turn is what calibration knows least).
+    for (int k = 3; k <= 6; ++k) EXPECT_LT(e.finger[k], 4.0) << "slot " << k;
+    EXPECT_LT(e.thumb_bend, 4.0);
+    EXPECT_LT(e.thumb_base, 8.0);
+
+    // Every frame after the connection wait went out as position and as
+    // raw_data (loopback drops nothing at this pace).
+    EXPECT_GT(rig.positions, rig.step - 20);
+    EXPECT_EQ(rig.raws, rig.positions);
+
+    // A new instance of the same glove restores the saved offsets.
+    S_QUAT saved[kSensors];
+    {
+      FILE* f = fopen(file.c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      uint8_t bytes[kCalibFileBytes];
+      ASSERT_EQ(fread(bytes, 1, sizeof bytes, f), sizeof bytes);
+      fclose(f);
+      ASSERT_EQ(Decode_Calibration_Offsets(bytes, sizeof bytes, saved), kCalibFileOk);
+    }
+    Rig again(cfg, 1, dir);
+    again.Run_Until(2);
+    EXPECT_EQ(again.inst->save_calibration, 3);
+    for (int k = 0; k < kSensors; ++k) {
+      EXPECT_NEAR(again.m->offsets[k].w, saved[k].w, 1e-12) << k;
+      EXPECT_NEAR(again.m->offsets[k].z, saved[k].z, 1e-12) << k;
+    }
+
+    // "recalibrate": the file goes, the calibration starts over.
+    again.m->state.recalibrate_count = 1;
+    again.Frame();
+    EXPECT_FALSE(File_Exists(file));
+    EXPECT_EQ(again.m->state.calib_state, 0);
+    EXPECT_EQ(again.m->state.recalibrate_count, 0);
+    EXPECT_EQ(again.m->state.mag_heading_ref, -1000.0);
+    rmdir(dir.c_str());
+  }
+}
+
+TEST_F(PipelineSim, AutomaticCalibrationFollowsTheBendsAndSwitchesToAFileOnRecalibrate) {
+  const std::string dir = Temp_Dir();
+  GLOVE_CONFIG cfg;
+  Rig rig(cfg, 0, dir);
+  rig.Run_Until(1);
+  EXPECT_EQ(rig.m->state.calib_state, 2);
+  const BendErrors e = Hold_Errors(&rig);
+  printf("automatic: bend errors index %.2f middle %.2f ring %.2f little %.2f, thumb bend %.2f, "
+         "thumb base %.2f deg\n",
+         e.finger[3], e.finger[4], e.finger[5], e.finger[6], e.thumb_bend, e.thumb_base);
+  // Measured: within 2.5 deg, the thumb base 3.2 deg.
+  for (int k = 3; k <= 6; ++k) EXPECT_LT(e.finger[k], 5.0) << "slot " << k;
+  EXPECT_LT(e.thumb_bend, 5.0);
+  EXPECT_LT(e.thumb_base, 6.0);
+
+  // The request only switches the mode; the next frame recalibrates with a file.
+  rig.m->state.recalibrate_count = 1;
+  const int32_t frames = rig.m->state.calib_frames;
+  const long sent = rig.positions;
+  rig.Frame();
+  rig.Drain();
+  EXPECT_EQ(rig.inst->save_calibration, 1);
+  EXPECT_EQ(rig.m->state.recalibrate_count, 1);
+  EXPECT_EQ(rig.m->state.calib_frames, frames);
+  EXPECT_EQ(rig.positions, sent);
+  rig.Frame();
+  EXPECT_EQ(rig.m->state.recalibrate_count, 0);
+  EXPECT_EQ(rig.m->state.calib_state, 0);
+  EXPECT_STREQ(rig.inst->calibration_file, (dir + "calibration_C0_FF_EE_00_00_02.dat").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST_F(PipelineSim, FramePathDoesNotAllocate) {
+  GLOVE_CONFIG cfg;
+  const std::string dir = Temp_Dir();
+  Rig rig(cfg, 1, dir);
+  rig.Run_Until(8);  // connected, calibrated, every message path warm
+  ASSERT_EQ(rig.m->state.calib_state, 2);
+  const long before = g_allocations.load();
+  for (int i = 0; i < 400; ++i) rig.Frame();
+  EXPECT_EQ(g_allocations.load(), before);
+  remove(rig.inst->calibration_file);
+  rmdir(dir.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The pipeline's own steps on hand-made frames
+// ---------------------------------------------------------------------------
+
+class PipelineSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_use_fake(kStart);
+    m = std::make_unique<MOTION_DATA>();
+    inst = m->instance;
+    inst->hand_sign = 1;
+  }
+  void TearDown() override { clock_use_real(); }
+  // A frame with n new samples of the central sensor and of the finger
+  // sensors marked in fingers.
+  SENSOR_FRAME Frame(int n, unsigned fingers) {
+    SENSOR_FRAME f;
+    f.central_count = static_cast<uint16_t>(n);
+    f.time_us = 10000;
+    for (int j = 0; j < 6; ++j) f.finger_count[j] = (fingers >> j) & 1 ? static_cast<uint16_t>(n) : 0;
+    return f;
+  }
+  std::unique_ptr<MOTION_DATA> m;
+  INSTANCE_DATA* inst = nullptr;
+};
+
+TEST_F(PipelineSteps, ConnectionWaitEndsAfter200CentralSamplesWhenFingersStaySilent) {
+  inst->sensor_expected[0] = 1;
+  for (int k = 2; k <= 7; ++k) inst->sensor_expected[k] = 1;
+  for (int i = 0; i < 100; ++i) {
+    clock_advance_ms(10);
+    SENSOR_FRAME f = Frame(2, 0);
+    Process_Frame(m.get(), &f);
+    EXPECT_EQ(inst->just_connected, 1);
+  }
+  EXPECT_EQ(m->state.calib_frames, 200);
+  clock_advance_ms(10);
+  SENSOR_FRAME f = Frame(2, 0);
+  Process_Frame(m.get(), &f);
+  EXPECT_EQ(inst->just_connected, 0);
+  EXPECT_EQ(m->state.calib_frames, 1);
+}
+
+TEST_F(PipelineSteps, ConnectionWaitEndsOnceEveryAnnouncedSensorReports) {
+  inst->sensor_expected[0] = 1;
+  inst->sensor_expected[3] = 1;
+  clock_advance_ms(10);
+  SENSOR_FRAME f = Frame(2, 0);
+  Process_Frame(m.get(), &f);
+  EXPECT_EQ(inst->just_connected, 1);
+  clock_advance_ms(10);
+  f = Frame(2, 1u << 5);  // finger sensor 5 sits in slot 3 on a right hand
+  Process_Frame(m.get(), &f);
+  EXPECT_EQ(inst->just_connected, 0);
+  EXPECT_EQ(m->state.calib_frames, 1);
+}
+
+TEST_F(PipelineSteps, AClockThatStepsBackKeepsTheSensorsAlive) {
+  inst->just_connected = 0;
+  clock_advance_ms(10);
+  SENSOR_FRAME f = Frame(2, 0x3F);
+  Process_Frame(m.get(), &f);
+  for (int k : {0, 2, 3, 4, 5, 6, 7}) EXPECT_EQ(m->state.sensor_alive[k], 1) << k;
+  clock_set_us(kStart - 60'000'000);  // a minute back
+  f = Frame(0, 0);
+  Process_Frame(m.get(), &f);
+  for (int k : {0, 2, 3, 4, 5, 6, 7}) EXPECT_EQ(m->state.sensor_alive[k], 1) << k;
+  // A sensor that really stopped still drops out 5 s later.
+  clock_advance_ms(5001);
+  Process_Frame(m.get(), &f);
+  for (int k : {0, 2, 3, 4, 5, 6, 7}) EXPECT_EQ(m->state.sensor_alive[k], 0) << k;
+}
+
+TEST_F(PipelineSteps, RateUpdateSurvivesAClockThatDoesNotAdvance) {
+  inst->just_connected = 0;
+  m->state.calib_frames = 1000;
+  m->state.stats_time = kStart;
+  m->state.stats_second = 0;  // a new second: the rate update runs now
+  SENSOR_FRAME f = Frame(2, 0x3F);
+  Process_Frame(m.get(), &f);
+  for (int k = 0; k < kSensors; ++k) {
+    EXPECT_TRUE(std::isfinite(m->state.rate_hz[k])) << k;
+  }
+  EXPECT_EQ(m->state.rate_hz[0], 208);
+  EXPECT_EQ(m->state.rate_hz[3], 200);
+  EXPECT_EQ(m->state.second_samples[0], 0);
+}
+
+TEST_F(PipelineSteps, RatesFollowTheMeasurementNearTheNominalAndResetFarFromIt) {
+  inst->just_connected = 0;
+  MOTION_STATE& s = m->state;
+  s.calib_frames = 417;
+  s.stats_second = wall_seconds();
+  s.stats_time = microtime();
+  s.rate_hz[1] = 400;
+  s.rate_hz[8] = 400;
+  s.second_samples[1] = 416;
+  s.second_samples[8] = 200;
+  clock_advance_ms(1000);
+  SENSOR_FRAME f = Frame(0, 0);
+  Process_Frame(m.get(), &f);
+  EXPECT_NEAR(s.rate_hz[1], 401.6, 1e-9);
+  EXPECT_EQ(s.rate_hz[8], 208);
+}
+
+TEST(PipelineEvenOut, HandsOnAboutTheRateAndKeepsEverySample) {
+  clock_use_fake(kStart);
+  auto m = std::make_unique<MOTION_DATA>();
+  m->state.rate_hz[3] = 200;
+  m->state.smooth_window[3] = 2;
+  S_VECT g{4, 8, -12};
+  double n = 4;
+  Even_Out_Gyro(m.get(), 3, 0.01, &g, &n);
+  EXPECT_NEAR(n, 2.2, 1e-12);
+  EXPECT_NEAR(g.x, 2.2, 1e-12);
+  EXPECT_NEAR(g.z, -6.6, 1e-12);
+  g = S_VECT{};
+  n = 0;
+  Even_Out_Gyro(m.get(), 3, 0.01, &g, &n);
+  EXPECT_NEAR(n, 1.8, 1e-12);
+  EXPECT_NEAR(g.y, 3.6, 1e-12);
+  g = S_VECT{};
+  n = 0;
+  Even_Out_Gyro(m.get(), 3, 0.01, &g, &n);
+  EXPECT_EQ(n, 0);
+
+  // A frame without a central record (dt 0) would hand on a fifth of a
+  // sample, which the fusion does not turn by: at least one goes on, and
+  // what is left below one sample waits for the next samples.
+  double handed = 0, turned = 0;
+  for (int i = 0; i < 7; ++i) {
+    g = S_VECT{1, 0, 0};
+    n = 1;
+    Even_Out_Gyro(m.get(), 3, 0, &g, &n);
+    EXPECT_TRUE(n == 0 || n >= 1) << n;
+    handed += n;
+    turned += g.x;
+  }
+  EXPECT_NEAR(handed + m->state.pending_count[3], 7, 1e-12);
+  EXPECT_NEAR(turned + m->pending_gyro[3].x, 7, 1e-12);
+
+  // A motion reset clears the pending count: the sums behind it go too.
+  m->state.pending_count[3] = 0;
+  m->pending_gyro[3] = S_VECT{5, 5, 5};
+  g = S_VECT{1, 1, 1};
+  n = 1;
+  Even_Out_Gyro(m.get(), 3, 0.005, &g, &n);
+  EXPECT_EQ(n, 1);
+  EXPECT_NEAR(g.x, 1, 1e-12);
+  clock_use_real();
+}
+
+TEST_F(PipelineSteps, FingerAxesFollowTheChipKind) {
+  // Seen through the gyro bias learner's accelerometer ring: what the
+  // pipeline hands it is the reading in engine axes.
+  inst->chip_kind[3] = 1;
+  inst->chip_kind[4] = 0;
+  SENSOR_FRAME f = Frame(1, 0);
+  f.finger_count[5] = 1;  // slot 3
+  f.finger_count[4] = 1;  // slot 4
+  for (int j : {4, 5}) {
+    f.finger_accel[j][0] = 10;
+    f.finger_accel[j][1] = 20;
+    f.finger_accel[j][2] = 30;
+  }
+  clock_advance_ms(10);
+  Process_Frame(m.get(), &f);
+  const S_VECT a3 = m->gyro_bias[3].accel_sum;
+  const S_VECT a4 = m->gyro_bias[4].accel_sum;
+  EXPECT_EQ(a3.x, 20);
+  EXPECT_EQ(a3.y, 10);
+  EXPECT_EQ(a3.z, -30);
+  EXPECT_EQ(a4.x, -20);
+  EXPECT_EQ(a4.y, 10);
+  EXPECT_EQ(a4.z, 30);
+}
+
+TEST_F(PipelineSteps, AutomaticModeInstallsTheDefaultOffsets) {
+  inst->hand_sign = -1;
+  inst->chip_kind[4] = 1;
+  SENSOR_FRAME f = Frame(1, 0);
+  clock_advance_ms(10);
+  Process_Frame_Auto(m.get(), &f);
+  EXPECT_EQ(m->state.calib_state, 2);
+  const S_QUAT& t = m->offsets[2];
+  EXPECT_NEAR(t.w, 0.552771, 1e-6);
+  EXPECT_NEAR(t.x, -0.251259, 1e-6);
+  EXPECT_NEAR(t.y, 0.251259, 1e-6);
+  EXPECT_NEAR(t.z, 0.753778, 1e-6);
+  EXPECT_NEAR(m->sensor_quat[2].x, 0.251259, 1e-6);
+  EXPECT_NEAR(m->sensor_quat[2].z, -0.753778, 1e-6);
+  EXPECT_EQ(m->offsets[4].y, 1);
+  EXPECT_EQ(m->offsets[3].w, 1);
+}
+
+TEST_F(PipelineSteps, RecalibrationBuildsTheFileNameAndDeletesTheFile) {
+  const std::string dir = Temp_Dir();
+  copy_text(inst->calibration_path, dir.c_str());
+  const uint8_t mac[6] = {0x0c, 0x0b, 0x0a, 0x03, 0x02, 0x01};  // typed 01:02:03:0a:0b:0c
+  memcpy(inst->mac, mac, 6);
+  const std::string file = dir + "calibration_01_02_03_0A_0B_0C.dat";
+  FILE* fp = fopen(file.c_str(), "wb");
+  ASSERT_NE(fp, nullptr);
+  fclose(fp);
+  m->state.recalibrate_count = 2;
+  m->state.calib_state = 2;
+  m->state.calib_frames = 5000;
+  m->state.aligned[4] = 1;
+  SENSOR_FRAME f = Frame(0, 0);
+  Process_Frame(m.get(), &f);
+  EXPECT_FALSE(File_Exists(file));
+  EXPECT_STREQ(inst->calibration_file, file.c_str());
+  EXPECT_EQ(m->state.calib_state, 0);
+  EXPECT_EQ(m->state.calib_frames, 0);
+  EXPECT_EQ(m->state.aligned[4], 0);
+  EXPECT_EQ(m->state.max_fit_error, 1.0);
+  // Missing by now: a second request is no error either.
+  m->state.recalibrate_count = 1;
+  Process_Frame(m.get(), &f);
+  EXPECT_EQ(m->state.recalibrate_count, 0);
+  rmdir(dir.c_str());
+}
+
+}  // namespace
