@@ -22,10 +22,6 @@ constexpr uint64_t kNativeMaxAgeUs = 1000000;
 constexpr uint64_t kHandPoseMaxAgeUs = 300000;
 constexpr int kNativeHandLen = 480;
 
-bool quat_finite(const S_QUAT& q) {
-  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-}
-
 // A zero (or not finite) quaternion is no orientation: normalising it would
 // quietly turn it into the identity and pull the glove towards that.
 bool usable_orientation(const S_QUAT& q) {

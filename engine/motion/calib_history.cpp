@@ -16,22 +16,9 @@ constexpr double kSearchAccept = 0.15;
 constexpr double kYawStep = 0.01;
 constexpr int kSweeps = 4;
 
-S_QUAT conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
 
-S_QUAT mul_norm(S_QUAT a, S_QUAT b) {
-  S_QUAT r;
-  Mult_Quat_Norm(&a, &b, &r);
-  return r;
-}
 
-S_QUAT norm(S_QUAT q) {
-  Norm_Quat_Sign(&q);
-  return q;
-}
 
-bool finite(const S_QUAT& q) {
-  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-}
 
 double norm2(const S_QUAT& q) { return q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z; }
 
@@ -41,13 +28,13 @@ int entry(int32_t i) { return ((i % kHistoryEntries) + kHistoryEntries) % kHisto
 }  // namespace
 
 bool Add_Calib_History(CALIB_HISTORY* h, const S_QUAT* central, const S_QUAT sensors[kHistorySensors]) {
-  if (!finite(*central)) return false;
+  if (!quat_finite(*central)) return false;
   for (int k = 0; k < kHistorySensors; ++k) {
-    if (!finite(sensors[k])) return false;
+    if (!quat_finite(sensors[k])) return false;
   }
   // The counter wraps; it skips 0, which marks an empty entry in the stamps.
   if (++h->count == 0) h->count = 1;
-  h->latest = conj(*central);
+  h->latest = quat_conj(*central);
   const int p = entry(h->index);
   const double e = quat_dist(&h->latest, &h->central[p]);
   if (!(e > kHistoryMoveMin)) return false;
@@ -67,7 +54,7 @@ double Eval_History_Yaw(CALIB_HISTORY* h, double a, int* used, double* worst, in
   *used = 0;
   if (k < 0 || k >= kHistorySensors) return 0;
   S_QUAT turn;
-  if (a != 0) turn = norm(S_QUAT{std::cos(a / 2), 0, 0, std::sin(a / 2)});
+  if (a != 0) turn = quat_norm(S_QUAT{std::cos(a / 2), 0, 0, std::sin(a / 2)});
   const int newest = entry(h->index);
   double S = 0, P = 0;
   S_QUAT A{0, 0, 0, 0};
@@ -81,8 +68,8 @@ double Eval_History_Yaw(CALIB_HISTORY* h, double a, int* used, double* worst, in
     S += sd;
     P += h->move[e];
     S_QUAT s = h->sensors[e][k];
-    if (a != 0) s = mul_norm(turn, s);
-    const S_QUAT r = mul_norm(h->central[e], s);
+    if (a != 0) s = quat_mul_norm(turn, s);
+    const S_QUAT r = quat_mul_norm(h->central[e], s);
     h->rel[n] = r;
     if (n == 0) {
       A = r;
@@ -161,7 +148,7 @@ int Auto_Calibrate(MOTION_DATA* m) {
   INSTANCE_DATA* inst = m->instance;
   if (Search_History_Yaw(m) == 0) {
     // The wrist offset that makes the wrist's calibrated orientation the palm's.
-    const S_QUAT target = mul_norm(mul_norm(conj(m->sensor_quat[1]), m->sensor_quat[0]), m->offsets[0]);
+    const S_QUAT target = quat_mul_norm(quat_mul_norm(quat_conj(m->sensor_quat[1]), m->sensor_quat[0]), m->offsets[0]);
     inst->auto_calibration_count++;
     Blend_Quat(&m->wrist_target, &target, inst->auto_calibration_count >= 10 ? 0.05 : 0.5);
   }

@@ -19,23 +19,9 @@ constexpr double kGradientStep = 1e-7;
 constexpr int kSolverIterations = 100;
 constexpr int kGloveManga = 3;
 
-S_QUAT conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
 
-// Norm_Quat_Sign(a (x) b).
-S_QUAT mul_norm(S_QUAT a, S_QUAT b) {
-  S_QUAT r;
-  Mult_Quat_Norm(&a, &b, &r);
-  return r;
-}
 
-S_QUAT norm(S_QUAT q) {
-  Norm_Quat_Sign(&q);
-  return q;
-}
 
-bool finite(const S_QUAT& q) {
-  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-}
 
 int ring_count(int write, int start) { return ((write - start) % kCalibPoses + kCalibPoses) % kCalibPoses; }
 
@@ -77,12 +63,12 @@ void align_sensors(MOTION_DATA* m) {
     S_VECT v{0, 0, 1};
     Rotate_Vector(&v, &m->calibrated_quat[i]);
     const double g = std::atan2(v.x, v.y);
-    S_QUAT inv = conj(m->offsets[i]);
+    S_QUAT inv = quat_conj(m->offsets[i]);
     Rotate_Quat_Yaw(g, &inv);
-    m->offsets[i] = conj(inv);
+    m->offsets[i] = quat_conj(inv);
     Rotate_Quat_Yaw(g, &m->sensor_quat[i]);
     Rotate_Quat_Yaw(g, &m->smooth_quat[i]);
-    m->calibrated_quat[i] = mul_norm(m->sensor_quat[i], m->offsets[i]);
+    m->calibrated_quat[i] = quat_mul_norm(m->sensor_quat[i], m->offsets[i]);
     for (CALIB_POSE& p : m->calib_poses) Rotate_Quat_Yaw(g, &p.q[i]);
     if (i >= 1) Solve_Calib_Offset(m, i);
   }
@@ -135,7 +121,7 @@ int Decode_Calibration_Offsets(const uint8_t* data, size_t len, S_QUAT offsets[k
   for (int i = 0; i < kSensors; ++i) {
     const uint8_t* p = data + 32 * i;
     q[i] = S_QUAT{get_double(p), get_double(p + 8), get_double(p + 16), get_double(p + 24)};
-    if (!finite(q[i])) return kCalibFileNotFinite;
+    if (!quat_finite(q[i])) return kCalibFileNotFinite;
   }
   for (int i = 0; i < kSensors; ++i) {
     // Each component is finite but their squares may still overflow; then
@@ -154,7 +140,7 @@ int Calib_Pose_Count(const MOTION_DATA* m) {
 void Add_Calib_Pose(MOTION_DATA* m) {
   MOTION_STATE& st = m->state;
   for (const S_QUAT& q : m->sensor_quat) {
-    if (!finite(q)) return;
+    if (!quat_finite(q)) return;
   }
   st.pose_write = ring_pos(st.pose_write);
   st.pose_start = ring_pos(st.pose_start);
@@ -181,9 +167,9 @@ double Calib_Mean_Error(MOTION_DATA* m, int s, const S_QUAT* left, const S_QUAT*
   double sum = 0;
   for (int k = 0; k < n; ++k) {
     const CALIB_POSE& p = m->calib_poses[(start + k) % kCalibPoses];
-    const S_QUAT c = conj(mul_norm(p.q[0], m->offsets[0]));
-    const S_QUAT t = mul_norm(mul_norm(*left, p.q[s]), *offset);
-    const S_QUAT d = mul_norm(c, t);
+    const S_QUAT c = quat_conj(quat_mul_norm(p.q[0], m->offsets[0]));
+    const S_QUAT t = quat_mul_norm(quat_mul_norm(*left, p.q[s]), *offset);
+    const S_QUAT d = quat_mul_norm(c, t);
     sum += quat_dist(&identity, &d);
   }
   return std::sqrt(sum / n);
@@ -206,7 +192,7 @@ void Solve_Calib_Offset(MOTION_DATA* m, int s) {
     }
     a = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2] + E * E);
     const double k = E < 0.05 ? E : 0.05;
-    O = norm(S_QUAT{O.w, O.x + k * g[0], O.y + k * g[1], O.z + k * g[2]});
+    O = quat_norm(S_QUAT{O.w, O.x + k * g[0], O.y + k * g[1], O.z + k * g[2]});
 
     const double E2 = Calib_Mean_Error(m, s, &L, &O);
     double h[3];
@@ -217,15 +203,15 @@ void Solve_Calib_Offset(MOTION_DATA* m, int s) {
       h[j] = (E2 - Calib_Mean_Error(m, s, &p, &O)) / kGradientStep;
     }
     const double k2 = E2 < 0.05 ? E2 : 0.05;
-    L = norm(S_QUAT{L.w, L.x + k2 * h[0], L.y + k2 * h[1], L.z + k2 * h[2]});
+    L = quat_norm(S_QUAT{L.w, L.x + k2 * h[0], L.y + k2 * h[1], L.z + k2 * h[2]});
     iterations++;
   }
   INSTANCE_DATA* inst = m->instance;
   if (inst && inst->log_stream) {
     print_c(inst->log_stream, "err %lf %d - %d\n", a, iterations, Calib_Pose_Count(m));
   }
-  m->sensor_quat[s] = mul_norm(L, m->sensor_quat[s]);
-  m->smooth_quat[s] = mul_norm(L, m->smooth_quat[s]);
+  m->sensor_quat[s] = quat_mul_norm(L, m->sensor_quat[s]);
+  m->smooth_quat[s] = quat_mul_norm(L, m->smooth_quat[s]);
 }
 
 bool Save_Calibration(MOTION_DATA* m) {
@@ -239,7 +225,7 @@ bool Save_Calibration(MOTION_DATA* m) {
     print_c(inst->log_stream, "---calibration data stop----\n");
   }
   for (const S_QUAT& q : m->offsets) {
-    if (!finite(q)) {
+    if (!quat_finite(q)) {
       print_debug(inst, -1, "Calibration not saved: the offsets are not finite\n");
       return false;
     }
@@ -293,8 +279,8 @@ bool Load_Calibration(MOTION_DATA* m, bool test_only) {
     st.calib_state = 2;
     for (int i = 0; i < kSensors; ++i) {
       m->offsets[i] = offsets[i];
-      m->sensor_quat[i] = conj(offsets[i]);
-      m->smooth_quat[i] = conj(offsets[i]);
+      m->sensor_quat[i] = quat_conj(offsets[i]);
+      m->smooth_quat[i] = quat_conj(offsets[i]);
     }
     print_debug(inst, 1, "Restored calibration data from %s\n", name);
   } else {
@@ -320,7 +306,7 @@ double Calib_Frame_Start(MOTION_DATA* m) {
   }
   print_debug(inst, 9, "\n");
   st.max_fit_error = worst < 0.99 ? worst : 0.99;
-  for (int i = 0; i < kSensors; ++i) m->calibrated_quat[i] = mul_norm(norm(m->sensor_quat[i]), m->offsets[i]);
+  for (int i = 0; i < kSensors; ++i) m->calibrated_quat[i] = quat_mul_norm(quat_norm(m->sensor_quat[i]), m->offsets[i]);
   return worst;
 }
 
@@ -348,7 +334,7 @@ int Run_Calibration(MOTION_DATA* m) {
   if (st.calib_frames > 600 && st.calib_state == 0 && M < 0.1 &&
       (wrist2 > 0.9 || inst->hand_kind == kGloveManga)) {
     st.calib_state = 1;
-    for (int i = 0; i < kSensors; ++i) m->offsets[i] = conj(m->sensor_quat[i]);
+    for (int i = 0; i < kSensors; ++i) m->offsets[i] = quat_conj(m->sensor_quat[i]);
     if (inst->log_stream) print_c(inst->log_stream, "up your hand 45 degrees for calibration\n");
     st.pose_start = ring_pos(st.pose_write);
     return 0;

@@ -102,7 +102,6 @@ double sensor_rate(const MOTION_DATA* m, int i) {
   return std::isfinite(r) && r >= kMinRateHz ? r : kNominalRate[i];
 }
 
-S_QUAT conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
 
 // The divisor of one accelerometer axis: its half-range when the bounds are
 // apart, otherwise the last usable one. Keeping the previous scale (rather
@@ -296,7 +295,7 @@ void Fuse_Central(MOTION_DATA* m, S_QUAT* q, int samples, uint8_t status, const 
 
   // From here on the glove only supplies the turn since its previous report,
   // measured in the sensor's own frame.
-  S_QUAT prev_conj = conj(m->central_prev);
+  S_QUAT prev_conj = quat_conj(m->central_prev);
   S_QUAT delta;
   Mult_Quat(&prev_conj, q, &delta);
   Norm_Quat_Sign(&delta);

@@ -21,26 +21,15 @@ constexpr double kMaxGestStep = 0.03;
 constexpr double kFastGain = 33.333333333333336;
 constexpr double kSlowGain = 12.5;
 
-bool finite_quat(const S_QUAT& q) {
-  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-}
 
 bool finite_vect(const S_VECT& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-S_QUAT conj(const S_QUAT& q) {
-  S_QUAT r;
-  r.w = q.w;
-  r.x = -q.x;
-  r.y = -q.y;
-  r.z = -q.z;
-  return r;
-}
 
-// conj(a) (x) b, normalised: b seen from a's frame.
+// quat_conj(a) (x) b, normalised: b seen from a's frame.
 S_QUAT relative(const S_QUAT& a, const S_QUAT& b) {
-  S_QUAT ca = conj(a), bb = b, r;
+  S_QUAT ca = quat_conj(a), bb = b, r;
   Mult_Quat_Norm(&ca, &bb, &r);
   return r;
 }
@@ -59,7 +48,7 @@ S_VECT rotated_axis(S_QUAT* q, double x, double y, double z) {
 void sensor_angles(MOTION_DATA* m, int k, const double counts[kSensors], double hand_sign) {
   Interp_Finger_Angles(m, k);
   S_QUAT q = k == 0 ? m->calibrated_quat[0] : m->relative_quat[k];
-  if (!finite_quat(q)) return;
+  if (!quat_finite(q)) return;
   const S_VECT ex = rotated_axis(&q, 1, 0, 0);
   const S_VECT ey = rotated_axis(&q, 0, 1, 0);
   const S_VECT ez = rotated_axis(&q, 0, 0, 1);
@@ -165,10 +154,10 @@ double Thumb_Bend(double w) {
 void Smooth_Finger_Bases(MOTION_DATA* m) {
   for (int k = 3; k <= 6; ++k) {
     const S_QUAT t = relative(m->calibrated_quat[0], m->calibrated_quat[k]);
-    if (!finite_quat(t)) continue;
+    if (!quat_finite(t)) continue;
     if (t.x > 0.8) {
       S_QUAT& ref = m->bend_ref_quat[k];
-      if (ref.x == 0 || !finite_quat(ref)) {
+      if (ref.x == 0 || !quat_finite(ref)) {
         ref = t;
       } else {
         ref.w += 0.05 * (t.w - ref.w);
@@ -184,18 +173,18 @@ void Smooth_Finger_Bases(MOTION_DATA* m) {
 void Interp_Finger_Angles(MOTION_DATA* m, int k) {
   if (k < 0 || k >= kSensors) return;
   const S_QUAT& a = m->bend_ref_quat[k];
-  if (a.x == 0 || !finite_quat(a)) return;
+  if (a.x == 0 || !quat_finite(a)) return;
   S_QUAT r = m->relative_quat[k];
   // A finger bent backwards is worked on from the other side, so that the
   // share of bending stays positive.
   const bool mirrored = r.x < -0.5;
-  if (mirrored) r = conj(r);
+  if (mirrored) r = quat_conj(r);
   const double f = r.x / a.x;
   r.y -= a.y * f;
   r.z -= a.z * f;
-  if (mirrored) r = conj(r);
+  if (mirrored) r = quat_conj(r);
   Norm_Quat_Sign(&r);
-  if (finite_quat(r)) m->relative_quat[k] = r;
+  if (quat_finite(r)) m->relative_quat[k] = r;
 }
 
 void Update_Hand_Model(MOTION_DATA* m, const double counts[kSensors]) {
@@ -214,14 +203,14 @@ void Update_Hand_Model(MOTION_DATA* m, const double counts[kSensors]) {
   for (int i = 0; i < kSensors; ++i) {
     S_QUAT q;
     Mult_Quat_Norm(&m->smooth_quat[i], &m->offsets[i], &q);
-    if (finite_quat(q)) m->smoothed_quat[i] = q;
+    if (quat_finite(q)) m->smoothed_quat[i] = q;
   }
 
   for (int j = 0; j < kSensors; ++j) {
     const S_QUAT rel = relative(m->calibrated_quat[j == 0 ? 1 : 0], m->calibrated_quat[j]);
-    if (finite_quat(rel)) m->relative_quat[j] = rel;
+    if (quat_finite(rel)) m->relative_quat[j] = rel;
     S_QUAT d;
-    S_QUAT sensor_conj = conj(m->sensor_quat[j]);
+    S_QUAT sensor_conj = quat_conj(m->sensor_quat[j]);
     Mult_Quat(&m->relative_quat[j], &sensor_conj, &d);
     S_VECT acc = m->lin_accel[j];
     Rotate_Vector(&acc, &d);
@@ -231,7 +220,7 @@ void Update_Hand_Model(MOTION_DATA* m, const double counts[kSensors]) {
   for (int k = 0; k < kSensors; ++k) sensor_angles(m, k, counts, hand_sign);
 
   const S_QUAT thumb = relative(m->relative_quat[7], m->relative_quat[2]);
-  if (finite_quat(thumb)) {
+  if (quat_finite(thumb)) {
     m->thumb_rel = thumb;
     m->joint_angles[2].x = Thumb_Bend(thumb.w);
   }

@@ -160,16 +160,12 @@ constexpr POSE_BOX kShortRightBox = table_box(thumb_short_right);
 // Shared steps
 // ---------------------------------------------------------------------------
 
-bool finite_quat(const S_QUAT& q) {
-  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-}
 
-S_QUAT conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
 
-// t := parent (x) pose (x) conj(offset), normalised after each product: the
+// t := parent (x) pose (x) quat_conj(offset), normalised after each product: the
 // sensor orientation whose calibrated form sits at pose relative to parent.
 S_QUAT sensor_target(const S_QUAT& parent, const S_QUAT& pose, const S_QUAT& offset) {
-  S_QUAT p = parent, q = pose, o = conj(offset), t;
+  S_QUAT p = parent, q = pose, o = quat_conj(offset), t;
   Mult_Quat_Norm(&p, &q, &t);
   Mult_Quat_Norm(&t, &o, &t);
   return t;
@@ -179,7 +175,7 @@ S_QUAT sensor_target(const S_QUAT& parent, const S_QUAT& pose, const S_QUAT& off
 // -t's) so the blend never passes near zero. A target or sensor that is not
 // finite changes nothing. Returns whether the sensor was written.
 bool pull_sensor(S_QUAT* s, S_QUAT t, double g) {
-  if (!finite_quat(t) || !finite_quat(*s)) return false;
+  if (!quat_finite(t) || !quat_finite(*s)) return false;
   if (quat_dist_signed(&t, s) < 0) t = S_QUAT{-t.w, -t.x, -t.y, -t.z};
   s->w += g * (t.w - s->w);
   s->x += g * (t.x - s->x);
@@ -190,7 +186,7 @@ bool pull_sensor(S_QUAT* s, S_QUAT t, double g) {
 }
 
 // One joint of the box family: rel is the joint's relative quaternion,
-// parent (x) pose (x) conj(offsets[s]) the orientation of sensor s that would
+// parent (x) pose (x) quat_conj(offsets[s]) the orientation of sensor s that would
 // produce the pose, back the backward limit of x.
 bool constrain_box(MOTION_DATA* m, S_QUAT q, double back, const S_QUAT& parent, int s,
                    const POSE_BOX& box, double g_out, double g_in) {
@@ -209,7 +205,7 @@ bool constrain_box(MOTION_DATA* m, S_QUAT q, double back, const S_QUAT& parent, 
   Norm_Quat_Sign(&q);
   // A relative pose that is not a number gives no bend to aim at (and must
   // not reach the integer conversion below).
-  if (!finite_quat(q)) return false;
+  if (!quat_finite(q)) return false;
   // Both lie in [-1, 1] here, so the conversion cannot overflow.
   q.w = static_cast<int32_t>(q.w * 15) / 15.0;
   q.x = static_cast<int32_t>(q.x * 15) / 15.0;
@@ -224,10 +220,10 @@ S_QUAT w_positive(const S_QUAT& q) { return q.w < 0 ? S_QUAT{-q.w, -q.x, -q.y, -
 // Thumb sensor 2 towards the nearest snapping pose relative to thumb sensor 7.
 void snap_thumb(MOTION_DATA* m, const S_QUAT* table, int count, const POSE_BOX& box,
                 double g_out, double g_in) {
-  const S_QUAT inv7 = conj(m->calibrated_quat[7]);
+  const S_QUAT inv7 = quat_conj(m->calibrated_quat[7]);
   S_QUAT a = inv7, t;
   Mult_Quat_Norm(&a, &m->calibrated_quat[2], &t);
-  if (!finite_quat(t)) return;
+  if (!quat_finite(t)) return;
   S_QUAT c = table[Nearest_Pose(table, count, &t)];
   Norm_Quat_Sign(&c);
   const double g = outside_box(t, box) ? g_out : g_in;
@@ -238,7 +234,7 @@ void snap_thumb(MOTION_DATA* m, const S_QUAT* table, int count, const POSE_BOX& 
 void constrain_thumb(MOTION_DATA* m, const S_QUAT* table, int count, const POSE_BOX& box,
                      double g_out, double g_in) {
   const S_QUAT r = m->relative_quat[7];
-  if (!finite_quat(r)) return;
+  if (!quat_finite(r)) return;
   S_QUAT c = table[Nearest_Pose(table, count, &r)];
   Norm_Quat_Sign(&c);
   const double g = outside_box(w_positive(r), box) ? g_out : g_in;
@@ -290,11 +286,11 @@ void Constrain_Central(MOTION_DATA* m, double xmin, double xmax, double ymin, do
     return;
   }
   // The change as a turn in the world frame, applied on the left of every
-  // hand sensor: conj(palm) (x) sensor is the same before and after, so the
+  // hand sensor: quat_conj(palm) (x) sensor is the same before and after, so the
   // fingers and the thumb keep their pose on the hand.
-  S_QUAT inv = conj(before), change;
+  S_QUAT inv = quat_conj(before), change;
   Mult_Quat_Norm(&m->sensor_quat[0], &inv, &change);
-  if (!finite_quat(change)) return;
+  if (!quat_finite(change)) return;
   for (int i = 2; i < kSensors; ++i) Mult_Quat_Norm(&change, &m->sensor_quat[i], &m->sensor_quat[i]);
 }
 

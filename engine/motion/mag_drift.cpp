@@ -24,9 +24,6 @@ bool finite_vect(const S_VECT& v) {
   return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-bool finite_quat(const S_QUAT& q) {
-  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-}
 
 int next_entry(int i) { return (i + 1) % kPivotEntries; }
 
@@ -40,7 +37,7 @@ bool Add_Pivot_Sample(ARM_PIVOT* p, const S_QUAT* q, const S_VECT* reading) {
   // A stamp of 0 marks an empty entry, so the counter steps over 0 when it
   // wraps; stamps are only ever compared as unsigned differences.
   if (++p->calls == 0) p->calls = 1;
-  if (!finite_vect(*reading) || !finite_quat(*q)) return false;
+  if (!finite_vect(*reading) || !quat_finite(*q)) return false;
   if (reading->x == p->last_reading.x && reading->y == p->last_reading.y &&
       reading->z == p->last_reading.z)
     return false;

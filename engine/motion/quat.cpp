@@ -227,3 +227,7 @@ void Integrate_Gyro(S_QUAT* q, const S_VECT* rate, double scale, int samples) {
   dq.set(std::cos(a / 2), k * tx, k * ty, k * tz);
   Mult_Quat_Norm(q, &dq, q);
 }
+
+bool quat_finite(const S_QUAT& q) {
+  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+}

@@ -83,3 +83,17 @@ void Rotate_Quat_Yaw(double angle, S_QUAT* q);
 // scale * rate (radians). Nothing when samples is 0 or the angle is below
 // 1e-8.
 void Integrate_Gyro(S_QUAT* q, const S_VECT* rate, double scale, int samples);
+
+// Value forms the motion algorithms compose with.
+inline S_QUAT quat_conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
+// Norm_Quat_Sign(a (x) b).
+inline S_QUAT quat_mul_norm(S_QUAT a, S_QUAT b) {
+  S_QUAT r;
+  Mult_Quat_Norm(&a, &b, &r);
+  return r;
+}
+inline S_QUAT quat_norm(S_QUAT q) {
+  Norm_Quat_Sign(&q);
+  return q;
+}
+bool quat_finite(const S_QUAT& q);
