@@ -458,7 +458,13 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
 
   inst->prev_frame = inst->last_frame;
   inst->last_frame = c;
-  inst->drop_count = 0;
+  // The direct COM port hands over every record as a frame of its own, so
+  // the finger, arm and battery records between two central records would
+  // end every run of rejected central records: a central counter that
+  // started far from the reference (a glove switched on long before the
+  // link) would then be dropped for good, and its orientation with it. There
+  // only a frame with central data ends the run.
+  if (inst->link_mode != 2 || central) inst->drop_count = 0;
 
   f.h_rssi = kNoSignal;
   f.g_rssi = 0;

@@ -104,6 +104,9 @@ struct Rig {
   long positions = 0;
   long raws = 0;
   std::unique_ptr<char[]> buf{new char[70000]};
+  // Set: each record goes in on its own, in the wired layout, as the direct
+  // COM port hands over its blocks (device number 3 - module).
+  bool wired = false;
 
   Rig(const GLOVE_CONFIG& cfg, int save_calibration, const std::string& path) {
     m = std::make_unique<MOTION_DATA>();
@@ -146,6 +149,16 @@ struct Rig {
     count += glove_arm_record(sim.get(), 1, &rec[count]);
     uint8_t bytes[1024];
     int len = 0;
+    if (wired) {
+      for (int r = 0; r < count; ++r) {
+        bytes[0] = static_cast<uint8_t>(3 - rec[r].module);
+        bytes[1] = rec[r].len;
+        bytes[2] = rec[r].tag;
+        memcpy(bytes + 3, rec[r].payload, rec[r].len);
+        process_rx(inst, bytes, 3u + rec[r].len);
+      }
+      return;
+    }
     for (int r = 0; r < count; ++r) {
       len += frame_radio_record(rec[r], bytes + len, static_cast<int>(sizeof bytes) - len);
     }
@@ -301,6 +314,41 @@ TEST_F(PipelineSim, AutomaticCalibrationFollowsTheBendsAndSwitchesToAFileOnRecal
   EXPECT_EQ(rig.m->state.recalibrate_count, 0);
   EXPECT_EQ(rig.m->state.calib_state, 0);
   EXPECT_STREQ(rig.inst->calibration_file, (dir + "calibration_C0_FF_EE_00_00_02.dat").c_str());
+  rmdir(dir.c_str());
+}
+
+TEST_F(PipelineSim, DirectComRecordsOfAGloveSwitchedOnEarlierFollowTheBends) {
+  // The glove's counters ran long before the link: every central record
+  // starts far from the all-zero reference. One record per frame must not
+  // keep the glove's own orientation out for good (the palm would then turn
+  // the wrong way when the arm rises, bending every finger to the stop).
+  const std::string dir = Temp_Dir();
+  GLOVE_CONFIG cfg;
+  cfg.counter_start = 5000;
+  Rig rig(cfg, 0, dir);
+  rig.wired = true;
+  rig.inst->link_mode = 2;
+  rig.inst->wired_devices = 3;
+  rig.inst->smooth_movements = 0;
+  rig.Run_Until(1);
+  EXPECT_EQ(rig.inst->last_frame.quat_form, 1);
+  // Arm raised 45 degrees, fingers straight.
+  rig.Run_Until(5.5);
+  double up = 0;
+  while (rig.Time() < 7) {
+    rig.Frame();
+    rig.Drain();
+    const FINGER_READOUT r = Read_Fingers(rig.last_position);
+    EXPECT_TRUE(r.ok) << rig.last_position;
+    for (int k = 3; k <= 6; ++k) up = std::fmax(up, std::fabs(r.bend[k]));
+  }
+  const BendErrors e = Hold_Errors(&rig);
+  printf("direct COM: arm raised, largest bend %.2f; bend errors index %.2f middle %.2f ring %.2f "
+         "little %.2f deg\n",
+         up, e.finger[3], e.finger[4], e.finger[5], e.finger[6]);
+  // Measured: within 2.5 deg (26.8 deg while the central records were dropped).
+  EXPECT_LT(up, 6.0);
+  for (int k = 3; k <= 6; ++k) EXPECT_LT(e.finger[k], 6.0) << "slot " << k;
   rmdir(dir.c_str());
 }
 
