@@ -1,8 +1,10 @@
 #include "messages.h"
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 #include "clock.h"
 #include "engine_log.h"
@@ -17,6 +19,47 @@ constexpr uint8_t kLoggedNonFinite = 1;
 constexpr uint8_t kLoggedOverflow = 2;
 
 constexpr int kHandManga = 3;
+
+// A printf conversion of the form "%[0][width].<precision>[l]f" whose width
+// can never pad: the shortest such text, "0" or "0." and the decimals, is
+// already that wide.
+struct FixedConv {
+  int precision = 6;
+};
+
+bool read_digits(const char*& p, int& out) {
+  if (*p < '0' || *p > '9') return false;
+  int v = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (v > 1000) return false;
+    v = v * 10 + (*p++ - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool parse_fixed(const char* conv, FixedConv& fc) {
+  const char* p = conv;
+  if (*p++ != '%') return false;
+  while (*p == '0') ++p;
+  int width = 0;
+  if (*p >= '1' && *p <= '9') read_digits(p, width);
+  if (*p++ != '.') return false;
+  if (!read_digits(p, fc.precision)) return false;
+  if (*p == 'l') ++p;
+  if (p[0] != 'f' || p[1] != 0) return false;
+  return width <= (fc.precision == 0 ? 1 : fc.precision + 2);
+}
+
+// v as printf writes it with fc in the C locale, into [first, last): the
+// digits are correctly rounded (ties to even on exact halves) and the sign of
+// a negative zero or of a negative value that rounds to zero is kept, both as
+// glibc does. Returns the end, or nullptr when it does not fit.
+char* write_fixed(char* first, char* last, double v, const FixedConv& fc) {
+  const auto r = std::to_chars(first, last, v, std::chars_format::fixed, fc.precision);
+  if (r.ec != std::errc()) return nullptr;
+  return r.ptr;
+}
 
 // Writes one message into a bounded buffer. Nothing is written past cap;
 // once something does not fit, the rest is dropped and the message refused.
@@ -45,12 +88,32 @@ struct JsonOut {
   }
   void put(const char* s) { put(s, std::strlen(s)); }
 
-  // One number in the given printf conversion, in the C locale. The scratch
-  // holds the widest double "%f" can print.
+  // One number in the given printf conversion, in the C locale. The plain
+  // fixed conversions the messages use are written in place with to_chars
+  // (no locale, no varargs: this is most of the cost of a message); anything
+  // else goes through printf. The scratch holds the widest double "%f" can
+  // print.
   void num(const char* conv, double v) {
     if (!std::isfinite(v)) {
       nonfinite = true;
       v = 0;
+    }
+    if (overflow) return;
+    FixedConv fc;
+    if (parse_fixed(conv, fc)) {
+      // A number is at least one character, and the NUL must still fit.
+      if (len + 1 >= cap) {
+        overflow = true;
+        return;
+      }
+      char* end = write_fixed(buf + len, buf + cap - 1, v, fc);
+      if (!end) {
+        overflow = true;
+        return;
+      }
+      len = static_cast<size_t>(end - buf);
+      buf[len] = 0;
+      return;
     }
     char tmp[400];
     const int n = format_text(tmp, sizeof tmp, conv, v);
@@ -60,11 +123,13 @@ struct JsonOut {
     }
     put(tmp, static_cast<size_t>(n));
   }
-  void integer(long long v) {
-    char tmp[32];
-    const int n = format_text(tmp, sizeof tmp, "%lld", v);
-    put(tmp, static_cast<size_t>(n > 0 ? n : 0));
+  template <typename Int>
+  void whole(Int v) {
+    char tmp[24];
+    const auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+    put(tmp, static_cast<size_t>(r.ptr - tmp));
   }
+  void integer(long long v) { whole(v); }
   // A count of samples, rounded to the nearest whole number (halves away
   // from zero).
   void count(double v) {
@@ -106,12 +171,18 @@ struct JsonOut {
       put(reinterpret_cast<const char*>(p), 1);
     }
   }
-  // The glove address in the order it was typed (stored reversed).
+  // The glove address in the order it was typed (stored reversed), as
+  // "%02x:%02x:...".
   void address(const uint8_t mac[6]) {
-    char tmp[24];
-    const int n = format_text(tmp, sizeof tmp, "%02x:%02x:%02x:%02x:%02x:%02x", mac[5], mac[4],
-                              mac[3], mac[2], mac[1], mac[0]);
-    put(tmp, static_cast<size_t>(n > 0 ? n : 0));
+    static constexpr char kHex[] = "0123456789abcdef";
+    char tmp[17];
+    for (int i = 0; i < 6; ++i) {
+      const uint8_t b = mac[5 - i];
+      tmp[i * 3] = kHex[b >> 4];
+      tmp[i * 3 + 1] = kHex[b & 15];
+      if (i < 5) tmp[i * 3 + 2] = ':';
+    }
+    put(tmp, sizeof tmp);
   }
 };
 
@@ -330,12 +401,7 @@ int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap
   out.put("\",\"type\":\"position\",\"data\":{\"type\":\"");
   out.put(glove_type(inst->hand_kind));
   out.put("\",\"ts\":\"");
-  {
-    char tmp[32];
-    const int n = format_text(tmp, sizeof tmp, "%llu",
-                              static_cast<unsigned long long>(microtime() / 1000));
-    out.put(tmp, static_cast<size_t>(n > 0 ? n : 0));
-  }
+  out.whole(static_cast<unsigned long long>(microtime() / 1000));
   out.put("\",\"palm\":{\"pos\":");
   out.vect("%0.3lf", pos);
   out.put(",\"spd\":");
@@ -441,4 +507,14 @@ int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap
   signal_values(out, st);
   out.put("}}\n");
   return finish(inst, out, "position");
+}
+
+int Format_Fixed(char* out, size_t cap, double v, int precision) {
+  if (cap == 0 || precision < 0) return -1;
+  FixedConv fc;
+  fc.precision = precision;
+  char* end = write_fixed(out, out + cap - 1, v, fc);
+  if (!end) return -1;
+  *end = 0;
+  return static_cast<int>(end - out);
 }

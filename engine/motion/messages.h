@@ -26,3 +26,9 @@ int Build_Raw_Data_JSON(MOTION_DATA* m, const S_VECT gyro[9], const S_VECT accel
 // rate, readings and simulation flag take the palm's.
 int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9],
                         size_t cap = kMessageBufferSize);
+
+// The number writer behind both messages: v with `precision` decimals, the
+// same text as "%.*f" in the C locale (correctly rounded, ties to even, the
+// sign of a negative zero kept). Returns the length, or -1 with nothing
+// promised in out when the text and its NUL do not fit in cap bytes.
+int Format_Fixed(char* out, size_t cap, double v, int precision);

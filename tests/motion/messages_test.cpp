@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "json_reader.h"
 #include "pose_network.h"
+#include "random.h"
 #include "records.h"
 
 namespace {
@@ -496,6 +497,62 @@ TEST_F(MessagesTest, MessageThatDoesNotFitIsRefusedWithinItsBuffer) {
   const std::string log = Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("does not fit"), std::string::npos) << log;
+}
+
+// The messages write their numbers without printf; the text must be the one
+// "%.Nf" gives in the C locale, digit for digit, rounding included.
+TEST(FormatFixed, MatchesCLocalePrintf) {
+  auto expect_same = [](double v, int prec) {
+    char want[400], got[400];
+    snprintf(want, sizeof want, "%.*f", prec, v);
+    const int n = Format_Fixed(got, sizeof got, v, prec);
+    ASSERT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), want)
+        << "precision " << prec << " bits of " << v;
+  };
+  // Exact halves round to even; negative zero and negatives that round to
+  // zero keep their sign; the precisions and values the messages use.
+  const double cases[] = {0.0,     -0.0,    0.5,     1.5,       2.5,       -2.5,     0.125,
+                          0.375,   -0.0001, -4e-7,   1.0005,    2.675,     1e-9,     0.1,
+                          9.81,    4.905,   -2.4525, 0.0015,    -0.00225,  0.003125, 0.9999995,
+                          1e15,    -1e22,   1e300,   4.9e-324,  123456.5,  1.25,     -3.75};
+  for (double v : cases)
+    for (int prec : {0, 1, 2, 3, 4, 5, 6, 8, 17}) expect_same(v, prec);
+
+  uint32_t seed = 20261217;
+  auto bits = [&] {
+    uint64_t r = 0;
+    for (int i = 0; i < 5; ++i) r = (r << 15) | static_cast<uint64_t>(qx5_rand_r(&seed));
+    return r;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const int prec = i % 10;
+    double v;
+    if (i % 2) {
+      // Any finite double, down to the subnormals.
+      const uint64_t b = bits();
+      std::memcpy(&v, &b, sizeof v);
+      if (!std::isfinite(v)) continue;
+    } else {
+      // Readings in the range the messages carry, many sitting on or next
+      // to a rounding boundary: k / 2^e is an exact tie at some precision.
+      const int64_t k = static_cast<int64_t>(bits() % 2000001) - 1000000;
+      v = std::ldexp(static_cast<double>(k), -static_cast<int>(bits() % 24));
+      if (i % 4 == 2) v = std::nextafter(v, (i % 8 == 2) ? 1e9 : -1e9);
+    }
+    expect_same(v, prec);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(FormatFixed, RefusesWhatDoesNotFit) {
+  char buf[8];
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(Format_Fixed(buf, 6, 1.25, 3), 5);
+  EXPECT_STREQ(buf, "1.250");
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(Format_Fixed(buf, 5, 1.25, 3), -1);
+  EXPECT_EQ(buf[5], '#');
+  EXPECT_EQ(Format_Fixed(buf, 0, 1.25, 3), -1);
 }
 
 }  // namespace
