@@ -41,6 +41,7 @@
 #include "run.h"
 #include "serial.h"
 #include "support/free_port.h"
+#include "support/udp_client.h"
 #include "text.h"
 #include "wired_device.h"
 
@@ -93,30 +94,8 @@ long Json_Int(const std::string& text, const char* key) {
 }
 
 // A UDP client of the instance on the loopback address.
-struct UdpClient {
-  int sock = -1;
-  int port = 0;
-  explicit UdpClient(int server_port) : port(server_port) {
-    sock = net_socket(kSockUdp);
-    net_bind(sock, net_loopback(), 0);
-  }
-  ~UdpClient() { net_close(&sock); }
-  void Send(const std::string& text) const {
-    net_sendto(sock, text.data(), static_cast<int>(text.size()), net_loopback(), port);
-  }
-  // The next state message within limit, or empty.
-  std::string Receive_State(std::chrono::milliseconds limit = 3000ms) const {
-    auto end = Clock::now() + limit;
-    std::vector<char> buf(70000);
-    while (Clock::now() < end) {
-      if (net_wait_readable(sock, 20) != 1) continue;
-      int n = net_recvfrom(sock, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
-      if (n <= 0) continue;
-      std::string m(buf.data(), static_cast<size_t>(n));
-      if (m.find("\"type\":\"state\"") != std::string::npos) return m;
-    }
-    return {};
-  }
+struct UdpClient : Test_Udp_Client {
+  using Test_Udp_Client::Test_Udp_Client;
   // Sends "connect" until a state message comes (the instance binds its
   // sockets a moment after it starts). The first state message, or empty.
   std::string Connect() const {

@@ -22,6 +22,7 @@
 #include "locks.h"
 #include "net.h"
 #include "support/free_port.h"
+#include "support/udp_client.h"
 #include "records.h"
 #include "text.h"
 
@@ -67,39 +68,7 @@ int Count_Dir(const char* path) {
 
 int Load_Socket(const int* s) { return __atomic_load_n(s, __ATOMIC_ACQUIRE); }
 
-// A UDP client on the loopback address.
-struct UdpClient {
-  int sock = -1;
-  int port = 0;
-  explicit UdpClient(int server_port) : port(server_port) {
-    sock = net_socket(kSockUdp);
-    net_bind(sock, net_loopback(), 0);
-  }
-  ~UdpClient() { net_close(&sock); }
-  void Send(const std::string& text) const {
-    net_sendto(sock, text.data(), static_cast<int>(text.size()), net_loopback(), port);
-  }
-  // The next datagram, or empty after limit.
-  std::string Receive(std::chrono::milliseconds limit = 5000ms) const {
-    auto end = Clock::now() + limit;
-    char buf[4096];
-    while (Clock::now() < end) {
-      if (net_wait_readable(sock, 50) != 1) continue;
-      int n = net_recvfrom(sock, buf, sizeof buf, nullptr, nullptr);
-      if (n > 0) return std::string(buf, static_cast<size_t>(n));
-    }
-    return {};
-  }
-  // The next state message, or empty after limit.
-  std::string Receive_State(std::chrono::milliseconds limit = 5000ms) const {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      std::string m = Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-      if (m.find("\"type\":\"state\"") != std::string::npos) return m;
-    }
-    return {};
-  }
-};
+using UdpClient = Test_Udp_Client;
 
 std::string Mac_Text(int k) {
   char mac[32];
