@@ -46,15 +46,23 @@ void Update_Gyro_Bias(GYRO_BIAS* b, const S_VECT* acc, const S_VECT* rate, int n
   b->rate_sum = b->rate_sum - b->rate_ring[b->index];
 
   if (b->count < kGyroBiasRing) b->count++;
-  const double count = b->count;
+  // The sums hold every reading until the ring wraps and its newest 99 from
+  // then on: dividing those by 100 would put 1 % of gravity (20 raw units)
+  // into the accelerometer deviation of a sensor lying still, most of the
+  // 50-unit stillness gate.
+  const double count = b->count < kGyroBiasRing ? b->count : kGyroBiasRing - 1;
 
   b->accel_dev = b->accel_dev + scaled(b->accel_sum / count - a - b->accel_dev, kDevGain);
   b->rate_dev = b->rate_dev + scaled(b->rate_sum / count - g - b->rate_dev, kDevGain);
 
+  // The low-passed deviation passes through zero when a turn ends (the
+  // window mean still holds the turn, the newest reading no longer does), so
+  // on its own it would let the lagged reading, taken during the turn, into
+  // the bias: that reading must itself lie near the window mean.
   if (b->count > kWarmUp && length2(b->accel_dev) < kSteadyDev2 &&
       length2(b->rate_dev) < kSteadyDev2) {
     const S_VECT& past = b->rate_ring[(b->index + kLagOffset) % kGyroBiasRing];
-    b->bias = b->bias + scaled(past - b->bias, kBiasGain);
+    if (length2(b->rate_sum / count - past) < kSteadyDev2) b->bias = b->bias + scaled(past - b->bias, kBiasGain);
   }
 }
 

@@ -203,8 +203,8 @@ TEST(GyroBiasAccuracy, DefaultScriptAfterTheRestAndAfterTheWholeScript) {
   // Through the moves (lifting the forearm, a quick turn about the vertical,
   // rolling, bending, spreading, a shake) and the rest that ends the script.
   // The largest error on the way is printed, not checked: moves that tilt a
-  // sensor are held off by the accelerometer gate, but a turn about the
-  // vertical passes the gate for a few frames half way (see below).
+  // sensor are held off by the accelerometer gate, and a turn's readings are
+  // kept out when they lie far from the window mean.
   double worst[kSensors] = {};
   double worst_t[kSensors] = {};
   for (int s = 1; s <= 270; ++s) {
@@ -228,13 +228,10 @@ TEST(GyroBiasAccuracy, DefaultScriptAfterTheRestAndAfterTheWholeScript) {
     if (k == kSlotHand || k == kSlotWrist || k == kSlotMiddle || k == kSlotShoulder) {
       EXPECT_LT(err[k], Rest_Bound(run.Truth(k)));
     } else {
-      // The spreading fingers and the thumb turn about their own z axes,
-      // back within 1 s just before the shake (several hundred units per
-      // sample). Half way through such a turn the rate's deviation from the window
-      // mean passes through zero and the learner takes in a few frames of
-      // the turn; the shake then holds it until 1.5 s before the end. This
-      // bound only catches a learner that takes in far more of the moves.
-      EXPECT_LT(err[k], 30.0);
+      // The spreading fingers and the thumb turn about their own z axes just
+      // before the shake, which then holds the learner until 1.5 s before
+      // the end: what the turns left is not all gone yet (2-4 units).
+      EXPECT_LT(err[k], 10.0);
     }
   }
 }

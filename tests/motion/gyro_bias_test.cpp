@@ -60,8 +60,7 @@ TEST(GyroBias, SensorOutsideTheNineChangesNothing) {
 
 // A still sensor with a constant gyro offset g: nothing for 20 readings,
 // then bias_k = g (1 - 0.99^(k - 20)) after reading k, whatever the number
-// of samples per frame. The full ring's mean of 99 readings over a count of
-// 100 leaves a deviation of 1 % of the reading, far inside the gate.
+// of samples per frame.
 TEST(GyroBias, StillSensorConvergesAtOnePercentPerFrame) {
   const struct {
     int frames;
@@ -145,6 +144,24 @@ TEST(GyroBias, TurnAndShakeDoNotPolluteTheBias) {
   }
   EXPECT_GT(still.bias.x, b.bias.x + 1);
   EXPECT_EQ(shaken.bias.x, b.bias.x);
+}
+
+// The deviations are taken from the mean of the readings the window holds:
+// a sensor lying still has none, also after the ring has wrapped, so a
+// tremor of 40 raw units on the gravity axis stays inside the gate.
+TEST(GyroBias, StillSensorHasNoDeviationFromTheWindowMean) {
+  GYRO_BIAS b;
+  feed_still(&b, 300, 2);
+  EXPECT_NEAR(std::sqrt(b.accel_dev.x * b.accel_dev.x + b.accel_dev.y * b.accel_dev.y + b.accel_dev.z * b.accel_dev.z), 0, 1e-9);
+  EXPECT_NEAR(b.rate_dev.x, 0, 1e-9);
+
+  GYRO_BIAS trembling;
+  const S_VECT rate = V(2 * kBias.x, 2 * kBias.y, 2 * kBias.z);
+  for (int i = 0; i < 600; ++i) {
+    const S_VECT acc = V(0, 0, 2000 + 40 * std::sin(6.28318530718 * i / 7));
+    Update_Gyro_Bias(&trembling, &acc, &rate, 2);
+  }
+  EXPECT_NEAR(trembling.bias.x, kBias.x, 0.05 * std::fabs(kBias.x));
 }
 
 TEST(GyroBias, HugeFirstReadingLeavesNoNaNAndIsForgotten) {
