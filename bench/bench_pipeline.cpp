@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -70,7 +72,7 @@ struct Rig {
   size_t next = 0;
   char dir[64] = "/tmp/qx5_bench_pipeline_XXXXXX";
 
-  explicit Rig(int mag) {
+  explicit Rig(int mag, bool raw = true) {
     clock_use_fake(kStart);
     GLOVE_CONFIG cfg;
     inst->hand_kind = cfg.hand_kind;
@@ -88,7 +90,7 @@ struct Rig {
     net_bind(inst->udp_socket, net_loopback(), 0);
     net_bind(rx, net_loopback(), 0);
     const int c = Add_Client(inst, inst->udp_socket, net_loopback(), net_local_port(rx));
-    if (c >= 0) inst->clients[c].flags = kClientCommand | kClientRaw;
+    if (c >= 0) inst->clients[c].flags = raw ? kClientCommand | kClientRaw : kClientCommand;
     for (int i = 0; i < kWarmFrames; ++i) Frame();
   }
   ~Rig() {
@@ -115,15 +117,22 @@ struct Rig {
   }
 };
 
+// Google Benchmark's figure is the mean, which carries the work that comes
+// now and then (a heading search that finds its angle, a save); the median
+// of the single frames is kept as a counter beside it.
 void BM_FrameThroughPipeline(benchmark::State& state) {
   All_Frames();
-  Rig rig(static_cast<int>(state.range(0)));
+  Rig rig(static_cast<int>(state.range(0)), state.range(1) != 0);
+  std::vector<double> took;
+  took.reserve(static_cast<size_t>(state.max_iterations));
   int since_drain = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     if (!rig.Frame()) {
       state.SkipWithError("out of frames");
       break;
     }
+    took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     if (++since_drain == 50) {
       state.PauseTiming();
       rig.Drain();
@@ -131,9 +140,21 @@ void BM_FrameThroughPipeline(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
+  if (!took.empty()) {
+    std::sort(took.begin(), took.end());
+    state.counters["frame_p50_us"] = took[took.size() / 2];
+    state.counters["frame_p99_us"] = took[took.size() * 99 / 100];
+  }
   state.counters["calibrated"] = rig.m->state.calib_state;
 }
-BENCHMARK(BM_FrameThroughPipeline)->ArgName("mag")->Arg(0)->Arg(1)->Iterations(20000)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FrameThroughPipeline)
+    ->ArgNames({"mag", "raw"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Iterations(20000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_PositionMessage(benchmark::State& state) {
   All_Frames();

@@ -23,6 +23,14 @@ constexpr int kSweeps = 4;
 double norm2(const S_QUAT& q) { return q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z; }
 
 // The entry index lives in the record; it is only ever used reduced to 0..29.
+// Scaled to length 1 with its sign kept (Norm_Quat_Sign would also turn it
+// to w >= 0).
+S_QUAT unit(const S_QUAT& q) {
+  const double n = std::sqrt(norm2(q));
+  if (!(n > 0)) return S_QUAT{};
+  return S_QUAT{q.w / n, q.x / n, q.y / n, q.z / n};
+}
+
 int entry(int32_t i) { return ((i % kHistoryEntries) + kHistoryEntries) % kHistoryEntries; }
 
 }  // namespace
@@ -50,26 +58,55 @@ bool Add_Calib_History(CALIB_HISTORY* h, const S_QUAT* central, const S_QUAT sen
   return true;
 }
 
-double Eval_History_Yaw(CALIB_HISTORY* h, double a, int* used, double* worst, int k) {
-  *used = 0;
-  if (k < 0 || k >= kHistorySensors) return 0;
-  S_QUAT turn;
-  if (a != 0) turn = quat_norm(S_QUAT{std::cos(a / 2), 0, 0, std::sin(a / 2)});
-  const int newest = entry(h->index);
-  double S = 0, P = 0;
-  S_QUAT A{0, 0, 0, 0};
+namespace {
+
+// The entries of one sensor that count, with what the angle does not change:
+// turned by a about the vertical, an entry's orientation relative to the
+// palm is central (x) turn(a) (x) s = cos(a/2) (central (x) s) +
+// sin(a/2) (central (x) k (x) s), so a search evaluates each angle with two
+// scaled sums instead of two products per entry.
+struct YawBasis {
   int n = 0;
+  double S = 0, P = 0;
+  S_QUAT at0[kHistoryEntries];
+  S_QUAT quarter[kHistoryEntries];
+};
+
+void make_basis(const CALIB_HISTORY* h, int k, YawBasis* b) {
+  const int newest = entry(h->index);
+  const S_QUAT vertical{0, 0, 0, 1};
   for (int step = 1; step < kHistoryEntries; ++step) {
     const int e = (newest + step) % kHistoryEntries;
     const double sd = h->sensor_dist[e][k];
     if (h->stamp[e] == 0 || sd == 0) continue;
     const double ratio = h->move[e] / sd;
     if (!(ratio >= kRatioLow && ratio <= kRatioHigh)) continue;
-    S += sd;
-    P += h->move[e];
-    S_QUAT s = h->sensors[e][k];
-    if (a != 0) s = quat_mul_norm(turn, s);
-    const S_QUAT r = quat_mul_norm(h->central[e], s);
+    b->S += sd;
+    b->P += h->move[e];
+    const S_QUAT s = h->sensors[e][k];
+    b->at0[b->n] = unit(quat_mul(h->central[e], s));
+    b->quarter[b->n] = unit(quat_mul(quat_mul(h->central[e], vertical), s));
+    b->n++;
+  }
+}
+
+double eval_basis(CALIB_HISTORY* h, const YawBasis& b, double a, int* used, double* worst) {
+  *used = 0;
+  if (b.n == 0 || !(b.S / b.P >= kRatioLow && b.S / b.P <= kRatioHigh)) return 0;
+  double c = 1, sn = 0;
+  if (a != 0) {
+    const S_QUAT turn = quat_norm(S_QUAT{std::cos(a / 2), 0, 0, std::sin(a / 2)});
+    c = turn.w;
+    sn = turn.z;
+  }
+  S_QUAT A{0, 0, 0, 0};
+  for (int n = 0; n < b.n; ++n) {
+    const S_QUAT& p = b.at0[n];
+    const S_QUAT& q = b.quarter[n];
+    // Two orthogonal unit quaternions mixed by a unit pair: r is a unit
+    // quaternion already and only takes the sign of Norm_Quat_Sign.
+    const double f = c * p.w + sn * q.w < 0 ? -1 : 1;
+    const S_QUAT r{f * (c * p.w + sn * q.w), f * (c * p.x + sn * q.x), f * (c * p.y + sn * q.y), f * (c * p.z + sn * q.z)};
     h->rel[n] = r;
     if (n == 0) {
       A = r;
@@ -81,9 +118,8 @@ double Eval_History_Yaw(CALIB_HISTORY* h, double a, int* used, double* worst, in
       const double sign = norm2(plus) > norm2(minus) ? 1 : -1;
       A = S_QUAT{A.w + sign * r.w, A.x + sign * r.x, A.y + sign * r.y, A.z + sign * r.z};
     }
-    n++;
   }
-  if (n == 0 || !(S / P >= kRatioLow && S / P <= kRatioHigh)) return 0;
+  const int n = b.n;
   const S_QUAT m{A.w / n, A.x / n, A.y / n, A.z / n};
   double sum = 0, most = 0;
   for (int j = 0; j < n; ++j) {
@@ -96,17 +132,29 @@ double Eval_History_Yaw(CALIB_HISTORY* h, double a, int* used, double* worst, in
   return std::sqrt(sum / n);
 }
 
+}  // namespace
+
+double Eval_History_Yaw(CALIB_HISTORY* h, double a, int* used, double* worst, int k) {
+  *used = 0;
+  if (k < 0 || k >= kHistorySensors) return 0;
+  YawBasis b;
+  make_basis(h, k, &b);
+  return eval_basis(h, b, a, used, worst);
+}
+
 int Search_History_Yaw(MOTION_DATA* m) {
   CALIB_HISTORY* h = &m->calib_history;
   Add_Calib_History(h, &m->sensor_quat[0], &m->sensor_quat[1]);
   const int slot = static_cast<int>(h->count % kHistorySensors);
+  YawBasis basis;
+  make_basis(h, slot, &basis);
   double lo = 0, hi = kTwoPi, best = 0, least = 1000, most = 0;
   for (int sweep = 0; sweep < kSweeps; ++sweep) {
     const double step = (hi - lo) / 7;
     for (double a = lo; a < hi; a += step) {
       int used = 0;
       double worst = 0;
-      const double e = Eval_History_Yaw(h, a, &used, &worst, slot);
+      const double e = eval_basis(h, basis, a, &used, &worst);
       if (used < 3) return -1;
       if (e > most) most = e;
       if (e < least) {

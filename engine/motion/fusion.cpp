@@ -204,25 +204,37 @@ void pull_smooth(S_QUAT* s, const S_QUAT& target) {
 
 }  // namespace
 
-double Gravity_Error(const S_VECT* g, const S_QUAT* q) {
+namespace {
+
+// The tilt of gravity's direction u, as the three angles Gravity_Error
+// compares: a fit evaluates one u against four orientations.
+struct GravityAngles {
+  double a[3];
+};
+
+GravityAngles gravity_angles(const S_VECT* g) {
   double n = length(*g);
   if (n == 0) n = 1;
-  const S_VECT u{g->x * kInside / n, g->y * kInside / n, g->z * kInside / n};
+  return GravityAngles{{safe_asin(g->x * kInside / n), safe_asin(g->y * kInside / n), safe_asin(g->z * kInside / n)}};
+}
 
-  S_QUAT r = *q;
-  S_VECT axes[3] = {{kInside, 0, 0}, {0, kInside, 0}, {0, 0, kInside}};
-  double z[3];
-  for (int k = 0; k < 3; ++k) {
-    Rotate_Vector(&axes[k], &r);
-    double len = length(axes[k]);
-    if (len == 0) len = 1;
-    z[k] = axes[k].z * kInside / len;
-  }
-  const double ex = safe_asin(u.x) - safe_asin(z[0]);
-  const double ey = safe_asin(u.y) - safe_asin(z[1]);
-  const double ez = safe_asin(u.z) - safe_asin(z[2]);
+// The vertical components of the sensor's three axes turned by q, each
+// scaled to kInside: the bottom row of q's rotation matrix. q need not be of
+// length 1, the turned axes are all |q|^2 long.
+double gravity_error(const GravityAngles& u, const S_QUAT* q) {
+  const double w = q->w, x = q->x, y = q->y, zq = q->z;
+  const double n2 = w * w + x * x + y * y + zq * zq;
+  const double f = n2 > 0 ? kInside / n2 : 0;
+  const double z[3] = {2 * (x * zq - w * y) * f, 2 * (y * zq + w * x) * f, (w * w - x * x - y * y + zq * zq) * f};
+  const double ex = u.a[0] - safe_asin(z[0]);
+  const double ey = u.a[1] - safe_asin(z[1]);
+  const double ez = u.a[2] - safe_asin(z[2]);
   return std::sqrt(ex * ex + ey * ey + ez * ez);
 }
+
+}  // namespace
+
+double Gravity_Error(const S_VECT* g, const S_QUAT* q) { return gravity_error(gravity_angles(g), q); }
 
 void Fit_Gravity(MOTION_DATA* m, S_QUAT* q, const S_VECT* g, double* error) {
   if (!m || !q || !g) return;
@@ -239,7 +251,8 @@ void Fit_Gravity(MOTION_DATA* m, S_QUAT* q, const S_VECT* g, double* error) {
     if (!(e > kFitMinLen2 && e < kFitMaxLen2)) continue;
     const double n = std::sqrt(e);
     const S_VECT u{g->x * kInside / n, g->y * kInside / n, g->z * kInside / n};
-    const double err = Gravity_Error(&u, q);
+    const GravityAngles ua = gravity_angles(&u);
+    const double err = gravity_error(ua, q);
     if (error) *error = err;
 
     S_VECT d;
@@ -248,7 +261,7 @@ void Fit_Gravity(MOTION_DATA* m, S_QUAT* q, const S_VECT* g, double* error) {
       S_QUAT t;
       Mult_Quat(q, &trial[k], &t);
       Norm_Quat_Sign(&t);
-      *dk[k] = err - Gravity_Error(&u, &t);
+      *dk[k] = err - gravity_error(ua, &t);
     }
     double k = err * kFitGain;
     if (early) k *= kEarlyGain;

@@ -56,6 +56,53 @@ bool parse_fixed(const char* conv, FixedConv& fc) {
 // a negative zero or of a negative value that rounds to zero is kept, both as
 // glibc does. Returns the end, or nullptr when it does not fit.
 char* write_fixed(char* first, char* last, double v, const FixedConv& fc) {
+  // Most numbers are small with few decimals: scaled to a whole number they
+  // round the same way as the exact value unless the product lies within
+  // its rounding error of a half. Below 2^40 that error is under 2^-13, so
+  // anything farther than 1/1024 from a half is decided here; the rest, and
+  // everything large, goes to to_chars.
+  static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  if (fc.precision <= 9) {
+    const double scaled = std::fabs(v) * kPow10[fc.precision];
+    // (A conversion, not floor(): on the baseline instruction set floor is a
+    // library call.)
+    const uint64_t whole = scaled < 0x1p40 ? static_cast<uint64_t>(scaled) : 0;
+    const double frac = scaled - static_cast<double>(whole);
+    if (scaled < 0x1p40 && std::fabs(frac - 0.5) > 0x1p-10) {
+      uint64_t r = whole + (frac > 0.5 ? 1 : 0);
+      // Written backwards from the last decimal, two digits at a time.
+      static constexpr char kPairs[] =
+          "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+          "8081828384858687888990919293949596979899";
+      char tmp[40];
+      char* const end = tmp + sizeof tmp;
+      char* p = end;
+      int prec = fc.precision;
+      while (prec >= 2) {
+        const unsigned d = static_cast<unsigned>(r % 100);
+        r /= 100;
+        p -= 2;
+        p[0] = kPairs[2 * d];
+        p[1] = kPairs[2 * d + 1];
+        prec -= 2;
+      }
+      if (prec == 1) {
+        *--p = static_cast<char>('0' + r % 10);
+        r /= 10;
+      }
+      if (fc.precision > 0) *--p = '.';
+      do {
+        *--p = static_cast<char>('0' + r % 10);
+        r /= 10;
+      } while (r != 0);
+      if (std::signbit(v)) *--p = '-';
+      const size_t n = static_cast<size_t>(end - p);
+      if (n > static_cast<size_t>(last - first)) return nullptr;
+      std::memcpy(first, p, n);
+      return first + n;
+    }
+  }
   const auto r = std::to_chars(first, last, v, std::chars_format::fixed, fc.precision);
   if (r.ec != std::errc()) return nullptr;
   return r.ptr;

@@ -308,7 +308,8 @@ int run_frame(MOTION_DATA* m, SENSOR_FRAME* f, bool auto_mode) {
     Fuse_Central(m, &q, f->central_count, f->status, lin, acc, w.finger_dt, &w.accel[0], &w.gyro[0]);
   }
   Fuse_Finger_IMUs(m, w.accel, w.gyro, w.counts, w.gyro_raw, w.counts_raw, f->quat_form);
-  if (Build_Raw_Data_JSON(m, w.gyro, w.accel, w.counts, m->sensor_quat, text, cap) > 0) {
+  // Nobody to send it to: the message would be built for nothing.
+  if (Clients_Want(inst, kClientRaw) && Build_Raw_Data_JSON(m, w.gyro, w.accel, w.counts, m->sensor_quat, text, cap) > 0) {
     Send_To_Clients(inst, text, kClientRaw);
   }
   if (auto_mode) snapshot_fingers(m);

@@ -38,16 +38,40 @@ void Init_NN_Layer(NN_LAYER* layer, int inputs, int outputs, float rate) {
   }
 }
 
+namespace {
+
+// tanh from one exponential (90 of them every frame): a few float ulps from
+// the library's. Near zero 1 - e^-2x would cancel, so it takes expm1 there.
+float fast_tanh(float x) {
+  const float a = std::fabs(x);
+  if (!(a < 20.0f)) return std::isnan(x) ? x : std::copysign(1.0f, x);
+  if (a < 0.55f) {
+    const float e = std::expm1(-2.0f * a);
+    return std::copysign(-e / (2.0f + e), x);
+  }
+  const float t = std::exp(-2.0f * a);
+  return std::copysign((1.0f - t) / (1.0f + t), x);
+}
+
+}  // namespace
+
 void NN_Layer_Forward(NN_LAYER* layer, NN_LAYER* next) {
   const int n = layer->input_count;
   const float* w = layer->weights.data();
   const float* in = layer->inputs.data();
   for (int i = 0; i < layer->output_count; ++i) {
     const float* row = w + static_cast<size_t>(i) * static_cast<size_t>(n + 1);
-    float s = 0.0f;
-    for (int j = 0; j < n; ++j) s += row[j] * in[j];
+    // Four running sums the processor can keep going side by side; the
+    // order of the additions moves the result by a few float ulps at most.
+    float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+      for (int l = 0; l < 4; ++l) part[l] += row[j + l] * in[j + l];
+    }
+    float s = (part[0] + part[1]) + (part[2] + part[3]);
+    for (; j < n; ++j) s += row[j] * in[j];
     s += row[n];
-    layer->outputs[static_cast<size_t>(i)] = std::tanh(s);
+    layer->outputs[static_cast<size_t>(i)] = fast_tanh(s);
   }
   if (next == nullptr) return;
   // A next layer with fewer inputs takes only what fits.

@@ -31,14 +31,6 @@ void read_doubles(const char* text, double* const* out, int n) {
   }
 }
 
-inline S_QUAT hamilton(const S_QUAT& a, const S_QUAT& b) {
-  S_QUAT r;
-  r.w = a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z;
-  r.x = a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y;
-  r.y = a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x;
-  r.z = a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w;
-  return r;
-}
 
 inline double dist_minus(const S_QUAT& a, const S_QUAT& b) {
   const double dw = a.w - b.w, dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
@@ -128,31 +120,11 @@ S_VECT S_VECT::operator/(double d) const {
   return r;
 }
 
-void Mult_Quat(S_QUAT* a, S_QUAT* b, S_QUAT* r) { *r = hamilton(*a, *b); }
-
-void Mult_Quat_Norm(S_QUAT* a, S_QUAT* b, S_QUAT* r) {
-  Mult_Quat(a, b, r);
-  Norm_Quat_Sign(r);
-}
-
-void Norm_Quat_Sign(S_QUAT* q) {
-  const double n = std::sqrt(q->w * q->w + q->x * q->x + q->y * q->y + q->z * q->z);
-  if (n < kTiny) {
-    *q = S_QUAT();
-    return;
-  }
-  const double f = (q->w < 0 ? -1.0 : 1.0) / n;
-  q->w *= f;
-  q->x *= f;
-  q->y *= f;
-  q->z *= f;
-}
-
 void Rotate_Vector(S_VECT* v, S_QUAT* q) {
   // Built member by member: set() would take a w below -99 for a marker.
   const S_QUAT p{0, v->x, v->y, v->z};
   const S_QUAT conj{q->w, -q->x, -q->y, -q->z};
-  const S_QUAT r = hamilton(hamilton(*q, p), conj);
+  const S_QUAT r = quat_mul(quat_mul(*q, p), conj);
   v->set(r.x, r.y, r.z);
 }
 

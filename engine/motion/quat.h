@@ -1,4 +1,6 @@
 #pragma once
+
+#include <cmath>
 // Orientations and vectors shared by the engine, the VR driver and the GUI.
 //
 // Conventions every caller relies on:
@@ -53,11 +55,23 @@ struct S_VECT {
 };
 
 // r := a (x) b. All of a and b is read before r is written: r may be a or b.
-void Mult_Quat(S_QUAT* a, S_QUAT* b, S_QUAT* r);
+inline void Mult_Quat(S_QUAT* a, S_QUAT* b, S_QUAT* r);
 // Mult_Quat, then Norm_Quat_Sign on r.
-void Mult_Quat_Norm(S_QUAT* a, S_QUAT* b, S_QUAT* r);
-// Unit length with w >= 0; a norm below 1e-8 gives the identity.
-void Norm_Quat_Sign(S_QUAT* q);
+inline void Mult_Quat_Norm(S_QUAT* a, S_QUAT* b, S_QUAT* r);
+// Unit length with w >= 0; a norm below 1e-8 gives the identity. Inline:
+// every stage normalises many times per frame.
+inline void Norm_Quat_Sign(S_QUAT* q) {
+  const double n = std::sqrt(q->w * q->w + q->x * q->x + q->y * q->y + q->z * q->z);
+  if (n < 1e-8) {
+    *q = S_QUAT();
+    return;
+  }
+  const double f = (q->w < 0 ? -1.0 : 1.0) / n;
+  q->w *= f;
+  q->x *= f;
+  q->y *= f;
+  q->z *= f;
+}
 // v := q (x) (0, v) (x) q*. q is used as it is: norm n scales v by n^2.
 void Rotate_Vector(S_VECT* v, S_QUAT* q);
 void Rotate_Vectors(S_VECT* v, int n, S_QUAT* q);
@@ -86,6 +100,20 @@ void Integrate_Gyro(S_QUAT* q, const S_VECT* rate, double scale, int samples);
 
 // Value forms the motion algorithms compose with.
 inline S_QUAT quat_conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
+// a (x) b, the Hamilton product, not normalised.
+inline S_QUAT quat_mul(const S_QUAT& a, const S_QUAT& b) {
+  S_QUAT r;
+  r.w = a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z;
+  r.x = a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y;
+  r.y = a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x;
+  r.z = a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w;
+  return r;
+}
+inline void Mult_Quat(S_QUAT* a, S_QUAT* b, S_QUAT* r) { *r = quat_mul(*a, *b); }
+inline void Mult_Quat_Norm(S_QUAT* a, S_QUAT* b, S_QUAT* r) {
+  *r = quat_mul(*a, *b);
+  Norm_Quat_Sign(r);
+}
 // Norm_Quat_Sign(a (x) b).
 inline S_QUAT quat_mul_norm(S_QUAT a, S_QUAT b) {
   S_QUAT r;

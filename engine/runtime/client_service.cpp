@@ -106,6 +106,23 @@ void Purge_Clients(INSTANCE_DATA* inst) {
   }
 }
 
+namespace {
+
+bool udp_client_takes(const CLIENT_ENTRY& c, int mask) {
+  return c.ip != 0 && c.port != 0 && !(c.flags & kClientMirror) && (c.flags & mask);
+}
+
+}  // namespace
+
+bool Clients_Want(INSTANCE_DATA* inst, int mask) {
+  Guard g(proc_mutex);
+  int udp = load_socket(&inst->udp_socket);
+  for (const CLIENT_ENTRY& c : inst->clients) {
+    if (is_udp_client(c, udp) ? udp_client_takes(c, mask) : is_tcp_client(c, udp)) return true;
+  }
+  return false;
+}
+
 void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
   if (!text) return;
   Guard g(proc_mutex);
@@ -118,7 +135,7 @@ void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
   for (int i = 0; i < kMaxClients; ++i) {
     CLIENT_ENTRY& c = inst->clients[i];
     if (is_udp_client(c, udp)) {
-      if (c.ip == 0 || c.port == 0 || (c.flags & kClientMirror) || !(c.flags & mask)) continue;
+      if (!udp_client_takes(c, mask)) continue;
       net_sendto(udp, text, static_cast<int>(trimmed), c.ip, c.port);
       char addr[20];
       net_ipv4_text(c.ip, addr, sizeof addr);

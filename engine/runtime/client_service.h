@@ -46,6 +46,8 @@ void Purge_Clients(INSTANCE_DATA* inst);
 // Sends text to every UDP client that shares a flag with mask and is no
 // mirror peer, and to every TCP client.
 void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask);
+// True when Send_To_Clients with this mask would reach some client.
+bool Clients_Want(INSTANCE_DATA* inst, int mask);
 // Sends text, announced by a mirror message, to the mirror instance.
 void Send_Mirror(INSTANCE_DATA* inst, const char* text);
 // Builds the state message and sends it to the clients (mask 1).

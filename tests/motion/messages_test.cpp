@@ -532,6 +532,9 @@ TEST(FormatFixed, MatchesCLocalePrintf) {
       const uint64_t b = bits();
       std::memcpy(&v, &b, sizeof v);
       if (!std::isfinite(v)) continue;
+    } else if (i % 3 == 0) {
+      // Readings as the messages carry them, all digits used.
+      v = (static_cast<double>(bits() % 4000000001ull) - 2000000000.0) / std::ldexp(1.0, static_cast<int>(bits() % 40));
     } else {
       // Readings in the range the messages carry, many sitting on or next
       // to a rounding boundary: k / 2^e is an exact tie at some precision.

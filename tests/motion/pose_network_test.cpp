@@ -79,9 +79,27 @@ TEST(NNLayer, ForwardReadsRowsThenBiasAndFeedsTheNextLayer) {
   const float expect[3] = {std::tanh(0.5f * 0.4f + -1.0f * -0.2f + 0.1f),
                            std::tanh(2.0f * 0.4f + 0.25f * -0.2f + -0.3f), std::tanh(3.0f)};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(a.outputs[i], expect[i]) << i;
-    EXPECT_EQ(b.inputs[i], expect[i]) << i;
+    EXPECT_NEAR(a.outputs[i], expect[i], 2e-7f) << i;
+    EXPECT_EQ(b.inputs[i], a.outputs[i]) << i;
   }
+
+  // The squashing is tanh over its whole range, to a few float ulps, also
+  // near zero where it is nearly linear; it saturates at +-1 and keeps NaN.
+  NN_LAYER one;
+  Init_NN_Layer(&one, 1, 1, 0);
+  one.weights[0] = 1.0f;
+  one.weights[1] = 0.0f;
+  for (float x = -30.0f; x <= 30.0f; x += 0.0137f) {
+    for (float v : {x, x * 1e-4f}) {
+      one.inputs[0] = v;
+      NN_Layer_Forward(&one, nullptr);
+      const float want = std::tanh(v);
+      ASSERT_NEAR(one.outputs[0], want, 3e-7f * (std::fabs(want) < 0.05f ? 20 * std::fabs(want) : 1.0f)) << v;
+    }
+  }
+  one.inputs[0] = std::nanf("");
+  NN_Layer_Forward(&one, nullptr);
+  EXPECT_TRUE(std::isnan(one.outputs[0]));
 
   // Without a next layer only the outputs change.
   b.inputs.assign(3, 7.0f);
@@ -258,7 +276,7 @@ TEST_F(EstimateBones, FirstCallLoadsTheTablesLaterCallsKeepTheLayers) {
 
   // All-identity inputs are zeros: the first layer gives tanh of its biases.
   for (int i = 0; i < kPoseHidden; ++i)
-    EXPECT_EQ(l1.outputs[i], std::tanh(kPoseLayer1Weights[i * 19 + 18])) << i;
+    EXPECT_NEAR(l1.outputs[i], std::tanh(kPoseLayer1Weights[i * 19 + 18]), 2e-7f) << i;
 
   // Later calls reuse the arrays and leave the weights alone.
   const float* w1 = l1.weights.data();

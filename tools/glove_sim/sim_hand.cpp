@@ -16,6 +16,8 @@ S_QUAT sim_quat_axis(double ax, double ay, double az, double angle) {
   return q;
 }
 
+// The simulated glove keeps its own quaternion algebra: it is the truth the
+// engine's results are checked against, so it must not share the engine's.
 S_QUAT sim_quat_mul(const S_QUAT& a, const S_QUAT& b) {
   S_QUAT r;
   r.w = a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z;
