@@ -321,9 +321,13 @@ TEST_F(StateMessage, GloveKind) {
 TEST_F(BareInstance, MasksAndMirrorPeers) {
   int position = udp_peer(), raw = udp_peer(), mirror = udp_peer(), silent = udp_peer();
   add_udp(position, kClientCommand);
-  add_udp(raw, kClientCommand | kClientRaw);
   add_udp(mirror, kClientCommand | kClientMirror | kClientRaw);
   add_udp(silent, 0);
+  // Whether a message has any taker at all (a mirror peer takes only copies).
+  EXPECT_TRUE(Clients_Want(inst, kClientCommand));
+  EXPECT_FALSE(Clients_Want(inst, kClientRaw));
+  add_udp(raw, kClientCommand | kClientRaw);
+  EXPECT_TRUE(Clients_Want(inst, kClientRaw));
 
   Send_To_Clients(inst, "{\"type\":\"position\"}  \r\n", kClientCommand);
   EXPECT_EQ(next_datagram(position), "{\"type\":\"position\"}");  // trailing blanks and line end go
@@ -351,6 +355,7 @@ TEST_F(BareInstance, LeftOverUdpEntryIsNotTreatedAsTcp) {
   inst->clients[i].flags = kClientCommand;
 
   Send_To_Clients(inst, "{\"type\":\"position\"}", kClientCommand);
+  EXPECT_FALSE(Clients_Want(inst, kClientCommand));
   EXPECT_TRUE(nothing_queued(client));
   EXPECT_EQ(inst->clients[i].socket, reused);
   for (int* s : {&reused, &client, &listener}) net_close(s);
@@ -548,6 +553,7 @@ TEST_F(LiveInstance, TcpClientGetsEveryMessageAsALine) {
   int tcp = connect_tcp();
   StreamReader reader(tcp);
   clock_advance_ms(5000);
+  EXPECT_TRUE(Clients_Want(inst, kClientRaw));
   Send_To_Clients(inst, "one", 0);  // TCP clients get every mask
   {
     Guard g(proc_mutex);
