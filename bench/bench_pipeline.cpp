@@ -39,9 +39,16 @@ struct Frames {
   std::vector<size_t> start;
 };
 
-Frames Make_Frames(int count) {
-  Frames out;
+GLOVE_CONFIG Glove(int mag) {
   GLOVE_CONFIG cfg;
+  // The magnetometer comes with the raw form of the central record.
+  cfg.central_raw = static_cast<uint8_t>(mag != 0);
+  return cfg;
+}
+
+Frames Make_Frames(int count, int mag) {
+  Frames out;
+  const GLOVE_CONFIG cfg = Glove(mag);
   auto sim = std::make_unique<GLOVE_SIM>();
   glove_sim_init(sim.get(), cfg, nullptr);
   for (int step = 1; step <= count; ++step) {
@@ -60,9 +67,10 @@ Frames Make_Frames(int count) {
   return out;
 }
 
-const Frames& All_Frames() {
-  static const Frames f = Make_Frames(kWarmFrames + 30000);
-  return f;
+const Frames& All_Frames(int mag) {
+  static const Frames plain = Make_Frames(kWarmFrames + 30000, 0);
+  static const Frames raw = Make_Frames(kWarmFrames + 30000, 1);
+  return mag ? raw : plain;
 }
 
 struct Rig {
@@ -72,9 +80,12 @@ struct Rig {
   size_t next = 0;
   char dir[64] = "/tmp/qx5_bench_pipeline_XXXXXX";
 
-  explicit Rig(int mag, bool raw = true) {
+  int mag_on = 0;
+
+  explicit Rig(int mag, bool raw = true) : mag_on(mag) {
     clock_use_fake(kStart);
-    GLOVE_CONFIG cfg;
+    const GLOVE_CONFIG cfg = Glove(mag);
+    inst->chip_kind[0] = cfg.central_raw;
     inst->hand_kind = cfg.hand_kind;
     inst->hand_sign = 1;
     for (int j = 0; j < 6; ++j) {
@@ -101,7 +112,7 @@ struct Rig {
     clock_use_real();
   }
   bool Frame() {
-    const Frames& f = All_Frames();
+    const Frames& f = All_Frames(mag_on);
     if (next + 1 >= f.start.size()) return false;
     clock_advance_ms(kFrameMs);
     process_rx(inst, f.bytes.data() + f.start[next], static_cast<unsigned>(f.start[next + 1] - f.start[next]));
@@ -121,7 +132,7 @@ struct Rig {
 // now and then (a heading search that finds its angle, a save); the median
 // of the single frames is kept as a counter beside it.
 void BM_FrameThroughPipeline(benchmark::State& state) {
-  All_Frames();
+  All_Frames(static_cast<int>(state.range(0)));
   Rig rig(static_cast<int>(state.range(0)), state.range(1) != 0);
   std::vector<double> took;
   took.reserve(static_cast<size_t>(state.max_iterations));
@@ -157,7 +168,7 @@ BENCHMARK(BM_FrameThroughPipeline)
     ->ReportAggregatesOnly(true);
 
 void BM_PositionMessage(benchmark::State& state) {
-  All_Frames();
+  All_Frames(0);
   Rig rig(0);
   static char text[kMessageBufferSize];
   double counts[kSensors] = {2, 2, 1, 1, 1, 1, 1, 1, 2};
@@ -168,7 +179,7 @@ void BM_PositionMessage(benchmark::State& state) {
 BENCHMARK(BM_PositionMessage)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_RawDataMessage(benchmark::State& state) {
-  All_Frames();
+  All_Frames(0);
   Rig rig(0);
   static char text[kMessageBufferSize];
   S_VECT gyro[kSensors], accel[kSensors];

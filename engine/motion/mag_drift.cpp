@@ -72,8 +72,45 @@ double Search_Pivot(ARM_PIVOT* p, const int starts[], const int ends[], int grou
   bool found = false;
   const S_VECT c = *centre;
   S_VECT best_k = c;
-  S_VECT unit[kPivotEntries];
 
+  // Every candidate sees the same entries: gather them once, each with the
+  // matrix of its turn. Turning is linear, so turning (reading - candidate)
+  // scaled to length 1 is the matrix times the difference, divided by the
+  // difference's length; the matrix's columns are the turned unit axes.
+  // The groups are stretches of the 40-entry ring and never overlap, so 40
+  // entries in all is as many as they can name.
+  struct Entry {
+    double rx, ry, rz;  // the reading
+    double m[9];        // row-major
+  };
+  Entry ent[kPivotEntries];
+  int group_end[kMaxGroups];
+  int used_groups = 0, n_all = 0;
+  for (int g = 0; g < groups; ++g) {
+    if (!valid_entry(starts[g]) || !valid_entry(ends[g])) continue;
+    int n = 0;
+    for (int e = starts[g]; e != ends[g] && n < kPivotEntries && n_all < kPivotEntries; e = next_entry(e)) {
+      Entry& en = ent[n_all++];
+      ++n;
+      en.rx = p->readings[e].x;
+      en.ry = p->readings[e].y;
+      en.rz = p->readings[e].z;
+      S_QUAT q = p->quats[e];
+      S_VECT col[3];
+      col[0].set(1, 0, 0);
+      col[1].set(0, 1, 0);
+      col[2].set(0, 0, 1);
+      for (int a = 0; a < 3; ++a) {
+        Rotate_Vector(&col[a], &q);
+        en.m[a] = col[a].x;
+        en.m[3 + a] = col[a].y;
+        en.m[6 + a] = col[a].z;
+      }
+    }
+    if (n > 0) group_end[used_groups++] = n_all;
+  }
+
+  double ux[kPivotEntries], uy[kPivotEntries], uz[kPivotEntries];
   for (int i = 0; i < kMaxOffsets; ++i) {
     const double ox = -half_width + i * step;
     if (!(ox < half_width)) break;
@@ -86,29 +123,35 @@ double Search_Pivot(ARM_PIVOT* p, const int starts[], const int ends[], int grou
         S_VECT cand;
         cand.set(c.x + ox, c.y + oy, c.z + oz);
 
-        double total = 0;
-        int count = 0;
-        for (int g = 0; g < groups; ++g) {
-          if (!valid_entry(starts[g]) || !valid_entry(ends[g])) continue;
-          int n = 0;
-          S_VECT sum;
-          for (int e = starts[g]; e != ends[g] && n < kPivotEntries; e = next_entry(e)) {
-            S_VECT u = p->readings[e] - cand;
-            Set_Vect_Length(&u, 1);
-            Rotate_Vector(&u, &p->quats[e]);
-            unit[n++] = u;
-            sum = sum + u;
-          }
-          if (n == 0) continue;
-          const S_VECT mean = sum / n;
-          for (int e = 0; e < n; ++e) {
-            const S_VECT d = mean - unit[e];
-            total += d.x * d.x + d.y * d.y + d.z * d.z;
-          }
-          count += n;
+        for (int e = 0; e < n_all; ++e) {
+          const Entry& en = ent[e];
+          const double dx = en.rx - cand.x, dy = en.ry - cand.y, dz = en.rz - cand.z;
+          double len = std::sqrt(dx * dx + dy * dy + dz * dz);
+          if (len == 0) len = 1;
+          ux[e] = (en.m[0] * dx + en.m[1] * dy + en.m[2] * dz) / len;
+          uy[e] = (en.m[3] * dx + en.m[4] * dy + en.m[5] * dz) / len;
+          uz[e] = (en.m[6] * dx + en.m[7] * dy + en.m[8] * dz) / len;
         }
-        if (count == 0) continue;
-        const double score = std::sqrt(total / count);
+        double total = 0;
+        int first = 0;
+        for (int g = 0; g < used_groups; ++g) {
+          const int last = group_end[g];
+          const int n = last - first;
+          double sx = 0, sy = 0, sz = 0;
+          for (int e = first; e < last; ++e) {
+            sx += ux[e];
+            sy += uy[e];
+            sz += uz[e];
+          }
+          const double mx = sx / n, my = sy / n, mz = sz / n;
+          for (int e = first; e < last; ++e) {
+            const double ddx = mx - ux[e], ddy = my - uy[e], ddz = mz - uz[e];
+            total += ddx * ddx + ddy * ddy + ddz * ddz;
+          }
+          first = last;
+        }
+        if (n_all == 0) continue;
+        const double score = std::sqrt(total / n_all);
         if (static_cast<double>(best) > score) {
           best = static_cast<float>(score);
           best_k = cand;
