@@ -126,11 +126,11 @@ double Search_Pivot(ARM_PIVOT* p, const int starts[], const int ends[], int grou
         for (int e = 0; e < n_all; ++e) {
           const Entry& en = ent[e];
           const double dx = en.rx - cand.x, dy = en.ry - cand.y, dz = en.rz - cand.z;
-          double len = std::sqrt(dx * dx + dy * dy + dz * dz);
-          if (len == 0) len = 1;
-          ux[e] = (en.m[0] * dx + en.m[1] * dy + en.m[2] * dz) / len;
-          uy[e] = (en.m[3] * dx + en.m[4] * dy + en.m[5] * dz) / len;
-          uz[e] = (en.m[6] * dx + en.m[7] * dy + en.m[8] * dz) / len;
+          const double len = std::sqrt(dx * dx + dy * dy + dz * dz);
+          const double f = len == 0 ? 1 : 1 / len;
+          ux[e] = (en.m[0] * dx + en.m[1] * dy + en.m[2] * dz) * f;
+          uy[e] = (en.m[3] * dx + en.m[4] * dy + en.m[5] * dz) * f;
+          uz[e] = (en.m[6] * dx + en.m[7] * dy + en.m[8] * dz) * f;
         }
         double total = 0;
         int first = 0;
