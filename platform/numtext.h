@@ -24,6 +24,15 @@ NumStatus read_leading_int64(const char* text, int64_t* out);
 // *out gets the value (0 when none; the non-finite value as read otherwise).
 NumStatus read_leading_double(const char* text, double* out);
 
+// The value of one hexadecimal digit (either case), or -1 for any other
+// character.
+inline int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // atoi and atof in the C locale, for callers that keep the library's own
 // forgiving reading: no number gives 0, overflow clamps, non-finite gives 0.
 int32_t atoi_c(const char* text);

@@ -25,5 +25,10 @@ bool format_fits(char* dst, size_t cap, const char* fmt, ...) __attribute__((for
 // fprintf with the C locale; returns what vfprintf returns.
 int print_c(void* file, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Characters that must not reach a JSON string from outside text: control
+// characters, quotes and the backslash (they would end the string or add
+// escapes).
+inline bool json_unsafe_char(unsigned char c) { return c < 32 || c == 127 || c == '"' || c == '\'' || c == '\\'; }
+
 bool text_equal_nocase(const char* a, const char* b);
 bool text_starts_nocase(const char* text, const char* prefix);

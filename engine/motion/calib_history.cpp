@@ -7,8 +7,6 @@
 namespace {
 
 constexpr double kHistoryMoveMin = 0.0009;
-constexpr double kTwoPi = 6.28318530718;
-constexpr double kPi = 3.14159265359;
 constexpr double kRatioLow = 0.85;
 constexpr double kRatioHigh = 1.15;
 constexpr double kSearchSpreadMin = 0.3;

@@ -493,13 +493,6 @@ void Set_Radio_Band(INSTANCE_DATA* inst, int mhz) {
 
 namespace {
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void Parse_MAC(INSTANCE_DATA* inst, const char* text) {

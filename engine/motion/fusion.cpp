@@ -12,7 +12,6 @@ namespace {
 
 constexpr double kGravity = 9.81;       // m/s^2 per g
 constexpr double kRawPerG = 2000;       // nominal accelerometer units per g
-constexpr double kPi = 3.14159265359;
 
 // Scales a unit vector just inside the unit sphere so that no arcsine of one
 // of its components can leave [-1, 1] by rounding.

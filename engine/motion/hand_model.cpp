@@ -10,8 +10,6 @@ namespace {
 
 // The engine's angle constants; degrees and radians are converted with them
 // so that every program reporting these angles gives the same bits.
-constexpr double kPi = 3.14159265359;
-constexpr double kTwoPi = 6.28318530718;
 constexpr double kDegToRad = kPi / 180;
 constexpr double kRadToDeg = 180 / kPi;
 

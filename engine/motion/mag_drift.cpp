@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265359;
-constexpr double kTwoPi = 6.28318530718;
 // Orientations nearer than 0.4 (squared, as quat_dist gives it) to the entry
 // stored last add nothing the search can use.
 constexpr double kMinStoreDist = 0.16000000000000003;

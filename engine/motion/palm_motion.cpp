@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr double kTwoPi = 6.28318530718;
-constexpr double kPi = 3.14159265359;
 constexpr double kMaxInterval = 1.0;      // seconds of detector time per sample
 constexpr double kWindowSlack = 0.01;     // the window is one period plus 10 ms
 constexpr double kFullWindow = 0.75;      // periods before the amplitude is read

@@ -25,7 +25,6 @@ void hand_to_observer(MOTION_DATA* m, const SENSOR_FRAME* f, int auto_mode) {
   if (fn) fn(m, f, auto_mode);
 }
 
-constexpr double kPi = 3.14159265359;
 constexpr uint64_t kAliveUs = 5000000;
 constexpr int kConnectWaitSamples = 200;
 constexpr int kRateSettleSamples = 416;

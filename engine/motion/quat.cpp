@@ -183,9 +183,7 @@ double quat_dist_signed(const S_QUAT* a, const S_QUAT* b) {
 
 void Rotate_Quat_Yaw(double angle, S_QUAT* q) {
   if (angle == 0) return;
-  S_QUAT r;
-  r.set(std::cos(angle / 2), 0, 0, std::sin(angle / 2));
-  Norm_Quat_Sign(&r);
+  S_QUAT r = yaw_turn(angle);
   Mult_Quat_Norm(&r, q, q);
 }
 

@@ -98,6 +98,21 @@ void Rotate_Quat_Yaw(double angle, S_QUAT* q);
 // 1e-8.
 void Integrate_Gyro(S_QUAT* q, const S_VECT* rate, double scale, int samples);
 
+// The engine's angle constants, with the digits its tables were made with.
+constexpr double kPi = 3.14159265359;
+constexpr double kTwoPi = 6.28318530718;
+
+// An angle brought into -kPi .. kPi by whole turns, at most eight of them
+// (farther angles are left where eight turns bring them).
+inline double wrap_pi(double a) {
+  for (int i = 0; i < 8 && a > kPi; ++i) a -= kTwoPi;
+  for (int i = 0; i < 8 && a < -kPi; ++i) a += kTwoPi;
+  return a;
+}
+
+inline bool vect_finite(const S_VECT& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+inline double vect_length2(const S_VECT& v) { return v.x * v.x + v.y * v.y + v.z * v.z; }
+
 // Value forms the motion algorithms compose with.
 inline S_QUAT quat_conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
 // a (x) b, the Hamilton product, not normalised.
@@ -123,5 +138,12 @@ inline S_QUAT quat_mul_norm(S_QUAT a, S_QUAT b) {
 inline S_QUAT quat_norm(S_QUAT q) {
   Norm_Quat_Sign(&q);
   return q;
+}
+// The turn by angle about the vertical, as Rotate_Quat_Yaw applies it.
+inline S_QUAT yaw_turn(double angle) {
+  S_QUAT r;
+  r.set(std::cos(angle / 2), 0, 0, std::sin(angle / 2));
+  Norm_Quat_Sign(&r);
+  return r;
 }
 bool quat_finite(const S_QUAT& q);
