@@ -239,3 +239,13 @@ int glove_arm_record(GLOVE_SIM* sim, int arm, GLOVE_RECORD* out) {
                                              sim->cfg.check_bytes != 0));
   return 1;
 }
+
+int glove_radio_frame(GLOVE_SIM* sim, uint8_t* out, int cap) {
+  GLOVE_RECORD rec[10];
+  int n = glove_hand_records(sim, rec, 8);
+  n += glove_arm_record(sim, 0, &rec[n]);
+  n += glove_arm_record(sim, 1, &rec[n]);
+  int len = 0;
+  for (int r = 0; r < n; ++r) len += frame_radio_record(rec[r], out + len, cap - len);
+  return len;
+}

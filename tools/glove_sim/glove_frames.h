@@ -72,3 +72,7 @@ int glove_hand_records(GLOVE_SIM* sim, GLOVE_RECORD* out, int cap);
 // Arm record of the wrist (arm 0, module 2) or the shoulder (arm 1,
 // module 3); 0 when that module is not fitted, else 1.
 int glove_arm_record(GLOVE_SIM* sim, int arm, GLOVE_RECORD* out);
+// One radio frame of everything above (hand records, then wrist and
+// shoulder) at the simulator's current time, framed back to back into out.
+// Returns the bytes written; records that do not fit are left out.
+int glove_radio_frame(GLOVE_SIM* sim, uint8_t* out, int cap);
