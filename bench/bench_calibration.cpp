@@ -10,16 +10,11 @@
 #include <memory>
 
 #include "calibration.h"
+#include "quat.h"
 #include "random.h"
 #include "records.h"
 
 namespace {
-
-S_QUAT mul(S_QUAT a, S_QUAT b) {
-  S_QUAT r;
-  Mult_Quat_Norm(&a, &b, &r);
-  return r;
-}
 
 S_QUAT axis(double x, double y, double z, double a) {
   const double n = std::sqrt(x * x + y * y + z * z);
@@ -46,8 +41,8 @@ void prepare(MOTION_DATA* m, double noise_rad) {
     mount[i] = axis(1, i, 2, 0.05 * i);
   }
   for (int i = 0; i < kSensors; ++i) {
-    m->sensor_quat[i] = mul(axis(0, 0, 1, heading[i]), mount[i]);
-    m->offsets[i] = S_QUAT{m->sensor_quat[i].w, -m->sensor_quat[i].x, -m->sensor_quat[i].y, -m->sensor_quat[i].z};
+    m->sensor_quat[i] = quat_mul_norm(axis(0, 0, 1, heading[i]), mount[i]);
+    m->offsets[i] = quat_conj(m->sensor_quat[i]);
     m->state.fit_error[i] = 0.02;
   }
   m->state.calib_state = 1;
@@ -56,7 +51,8 @@ void prepare(MOTION_DATA* m, double noise_rad) {
   for (int k = 1; k <= poses + 1; ++k) {
     const S_QUAT palm = axis(1, 0, 0, -0.7 * k / poses);
     for (int i = 0; i < kSensors; ++i) {
-      m->sensor_quat[i] = mul(mul(mul(axis(0, 0, 1, heading[i]), palm), mount[i]), jitter(&seed, noise_rad));
+      const S_QUAT exact = quat_mul_norm(quat_mul_norm(axis(0, 0, 1, heading[i]), palm), mount[i]);
+      m->sensor_quat[i] = quat_mul_norm(exact, jitter(&seed, noise_rad));
     }
     if (k <= poses) Add_Calib_Pose(m);
   }

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "client_commands.h"
 #include "client_service.h"
+#include "locks.h"
 #include "net.h"
 #include "records.h"
 
@@ -53,17 +55,10 @@ void BM_Send_To_Clients_UDP(benchmark::State& state) {
 }
 BENCHMARK(BM_Send_To_Clients_UDP)->Arg(1)->Arg(8)->Arg(32)->UseRealTime();
 
-}  // namespace
-
 // Dispatch of one client command under proc_mutex, as a client thread runs
 // it: a position request (flags only), a vibration command (parsed into a
 // slot) and a wrist orientation (numbers into the motion model). The
 // instance has no socket to answer on, so only the dispatch is timed.
-#include "client_commands.h"
-#include "locks.h"
-
-namespace {
-
 void BM_Process_Client_JSON(benchmark::State& state, const char* line) {
   auto md = std::make_unique<MOTION_DATA>();
   INSTANCE_DATA* inst = md->instance;

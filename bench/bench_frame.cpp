@@ -9,27 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "frame_codec.h"
+#include "glove_frames.h"
 #include "pipeline.h"
 #include "records.h"
+
+// frame_codec.h names the record tags as the simulator's glove_frames.h does,
+// so the two cannot meet in one file; this is its decoder.
+void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put16(Bytes& b, int v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put24(Bytes& b, int v) {
-  for (int i = 0; i < 3; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-Bytes with_check(Bytes p) {
-  uint8_t x = 0;
-  for (size_t k = 0; k < p.size(); ++k) x ^= static_cast<uint8_t>(k + p[k]);
-  p.push_back(x);
-  return p;
-}
 Bytes record(bool wired, int device, int tag_byte, const Bytes& p) {
   Bytes b;
   if (wired) b.push_back(static_cast<uint8_t>(device));
@@ -39,36 +30,35 @@ Bytes record(bool wired, int device, int tag_byte, const Bytes& p) {
   return b;
 }
 
+// Payloads as the simulated glove encodes them; check sets the check byte.
 Bytes central_quat(int count) {
-  Bytes b;
-  for (int v : {16000, 900, -1200, 3000, 5, -7, 12, 10, -20, 981}) put16(b, v);
-  b.push_back(24);
-  b.push_back(0x0B);
-  put16(b, count);
+  const int16_t quat[4] = {16000, 900, -1200, 3000}, lin[3] = {5, -7, 12}, acc[3] = {10, -20, 981};
+  Bytes b(kRecordPayloadMax);
+  b.resize(static_cast<size_t>(
+      encode_central_quat(b.data(), quat, lin, acc, 24, 0x0B, static_cast<uint32_t>(count), false)));
   return b;
 }
-Bytes central_raw(int i, int count) {
-  Bytes b;
-  for (int v : {10, -20, 1000, 300, -300, 50}) put16(b, v);
-  for (int v : {1000 * i, -700 * i, 50 * i}) put24(b, v);
-  b.push_back(24);
-  put16(b, count);
+Bytes central_raw(int i, int count, bool check) {
+  const int16_t acc[3] = {10, -20, 1000}, mag[3] = {300, -300, 50};
+  const int64_t gyro[3] = {1000 * i, -700 * i, 50 * i};
+  Bytes b(kRecordPayloadMax);
+  b.resize(static_cast<size_t>(
+      encode_central_raw(b.data(), acc, mag, gyro, 24, static_cast<uint32_t>(count), check)));
   return b;
 }
-Bytes finger(int i, int j, int count) {
-  Bytes b;
-  for (int v : {300 * i + j, -40 * i, 9 * i}) put24(b, v);
-  for (int v : {j, -j, 1000}) put16(b, v);
-  put16(b, count);
+Bytes finger(int i, int j, int count, bool check) {
+  const int64_t gyro[3] = {300 * i + j, -40 * i, 9 * i};
+  const int16_t acc[3] = {static_cast<int16_t>(j), static_cast<int16_t>(-j), 1000};
+  Bytes b(kRecordPayloadMax);
+  b.resize(static_cast<size_t>(encode_finger(b.data(), gyro, acc, static_cast<uint32_t>(count), check)));
   return b;
 }
-Bytes arm(int i, int count) {
-  Bytes b(11, 0);
-  const unsigned __int128 bits = static_cast<unsigned __int128>(static_cast<uint32_t>(500 * i) & 0x3FFFFF) |
-                                 (static_cast<unsigned __int128>(1) << 72) |
-                                 (static_cast<unsigned __int128>(count & 0xFFF) << 76);
-  for (int k = 0; k < 11; ++k) b[k] = static_cast<uint8_t>(bits >> (8 * k));
-  for (int v : {10, 20, 4000, -100, 200, -300, 0}) put16(b, v);
+Bytes arm(int i, int count, bool check) {
+  const int64_t gyro[3] = {500 * i, 0, 0};
+  const int16_t acc[3] = {10, 20, 4000}, mag[3] = {-100, 200, -300};
+  Bytes b(kRecordPayloadMax);
+  b.resize(static_cast<size_t>(
+      encode_arm(b.data(), gyro, 0, 1, static_cast<uint32_t>(count), acc, mag, check)));
   return b;
 }
 
@@ -84,12 +74,12 @@ std::vector<Bytes> radio_frames() {
     const int count = (i * kStep) & 0xFFFF;
     Bytes glove = central_quat(count);
     for (int j = 0; j < 6; ++j) {
-      const Bytes f = finger(i, j, count);
+      const Bytes f = finger(i, j, count, false);
       glove.insert(glove.end(), f.begin(), f.end());
     }
     Bytes frame = record(false, 0, 22, glove);
     for (int tag_byte : {2 * 64 + 12, 3 * 64 + 12}) {
-      const Bytes r = record(false, 0, tag_byte, arm(i, count));
+      const Bytes r = record(false, 0, tag_byte, arm(i, count, false));
       frame.insert(frame.end(), r.begin(), r.end());
     }
     frames.push_back(frame);
@@ -101,12 +91,12 @@ std::vector<Bytes> wired_frames() {
   std::vector<Bytes> frames;
   for (int i = 0; i < kFrames; ++i) {
     const int count = (i * kStep) & 0xFFFF;
-    Bytes frame = record(true, 3, 13, with_check(central_raw(i, count)));
+    Bytes frame = record(true, 3, 13, central_raw(i, count, true));
     for (int j = 0; j < 6; ++j) {
-      const Bytes r = record(true, 3, 14 + j, with_check(finger(i, j, count)));
+      const Bytes r = record(true, 3, 14 + j, finger(i, j, count, true));
       frame.insert(frame.end(), r.begin(), r.end());
     }
-    const Bytes r = record(true, 1, 12, with_check(arm(i, count)));
+    const Bytes r = record(true, 1, 12, arm(i, count, true));
     frame.insert(frame.end(), r.begin(), r.end());
     frames.push_back(frame);
   }

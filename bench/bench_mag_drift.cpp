@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "mag_drift.h"
+#include "quat.h"
 #include "records.h"
 
 namespace {
@@ -34,10 +35,7 @@ Tour make_tour() {
     const double angle = (k % 2 == 0 ? 1.2 : -1.1) + 0.05 * (k % 7);
     const double s = std::sin(angle / 2) / n;
     t.q[k].set(std::cos(angle / 2), a[0] * s, a[1] * s, a[2] * s);
-    S_QUAT inv = t.q[k];
-    inv.x = -inv.x;
-    inv.y = -inv.y;
-    inv.z = -inv.z;
+    S_QUAT inv = quat_conj(t.q[k]);
     S_VECT b = field;
     Rotate_Vector(&b, &inv);
     t.r[k].set(std::nearbyint(b.x + pivot.x), std::nearbyint(b.y + pivot.y),

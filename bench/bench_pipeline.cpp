@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "client_service.h"
@@ -22,10 +20,11 @@
 #include "glove_sim.h"
 #include "messages.h"
 #include "net.h"
-#include "pipeline.h"
 #include "records.h"
 #include "text.h"
 
+// frame_codec.h names the record tags as the simulator's glove_frames.h does,
+// so the two cannot meet in one file; this is its decoder.
 void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
 
 namespace {
@@ -53,13 +52,8 @@ Frames Make_Frames(int count, int mag) {
   glove_sim_init(sim.get(), cfg, nullptr);
   for (int step = 1; step <= count; ++step) {
     glove_sim_advance(sim.get(), step * kFrameMs / 1000.0);
-    GLOVE_RECORD rec[10];
-    int n = glove_hand_records(sim.get(), rec, 8);
-    n += glove_arm_record(sim.get(), 0, &rec[n]);
-    n += glove_arm_record(sim.get(), 1, &rec[n]);
     uint8_t buf[1024];
-    int len = 0;
-    for (int r = 0; r < n; ++r) len += frame_radio_record(rec[r], buf + len, static_cast<int>(sizeof buf) - len);
+    const int len = glove_radio_frame(sim.get(), buf, static_cast<int>(sizeof buf));
     out.start.push_back(out.bytes.size());
     out.bytes.insert(out.bytes.end(), buf, buf + len);
   }

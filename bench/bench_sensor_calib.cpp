@@ -13,28 +13,14 @@
 #include "gyro_bias.h"
 #include "mag_calib.h"
 #include "palm_motion.h"
+#include "quat.h"
 #include "random.h"
 #include "records.h"
+#include "support/random_orientation.h"
 
 namespace {
 
 constexpr uint64_t kStart = kFileTimeEpochUs + 1700000000ull * 1000000ull;
-
-S_QUAT random_orientation(uint32_t* state) {
-  for (;;) {
-    double c[4];
-    double n2 = 0;
-    for (double& v : c) {
-      v = 2.0 * qx5_rand_r(state) / kRandMax - 1;
-      n2 += v * v;
-    }
-    if (n2 > 1 || n2 < 1e-4) continue;
-    const double n = std::sqrt(n2);
-    S_QUAT q;
-    q.set(c[0] / n, c[1] / n, c[2] / n, c[3] / n);
-    return q;
-  }
-}
 
 struct MagInput {
   S_VECT m;
@@ -49,8 +35,7 @@ std::vector<MagInput> mag_inputs(int n) {
     x.q = random_orientation(&state);
     S_VECT u;
     u.set(0.6, 0, -0.8);
-    S_QUAT inv;
-    inv.set(x.q.w, -x.q.x, -x.q.y, -x.q.z);
+    S_QUAT inv = quat_conj(x.q);
     Rotate_Vector(&u, &inv);
     x.m.set(std::round(120 + 400 * u.x), std::round(-80 + 350 * u.y), std::round(200 + 300 * u.z));
     in.push_back(x);
@@ -127,5 +112,3 @@ void BM_PalmMotion(benchmark::State& st) {
 BENCHMARK(BM_PalmMotion);
 
 }  // namespace
-
-BENCHMARK_MAIN();

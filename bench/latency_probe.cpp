@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/support/free_port.h"
 #include "clock.h"
 #include "config.h"
 #include "glove_device.h"
@@ -30,6 +29,7 @@
 #include "pty.h"
 #include "records.h"
 #include "run.h"
+#include "support/free_port.h"
 #include "text.h"
 #include "wired_device.h"
 

@@ -3,7 +3,6 @@
 // through the next frame of calibration.
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,16 +10,9 @@
 #include <memory>
 
 #include "calibration.h"
+#include "quat.h"
 #include "records.h"
 #include "text.h"
-
-namespace {
-
-bool finite(const S_QUAT& q) {
-  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   S_QUAT offsets[kSensors];
@@ -31,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Encode_Calibration_File(offsets, again);
     if (memcmp(again, data, kCalibOffsetBytes) != 0) abort();
     for (const S_QUAT& q : offsets) {
-      if (!finite(q)) abort();
+      if (!quat_finite(q)) abort();
     }
   }
 
@@ -52,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((m->state.calib_state == 2) != (status == kCalibFileOk)) abort();
   Run_Calibration(m.get());
   for (int i = 0; i < kSensors; ++i) {
-    if (!finite(m->offsets[i]) || !finite(m->sensor_quat[i]) || !finite(m->calibrated_quat[i])) abort();
+    if (!quat_finite(m->offsets[i]) || !quat_finite(m->sensor_quat[i]) ||
+        !quat_finite(m->calibrated_quat[i])) {
+      abort();
+    }
   }
   return 0;
 }

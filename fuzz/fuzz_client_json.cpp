@@ -12,22 +12,15 @@
 
 #include "client_commands.h"
 #include "fuzz_input.h"
+#include "quat.h"
 #include "records.h"
 
 namespace {
 
-bool finite_quat(const S_QUAT& q) {
-  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-}
-
-bool finite_vect(const S_VECT& v) {
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-
 void check_motion(const MOTION_DATA* m) {
-  if (!finite_vect(m->hmd_pos) || !finite_quat(m->ext_wrist_quat) ||
-      !std::isfinite(m->state.yaw_correction) || !finite_quat(m->hand_pose) ||
-      !finite_vect(m->hand_pose_pos)) {
+  if (!vect_finite(m->hmd_pos) || !quat_finite(m->ext_wrist_quat) ||
+      !std::isfinite(m->state.yaw_correction) || !quat_finite(m->hand_pose) ||
+      !vect_finite(m->hand_pose_pos)) {
     abort();
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.h"
+#include "fuzz_input.h"
 #include "records.h"
 
 namespace {
@@ -77,16 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {
     auto motion = std::make_unique<MOTION_DATA>();
-    std::vector<std::string> args{"fuzz"};
+    std::vector<std::unique_ptr<char[]>> args;
+    args.push_back(exact_text(reinterpret_cast<const uint8_t*>("fuzz"), 4));
     size_t start = 0;
     while (start <= text.size() && args.size() < 64) {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
-      args.push_back(text.substr(start, end - start));
+      args.push_back(exact_text(reinterpret_cast<const uint8_t*>(text.data() + start), end - start));
       start = end + 1;
     }
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.get());
     argv.push_back(nullptr);
     Load_Config(static_cast<int>(args.size()), argv.data(), motion->instance);
     check_instance(motion->instance);

@@ -1,19 +1,17 @@
 // Orientations and vectors read from client messages and files.
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 
+#include "fuzz_input.h"
 #include "quat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string text(reinterpret_cast<const char*>(data), size);
+  const auto text = exact_text(data, size);
   S_QUAT q;
-  q.read(text.c_str());
+  q.read(text.get());
   S_VECT v;
-  v.read(text.c_str());
-  if (!std::isfinite(q.w) || !std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z)) abort();
-  if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) abort();
-  q.change_order(text.c_str());
+  v.read(text.get());
+  if (!quat_finite(q) || !vect_finite(v)) abort();
+  q.change_order(text.get());
   return 0;
 }

@@ -59,6 +59,9 @@ void net_shutdown(int s);
 // Closes *s once: the handle is taken atomically and set to -1, so two
 // threads racing to close the same socket close it only once.
 void net_close(int* s);
+// A socket handle that another thread may close (net_close takes it
+// atomically), read atomically.
+inline int net_load_socket(const int* s) { return __atomic_load_n(s, __ATOMIC_ACQUIRE); }
 
 // Dotted text of an address in network order ("127.0.0.1").
 void net_ipv4_text(uint32_t ip, char* buf, size_t cap);

@@ -65,6 +65,18 @@ int print_c(void* file, const char* fmt, ...) {
   return n;
 }
 
+size_t format_hex_bytes(char* dst, size_t cap, const unsigned char* bytes, size_t n) {
+  if (cap == 0) return 0;
+  static const char kDigits[] = "0123456789abcdef";
+  size_t len = 0;
+  for (size_t i = 0; i < n && len + 1 < cap; ++i) {
+    const char pair[3] = {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 15], ' '};
+    for (size_t k = 0; k < 3 && len + 1 < cap; ++k) dst[len++] = pair[k];
+  }
+  dst[len] = 0;
+  return len;
+}
+
 bool text_equal_nocase(const char* a, const char* b) {
   return a && b && strcasecmp(a, b) == 0;
 }

@@ -30,5 +30,9 @@ int print_c(void* file, const char* fmt, ...) __attribute__((format(printf, 2, 3
 // escapes).
 inline bool json_unsafe_char(unsigned char c) { return c < 32 || c == 127 || c == '"' || c == '\'' || c == '\\'; }
 
+// Bytes as lower-case hexadecimal pairs, each followed by a space ("0a ff ");
+// the text is cut to cap-1 characters. Returns the length stored.
+size_t format_hex_bytes(char* dst, size_t cap, const unsigned char* bytes, size_t n);
+
 bool text_equal_nocase(const char* a, const char* b);
 bool text_starts_nocase(const char* text, const char* prefix);

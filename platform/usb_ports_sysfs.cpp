@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "numtext.h"
 #include "text.h"
 
 namespace {
@@ -48,19 +49,9 @@ bool read_hex16(const std::string& path, uint16_t* value) {
   size_t n = 0;
   unsigned v = 0;
   for (; text[n] != 0; ++n) {
-    const char c = text[n];
-    unsigned d = 0;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (n >= 4) return false;
-    v = v * 16 + d;
+    const int d = hex_digit(static_cast<unsigned char>(text[n]));
+    if (d < 0 || n >= 4) return false;
+    v = v * 16 + static_cast<unsigned>(d);
   }
   if (n == 0) return false;
   *value = static_cast<uint16_t>(v);

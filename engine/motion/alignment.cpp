@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include "clock.h"
+#include "le_bytes.h"
 #include "records.h"
 #include "text.h"
 
@@ -29,26 +29,11 @@ bool usable_orientation(const S_QUAT& q) {
   return q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z >= 1e-12;
 }
 
-S_QUAT conjugate(const S_QUAT& q) {
-  S_QUAT c;
-  c.w = q.w;
-  c.x = -q.x;
-  c.y = -q.y;
-  c.z = -q.z;
-  return c;
-}
-
 // Turns every sensor a small step towards the palm orientation e.
 void orientation_step(MOTION_DATA* m, const S_QUAT& e) {
   if (!usable_orientation(e)) return;
-  S_QUAT ext = e;
-  S_QUAT off = conjugate(m->offsets[0]);
-  S_QUAT t;
-  Mult_Quat(&ext, &off, &t);
-  Norm_Quat_Sign(&t);
-  S_QUAT inv = conjugate(m->sensor_quat[0]);
-  Mult_Quat(&inv, &t, &t);
-  Norm_Quat_Sign(&t);
+  const S_QUAT ext = quat_mul_norm(e, quat_conj(m->offsets[0]));
+  const S_QUAT t = quat_mul_norm(quat_conj(m->sensor_quat[0]), ext);
   if (!quat_finite(t)) return;  // a broken sensor_quat[0] must not spread to the others
 
   S_QUAT d;
@@ -58,8 +43,7 @@ void orientation_step(MOTION_DATA* m, const S_QUAT& e) {
   const double rest = 1.0 - d.x * d.x - d.y * d.y - d.z * d.z;
   d.w = std::sqrt(rest > 0 ? rest : 0.0);
   for (int i = 0; i < kSensors; ++i) {
-    Mult_Quat(&m->sensor_quat[i], &d, &m->sensor_quat[i]);
-    Norm_Quat_Sign(&m->sensor_quat[i]);
+    m->sensor_quat[i] = quat_mul_norm(m->sensor_quat[i], d);
   }
 }
 
@@ -88,32 +72,11 @@ void position_step(MOTION_DATA* m, const S_VECT& p, double sy, double sz, uint64
   m->ext_jump.z *= kJumpFade;
 }
 
-// The record is little-endian: read it byte by byte rather than rely on the host.
-uint32_t record_word(const uint8_t* data, int offset) {
-  return static_cast<uint32_t>(data[offset]) | static_cast<uint32_t>(data[offset + 1]) << 8 |
-         static_cast<uint32_t>(data[offset + 2]) << 16 |
-         static_cast<uint32_t>(data[offset + 3]) << 24;
-}
-
-float record_float(const uint8_t* data, int offset) {
-  const uint32_t u = record_word(data, offset);
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
-
-int32_t record_int(const uint8_t* data, int offset) {
-  const uint32_t u = record_word(data, offset);
-  int32_t v;
-  std::memcpy(&v, &u, 4);
-  return v;
-}
-
 // One of the record's further orientations, stored (x, y, z, w).
 S_QUAT record_xyzw(const uint8_t* data, int offset) {
   S_QUAT q;
-  q.set(record_float(data, offset + 12), record_float(data, offset), record_float(data, offset + 4),
-        record_float(data, offset + 8));
+  q.set(le_f32(data + offset + 12), le_f32(data + offset), le_f32(data + offset + 4),
+        le_f32(data + offset + 8));
   return q;
 }
 
@@ -137,13 +100,13 @@ void Align_To_Native_Hand(MOTION_DATA* m) {
   if (rec.len != kNativeHandLen) return;
   if (rec.time_us + kNativeMaxAgeUs < now) return;
   const uint8_t* data = rec.data;
-  if (record_int(data, 16) != 1) return;
-  if (record_float(data, 448) != 1.0f) return;
+  if (le_i32(data + 16) != 1) return;
+  if (le_f32(data + 448) != 1.0f) return;
 
-  const double a = record_float(data, 20), b = record_float(data, 24);
-  const double c = record_float(data, 28), d = record_float(data, 32);
+  const double a = le_f32(data + 20), b = le_f32(data + 24);
+  const double c = le_f32(data + 28), d = le_f32(data + 32);
   S_VECT p;
-  p.set(record_float(data, 36), record_float(data, 44), record_float(data, 40));
+  p.set(le_f32(data + 36), le_f32(data + 44), le_f32(data + 40));
   // The record comes from a client as raw bytes: nothing has checked these.
   if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return;
 
@@ -158,8 +121,7 @@ void Align_To_Native_Hand(MOTION_DATA* m) {
   }
   if (!usable_orientation(e)) return;
   Scale_Quat(&r, 1.0);
-  Mult_Quat(&r, &e, &e);
-  Norm_Quat_Sign(&e);
+  e = quat_mul_norm(r, e);
 
   if (m->state.calib_state < 2) return;
 

@@ -14,13 +14,8 @@ constexpr double kSearchAccept = 0.15;
 constexpr double kYawStep = 0.01;
 constexpr int kSweeps = 4;
 
-
-
-
-
 double norm2(const S_QUAT& q) { return q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z; }
 
-// The entry index lives in the record; it is only ever used reduced to 0..29.
 // Scaled to length 1 with its sign kept (Norm_Quat_Sign would also turn it
 // to w >= 0).
 S_QUAT unit(const S_QUAT& q) {
@@ -29,6 +24,7 @@ S_QUAT unit(const S_QUAT& q) {
   return S_QUAT{q.w / n, q.x / n, q.y / n, q.z / n};
 }
 
+// The entry index lives in the record; it is only ever used reduced to 0..29.
 int entry(int32_t i) { return ((i % kHistoryEntries) + kHistoryEntries) % kHistoryEntries; }
 
 }  // namespace
@@ -93,7 +89,7 @@ double eval_basis(CALIB_HISTORY* h, const YawBasis& b, double a, int* used, doub
   if (b.n == 0 || !(b.S / b.P >= kRatioLow && b.S / b.P <= kRatioHigh)) return 0;
   double c = 1, sn = 0;
   if (a != 0) {
-    const S_QUAT turn = quat_norm(S_QUAT{std::cos(a / 2), 0, 0, std::sin(a / 2)});
+    const S_QUAT turn = yaw_turn(a);
     c = turn.w;
     sn = turn.z;
   }
@@ -166,9 +162,7 @@ int Search_History_Yaw(MOTION_DATA* m) {
     hi = best + step;
   }
   if (!(least <= kSearchAccept)) return -1;
-  for (int i = 0; i < 8 && best > kPi; ++i) best -= kTwoPi;
-  for (int i = 0; i < 8 && best < -kPi; ++i) best += kTwoPi;
-  h->yaw_corr[slot] = best;
+  h->yaw_corr[slot] = wrap_pi(best);
   return slot;
 }
 
@@ -182,8 +176,10 @@ void Apply_Yaw_Correction(MOTION_DATA* m) {
     }
     if (!(std::fabs(c) > kYawStep)) continue;
     const double s = c > kYawStep ? kYawStep : -kYawStep;
-    Rotate_Quat_Yaw(s, &m->sensor_quat[k + 1]);
-    for (int e = 0; e < kHistoryEntries; ++e) Rotate_Quat_Yaw(s, &h->sensors[e][k]);
+    // One turn for the sensor and all its history entries.
+    S_QUAT turn = yaw_turn(s);
+    Mult_Quat_Norm(&turn, &m->sensor_quat[k + 1], &m->sensor_quat[k + 1]);
+    for (int e = 0; e < kHistoryEntries; ++e) Mult_Quat_Norm(&turn, &h->sensors[e][k], &h->sensors[e][k]);
     h->yaw_corr[k] = c - s;
   }
 }

@@ -17,11 +17,6 @@ constexpr double kPoseMoveMin = 2.499999936844688e-05;
 constexpr double kRaisedHalfAngle = 0.3054326190990278;
 constexpr double kGradientStep = 1e-7;
 constexpr int kSolverIterations = 100;
-constexpr int kGloveManga = 3;
-
-
-
-
 
 int ring_count(int write, int start) { return ((write - start) % kCalibPoses + kCalibPoses) % kCalibPoses; }
 
@@ -63,13 +58,19 @@ void align_sensors(MOTION_DATA* m) {
     S_VECT v{0, 0, 1};
     Rotate_Vector(&v, &m->calibrated_quat[i]);
     const double g = std::atan2(v.x, v.y);
+    // One turn for all of this sensor's orientations; a heading of exactly 0
+    // leaves them untouched, as Rotate_Quat_Yaw would.
+    S_QUAT turn = yaw_turn(g);
+    const auto turn_yaw = [&](S_QUAT* q) {
+      if (g != 0) Mult_Quat_Norm(&turn, q, q);
+    };
     S_QUAT inv = quat_conj(m->offsets[i]);
-    Rotate_Quat_Yaw(g, &inv);
+    turn_yaw(&inv);
     m->offsets[i] = quat_conj(inv);
-    Rotate_Quat_Yaw(g, &m->sensor_quat[i]);
-    Rotate_Quat_Yaw(g, &m->smooth_quat[i]);
+    turn_yaw(&m->sensor_quat[i]);
+    turn_yaw(&m->smooth_quat[i]);
     m->calibrated_quat[i] = quat_mul_norm(m->sensor_quat[i], m->offsets[i]);
-    for (CALIB_POSE& p : m->calib_poses) Rotate_Quat_Yaw(g, &p.q[i]);
+    for (CALIB_POSE& p : m->calib_poses) turn_yaw(&p.q[i]);
     if (i >= 1) Solve_Calib_Offset(m, i);
   }
 }
@@ -275,7 +276,7 @@ bool Load_Calibration(MOTION_DATA* m, bool test_only) {
   const int status = Decode_Calibration_Offsets(bytes, got, offsets);
   if (status == kCalibFileOk) {
     MOTION_STATE& st = m->state;
-    st.calib_frames = 601;
+    st.calib_frames = kFusionSettleFrames + 1;
     st.calib_state = 2;
     for (int i = 0; i < kSensors; ++i) {
       m->offsets[i] = offsets[i];
@@ -316,9 +317,9 @@ int Run_Calibration(MOTION_DATA* m) {
   const double M = Calib_Frame_Start(m);
 
   // A restore waits for 200 central samples or 35 arm samples.
-  if (st.calib_state != 2 && inst->save_calibration == 1) {
-    if (st.calib_frames >= 200) Load_Calibration(m, false);
-    if (st.arm_samples >= 35 && inst->save_calibration == 1) Load_Calibration(m, false);
+  if (st.calib_state != 2 && inst->save_calibration == 1 &&
+      (st.calib_frames >= 200 || st.arm_samples >= 35)) {
+    Load_Calibration(m, false);
   }
 
   for (int k = 0; k < 2; ++k) {
@@ -331,8 +332,8 @@ int Run_Calibration(MOTION_DATA* m) {
 
   const S_QUAT& wrist = m->sensor_quat[1];
   const double wrist2 = wrist.w * wrist.w + wrist.x * wrist.x + wrist.y * wrist.y + wrist.z * wrist.z;
-  if (st.calib_frames > 600 && st.calib_state == 0 && M < 0.1 &&
-      (wrist2 > 0.9 || inst->hand_kind == kGloveManga)) {
+  if (st.calib_frames > kFusionSettleFrames && st.calib_state == 0 && M < 0.1 &&
+      (wrist2 > 0.9 || inst->hand_kind == kHandKindManga)) {
     st.calib_state = 1;
     for (int i = 0; i < kSensors; ++i) m->offsets[i] = quat_conj(m->sensor_quat[i]);
     if (inst->log_stream) print_c(inst->log_stream, "up your hand 45 degrees for calibration\n");

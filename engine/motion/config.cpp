@@ -16,13 +16,9 @@
 
 namespace {
 
-// Longest texts kept in the members (one less than the stored capacity where
-// the member is larger: the calibration names keep 998 characters).
-constexpr size_t kNameMax = 31;
-constexpr size_t kPortNameMax = 255;
+// The calibration names keep 998 characters, one less than their members
+// could; every other text fills its member.
 constexpr size_t kCalibrationNameMax = 998;
-constexpr size_t kRadioLineMax = 49;
-constexpr size_t kOrderMax = 4;
 
 constexpr int kDefaultLinkPort = 53452;
 constexpr int kDefaultClientPort = 53450;
@@ -83,16 +79,12 @@ bool float_value(const char* key, const char* text, float* out) {
 
 // The name goes into JSON messages as a quoted string without escapes: quotes,
 // backslashes and control characters could end the string or add keys.
-bool unsafe_in_json(unsigned char c) {
-  return c < 32 || c == 127 || c == '"' || c == '\'' || c == '\\';
-}
-
 template <size_t N>
-void copy_clean_name(char (&dst)[N], const char* src, size_t max_chars) {
-  const size_t cap = std::min(N - 1, max_chars);
+void copy_clean_name(char (&dst)[N], const char* src) {
+  const size_t cap = N - 1;
   size_t k = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(src); *p && k < cap; ++p) {
-    if (!unsafe_in_json(*p)) dst[k++] = static_cast<char>(*p);
+    if (!json_unsafe_char(*p)) dst[k++] = static_cast<char>(*p);
   }
   dst[k] = 0;
 }
@@ -212,7 +204,7 @@ void apply_argument(INSTANCE_DATA* inst, const char* arg) {
 int Load_Config(int argc, char** argv, INSTANCE_DATA* inst) {
   for (auto& link : inst->links) link.list_slot = -1;
   inst->link_timeout = kDefaultLinkTimeoutUs;
-  copy_member(inst->name, "VortaQX5", kNameMax);
+  copy_text(inst->name, "VortaQX5");
   const uint32_t loopback = parse_ipv4("127.0.0.1");
   inst->caddr = loopback;
   Set_Radio_Band(inst, 863);
@@ -220,7 +212,7 @@ int Load_Config(int argc, char** argv, INSTANCE_DATA* inst) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!arg) continue;
-    if (strlen(arg) >= 5 && text_starts_nocase(arg, "/ini=")) {
+    if (text_starts_nocase(arg, "/ini=")) {
       if (!Load_Ini_File(arg + 5, inst)) return 0;
     }
     if (arg[0] == '/') apply_argument(inst, arg);
@@ -291,7 +283,7 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
   } else if (is("mac_temp")) {
     Parse_MAC(inst, value1);
   } else if (is("name")) {
-    copy_clean_name(inst->name, value1, kNameMax);
+    copy_clean_name(inst->name, value1);
   } else if (is("debug")) {
     if (int_value(key, value1, &n)) inst->debug = n;
   } else if (is("debug_file")) {
@@ -306,11 +298,11 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
     n = 1;
     if (value1[0] == 0 || int_value(key, value1, &n)) {
       inst->link_mode = n;
-      copy_member(inst->port_name, value2, kPortNameMax);
+      copy_text(inst->port_name, value2);
     }
   } else if (is("com")) {
     inst->link_mode = 2;
-    copy_member(inst->port_name, value1, kPortNameMax);
+    copy_text(inst->port_name, value1);
   } else if (is("ble")) {
     inst->link_mode = 3;
   } else if (is("daemon")) {
@@ -376,11 +368,11 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
       inst->ir_code[n] = n2;
     }
   } else if (is("set_rf")) {
-    copy_member(inst->set_rf, line, kRadioLineMax);
+    copy_text(inst->set_rf, line);
   } else if (is("set_tm")) {
-    copy_member(inst->set_tm, line, kRadioLineMax);
+    copy_text(inst->set_tm, line);
   } else if (is("set_ch")) {
-    copy_member(inst->set_ch, line, kRadioLineMax);
+    copy_text(inst->set_ch, line);
   } else if (is("capture")) {
     n = 1;
     if (value1[0] == 0 || int_value(key, value1, &n)) inst->capture = n;
@@ -404,13 +396,13 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
   } else if (is("mag")) {
     if (real_value(key, value1, &x)) inst->mag = x != 0;
   } else if (is("palm_order")) {
-    copy_member(inst->palm_order, value1, kOrderMax);
+    copy_text(inst->palm_order, value1);
   } else if (is("elbow_order")) {
-    copy_member(inst->elbow_order, value1, kOrderMax);
+    copy_text(inst->elbow_order, value1);
   } else if (is("shoulder_order")) {
-    copy_member(inst->shoulder_order, value1, kOrderMax);
+    copy_text(inst->shoulder_order, value1);
   } else if (is("ext_palm_order")) {
-    copy_member(inst->ext_palm_order, value1, kOrderMax);
+    copy_text(inst->ext_palm_order, value1);
   } else if (is("recalibrate")) {
     if (!int_value(key, value1, &n)) return 1;
     if (n <= 0) return 0;
@@ -440,7 +432,7 @@ bool unsafe_radio_line(const char* key, const char* line) {
     return false;
   }
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(line); *p; ++p) {
-    if (*p == '|' || unsafe_in_json(*p)) return true;
+    if (*p == '|' || json_unsafe_char(*p)) return true;
   }
   return false;
 }

@@ -9,6 +9,12 @@
 
 namespace {
 
+// A line is cut to this many characters; the buffer also holds the line end
+// a whole line may need and the terminator.
+constexpr int kLogLineMax = 2045;
+
+}  // namespace
+
 bool log_wanted(const INSTANCE_DATA* inst, int level) {
   if (!inst || !inst->log_stream) return false;
   // Lines at level 0 and below are the ones that must always reach a set
@@ -16,10 +22,12 @@ bool log_wanted(const INSTANCE_DATA* inst, int level) {
   return level <= 0 || level <= inst->debug;
 }
 
+namespace {
+
 // Writes one formatted log text; as a whole line it ends with a line end
 // and is flushed at once.
 void write_log(INSTANCE_DATA* inst, bool whole_line, const char* fmt, va_list ap) {
-  char buf[kLogBuffer];
+  char buf[kLogLineMax + 2];
   int n = vformat_text(buf, kLogLineMax + 1, fmt, ap);
   if (n < 0 || (n == 0 && !whole_line)) return;
   if (whole_line && (n == 0 || buf[n - 1] != '\n')) buf[n++] = '\n';

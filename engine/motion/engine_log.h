@@ -3,9 +3,10 @@
 // the instance's log stream, filtered by the instance's debug level.
 struct INSTANCE_DATA;
 
-// Size of the formatting buffer; a line is cut to kLogLineMax characters.
-constexpr int kLogBuffer = 2048;
-constexpr int kLogLineMax = 2045;
+// True when a line at this level would be written: the instance has a log
+// stream and level is at most its debug value (levels 0 and below always).
+// Callers building costly trace text check this first.
+bool log_wanted(const INSTANCE_DATA* inst, int level);
 
 // Writes the formatted text when level is at most the instance's debug value
 // (levels 0 and below always) and the instance has a log stream. Numbers are

@@ -6,6 +6,7 @@
 
 #include "clock.h"
 #include "engine_log.h"
+#include "le_bytes.h"
 #include "pipeline.h"
 #include "records.h"
 #include "text.h"
@@ -15,16 +16,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Little-endian fields
 // ---------------------------------------------------------------------------
-
-uint16_t rd_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-int16_t rd_i16(const uint8_t* p) { return static_cast<int16_t>(rd_u16(p)); }
-uint32_t rd_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t rd_u64(const uint8_t* p) {
-  return static_cast<uint64_t>(rd_u32(p)) | (static_cast<uint64_t>(rd_u32(p + 4)) << 32);
-}
 
 // The low bits of v as a signed number of that width.
 int32_t sign_extend(uint32_t v, int bits) {
@@ -63,14 +54,18 @@ constexpr int kScanChipsLen = 18;
 constexpr int kFingerSlotLeft[kFingers] = {2, 7, 3, 4, 5, 6};
 constexpr int kFingerSlotRight[kFingers] = {2, 7, 6, 5, 4, 3};
 
+}  // namespace
+
 int finger_slot(const INSTANCE_DATA* inst, int sensor) {
   return inst->hand_sign < 0 ? kFingerSlotLeft[sensor] : kFingerSlotRight[sensor];
 }
 
+namespace {
+
 void decode_finger(SENSOR_FRAME* f, int i, const uint8_t* p) {
   for (int k = 0; k < 3; ++k) f->finger_gyro[i][k] = rd_i24(p + 3 * k);
-  for (int k = 0; k < 3; ++k) f->finger_accel[i][k] = rd_i16(p + 9 + 2 * k);
-  f->finger_count[i] = rd_u16(p + 15);
+  for (int k = 0; k < 3; ++k) f->finger_accel[i][k] = le_i16(p + 9 + 2 * k);
+  f->finger_count[i] = le_u16(p + 15);
 }
 
 // Arm record: bytes 0-10 are one 88-bit little-endian string of bit fields.
@@ -84,8 +79,8 @@ void decode_arm(ARM_SAMPLE* a, const uint8_t* p) {
   a->aux_bits = static_cast<uint8_t>(field(66, 6));
   a->mag_status = static_cast<uint8_t>(field(72, 4));
   a->count = static_cast<uint16_t>(field(76, 12));
-  for (int k = 0; k < 3; ++k) a->accel[k] = rd_i16(p + 11 + 2 * k);
-  for (int k = 0; k < 3; ++k) a->mag[k] = rd_i16(p + 17 + 2 * k);
+  for (int k = 0; k < 3; ++k) a->accel[k] = le_i16(p + 11 + 2 * k);
+  for (int k = 0; k < 3; ++k) a->mag[k] = le_i16(p + 17 + 2 * k);
 }
 
 // The central part of a central or full-glove record. Returns false when a
@@ -96,11 +91,11 @@ bool decode_central(SENSOR_FRAME* f, const uint8_t* p, uint8_t form, bool glove)
   if (form == 0) {
     int16_t q[4];
     for (int k = 0; k < 4; ++k) {
-      q[k] = rd_i16(p + 2 * k);
+      q[k] = le_i16(p + 2 * k);
       f->central_quat[k] = static_cast<float>(q[k]);
     }
-    for (int k = 0; k < 3; ++k) f->central_lia[k] = static_cast<float>(rd_i16(p + 8 + 2 * k)) / 100.0f;
-    for (int k = 0; k < 3; ++k) f->central_acc[k] = static_cast<float>(rd_i16(p + 14 + 2 * k)) / 100.0f;
+    for (int k = 0; k < 3; ++k) f->central_lia[k] = static_cast<float>(le_i16(p + 8 + 2 * k)) / 100.0f;
+    for (int k = 0; k < 3; ++k) f->central_acc[k] = static_cast<float>(le_i16(p + 14 + 2 * k)) / 100.0f;
     f->temperature = static_cast<int8_t>(p[20]);
     f->status = p[21];
     // Four squares of -32768 add up to exactly 2^32: the sum needs 64 bits.
@@ -108,17 +103,17 @@ bool decode_central(SENSOR_FRAME* f, const uint8_t* p, uint8_t form, bool glove)
     for (int16_t v : q) len2 += static_cast<int64_t>(v) * v;
     if (len2 == 0) return false;
     f->valid = 1;
-    f->central_count = rd_u16(p + 22);
+    f->central_count = le_u16(p + 22);
     f->quat_form = 1;
     if (glove) {
       for (int32_t& v : f->central_mag) v = 0;
     }
   } else {
-    for (int k = 0; k < 3; ++k) f->central_accel[k] = rd_i16(p + 2 * k);
-    for (int k = 0; k < 3; ++k) f->central_mag[k] = rd_i16(p + 6 + 2 * k);
+    for (int k = 0; k < 3; ++k) f->central_accel[k] = le_i16(p + 2 * k);
+    for (int k = 0; k < 3; ++k) f->central_mag[k] = le_i16(p + 6 + 2 * k);
     for (int k = 0; k < 3; ++k) f->central_gyro[k] = rd_i24(p + 12 + 3 * k);
     f->valid = 1;
-    f->central_count = rd_u16(p + 22);
+    f->central_count = le_u16(p + 22);
     f->quat_form = 0;
     f->temperature = static_cast<int8_t>(p[21]);
   }
@@ -143,10 +138,6 @@ struct TraceText {
     if (n > 0) len += n;
   }
 };
-
-bool trace_on(const INSTANCE_DATA* inst, int level) {
-  return inst->log_stream != nullptr && (level <= 0 || inst->debug >= level);
-}
 
 // ---------------------------------------------------------------------------
 // Frame differences
@@ -237,8 +228,8 @@ void Process_Scan_Resp(INSTANCE_DATA* inst, unsigned len, const uint8_t* p, int 
     return;
   }
   if (m == 0) inst->step++;
-  inst->hw_info[m] = rd_u32(p);
-  inst->module_id[m] = rd_u64(p + 4);
+  inst->hw_info[m] = le_u32(p);
+  inst->module_id[m] = le_u64(p + 4);
 
   char chips[32] = "";
   int recognised = 0;
@@ -272,7 +263,7 @@ void Process_Scan_Resp(INSTANCE_DATA* inst, unsigned len, const uint8_t* p, int 
     const int64_t device = static_cast<int64_t>(inst->wired_devices) - m;
     if (inst->modules <= device && device < INT32_MAX) inst->modules = static_cast<int32_t>(device + 1);
   } else if (m == 0) {
-    if (recognised == kFingers || inst->step > 100 || (inst->hand_kind == 3 && inst->step > 10)) {
+    if (recognised == kFingers || inst->step > 100 || (inst->hand_kind == kHandKindManga && inst->step > 10)) {
       inst->modules = 1;
       inst->step = 0;
     }
@@ -377,8 +368,8 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
       case kTagBattery:
         if (L == kBatteryLen) {
           inst->battery = p[0];
-          inst->v_b = rd_u16(p + 1);
-          inst->v_p = rd_u16(p + 3);
+          inst->v_b = le_u16(p + 1);
+          inst->v_p = le_u16(p + 3);
         }
         break;
       default:
@@ -391,7 +382,7 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
         break;
     }
 
-    if (trace_on(inst, 8)) {
+    if (log_wanted(inst, 8)) {
       TraceText t;
       t.add("tag %02x (%3d) : ", tag, shown);
       for (int i = 0; i < shown; ++i) t.add("%02x ", p[i]);
@@ -435,7 +426,7 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
     }
   }
 
-  if (trace_on(inst, 5)) trace_differences(inst, f, ref, arm_seen);
+  if (log_wanted(inst, 5)) trace_differences(inst, f, ref, arm_seen);
 
   bool reject = f.central_count >= kMaxCentralStep;
   for (int i = 0; i < kFingers; ++i) reject = reject || signed16_negative(f.finger_count[i]);

@@ -34,6 +34,10 @@ constexpr int kTagGlove = 22;
 constexpr int kTagBattery = 24;
 constexpr int kTagIrAck = 37;
 
+// The sensor slot (2 to 7) that finger sensor j (0 to 5, the order of the
+// finger records) fills; the last four run the other way on a left hand.
+int finger_slot(const INSTANCE_DATA* inst, int sensor);
+
 // Decodes one received frame of len bytes (data may be null when len is 0).
 void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
 

@@ -28,7 +28,7 @@ constexpr int kEarlyIterations = 10;
 // calib_frames thresholds.
 constexpr int kCentralStart = 5;     // below: only record the glove's orientation
 constexpr int kEarlyFit = 60;        // below: ten fit iterations, larger gain
-constexpr int kCentralCopy = 600;    // below: take the glove's orientation as it is
+// Below kFusionSettleFrames (records.h): take the glove's orientation as it is.
 
 // Rest detection and accelerometer self-calibration.
 constexpr double kRestLevel = 0.007;     // g of change per sample
@@ -53,12 +53,7 @@ constexpr double kOscPeakLevel = 6;         // m/s^2
 constexpr double kOscQuarter = 1.570796326795;
 constexpr double kOscFlagOn = 0.3;
 
-bool finite3(double x, double y, double z) {
-  return std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
-}
-bool finite_vect(const S_VECT& v) { return finite3(v.x, v.y, v.z); }
-
-double length(const S_VECT& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+double length(const S_VECT& v) { return std::sqrt(vect_length2(v)); }
 
 double safe_asin(double x) {
   if (x > 1) x = 1;
@@ -101,7 +96,6 @@ double sensor_rate(const MOTION_DATA* m, int i) {
   return std::isfinite(r) && r >= kMinRateHz ? r : kNominalRate[i];
 }
 
-
 // The divisor of one accelerometer axis: its half-range when the bounds are
 // apart, otherwise the last usable one. Keeping the previous scale (rather
 // than 1) keeps the axis in g: a divisor of 1 would turn a resting reading
@@ -132,9 +126,6 @@ AxisCal axis_calibration(MOTION_DATA* m, int i) {
   return c;
 }
 
-double* comp(S_VECT* v, int k) { return k == 0 ? &v->x : (k == 1 ? &v->y : &v->z); }
-double comp(const S_VECT& v, int k) { return k == 0 ? v.x : (k == 1 ? v.y : v.z); }
-
 // One step of the self-calibration of a resting sensor: the bound on the
 // side of the axis nearest the vertical moves towards the reading that axis
 // would give if it were exactly vertical. Only one bound of one axis moves.
@@ -150,16 +141,16 @@ void self_calibrate(MOTION_DATA* m, int i, const S_VECT& a, double gain) {
   const S_VECT u = v / n;
   int k = -1;
   for (int j = 0; j < 3; ++j) {
-    if (std::fabs(comp(u, j)) > kVerticalAxis) {
+    if (std::fabs(vect_comp(u, j)) > kVerticalAxis) {
       k = j;
       break;
     }
   }
   if (k < 0) return;
-  const double uk = comp(u, k);
-  const double ck = comp(c.centre, k);
-  const double t = (comp(a, k) - ck) / std::fabs(uk);
-  double* bound = uk > 0 ? comp(hi, k) : comp(lo, k);
+  const double uk = vect_comp(u, k);
+  const double ck = vect_comp(c.centre, k);
+  const double t = (vect_comp(a, k) - ck) / std::fabs(uk);
+  double* bound = &vect_comp(uk > 0 ? *hi : *lo, k);
   const double off = *bound - ck;
   *bound = ck + off + gain * (t - off);
 }
@@ -241,26 +232,25 @@ void Fit_Gravity(MOTION_DATA* m, S_QUAT* q, const S_VECT* g, double* error) {
   const int iterations = early ? kEarlyIterations : 1;
   const bool correct = m->instance == nullptr || m->instance->finger_correction >= 0;
   const double trial_w = std::sqrt(1 - kTrialTurn * kTrialTurn);
-  S_QUAT trial[3] = {{trial_w, kTrialTurn, 0, 0}, {trial_w, 0, kTrialTurn, 0}, {trial_w, 0, 0, kTrialTurn}};
+  const S_QUAT trial[3] = {{trial_w, kTrialTurn, 0, 0}, {trial_w, 0, kTrialTurn, 0}, {trial_w, 0, 0, kTrialTurn}};
+
+  const double e = vect_length2(*g);
+  // Outside 0.75 .. 1.25 g the hand is accelerating (and a reading that is
+  // not finite fails both tests).
+  if (!(e > kFitMinLen2 && e < kFitMaxLen2)) return;
+  // Only q moves between iterations: gravity's angles are taken once.
+  const double n = std::sqrt(e);
+  const S_VECT u{g->x * kInside / n, g->y * kInside / n, g->z * kInside / n};
+  const GravityAngles ua = gravity_angles(&u);
 
   for (int it = 0; it < iterations; ++it) {
-    const double e = g->x * g->x + g->y * g->y + g->z * g->z;
-    // Outside 0.75 .. 1.25 g the hand is accelerating (and a reading that is
-    // not finite fails both tests).
-    if (!(e > kFitMinLen2 && e < kFitMaxLen2)) continue;
-    const double n = std::sqrt(e);
-    const S_VECT u{g->x * kInside / n, g->y * kInside / n, g->z * kInside / n};
-    const GravityAngles ua = gravity_angles(&u);
     const double err = gravity_error(ua, q);
     if (error) *error = err;
 
     S_VECT d;
-    double* dk[3] = {&d.x, &d.y, &d.z};
     for (int k = 0; k < 3; ++k) {
-      S_QUAT t;
-      Mult_Quat(q, &trial[k], &t);
-      Norm_Quat_Sign(&t);
-      *dk[k] = err - gravity_error(ua, &t);
+      const S_QUAT t = quat_mul_norm(*q, trial[k]);
+      vect_comp(d, k) = err - gravity_error(ua, &t);
     }
     double k = err * kFitGain;
     if (early) k *= kEarlyGain;
@@ -271,7 +261,7 @@ void Fit_Gravity(MOTION_DATA* m, S_QUAT* q, const S_VECT* g, double* error) {
 void Fuse_Central(MOTION_DATA* m, S_QUAT* q, int samples, uint8_t status, const float lin[3],
                   const float acc[3], float dt, S_VECT* acc_out, S_VECT* rate_out) {
   if (!m || !q || samples <= 0) return;
-  if (!std::isfinite(q->w) || !finite3(q->x, q->y, q->z)) return;
+  if (!quat_finite(*q)) return;
   if (q->w * q->w + q->x * q->x + q->y * q->y + q->z * q->z == 0) return;
   MOTION_STATE& s = m->state;
   const uint64_t now = microtime();
@@ -299,7 +289,7 @@ void Fuse_Central(MOTION_DATA* m, S_QUAT* q, int samples, uint8_t status, const 
   const uint64_t dt_c = elapsed_us(now, s.central_time);
   s.central_time = now;
 
-  if (s.calib_frames < kCentralCopy) {
+  if (s.calib_frames < kFusionSettleFrames) {
     m->sensor_quat[0] = *q;
     m->central_prev = *q;
     return;
@@ -307,10 +297,7 @@ void Fuse_Central(MOTION_DATA* m, S_QUAT* q, int samples, uint8_t status, const 
 
   // From here on the glove only supplies the turn since its previous report,
   // measured in the sensor's own frame.
-  S_QUAT prev_conj = quat_conj(m->central_prev);
-  S_QUAT delta;
-  Mult_Quat(&prev_conj, q, &delta);
-  Norm_Quat_Sign(&delta);
+  const S_QUAT delta = quat_mul_norm(quat_conj(m->central_prev), *q);
   const S_QUAT& p = m->central_prev;
   double diff = std::fabs(p.w - q->w);
   if (std::fabs(p.x - q->x) > diff) diff = std::fabs(p.x - q->x);
@@ -319,9 +306,7 @@ void Fuse_Central(MOTION_DATA* m, S_QUAT* q, int samples, uint8_t status, const 
   m->central_prev = *q;
 
   const S_QUAT before = m->sensor_quat[0];
-  S_QUAT base = before;
-  Mult_Quat(&base, &delta, q);
-  Norm_Quat_Sign(q);
+  *q = quat_mul_norm(before, delta);
 
   INSTANCE_DATA* inst = m->instance;
   const int run = status >> 2;
@@ -383,7 +368,7 @@ void Fuse_Finger_IMUs(MOTION_DATA* m, S_VECT acc[kSensors], const S_VECT rate[kS
     const double r = sensor_rate(m, i);
     // A reading that is not finite is no reading: the sensor's last raw one
     // stands in, so its calibrated acceleration stays what it was.
-    const bool acc_ok = finite_vect(acc[i]);
+    const bool acc_ok = vect_finite(acc[i]);
     if (!acc_ok) acc[i] = m->accel_prev[i];
     const bool fresh = n > 0 && acc_ok;
 
@@ -415,7 +400,7 @@ void Fuse_Finger_IMUs(MOTION_DATA* m, S_VECT acc[kSensors], const S_VECT rate[kS
     const double step = gyro_unit(kind) / r;
     S_QUAT q = m->sensor_quat[i];
     const int whole = static_cast<int>(n);
-    if (finite_vect(rate[i])) Integrate_Gyro(&q, &rate[i], step, whole);
+    if (vect_finite(rate[i])) Integrate_Gyro(&q, &rate[i], step, whole);
     if (i == 1 || i == 8) {
       // A running sum for the life of a calibration: it stops at the top
       // instead of overflowing.
@@ -427,7 +412,7 @@ void Fuse_Finger_IMUs(MOTION_DATA* m, S_VECT acc[kSensors], const S_VECT rate[kS
     m->sensor_quat[i] = q;
 
     const double rn = clean_count(raw_samples[i]);
-    if (rn != 0 && finite_vect(raw_rate[i])) {
+    if (rn != 0 && vect_finite(raw_rate[i])) {
       const int raw_whole = static_cast<int>(rn);
       Integrate_Gyro(&m->smooth_quat[i], &raw_rate[i], step, raw_whole);
       if (i == 0) Integrate_Gyro(&m->central_smooth, &raw_rate[i], step, raw_whole);

@@ -12,12 +12,6 @@ constexpr uint32_t kWarmUp = 20;       // readings before the bias may move
 // low-passed deviations have seen the frames around it.
 constexpr uint32_t kLagOffset = 80;
 
-double length2(const S_VECT& v) { return v.x * v.x + v.y * v.y + v.z * v.z; }
-
-bool finite(const S_VECT& v) {
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-
 S_VECT scaled(const S_VECT& v, double k) {
   S_VECT r;
   r.set(v.x * k, v.y * k, v.z * k);
@@ -30,10 +24,9 @@ void Update_Gyro_Bias(GYRO_BIAS* b, const S_VECT* acc, const S_VECT* rate, int n
   if (n < 1) return;
   const S_VECT a = *acc;
   const S_VECT g = *rate / static_cast<double>(n);
-  if (!finite(a) || !finite(g)) return;
+  if (!vect_finite(a) || !vect_finite(g)) return;
 
-  uint32_t h = b->index % kGyroBiasRing;
-  b->index = h;
+  const uint32_t h = b->index % kGyroBiasRing;
   b->accel_sum = b->accel_sum + a;
   b->rate_sum = b->rate_sum + g;
   b->accel_ring[h] = a;
@@ -59,18 +52,17 @@ void Update_Gyro_Bias(GYRO_BIAS* b, const S_VECT* acc, const S_VECT* rate, int n
   // window mean still holds the turn, the newest reading no longer does), so
   // on its own it would let the lagged reading, taken during the turn, into
   // the bias: that reading must itself lie near the window mean.
-  if (b->count > kWarmUp && length2(b->accel_dev) < kSteadyDev2 &&
-      length2(b->rate_dev) < kSteadyDev2) {
+  if (b->count > kWarmUp && vect_length2(b->accel_dev) < kSteadyDev2 &&
+      vect_length2(b->rate_dev) < kSteadyDev2) {
     const S_VECT& past = b->rate_ring[(b->index + kLagOffset) % kGyroBiasRing];
-    if (length2(b->rate_sum / count - past) < kSteadyDev2) b->bias = b->bias + scaled(past - b->bias, kBiasGain);
+    if (vect_length2(b->rate_sum / count - past) < kSteadyDev2) b->bias = b->bias + scaled(past - b->bias, kBiasGain);
   }
 }
 
 void Remove_Gyro_Bias(MOTION_DATA* m, int sensor, const S_VECT* acc, S_VECT* rate, int n) {
   if (sensor < 0 || sensor >= kSensors || n < 0) return;
-  const S_VECT a = *acc;
-  const S_VECT r = *rate;
   GYRO_BIAS* b = &m->gyro_bias[sensor];
-  Update_Gyro_Bias(b, &a, &r, n);
+  // Update_Gyro_Bias takes its copies of both readings before it writes.
+  Update_Gyro_Bias(b, acc, rate, n);
   *rate = *rate - scaled(b->bias, static_cast<double>(n));
 }

@@ -1,5 +1,6 @@
 #include "hand_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -19,21 +20,6 @@ constexpr double kMaxGestStep = 0.03;
 constexpr double kFastGain = 33.333333333333336;
 constexpr double kSlowGain = 12.5;
 
-
-bool finite_vect(const S_VECT& v) {
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-
-
-// quat_conj(a) (x) b, normalised: b seen from a's frame.
-S_QUAT relative(const S_QUAT& a, const S_QUAT& b) {
-  S_QUAT ca = quat_conj(a), bb = b, r;
-  Mult_Quat_Norm(&ca, &bb, &r);
-  return r;
-}
-
-double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
 S_VECT rotated_axis(S_QUAT* q, double x, double y, double z) {
   S_VECT v;
   v.set(x, y, z);
@@ -50,7 +36,7 @@ void sensor_angles(MOTION_DATA* m, int k, const double counts[kSensors], double 
   const S_VECT ex = rotated_axis(&q, 1, 0, 0);
   const S_VECT ey = rotated_axis(&q, 0, 1, 0);
   const S_VECT ez = rotated_axis(&q, 0, 0, 1);
-  if (!finite_vect(ex) || !finite_vect(ey) || !finite_vect(ez)) return;
+  if (!vect_finite(ex) || !vect_finite(ey) || !vect_finite(ez)) return;
 
   const double a1 = std::atan2(ey.z, ey.y) * kRadToDeg;
   const double s = ex.x > 0 ? 1.0 : (ex.x < 0 ? -1.0 : 0.0);
@@ -60,7 +46,7 @@ void sensor_angles(MOTION_DATA* m, int k, const double counts[kSensors], double 
   if (k == 0) {
     // Kept in single precision as the glove's clients have always seen it.
     // A rotated unit axis can come out a rounding step longer than 1.
-    float t = std::asin(static_cast<float>(clamp(std::fabs(ex.z), 0, 1)));
+    float t = std::asin(static_cast<float>(std::clamp(std::fabs(ex.z), 0.0, 1.0)));
     if (ez.z < 0) t = static_cast<float>(kPi - static_cast<double>(t));
     angles.set(0, 0, static_cast<double>(t));
   } else if (k == 1 || k == 8) {
@@ -68,16 +54,16 @@ void sensor_angles(MOTION_DATA* m, int k, const double counts[kSensors], double 
   } else if (k == 2 || k == 7) {
     const double b1 = std::atan2(hand_sign * ey.x, ey.y + 0.1) * kRadToDeg;
     const double b2 =
-        clamp(std::atan2(ey.z, std::sqrt(ey.x * ey.x + ey.y * ey.y)) * kRadToDeg, -40, 100);
+        std::clamp(std::atan2(ey.z, std::sqrt(ey.x * ey.x + ey.y * ey.y)) * kRadToDeg, -40.0, 100.0);
     angles.set(0, b2 * kDegToRad, b1 * kDegToRad);
   } else {
     double b = a1;
     if (b < -120) b = 170;  // bent past the vertical: fully bent
-    b = clamp(b, -30, 170);
-    const double p = clamp(a2, -30, 30);
+    b = std::clamp(b, -30.0, 170.0);
+    const double p = std::clamp(a2, -30.0, 30.0);
     angles.set(0, p / (std::fabs(b) / 30 + 1) * hand_sign * kDegToRad, b * kDegToRad);
   }
-  if (!finite_vect(angles)) return;
+  if (!vect_finite(angles)) return;
   m->joint_angles[k] = angles;
 
   double d = angles.z - m->state.angle_prev[k];
@@ -103,11 +89,10 @@ void apply_heading_correction(MOTION_DATA* m) {
   for (int i = 0; i < kSensors; ++i) {
     corr /= 50;
     if (corr == 0) continue;  // a share too small to represent
-    Rotate_Quat_Yaw(corr, &m->sensor_quat[i]);
-    // The same turn for every history entry: its sine and cosine once.
-    S_QUAT turn;
-    turn.set(std::cos(corr / 2), 0, 0, std::sin(corr / 2));
-    Norm_Quat_Sign(&turn);
+    // The same turn for the sensor and every history entry: its sine and
+    // cosine once.
+    S_QUAT turn = yaw_turn(corr);
+    Mult_Quat_Norm(&turn, &m->sensor_quat[i], &m->sensor_quat[i]);
     for (int h = 0; h < kHistoryEntries; ++h) {
       S_QUAT* q = &m->calib_history.central[h];
       Mult_Quat_Norm(&turn, q, q);
@@ -121,7 +106,7 @@ void update_gestures(MOTION_DATA* m) {
   // Unsigned: the first run (hand_time 0) and a clock that stepped back both
   // give a long step, which the limit turns into a settled value.
   double dt = static_cast<double>(now - m->state.hand_time) / 1000000.0;
-  dt = clamp(dt, 0, kMaxGestStep);
+  dt = std::clamp(dt, 0.0, kMaxGestStep);
   m->state.hand_time = now;
   const double g1 = dt * kFastGain;
   const double g2 = dt * kSlowGain;
@@ -145,13 +130,13 @@ void update_gestures(MOTION_DATA* m) {
 double Thumb_Bend(double w) {
   if (std::isnan(w)) return 0;
   // A normalised w can exceed 1 by a rounding step; acos would give NaN.
-  const double bend = 2 * std::acos(clamp(w, -1, 1));
+  const double bend = 2 * std::acos(std::clamp(w, -1.0, 1.0));
   return bend > kMaxThumbBend ? kMaxThumbBend : bend;
 }
 
 void Smooth_Finger_Bases(MOTION_DATA* m) {
   for (int k = 3; k <= 6; ++k) {
-    const S_QUAT t = relative(m->calibrated_quat[0], m->calibrated_quat[k]);
+    const S_QUAT t = quat_mul_norm(quat_conj(m->calibrated_quat[0]), m->calibrated_quat[k]);
     if (!quat_finite(t)) continue;
     if (t.x > 0.8) {
       S_QUAT& ref = m->bend_ref_quat[k];
@@ -205,19 +190,18 @@ void Update_Hand_Model(MOTION_DATA* m, const double counts[kSensors]) {
   }
 
   for (int j = 0; j < kSensors; ++j) {
-    const S_QUAT rel = relative(m->calibrated_quat[j == 0 ? 1 : 0], m->calibrated_quat[j]);
+    // The calibrated orientation seen from the palm (the palm's from the wrist).
+    const S_QUAT rel = quat_mul_norm(quat_conj(m->calibrated_quat[j == 0 ? 1 : 0]), m->calibrated_quat[j]);
     if (quat_finite(rel)) m->relative_quat[j] = rel;
-    S_QUAT d;
-    S_QUAT sensor_conj = quat_conj(m->sensor_quat[j]);
-    Mult_Quat(&m->relative_quat[j], &sensor_conj, &d);
+    S_QUAT d = quat_mul(m->relative_quat[j], quat_conj(m->sensor_quat[j]));
     S_VECT acc = m->lin_accel[j];
     Rotate_Vector(&acc, &d);
-    if (finite_vect(acc)) m->hand_accel[j] = acc;
+    if (vect_finite(acc)) m->hand_accel[j] = acc;
   }
 
   for (int k = 0; k < kSensors; ++k) sensor_angles(m, k, counts, hand_sign);
 
-  const S_QUAT thumb = relative(m->relative_quat[7], m->relative_quat[2]);
+  const S_QUAT thumb = quat_mul_norm(quat_conj(m->relative_quat[7]), m->relative_quat[2]);
   if (quat_finite(thumb)) {
     m->thumb_rel = thumb;
     m->joint_angles[2].x = Thumb_Bend(thumb.w);
@@ -229,6 +213,6 @@ void Update_Hand_Model(MOTION_DATA* m, const double counts[kSensors]) {
     m->calibrated_quat[8] = S_QUAT();
   }
 
-  if (finite_vect(m->palm_motion.velocity)) m->palm_speed = m->palm_motion.velocity;
-  if (finite_vect(m->palm_motion.position)) m->palm_position = m->palm_motion.position;
+  if (vect_finite(m->palm_motion.velocity)) m->palm_speed = m->palm_motion.velocity;
+  if (vect_finite(m->palm_motion.position)) m->palm_position = m->palm_motion.position;
 }

@@ -1,7 +1,6 @@
 #include "joint_constraints.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
 // ---------------------------------------------------------------------------
@@ -160,15 +159,10 @@ constexpr POSE_BOX kShortRightBox = table_box(thumb_short_right);
 // Shared steps
 // ---------------------------------------------------------------------------
 
-
-
 // t := parent (x) pose (x) quat_conj(offset), normalised after each product: the
 // sensor orientation whose calibrated form sits at pose relative to parent.
 S_QUAT sensor_target(const S_QUAT& parent, const S_QUAT& pose, const S_QUAT& offset) {
-  S_QUAT p = parent, q = pose, o = quat_conj(offset), t;
-  Mult_Quat_Norm(&p, &q, &t);
-  Mult_Quat_Norm(&t, &o, &t);
-  return t;
+  return quat_mul_norm(quat_mul_norm(parent, pose), quat_conj(offset));
 }
 
 // Moves the sensor the fraction g towards t, on t's side of the sensor (or
@@ -220,9 +214,7 @@ S_QUAT w_positive(const S_QUAT& q) { return q.w < 0 ? S_QUAT{-q.w, -q.x, -q.y, -
 // Thumb sensor 2 towards the nearest snapping pose relative to thumb sensor 7.
 void snap_thumb(MOTION_DATA* m, const S_QUAT* table, int count, const POSE_BOX& box,
                 double g_out, double g_in) {
-  const S_QUAT inv7 = quat_conj(m->calibrated_quat[7]);
-  S_QUAT a = inv7, t;
-  Mult_Quat_Norm(&a, &m->calibrated_quat[2], &t);
+  const S_QUAT t = quat_mul_norm(quat_conj(m->calibrated_quat[7]), m->calibrated_quat[2]);
   if (!quat_finite(t)) return;
   S_QUAT c = table[Nearest_Pose(table, count, &t)];
   Norm_Quat_Sign(&c);
@@ -288,8 +280,7 @@ void Constrain_Central(MOTION_DATA* m, double xmin, double xmax, double ymin, do
   // The change as a turn in the world frame, applied on the left of every
   // hand sensor: quat_conj(palm) (x) sensor is the same before and after, so the
   // fingers and the thumb keep their pose on the hand.
-  S_QUAT inv = quat_conj(before), change;
-  Mult_Quat_Norm(&m->sensor_quat[0], &inv, &change);
+  S_QUAT change = quat_mul_norm(m->sensor_quat[0], quat_conj(before));
   if (!quat_finite(change)) return;
   for (int i = 2; i < kSensors; ++i) Mult_Quat_Norm(&change, &m->sensor_quat[i], &m->sensor_quat[i]);
 }

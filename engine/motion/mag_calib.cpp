@@ -1,5 +1,6 @@
 #include "mag_calib.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -15,11 +16,6 @@ constexpr float kValidError = 0.2f;
 constexpr double kCentreSlack = static_cast<double>(0.2f);
 constexpr double kRadiusLow = static_cast<double>(0.6f);
 constexpr double kRadiusHigh = static_cast<double>(1.4f);
-
-double length2(const S_VECT& v) { return v.x * v.x + v.y * v.y + v.z * v.z; }
-
-double& axis(S_VECT& v, int k) { return k == 0 ? v.x : (k == 1 ? v.y : v.z); }
-double axis(const S_VECT& v, int k) { return k == 0 ? v.x : (k == 1 ? v.y : v.z); }
 
 // A quotient that is finite or 0: an axis without a usable radius reads 0.
 double normalise(double value, double centre, double radius) {
@@ -39,8 +35,6 @@ int cell_index(double component) {
   return static_cast<int>(k);
 }
 
-double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
 }  // namespace
 
 float Eval_Mag_Calib(MAG_CALIB* c, const S_VECT* centre, const S_VECT* radius) {
@@ -52,12 +46,12 @@ float Eval_Mag_Calib(MAG_CALIB* c, const S_VECT* centre, const S_VECT* radius) {
   S_VECT lo;
   S_VECT hi;
   for (const S_VECT& v : c->cells) {
-    if (!(length2(v) > 0)) continue;
+    if (!(vect_length2(v) > 0)) continue;
     double dev = 1;
     if (usable) {
       S_VECT n;
       n.set(normalise(v.x, C.x, R.x), normalise(v.y, C.y, R.y), normalise(v.z, C.z, R.z));
-      dev = 1 - std::sqrt(length2(n));
+      dev = 1 - std::sqrt(vect_length2(n));
     }
     sum += dev * dev;
     if (counted == 0) {
@@ -65,8 +59,8 @@ float Eval_Mag_Calib(MAG_CALIB* c, const S_VECT* centre, const S_VECT* radius) {
       hi = v;
     } else {
       for (int k = 0; k < 3; ++k) {
-        if (axis(v, k) < axis(lo, k)) axis(lo, k) = axis(v, k);
-        if (axis(v, k) > axis(hi, k)) axis(hi, k) = axis(v, k);
+        if (vect_comp(v, k) < vect_comp(lo, k)) vect_comp(lo, k) = vect_comp(v, k);
+        if (vect_comp(v, k) > vect_comp(hi, k)) vect_comp(hi, k) = vect_comp(v, k);
       }
     }
     counted++;
@@ -92,7 +86,7 @@ void Update_Mag_Calib(MAG_CALIB* c, S_VECT* out, const S_VECT* reading, const S_
     *out = S_VECT{};
     return;
   }
-  const double m2 = length2(m);
+  const double m2 = vect_length2(m);
   if (m2 > kMaxReading * kMaxReading || !(m2 > 0)) {
     *out = S_VECT{};
     return;
@@ -107,20 +101,20 @@ void Update_Mag_Calib(MAG_CALIB* c, S_VECT* out, const S_VECT* reading, const S_
 
   const S_VECT half = (c->box_max - c->box_min) / 2;
   const S_VECT mid = (c->box_min + c->box_max) / 2;
-  if (std::sqrt(length2(c->radius)) < kMinRadius) {
+  if (std::sqrt(vect_length2(c->radius)) < kMinRadius) {
     c->radius = half;
     c->centre = mid;
   }
   for (int k = 0; k < 3; ++k) {
-    const double H = axis(half, k);
+    const double H = vect_comp(half, k);
     if (!(H > 0)) continue;
-    const double B = axis(mid, k);
-    axis(c->centre, k) = clamp(axis(c->centre, k), B - kCentreSlack * H, B + kCentreSlack * H);
-    axis(c->radius, k) = clamp(axis(c->radius, k), kRadiusLow * H, kRadiusHigh * H);
+    const double B = vect_comp(mid, k);
+    vect_comp(c->centre, k) = std::clamp(vect_comp(c->centre, k), B - kCentreSlack * H, B + kCentreSlack * H);
+    vect_comp(c->radius, k) = std::clamp(vect_comp(c->radius, k), kRadiusLow * H, kRadiusHigh * H);
   }
 
   float e = Eval_Mag_Calib(c, &c->centre, &c->radius);
-  if (std::sqrt(length2(c->radius)) < kMinRadius) {
+  if (std::sqrt(vect_length2(c->radius)) < kMinRadius) {
     c->valid = 0;
     *out = S_VECT{};
     return;
@@ -134,7 +128,7 @@ void Update_Mag_Calib(MAG_CALIB* c, S_VECT* out, const S_VECT* reading, const S_
     S_VECT centre = c->centre;
     S_VECT radius = c->radius;
     S_VECT& moved = (c->step % 2) ? centre : radius;
-    axis(moved, (c->step / 2) % 3) += (c->step >= 6) ? kSearchStep : -kSearchStep;
+    vect_comp(moved, (c->step / 2) % 3) += (c->step >= 6) ? kSearchStep : -kSearchStep;
     const float e2 = Eval_Mag_Calib(c, &centre, &radius);
     if (e > e2) {
       c->centre = centre;

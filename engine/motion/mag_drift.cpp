@@ -18,16 +18,9 @@ constexpr double kMinSpread = 0.3;
 constexpr int kMaxOffsets = 4096;
 constexpr float kNoScore = 1000.0f;
 
-bool finite_vect(const S_VECT& v) {
-  return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-
-
 int next_entry(int i) { return (i + 1) % kPivotEntries; }
 
 bool valid_entry(int i) { return i >= 0 && i < kPivotEntries; }
-
-double component(const S_VECT& v, int c) { return c == 0 ? v.x : (c == 1 ? v.y : v.z); }
 
 }  // namespace
 
@@ -35,7 +28,7 @@ bool Add_Pivot_Sample(ARM_PIVOT* p, const S_QUAT* q, const S_VECT* reading) {
   // A stamp of 0 marks an empty entry, so the counter steps over 0 when it
   // wraps; stamps are only ever compared as unsigned differences.
   if (++p->calls == 0) p->calls = 1;
-  if (!finite_vect(*reading) || !quat_finite(*q)) return false;
+  if (!vect_finite(*reading) || !quat_finite(*q)) return false;
   if (reading->x == p->last_reading.x && reading->y == p->last_reading.y &&
       reading->z == p->last_reading.z)
     return false;
@@ -74,7 +67,8 @@ double Search_Pivot(ARM_PIVOT* p, const int starts[], const int ends[], int grou
   // Every candidate sees the same entries: gather them once, each with the
   // matrix of its turn. Turning is linear, so turning (reading - candidate)
   // scaled to length 1 is the matrix times the difference, divided by the
-  // difference's length; the matrix's columns are the turned unit axes.
+  // difference's length; the matrix's columns are the turned unit axes,
+  // which Add_Pivot_Sample stored with the entry.
   // The groups are stretches of the 40-entry ring and never overlap, so 40
   // entries in all is as many as they can name.
   struct Entry {
@@ -93,20 +87,16 @@ double Search_Pivot(ARM_PIVOT* p, const int starts[], const int ends[], int grou
       en.rx = p->readings[e].x;
       en.ry = p->readings[e].y;
       en.rz = p->readings[e].z;
-      S_QUAT q = p->quats[e];
-      S_VECT col[3];
-      col[0].set(1, 0, 0);
-      col[1].set(0, 1, 0);
-      col[2].set(0, 0, 1);
+      const S_VECT* col[3] = {&p->axis_x[e], &p->axis_y[e], &p->axis_z[e]};
       for (int a = 0; a < 3; ++a) {
-        Rotate_Vector(&col[a], &q);
-        en.m[a] = col[a].x;
-        en.m[3 + a] = col[a].y;
-        en.m[6 + a] = col[a].z;
+        en.m[a] = col[a]->x;
+        en.m[3 + a] = col[a]->y;
+        en.m[6 + a] = col[a]->z;
       }
     }
     if (n > 0) group_end[used_groups++] = n_all;
   }
+  if (n_all == 0) return kNoScore;
 
   double ux[kPivotEntries], uy[kPivotEntries], uz[kPivotEntries];
   for (int i = 0; i < kMaxOffsets; ++i) {
@@ -148,7 +138,6 @@ double Search_Pivot(ARM_PIVOT* p, const int starts[], const int ends[], int grou
           }
           first = last;
         }
-        if (n_all == 0) continue;
         const double score = std::sqrt(total / n_all);
         if (static_cast<double>(best) > score) {
           best = static_cast<float>(score);
@@ -203,7 +192,7 @@ double Estimate_Pivot(ARM_PIVOT* p, S_VECT* centre, double half_width, double st
       const S_VECT* axes[3] = {&p->axis_x[e], &p->axis_y[e], &p->axis_z[e]};
       for (int a = 0; a < 3; ++a)
         for (int w = 0; w < 3; ++w) {
-          const double v = component(*axes[a], w);
+          const double v = vect_comp(*axes[a], w);
           if (v < lo[a][w]) lo[a][w] = v;
           if (v > hi[a][w]) hi[a][w] = v;
         }
@@ -220,7 +209,7 @@ double Estimate_Pivot(ARM_PIVOT* p, S_VECT* centre, double half_width, double st
 
 void Update_Arm_Pivot(MOTION_DATA* m, double mx, double my, double mz) {
   MOTION_STATE& st = m->state;
-  if (st.calib_frames <= 600) return;
+  if (st.calib_frames <= kFusionSettleFrames) return;
   if (!std::isfinite(mx) || !std::isfinite(my) || !std::isfinite(mz)) return;
   S_VECT reading;
   reading.set(mx, my, mz);
@@ -244,13 +233,5 @@ void Update_Arm_Pivot(MOTION_DATA* m, double mx, double my, double mz) {
     st.mag_heading_ref = g;
   else
     g -= st.mag_heading_ref;
-  for (int n = 0; n < 8; ++n) {
-    if (g > kPi)
-      g -= kTwoPi;
-    else if (g < -kPi)
-      g += kTwoPi;
-    else
-      break;
-  }
-  st.yaw_correction = g / 5;
+  st.yaw_correction = wrap_pi(g) / 5;
 }

@@ -18,52 +18,19 @@ namespace {
 constexpr uint8_t kLoggedNonFinite = 1;
 constexpr uint8_t kLoggedOverflow = 2;
 
-constexpr int kHandManga = 3;
-
-// A printf conversion of the form "%[0][width].<precision>[l]f" whose width
-// can never pad: the shortest such text, "0" or "0." and the decimals, is
-// already that wide.
-struct FixedConv {
-  int precision = 6;
-};
-
-bool read_digits(const char*& p, int& out) {
-  if (*p < '0' || *p > '9') return false;
-  int v = 0;
-  while (*p >= '0' && *p <= '9') {
-    if (v > 1000) return false;
-    v = v * 10 + (*p++ - '0');
-  }
-  out = v;
-  return true;
-}
-
-bool parse_fixed(const char* conv, FixedConv& fc) {
-  const char* p = conv;
-  if (*p++ != '%') return false;
-  while (*p == '0') ++p;
-  int width = 0;
-  if (*p >= '1' && *p <= '9') read_digits(p, width);
-  if (*p++ != '.') return false;
-  if (!read_digits(p, fc.precision)) return false;
-  if (*p == 'l') ++p;
-  if (p[0] != 'f' || p[1] != 0) return false;
-  return width <= (fc.precision == 0 ? 1 : fc.precision + 2);
-}
-
-// v as printf writes it with fc in the C locale, into [first, last): the
-// digits are correctly rounded (ties to even on exact halves) and the sign of
-// a negative zero or of a negative value that rounds to zero is kept, both as
-// glibc does. Returns the end, or nullptr when it does not fit.
-char* write_fixed(char* first, char* last, double v, const FixedConv& fc) {
+// v as "%.*f" writes it with `precision` in the C locale, into [first, last):
+// the digits are correctly rounded (ties to even on exact halves) and the sign
+// of a negative zero or of a negative value that rounds to zero is kept, both
+// as glibc does. Returns the end, or nullptr when it does not fit.
+char* write_fixed(char* first, char* last, double v, int precision) {
   // Most numbers are small with few decimals: scaled to a whole number they
   // round the same way as the exact value unless the product lies within
   // its rounding error of a half. Below 2^40 that error is under 2^-13, so
   // anything farther than 1/1024 from a half is decided here; the rest, and
   // everything large, goes to to_chars.
   static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-  if (fc.precision <= 9) {
-    const double scaled = std::fabs(v) * kPow10[fc.precision];
+  if (precision <= 9) {
+    const double scaled = std::fabs(v) * kPow10[precision];
     // (A conversion, not floor(): on the baseline instruction set floor is a
     // library call.)
     const uint64_t whole = scaled < 0x1p40 ? static_cast<uint64_t>(scaled) : 0;
@@ -78,7 +45,7 @@ char* write_fixed(char* first, char* last, double v, const FixedConv& fc) {
       char tmp[40];
       char* const end = tmp + sizeof tmp;
       char* p = end;
-      int prec = fc.precision;
+      int prec = precision;
       while (prec >= 2) {
         const unsigned d = static_cast<unsigned>(r % 100);
         r /= 100;
@@ -91,7 +58,7 @@ char* write_fixed(char* first, char* last, double v, const FixedConv& fc) {
         *--p = static_cast<char>('0' + r % 10);
         r /= 10;
       }
-      if (fc.precision > 0) *--p = '.';
+      if (precision > 0) *--p = '.';
       do {
         *--p = static_cast<char>('0' + r % 10);
         r /= 10;
@@ -103,7 +70,7 @@ char* write_fixed(char* first, char* last, double v, const FixedConv& fc) {
       return first + n;
     }
   }
-  const auto r = std::to_chars(first, last, v, std::chars_format::fixed, fc.precision);
+  const auto r = std::to_chars(first, last, v, std::chars_format::fixed, precision);
   if (r.ec != std::errc()) return nullptr;
   return r.ptr;
 }
@@ -111,7 +78,7 @@ char* write_fixed(char* first, char* last, double v, const FixedConv& fc) {
 // Writes one message into a bounded buffer. Nothing is written past cap;
 // once something does not fit, the rest is dropped and the message refused.
 // Every number goes through num(), so a value that is not finite can be
-// caught before printf spells it "nan" or "inf", which is not JSON.
+// caught before it is spelled "nan" or "inf", which is not JSON.
 struct JsonOut {
   char* buf;
   size_t cap;
@@ -135,40 +102,27 @@ struct JsonOut {
   }
   void put(const char* s) { put(s, std::strlen(s)); }
 
-  // One number in the given printf conversion, in the C locale. The plain
-  // fixed conversions the messages use are written in place with to_chars
-  // (no locale, no varargs: this is most of the cost of a message); anything
-  // else goes through printf. The scratch holds the widest double "%f" can
-  // print.
-  void num(const char* conv, double v) {
+  // One number with `precision` decimals, as "%.*f" writes it in the C
+  // locale, written in place (no locale, no varargs: this is most of the
+  // cost of a message).
+  void num(int precision, double v) {
     if (!std::isfinite(v)) {
       nonfinite = true;
       v = 0;
     }
     if (overflow) return;
-    FixedConv fc;
-    if (parse_fixed(conv, fc)) {
-      // A number is at least one character, and the NUL must still fit.
-      if (len + 1 >= cap) {
-        overflow = true;
-        return;
-      }
-      char* end = write_fixed(buf + len, buf + cap - 1, v, fc);
-      if (!end) {
-        overflow = true;
-        return;
-      }
-      len = static_cast<size_t>(end - buf);
-      buf[len] = 0;
-      return;
-    }
-    char tmp[400];
-    const int n = format_text(tmp, sizeof tmp, conv, v);
-    if (n < 0) {
+    // A number is at least one character, and the NUL must still fit.
+    if (len + 1 >= cap) {
       overflow = true;
       return;
     }
-    put(tmp, static_cast<size_t>(n));
+    char* end = write_fixed(buf + len, buf + cap - 1, v, precision);
+    if (!end) {
+      overflow = true;
+      return;
+    }
+    len = static_cast<size_t>(end - buf);
+    buf[len] = 0;
   }
   template <typename Int>
   void whole(Int v) {
@@ -189,32 +143,31 @@ struct JsonOut {
     if (r < INT_MIN) r = INT_MIN;
     integer(static_cast<long long>(r));
   }
-  void numbers(const char* conv, const double* v, int n) {
+  void numbers(int precision, const double* v, int n) {
     for (int i = 0; i < n; ++i) {
       if (i > 0) put(",", 1);
-      num(conv, v[i]);
+      num(precision, v[i]);
     }
   }
-  void array(const char* conv, const double* v, int n) {
+  void array(int precision, const double* v, int n) {
     put("[", 1);
-    numbers(conv, v, n);
+    numbers(precision, v, n);
     put("]", 1);
   }
-  void quat(const char* conv, double w, double x, double y, double z) {
+  void quat(int precision, double w, double x, double y, double z) {
     const double v[4] = {w, x, y, z};
-    array(conv, v, 4);
+    array(precision, v, 4);
   }
-  void vect(const char* conv, const S_VECT& s) {
+  void vect(int precision, const S_VECT& s) {
     const double v[3] = {s.x, s.y, s.z};
-    array(conv, v, 3);
+    array(precision, v, 3);
   }
   // Text from the configuration inside a quoted string: the messages carry
   // no escapes, so quotes, backslashes and control characters are left out
   // rather than let them end the string.
   void clean(const char* s) {
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-      const unsigned char c = *p;
-      if (c < 32 || c == 127 || c == '"' || c == '\'' || c == '\\') continue;
+      if (json_unsafe_char(*p)) continue;
       put(reinterpret_cast<const char*>(p), 1);
     }
   }
@@ -239,7 +192,7 @@ const char* glove_type(int hand_kind) {
       return "lh";
     case 2:
       return "rh";
-    case 3:
+    case kHandKindManga:
       return "m";
     default:
       return "";
@@ -293,15 +246,15 @@ void arm_object(JsonOut& out, const char* key, const ArmPart& a) {
   out.put("\"");
   out.put(key);
   out.put("\":{\"quat\":");
-  out.quat("%0.6lf", a.q.w, a.q.x, a.q.y, a.q.z);
+  out.quat(6, a.q.w, a.q.x, a.q.y, a.q.z);
   out.put(",\"grv\":");
-  out.vect("%0.3lf", a.grv);
+  out.vect(3, a.grv);
   out.put(",\"lia\":");
-  out.vect("%0.3lf", a.lia);
+  out.vect(3, a.lia);
   out.put(",\"delta\":");
-  out.num("%0.6lf", a.delta);
+  out.num(6, a.delta);
   out.put(",\"tilt\":");
-  out.num("%0.6lf", a.tilt);
+  out.num(6, a.tilt);
   out.put("}");
 }
 
@@ -316,7 +269,7 @@ void module_entries(JsonOut& out, MOTION_DATA* m) {
   for (int e = 1; e <= 2; ++e) {
     if (!mag_entry_kind(inst->hw_info[e + 1])) continue;
     out.put(e == 1 ? ",\"m1\":" : ",\"m2\":");
-    out.vect("%1.0lf", m->mag_raw[e - 1]);
+    out.vect(0, m->mag_raw[e - 1]);
   }
 }
 
@@ -348,18 +301,18 @@ int Build_Raw_Data_JSON(MOTION_DATA* m, const S_VECT gyro[9], const S_VECT accel
   out.put(",");
   if (inst->chip_kind[0] == 1) {
     const double v[4] = {0, gyro[0].x / 1000, gyro[0].y / 1000, gyro[0].z / 1000};
-    out.numbers("%0.8f", v, 4);
+    out.numbers(8, v, 4);
   } else {
     const S_QUAT& q = orientations[0];
     const double v[4] = {q.w, q.x, q.y, q.z};
-    out.numbers("%0.8f", v, 4);
+    out.numbers(8, v, 4);
   }
   out.put(",");
   const double a0[3] = {accel[0].x * 9.81, accel[0].y * 9.81, accel[0].z * 9.81};
-  out.numbers("%3.8f", a0, 3);
+  out.numbers(8, a0, 3);
   out.put("]");
 
-  const int last = inst->hand_kind == kHandManga ? 1 : 8;
+  const int last = inst->hand_kind == kHandKindManga ? 1 : 8;
   for (int k = 1; k <= last; ++k) {
     out.put(",\"imu_");
     out.integer(k);
@@ -367,10 +320,10 @@ int Build_Raw_Data_JSON(MOTION_DATA* m, const S_VECT gyro[9], const S_VECT accel
     out.count(counts[k]);
     out.put(",");
     const double g[3] = {gyro[k].x, gyro[k].y, gyro[k].z};
-    out.numbers("%3.8f", g, 3);
+    out.numbers(8, g, 3);
     out.put(",-1,");
     const double a[3] = {accel[k].x * 2000, accel[k].y * 2000, accel[k].z * 2000};
-    out.numbers("%3.8f", a, 3);
+    out.numbers(8, a, 3);
     out.put("]");
   }
   out.put("}}\n");
@@ -383,7 +336,7 @@ int Build_Raw_Data_JSON(MOTION_DATA* m, const S_VECT gyro[9], const S_VECT accel
 int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap) {
   INSTANCE_DATA* inst = m->instance;
   MOTION_STATE& st = m->state;
-  const bool manga = inst->hand_kind == kHandManga;
+  const bool manga = inst->hand_kind == kHandKindManga;
 
   S_QUAT palm, wrist, shoulder;
   if (st.calib_state == 2) {
@@ -450,19 +403,19 @@ int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap
   out.put("\",\"ts\":\"");
   out.whole(static_cast<unsigned long long>(microtime() / 1000));
   out.put("\",\"palm\":{\"pos\":");
-  out.vect("%0.3lf", pos);
+  out.vect(3, pos);
   out.put(",\"spd\":");
-  out.vect("%0.3lf", m->palm_speed);
+  out.vect(3, m->palm_speed);
   out.put(",\"quat\":");
-  out.quat("%0.6lf", palm.w, palm.x, palm.y, palm.z);
+  out.quat(6, palm.w, palm.x, palm.y, palm.z);
   out.put(",\"grv\":");
-  out.vect("%0.3lf", m->accel_ms2[0]);
+  out.vect(3, m->accel_ms2[0]);
   out.put(",\"lia\":");
-  out.vect("%0.3lf", m->lin_accel[0]);
+  out.vect(3, m->lin_accel[0]);
   out.put(",\"delta\":");
-  out.num("%0.6lf", counts[0] / st.rate_hz[0]);
+  out.num(6, counts[0] / st.rate_hz[0]);
   out.put(",\"tilt\":");
-  out.num("%0.6lf", palm_tilt);
+  out.num(6, palm_tilt);
   out.put("}");
 
   if (manga) {
@@ -481,7 +434,7 @@ int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap
   }
 
   out.put(",\"gests\":");
-  out.array("%0.5lf", st.gests, 10);
+  out.array(5, st.gests, 10);
   out.put(",");
   if (has_wrist) {
     arm_object(out, "wrist", wr);
@@ -494,16 +447,16 @@ int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap
 
   out.put("\"bones\":{\"bone_0\":");
   if (inst->hand_sign < 0) {
-    out.quat("%0.6lf", palm.w, palm.y, -palm.z, -palm.x);
+    out.quat(6, palm.w, palm.y, -palm.z, -palm.x);
   } else {
-    out.quat("%0.6lf", palm.w, -palm.y, palm.z, -palm.x);
+    out.quat(6, palm.w, -palm.y, palm.z, -palm.x);
   }
   for (int i = 1; i <= 15; ++i) {
     out.put(",\"bone_");
     out.integer(i);
     out.put("\":");
     const S_QUAT& b = bones[i - 1];
-    out.quat("%0.5lf", b.w, b.x, b.y, b.z);
+    out.quat(5, b.w, b.x, b.y, b.z);
   }
   out.put("},\"fingers\":[");
 
@@ -513,40 +466,40 @@ int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap
   const double ts = inst->hand_sign > 0 ? -1.0 : 1.0;
   const double ang2[2] = {m->joint_angles[2].z, m->joint_angles[2].y};
   out.put("{\"ang\":");
-  out.array("%0.6lf", ang2, 2);
+  out.array(6, ang2, 2);
   out.put(",\"quat\":");
-  out.quat("%0.4lf", t.w, ts * t.y, ts * t.z, t.x);
+  out.quat(4, t.w, ts * t.y, ts * t.z, t.x);
   out.put(",\"q\":");
-  out.quat("%0.6lf", t.w, t.x, t.y, t.z);
+  out.quat(6, t.w, t.x, t.y, t.z);
   out.put(",\"bend\":");
-  out.num("%0.3f", m->joint_angles[2].x);
+  out.num(3, m->joint_angles[2].x);
   out.put(",\"quat2\":");
-  out.quat("%0.6lf", m->thumb_rel.w, m->thumb_rel.x, m->thumb_rel.y, m->thumb_rel.z);
+  out.quat(6, m->thumb_rel.w, m->thumb_rel.x, m->thumb_rel.y, m->thumb_rel.z);
   out.put(",\"spd\":");
-  out.num("%0.4lf", st.angle_speed[2]);
+  out.num(4, st.angle_speed[2]);
   out.put(",\"grv\":");
-  out.vect("%0.3f", m->accel_ms2[7]);
+  out.vect(3, m->accel_ms2[7]);
   out.put(",\"lia\":");
-  out.vect("%0.3f", m->hand_accel[7]);
+  out.vect(3, m->hand_accel[7]);
   out.put(",\"grv2\":");
-  out.vect("%0.3f", m->accel_ms2[2]);
+  out.vect(3, m->accel_ms2[2]);
   out.put(",\"lia2\":");
-  out.vect("%0.3f", m->hand_accel[2]);
+  out.vect(3, m->hand_accel[2]);
   out.put("}");
 
   for (int k = 3; k <= 6; ++k) {
     const double ang[2] = {m->joint_angles[k].z, m->joint_angles[k].y};
     const S_QUAT& q = m->relative_quat[k];
     out.put(",{\"ang\":");
-    out.array("%0.6lf", ang, 2);
+    out.array(6, ang, 2);
     out.put(",\"quat\":");
-    out.quat("%0.6lf", q.w, q.x, q.y, q.z);
+    out.quat(6, q.w, q.x, q.y, q.z);
     out.put(",\"spd\":");
-    out.num("%0.4lf", st.angle_speed[k]);
+    out.num(4, st.angle_speed[k]);
     out.put(",\"grv\":");
-    out.vect("%0.3f", m->accel_ms2[k]);
+    out.vect(3, m->accel_ms2[k]);
     out.put(",\"lia\":");
-    out.vect("%0.3f", m->hand_accel[k]);
+    out.vect(3, m->hand_accel[k]);
     out.put("}");
   }
   out.put("]");
@@ -558,9 +511,7 @@ int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap
 
 int Format_Fixed(char* out, size_t cap, double v, int precision) {
   if (cap == 0 || precision < 0) return -1;
-  FixedConv fc;
-  fc.precision = precision;
-  char* end = write_fixed(out, out + cap - 1, v, fc);
+  char* end = write_fixed(out, out + cap - 1, v, precision);
   if (!end) return -1;
   *end = 0;
   return static_cast<int>(end - out);

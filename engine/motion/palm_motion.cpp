@@ -24,8 +24,6 @@ void drop_oldest(OSC_DETECTOR* d) {
   Osc_Drop_Oldest(d);
 }
 
-double length(const S_VECT& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
-
 }  // namespace
 
 void Add_Osc_Sample(OSC_DETECTOR* d, double value) {
@@ -93,14 +91,14 @@ void Update_Palm_Motion(PALM_MOTION* p, const S_VECT* accel, float dt) {
   p->now = now;
   const S_VECT a = *accel;
   double step = dt;
-  if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(a.z) || !std::isfinite(step)) return;
+  if (!vect_finite(a) || !std::isfinite(step)) return;
   // A frame interval counts within 0 .. 1 s, as in every other gain of the
   // fusion: a negative one would run the integration backwards and grow the
   // resting position.
   if (step < 0) step = 0;
   if (step > 1) step = 1;
 
-  const double m = length(a);
+  const double m = std::sqrt(vect_length2(a));
   if (m > kMoveLevel && !p->moving) {
     p->moving = 1;
     p->prev_accel = a;

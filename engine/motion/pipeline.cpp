@@ -8,6 +8,7 @@
 #include "calibration.h"
 #include "client_service.h"
 #include "clock.h"
+#include "frame_codec.h"
 #include "fusion.h"
 #include "gyro_bias.h"
 #include "hand_model.h"
@@ -28,13 +29,9 @@ void hand_to_observer(MOTION_DATA* m, const SENSOR_FRAME* f, int auto_mode) {
 constexpr uint64_t kAliveUs = 5000000;
 constexpr int kConnectWaitSamples = 200;
 constexpr int kRateSettleSamples = 416;
-// Message buffers of the two calibration modes.
+// Message buffer of the file calibration mode; the automatic mode keeps to
+// the messages' own size.
 constexpr size_t kTextFile = 60000;
-constexpr size_t kTextAuto = 30000;
-
-// Slot of each finger sensor: left hand, then right hand and manga.
-constexpr int kFingerSlotLeft[6] = {2, 7, 3, 4, 5, 6};
-constexpr int kFingerSlotRight[6] = {2, 7, 6, 5, 4, 3};
 
 constexpr char kSensorLetter[kSensors] = {'C', 'W', 'T', '1', '2', '3', '4', 't', 'S'};
 
@@ -100,9 +97,8 @@ void read_frame(MOTION_DATA* m, const SENSOR_FRAME* f, FrameWork* w, bool auto_m
     w->counts[slot] = arm.count;
     if (arm.seen && arm.count != 0) s.sensor_time[slot] = now;
   }
-  const int* slots = inst->hand_sign < 0 ? kFingerSlotLeft : kFingerSlotRight;
   for (int j = 0; j < 6; ++j) {
-    const int slot = slots[j];
+    const int slot = finger_slot(inst, j);
     const int32_t* a = f->finger_accel[j];
     const int32_t* g = f->finger_gyro[j];
     if (inst->chip_kind[slot] == 1) {
@@ -182,7 +178,7 @@ void read_frame(MOTION_DATA* m, const SENSOR_FRAME* f, FrameWork* w, bool auto_m
 
   // A w below -99 marks a w the glove left out: set() rebuilds it from the
   // scaled vector part, which keeps the orientation of unit length.
-  const double q0 = f->central_quat[0] < -99 ? -1000.0 : f->central_quat[0] / 16383.0;
+  const double q0 = f->central_quat[0] < -99 ? kQuatMissingW : f->central_quat[0] / 16383.0;
   w->central.set(q0, f->central_quat[2] / 16383.0, -f->central_quat[1] / 16383.0,
                  f->central_quat[3] / 16383.0);
 }
@@ -295,9 +291,8 @@ int run_frame(MOTION_DATA* m, SENSOR_FRAME* f, bool auto_mode) {
   update_rates(m, &w, auto_mode);
   if (inst->just_connected) return 0;
 
-  const size_t cap = auto_mode ? kTextAuto : kTextFile;
-  char text_file[kTextFile];
-  char* text = text_file;
+  const size_t cap = auto_mode ? kMessageBufferSize : kTextFile;
+  char text[kTextFile];
 
   if (!auto_mode) snapshot_fingers(m);
   if (f->quat_form == 1) {

@@ -142,11 +142,8 @@ void Estimate_Bones(MOTION_DATA* m, S_QUAT bones[kPoseBones]) {
   for (int b = 0; b < kPoseBones; ++b) {
     S_QUAT& q = bones[b];
     const bool negative = q.w < 0;
-    q.x = out[3 * b];
-    q.y = out[3 * b + 1];
-    q.z = out[3 * b + 2];
-    const double rest = 1.0 - (q.x * q.x + q.y * q.y + q.z * q.z);
-    q.w = std::sqrt(rest > 0 ? rest : 0.0);
+    // The network gives the vector part; set() rebuilds w from it.
+    q.set(kQuatMissingW, out[3 * b], out[3 * b + 1], out[3 * b + 2]);
     if (negative) q.w = -q.w;
     Scale_Quat(&q, 1);
   }

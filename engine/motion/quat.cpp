@@ -31,7 +31,6 @@ void read_doubles(const char* text, double* const* out, int n) {
   }
 }
 
-
 inline double dist_minus(const S_QUAT& a, const S_QUAT& b) {
   const double dw = a.w - b.w, dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
   return dw * dw + dx * dx + dy * dy + dz * dz;
@@ -123,8 +122,7 @@ S_VECT S_VECT::operator/(double d) const {
 void Rotate_Vector(S_VECT* v, S_QUAT* q) {
   // Built member by member: set() would take a w below -99 for a marker.
   const S_QUAT p{0, v->x, v->y, v->z};
-  const S_QUAT conj{q->w, -q->x, -q->y, -q->z};
-  const S_QUAT r = quat_mul(quat_mul(*q, p), conj);
+  const S_QUAT r = quat_mul(quat_mul(*q, p), quat_conj(*q));
   v->set(r.x, r.y, r.z);
 }
 

@@ -13,8 +13,10 @@
 //   and distances take the nearer of the two.
 // - A w below -99 marks a missing w: set() rebuilds it from x, y, z.
 //
-// Everything is out of line on purpose: the library is built with
-// -ffp-contract=off, so every program that links it gets the same bits.
+// Every program must get the same bits from the same inputs: the library
+// and every target that links it (through PUBLIC flags) are compiled with
+// -ffp-contract=off, so the inline pieces below are not fused into
+// multiply-adds in one program and left apart in another.
 
 struct S_QUAT {
   double w = 1;
@@ -102,6 +104,9 @@ void Integrate_Gyro(S_QUAT* q, const S_VECT* rate, double scale, int samples);
 constexpr double kPi = 3.14159265359;
 constexpr double kTwoPi = 6.28318530718;
 
+// A w that marks a missing w: S_QUAT::set rebuilds it from x, y and z.
+constexpr double kQuatMissingW = -1000;
+
 // An angle brought into -kPi .. kPi by whole turns, at most eight of them
 // (farther angles are left where eight turns bring them).
 inline double wrap_pi(double a) {
@@ -112,6 +117,9 @@ inline double wrap_pi(double a) {
 
 inline bool vect_finite(const S_VECT& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 inline double vect_length2(const S_VECT& v) { return v.x * v.x + v.y * v.y + v.z * v.z; }
+// Component k of v: 0 x, 1 y, anything else z.
+inline double vect_comp(const S_VECT& v, int k) { return k == 0 ? v.x : (k == 1 ? v.y : v.z); }
+inline double& vect_comp(S_VECT& v, int k) { return k == 0 ? v.x : (k == 1 ? v.y : v.z); }
 
 // Value forms the motion algorithms compose with.
 inline S_QUAT quat_conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }

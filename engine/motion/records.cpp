@@ -28,7 +28,8 @@ MOTION_DATA::~MOTION_DATA() {
     delete instance;
     instance = nullptr;
   }
-  // The network layers and the detectors' sample pools free themselves.
+  // The network layers free their own arrays; the detectors' sample pools
+  // are fixed arrays inside this object and need nothing.
 }
 
 void Reset_Motion_State(MOTION_DATA* m) {

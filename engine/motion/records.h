@@ -166,6 +166,9 @@ constexpr int kSensors = 9;
 constexpr int kModules = 4;
 constexpr int kIrCodes = 5;
 
+// INSTANCE_DATA::hand_kind of a manga glove (1 is a left, 2 a right glove).
+constexpr int32_t kHandKindManga = 3;
+
 struct INSTANCE_DATA {
   int32_t daemon = 0;
   int32_t debug = 0;
@@ -459,6 +462,9 @@ constexpr double kSecondOscHz = 20.0;
 // MOTION_DATA
 // ---------------------------------------------------------------------------
 
+// MOTION_STATE::calib_frames at which the glove's fusion counts as settled.
+constexpr int32_t kFusionSettleFrames = 600;
+
 // Per-connection state of the pipeline, fusion, calibration and hand model.
 // A default-constructed block is the state after a motion reset.
 struct MOTION_STATE {
@@ -477,6 +483,9 @@ struct MOTION_STATE {
   double angle_prev[kSensors] = {};
   uint8_t calib_file_exists = 0;
   int32_t central_changes = 0;
+  // Central samples since the connection. From kFusionSettleFrames on the
+  // glove's own orientation is only followed by its increments; calibration
+  // and the pivot search start once past it.
   int32_t calib_frames = 0;
   int32_t arm_samples = 0;
   int32_t pose_write = 0;

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "alignment.h"
 #include "client_service.h"
@@ -11,6 +10,7 @@
 #include "config.h"
 #include "engine_log.h"
 #include "json_reader.h"
+#include "le_bytes.h"
 #include "locks.h"
 #include "numtext.h"
 #include "records.h"
@@ -22,6 +22,8 @@ namespace {
 // values, the small numbers.
 constexpr int kValueSize = 100;
 constexpr int kVibroCodes = 8;
+// Every code read lands in the pattern, and the pattern reads no code past them.
+static_assert(kVibroCodes == kVibroPatternLen);
 constexpr int kStepMs = 150;
 constexpr int kPatternBase = 62;
 constexpr int kMaxStrength = 5;
@@ -29,6 +31,8 @@ constexpr int kMaxStrength = 5;
 // more character so that a text too long for the record is seen, not cut.
 constexpr int kNativeHexSize = 2 * kNativeDataLen + 2;
 constexpr int kNativeHmdLen = 360;
+// The headset position in a native headset record: three floats x, y, z.
+constexpr int kNativeHmdPosOffset = 24;
 constexpr uint64_t kNativeFreshUs = 1000000;
 
 const char kBusyAnswer[] = "{\"type\":\"error\",\"txt\":\"busy\"}";
@@ -89,30 +93,23 @@ int read_value(const char* line, const char* quoted_key, char (&buf)[kValueSize]
   return x_json(line, quoted_key, buf, kValueSize - 1);
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Checks that text is whole pairs of hexadecimal digits, at most max_bytes of
 // them; returns the byte count or -1.
 int hex_length(const char* text, int max_bytes) {
   const size_t len = strlen(text);
   if (len % 2 != 0 || len / 2 > static_cast<size_t>(max_bytes)) return -1;
   for (size_t i = 0; i < len; ++i) {
-    if (hex_value(static_cast<unsigned char>(text[i])) < 0) return -1;
+    if (hex_digit(static_cast<unsigned char>(text[i])) < 0) return -1;
   }
   return static_cast<int>(len / 2);
 }
 
-float le_float(const uint8_t* p) {
-  uint32_t bits = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                  static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-  float f;
-  memcpy(&f, &bits, sizeof f);
-  return f;
+// Decodes n bytes from text that hex_length has checked.
+void hex_decode(const char* text, uint8_t* out, int n) {
+  for (int i = 0; i < n; ++i) {
+    out[i] = static_cast<uint8_t>(hex_digit(static_cast<unsigned char>(text[2 * i])) << 4 |
+                                  hex_digit(static_cast<unsigned char>(text[2 * i + 1])));
+  }
 }
 
 int actuator_by_name(const char* name) {
@@ -142,28 +139,188 @@ void store_vibration(INSTANCE_DATA* inst, const VIBRO_CMD& cmd) {
   unlock_udp();
 }
 
+// Passes a client's request on to the connector and its answer, or "busy"
+// when there is none, to the clients. The answer lives on this thread's stack:
+// the wait for it does not hold proc_mutex, so another request may run meanwhile.
+void answer_from_connector(INSTANCE_DATA* inst, const char* line, int64_t timeout_ms) {
+  char answer[kLinkAnswerSize];
+  const int len = connector_request(inst, line, timeout_ms, answer, kLinkAnswerSize - 1);
+  const bool answered = len > 0;
+  if (answered) answer[len < kLinkAnswerSize - 1 ? len : kLinkAnswerSize - 1] = 0;
+  Send_To_Clients(inst, answered ? answer : kBusyAnswer, kClientCommand);
+}
+
 void answer_scan(INSTANCE_DATA* inst, const char* line, int64_t requested_ms) {
-  if (inst->link_mode == 3) {
-    if (!ble_scan_request(inst, Scan_Time_Ms(requested_ms))) {
-      Send_To_Clients(inst, kBusyAnswer, kClientCommand);
-    }
-    return;
+  if (inst->link_mode != 3) {
+    answer_from_connector(inst, line, Scan_Answer_Timeout_Ms(requested_ms));
+  } else if (!ble_scan_request(inst, Scan_Time_Ms(requested_ms))) {
+    Send_To_Clients(inst, kBusyAnswer, kClientCommand);
   }
-  std::vector<char> answer(kLinkAnswerSize, 0);
-  const bool answered = connector_request(inst, line, Scan_Answer_Timeout_Ms(requested_ms),
-                                          answer.data(), kLinkAnswerSize) > 0;
-  Send_To_Clients(inst, answered ? answer.data() : kBusyAnswer, kClientCommand);
 }
 
 void answer_adapters(INSTANCE_DATA* inst, const char* line) {
-  if (inst->link_mode == 3) {
+  if (inst->link_mode != 3) {
+    answer_from_connector(inst, line, kAdaptersTimeoutMs);
+  } else {
     Send_To_Clients(inst, kBleAdapters, kClientCommand);
-    return;
   }
-  std::vector<char> answer(kLinkAnswerSize, 0);
-  const bool answered =
-      connector_request(inst, line, kAdaptersTimeoutMs, answer.data(), kLinkAnswerSize) > 0;
-  Send_To_Clients(inst, answered ? answer.data() : kBusyAnswer, kClientCommand);
+}
+
+// The pose message handlers take the line's top-level type, its first
+// "type" as find_json_tag sees it, which Process_Client_JSON has read
+// already. Each returns as its Process_ form does.
+
+int orientation_message(INSTANCE_DATA* inst, const char* line, const char* type) {
+  if (strcmp(type, "orientation") != 0) return 0;
+  char buf[kJsonTagSize];
+  char kind[kJsonTagSize];
+  if (!find_json_tag(line, "data:type", kind, "11")) return 0;
+  MOTION_DATA* m = inst->motion;
+
+  if (strcmp(kind, "hmd") == 0) {
+    static const char* const kPaths[3] = {"data:px", "data:py", "data:pz"};
+    double p[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      if (find_json_tag(line, kPaths[i], buf, "11") && !read_finite(buf, &p[i])) {
+        log_refused(inst, "orientation");
+        return 1;
+      }
+    }
+    m->hmd_pos.set(p[0], p[2], p[1]);
+    return 1;
+  }
+
+  if (strcmp(kind, "RightHand") == 0) {
+    double v[7] = {1, 0, 0, 0, 0, 0, 0};
+    const bool has_pose = find_json_tag(line, "data:hs", buf, "11") != 0;
+    if (has_pose && !read_number_list(buf, v, 7)) {
+      log_refused(inst, "orientation");
+      return 1;
+    }
+    if (find_json_tag(line, "data:cf", buf, "11")) {
+      m->controller_flag = text_equal_nocase(buf, "false") ? 0 : 1;
+    }
+    if (has_pose && m->controller_flag) {
+      S_QUAT q;
+      q.w = v[0];
+      q.x = v[1];
+      q.y = v[2];
+      q.z = v[3];
+      S_VECT pos;
+      pos.set(v[4], v[6], v[5]);
+      Align_To_Controller(m, &q, &pos);
+    }
+    return 1;
+  }
+  return 1;
+}
+
+int wrist_quat_message(INSTANCE_DATA* inst, const char* line, const char* type) {
+  if (strcmp(type, "wrist_quat") != 0) return 0;
+  char buf[kJsonTagSize];
+  if (!find_json_tag(line, "data", buf, "1")) return 0;
+  MOTION_DATA* m = inst->motion;
+  double v[5] = {1, 0, 0, 0, m->state.yaw_correction};
+  if (!read_number_list(buf, v, 5)) {
+    log_refused(inst, "wrist_quat");
+    return 1;
+  }
+  m->ext_wrist_quat.w = v[0];
+  m->ext_wrist_quat.x = v[1];
+  m->ext_wrist_quat.y = v[2];
+  m->ext_wrist_quat.z = v[3];
+  m->state.yaw_correction = v[4];
+  return 1;
+}
+
+int native_hex_message(INSTANCE_DATA* inst, const char* line, const char* type) {
+  NATIVE_RECORD* record;
+  if (strcmp(type, "oculus_native_hmd_hex") == 0) {
+    record = &inst->native_hmd;
+  } else if (strcmp(type, "oculus_native_hand_hex") == 0) {
+    record = &inst->native_hand;
+  } else {
+    return 0;
+  }
+  char value[kValueSize];
+  read_value(line, "\"glove\"", value);
+  int side;
+  if (strcmp(value, "rh") == 0) {
+    side = 1;
+  } else if (strcmp(value, "lh") == 0) {
+    side = -1;
+  } else {
+    return 0;
+  }
+  if (side != inst->hand_sign) return 0;
+
+  char hex[kNativeHexSize];
+  x_json(line, "\"data\"", hex, kNativeHexSize - 1);
+  const int n = hex_length(hex, kNativeDataLen);
+  if (n < 0) return 0;
+
+  MOTION_DATA* m = inst->motion;
+  const bool is_hmd = record == &inst->native_hmd;
+  const bool has_position = is_hmd && n == kNativeHmdLen;
+  const uint64_t now = microtime();
+  float position[3] = {};
+  if (has_position) {
+    // The headset position must be finite before anything is stored.
+    uint8_t bytes[sizeof position];
+    hex_decode(hex + 2 * kNativeHmdPosOffset, bytes, static_cast<int>(sizeof bytes));
+    for (int i = 0; i < 3; ++i) {
+      position[i] = le_f32(bytes + 4 * i);
+      if (!std::isfinite(position[i])) {
+        log_refused(inst, "oculus_native_hmd_hex");
+        return 1;
+      }
+    }
+  }
+
+  hex_decode(hex, record->data, n);
+  record->len = n;
+  record->time_us = now;
+
+  if (!is_hmd) {
+    Align_To_Native_Hand(m);
+    return 1;
+  }
+  // Only a record that is still fresh moves the headset: the clock may have
+  // been set since `now` was taken.
+  if (has_position && microtime() - now <= kNativeFreshUs) {
+    m->hmd_pos.set(position[0], position[2], position[1]);
+  }
+  return 1;
+}
+
+int hand_pose_message(INSTANCE_DATA* inst, const char* line, const char* type) {
+  if (strcmp(type, "unreal_oculus_hand_tracking") != 0) return 0;
+  static const char* const kKeys[7] = {"\"x\"", "\"y\"", "\"z\"", "\"qx\"", "\"qy\"", "\"qz\"", "\"qw\""};
+  char value[kValueSize];
+  double v[7] = {};
+  for (int i = 0; i < 7; ++i) {
+    if (read_value(line, kKeys[i], value) != 0 && !read_finite(value, &v[i])) {
+      log_refused(inst, "unreal_oculus_hand_tracking");
+      return 1;
+    }
+  }
+  MOTION_DATA* m = inst->motion;
+  m->hand_pose_pos.set(v[0], v[1], v[2]);
+  m->hand_pose.x = v[3];
+  m->hand_pose.y = v[4];
+  m->hand_pose.z = v[5];
+  m->hand_pose.w = v[6];
+  m->hand_pose_time = microtime();
+  Align_To_Hand_Pose(m);
+  return 1;
+}
+
+// The public forms read the type themselves.
+int with_type(const char* line, INSTANCE_DATA* inst,
+              int (*handle)(INSTANCE_DATA*, const char*, const char*)) {
+  char type[kValueSize];
+  read_value(line, "\"type\"", type);
+  return handle(inst, line, type);
 }
 
 }  // namespace
@@ -196,13 +353,13 @@ void Process_Client_JSON(INSTANCE_DATA* inst, int index, const char* line) {
     inst->connect_request = 0;
     return;
   }
-  if (Process_Orientation(line, inst) || Process_Wrist_Quat(line, inst)) return;
+  if (orientation_message(inst, line, type) || wrist_quat_message(inst, line, type)) return;
   if (strcmp(type, "exit") == 0 && inst->daemon == 0) exit(0);
-  if (Process_Native_Hex(line, inst)) {
+  if (native_hex_message(inst, line, type)) {
     client.flags |= kClientNative;
     return;
   }
-  if (Process_Hand_Pose(line, inst)) return;
+  if (hand_pose_message(inst, line, type)) return;
 
   if (strcmp(type, "raw") == 0) {
     client.flags |= kClientRaw;
@@ -305,155 +462,17 @@ int Parse_Vibration(const char* line, VIBRO_CMD* cmd) {
 }
 
 int Process_Orientation(const char* line, INSTANCE_DATA* inst) {
-  // The top-level type is the first "type" of the line, as find_json_tag sees it.
-  char type[kValueSize];
-  read_value(line, "\"type\"", type);
-  if (strcmp(type, "orientation") != 0) return 0;
-  std::vector<char> buf(kJsonTagSize);
-  std::vector<char> kind(kJsonTagSize);
-  if (!find_json_tag(line, "data:type", kind.data(), "11")) return 0;
-  MOTION_DATA* m = inst->motion;
-
-  if (strcmp(kind.data(), "hmd") == 0) {
-    static const char* const kPaths[3] = {"data:px", "data:py", "data:pz"};
-    double p[3] = {};
-    for (int i = 0; i < 3; ++i) {
-      if (find_json_tag(line, kPaths[i], buf.data(), "11") && !read_finite(buf.data(), &p[i])) {
-        log_refused(inst, "orientation");
-        return 1;
-      }
-    }
-    m->hmd_pos.set(p[0], p[2], p[1]);
-    return 1;
-  }
-
-  if (strcmp(kind.data(), "RightHand") == 0) {
-    double v[7] = {1, 0, 0, 0, 0, 0, 0};
-    const bool has_pose = find_json_tag(line, "data:hs", buf.data(), "11") != 0;
-    if (has_pose && !read_number_list(buf.data(), v, 7)) {
-      log_refused(inst, "orientation");
-      return 1;
-    }
-    if (find_json_tag(line, "data:cf", buf.data(), "11")) {
-      m->controller_flag = text_equal_nocase(buf.data(), "false") ? 0 : 1;
-    }
-    if (has_pose && m->controller_flag) {
-      S_QUAT q;
-      q.w = v[0];
-      q.x = v[1];
-      q.y = v[2];
-      q.z = v[3];
-      S_VECT pos;
-      pos.set(v[4], v[6], v[5]);
-      Align_To_Controller(m, &q, &pos);
-    }
-    return 1;
-  }
-  return 1;
+  return with_type(line, inst, orientation_message);
 }
 
 int Process_Wrist_Quat(const char* line, INSTANCE_DATA* inst) {
-  char type[kValueSize];
-  read_value(line, "\"type\"", type);
-  if (strcmp(type, "wrist_quat") != 0) return 0;
-  std::vector<char> buf(kJsonTagSize);
-  if (!find_json_tag(line, "data", buf.data(), "1")) return 0;
-  MOTION_DATA* m = inst->motion;
-  double v[5] = {1, 0, 0, 0, m->state.yaw_correction};
-  if (!read_number_list(buf.data(), v, 5)) {
-    log_refused(inst, "wrist_quat");
-    return 1;
-  }
-  m->ext_wrist_quat.w = v[0];
-  m->ext_wrist_quat.x = v[1];
-  m->ext_wrist_quat.y = v[2];
-  m->ext_wrist_quat.z = v[3];
-  m->state.yaw_correction = v[4];
-  return 1;
+  return with_type(line, inst, wrist_quat_message);
 }
 
 int Process_Native_Hex(const char* line, INSTANCE_DATA* inst) {
-  char value[kValueSize];
-  read_value(line, "\"type\"", value);
-  NATIVE_RECORD* record;
-  if (strcmp(value, "oculus_native_hmd_hex") == 0) {
-    record = &inst->native_hmd;
-  } else if (strcmp(value, "oculus_native_hand_hex") == 0) {
-    record = &inst->native_hand;
-  } else {
-    return 0;
-  }
-  read_value(line, "\"glove\"", value);
-  int side;
-  if (strcmp(value, "rh") == 0) {
-    side = 1;
-  } else if (strcmp(value, "lh") == 0) {
-    side = -1;
-  } else {
-    return 0;
-  }
-  if (side != inst->hand_sign) return 0;
-
-  std::vector<char> hex(kNativeHexSize, 0);
-  x_json(line, "\"data\"", hex.data(), kNativeHexSize - 1);
-  const int n = hex_length(hex.data(), kNativeDataLen);
-  if (n < 0) return 0;
-
-  MOTION_DATA* m = inst->motion;
-  const bool is_hmd = record == &inst->native_hmd;
-  const uint64_t now = microtime();
-  uint8_t head[kNativeHmdLen];
-  if (is_hmd && n == kNativeHmdLen) {
-    // The headset position must be finite before anything is stored.
-    for (int i = 0; i < kNativeHmdLen; ++i) {
-      head[i] = static_cast<uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
-    }
-    for (int off : {24, 28, 32}) {
-      if (!std::isfinite(le_float(head + off))) {
-        log_refused(inst, "oculus_native_hmd_hex");
-        return 1;
-      }
-    }
-  }
-
-  for (int i = 0; i < n; ++i) {
-    record->data[i] = static_cast<uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
-  }
-  record->len = n;
-  record->time_us = now;
-
-  if (!is_hmd) {
-    Align_To_Native_Hand(m);
-    return 1;
-  }
-  if (record->len == kNativeHmdLen && microtime() - record->time_us <= kNativeFreshUs) {
-    const double x = le_float(record->data + 24);
-    const double y = le_float(record->data + 28);
-    const double z = le_float(record->data + 32);
-    m->hmd_pos.set(x, z, y);
-  }
-  return 1;
+  return with_type(line, inst, native_hex_message);
 }
 
 int Process_Hand_Pose(const char* line, INSTANCE_DATA* inst) {
-  char value[kValueSize];
-  read_value(line, "\"type\"", value);
-  if (strcmp(value, "unreal_oculus_hand_tracking") != 0) return 0;
-  static const char* const kKeys[7] = {"\"x\"", "\"y\"", "\"z\"", "\"qx\"", "\"qy\"", "\"qz\"", "\"qw\""};
-  double v[7] = {};
-  for (int i = 0; i < 7; ++i) {
-    if (read_value(line, kKeys[i], value) != 0 && !read_finite(value, &v[i])) {
-      log_refused(inst, "unreal_oculus_hand_tracking");
-      return 1;
-    }
-  }
-  MOTION_DATA* m = inst->motion;
-  m->hand_pose_pos.set(v[0], v[1], v[2]);
-  m->hand_pose.x = v[3];
-  m->hand_pose.y = v[4];
-  m->hand_pose.z = v[5];
-  m->hand_pose.w = v[6];
-  m->hand_pose_time = microtime();
-  Align_To_Hand_Pose(m);
-  return 1;
+  return with_type(line, inst, hand_pose_message);
 }

@@ -11,6 +11,7 @@
 #include "net.h"
 #include "process.h"
 #include "records.h"
+#include "run.h"
 #include "text.h"
 
 namespace {
@@ -19,9 +20,7 @@ using Guard = std::lock_guard<RecursiveLock>;
 
 // The stop flag and the client sockets are written by other threads (the
 // host that stops the instance, net_close); every reader here takes them
-// with an atomic load.
-bool stopped(INSTANCE_DATA* inst) { return __atomic_load_n(&inst->stop, __ATOMIC_ACQUIRE) != 0; }
-int load_socket(int* s) { return __atomic_load_n(s, __ATOMIC_ACQUIRE); }
+// with an atomic load (Instance_Stop_Requested, net_load_socket).
 
 void clear_entry(CLIENT_ENTRY* c) {
   c->socket = -1;
@@ -99,7 +98,7 @@ int Add_Client(INSTANCE_DATA* inst, int sock, uint32_t ip, int port) {
 
 void Purge_Clients(INSTANCE_DATA* inst) {
   Guard g(proc_mutex);
-  int udp = load_socket(&inst->udp_socket);
+  int udp = net_load_socket(&inst->udp_socket);
   int64_t now = wall_seconds();
   for (CLIENT_ENTRY& c : inst->clients) {
     if (is_udp_client(c, udp) && c.last_time + kClientIdleSeconds < now) clear_entry(&c);
@@ -116,7 +115,7 @@ bool udp_client_takes(const CLIENT_ENTRY& c, int mask) {
 
 bool Clients_Want(INSTANCE_DATA* inst, int mask) {
   Guard g(proc_mutex);
-  int udp = load_socket(&inst->udp_socket);
+  int udp = net_load_socket(&inst->udp_socket);
   for (const CLIENT_ENTRY& c : inst->clients) {
     if (is_udp_client(c, udp) ? udp_client_takes(c, mask) : is_tcp_client(c, udp)) return true;
   }
@@ -126,7 +125,7 @@ bool Clients_Want(INSTANCE_DATA* inst, int mask) {
 void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
   if (!text) return;
   Guard g(proc_mutex);
-  int udp = load_socket(&inst->udp_socket);
+  int udp = net_load_socket(&inst->udp_socket);
   size_t full = strlen(text);
   size_t trimmed = full;
   while (trimmed > 0 && static_cast<unsigned char>(text[trimmed - 1]) < '!') --trimmed;
@@ -137,9 +136,11 @@ void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
     if (is_udp_client(c, udp)) {
       if (!udp_client_takes(c, mask)) continue;
       net_sendto(udp, text, static_cast<int>(trimmed), c.ip, c.port);
-      char addr[20];
-      net_ipv4_text(c.ip, addr, sizeof addr);
-      print_debug(inst, 8, "send info UDP to %d : %s:%d\n", i, addr, c.port);
+      if (log_wanted(inst, 8)) {
+        char addr[20];
+        net_ipv4_text(c.ip, addr, sizeof addr);
+        print_debug(inst, 8, "send info UDP to %d : %s:%d\n", i, addr, c.port);
+      }
       print_debug(inst, 6, "%s\n\n", text);
     } else if (is_tcp_client(c, udp)) {
       inst->last_client_time = wall_seconds();
@@ -170,7 +171,7 @@ void Send_Mirror(INSTANCE_DATA* inst, const char* text) {
   Guard g(proc_mutex);
   if (inst->maddr == 0 || inst->mport == 0) return;
   static const char kMirror[] = "{\"type\":\"mirror\"}";
-  int udp = load_socket(&inst->udp_socket);
+  int udp = net_load_socket(&inst->udp_socket);
   net_sendto(udp, kMirror, static_cast<int>(sizeof kMirror), inst->maddr, inst->mport);
   net_sendto(udp, text, static_cast<int>(strlen(text) + 1), inst->maddr, inst->mport);
 }
@@ -187,7 +188,7 @@ void Send_State(INSTANCE_DATA* inst) {
 
   const char* glove = inst->hand_kind == 1   ? "lh"
                       : inst->hand_kind == 2 ? "rh"
-                      : inst->hand_kind == 3 ? "m"
+                      : inst->hand_kind == kHandKindManga ? "m"
                                              : "";
   char text[600];
   int n = format_text(text, sizeof text,
@@ -208,13 +209,22 @@ void Send_State(INSTANCE_DATA* inst) {
   Send_To_Clients(inst, text, kClientCommand);
 }
 
+void Serve_Clients(INSTANCE_DATA* inst, uint64_t* next_us) {
+  const uint64_t now = microtime();
+  if (now < *next_us && *next_us - now <= kStatePeriodUs) return;
+  *next_us = now + kStatePeriodUs;
+  Guard g(proc_mutex);
+  Send_State(inst);
+  Purge_Clients(inst);
+}
+
 void Thread_QX5_UDP(void* arg) {
   auto* inst = static_cast<INSTANCE_DATA*>(arg);
   print_debug(inst, 1, "Start Thread_QX5_UDP (nt=%d)\n", Instance_Threads(inst));
   std::unique_ptr<char[]> buf(new char[kMaxClientLine + 1]);
 
-  while (!stopped(inst)) {
-    int udp = load_socket(&inst->udp_socket);
+  while (!Instance_Stop_Requested(inst)) {
+    int udp = net_load_socket(&inst->udp_socket);
     int r = net_wait_readable(udp, kUdpPollMs);
     if (r == 0) continue;
     if (r < 0) break;
@@ -273,7 +283,7 @@ void hand_over(INSTANCE_DATA* inst, int sock) {
     return;
   }
   while (__atomic_load_n(&inst->accepted_socket, __ATOMIC_ACQUIRE) != -1) {
-    if (stopped(inst)) {
+    if (Instance_Stop_Requested(inst)) {
       int back = __atomic_exchange_n(&inst->accepted_socket, -1, __ATOMIC_ACQ_REL);
       net_close(&back);
       return;
@@ -286,7 +296,7 @@ void hand_over(INSTANCE_DATA* inst, int sock) {
 
 void Thread_QX5_TCP(void* arg) {
   auto* inst = static_cast<INSTANCE_DATA*>(arg);
-  int ls = load_socket(&inst->tcp_socket);
+  int ls = net_load_socket(&inst->tcp_socket);
   if (net_listen(ls, 32) != 0) {
     print_debug(inst, -1, "Can't listen socket\n");
     net_close(&inst->tcp_socket);
@@ -296,9 +306,9 @@ void Thread_QX5_TCP(void* arg) {
   print_debug(inst, 1, "Start Thread_QX5_TCP (%d) (nt=%d)\n", ls, Instance_Threads(inst));
   print_debug(inst, 2, "Wait for accept TCP (%d)\n", ls);
 
-  while (!stopped(inst)) {
+  while (!Instance_Stop_Requested(inst)) {
     int r = net_wait_readable(ls, kAcceptPollMs);
-    if (r < 0 || stopped(inst)) break;
+    if (r < 0 || Instance_Stop_Requested(inst)) break;
     if (r == 0) continue;
     int c = net_accept(ls, nullptr, nullptr);
     if (c < 0) {
@@ -347,7 +357,7 @@ void Thread_QX5_TCP_in(void* arg) {
   for (;;) {
     if (chunk_pos >= chunk_len) {
       int r = 0;
-      while (!stopped(inst) && (r = net_wait_readable(sock, kTcpInPollMs)) == 0) {
+      while (!Instance_Stop_Requested(inst) && (r = net_wait_readable(sock, kTcpInPollMs)) == 0) {
       }
       if (r <= 0) break;  // stop flag, error or shutdown
       int n = net_recv(sock, chunk, kClientChunk);

@@ -53,6 +53,14 @@ void Send_Mirror(INSTANCE_DATA* inst, const char* text);
 // Builds the state message and sends it to the clients (mask 1).
 void Send_State(INSTANCE_DATA* inst);
 
+// How often the link loops send the state message and purge silent clients.
+constexpr uint64_t kStatePeriodUs = 300000;
+// The part of every link loop that serves the clients: Send_State and
+// Purge_Clients once every kStatePeriodUs. *next_us is the loop's own (0 at
+// its start). A clock set back by more than a period starts the period anew,
+// so the messages do not pause until the clock has caught up.
+void Serve_Clients(INSTANCE_DATA* inst, uint64_t* next_us);
+
 // Client threads; each takes the INSTANCE_DATA* and ends on its stop flag
 // within its poll period, or when its socket is shut down.
 void Thread_QX5_UDP(void* arg);

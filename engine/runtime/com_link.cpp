@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client_service.h"
 #include "clock.h"
@@ -23,8 +24,6 @@
 
 namespace {
 
-// How often the clients get the state message (and silent ones are purged).
-constexpr uint64_t kStatePeriodUs = 300000;
 // Pauses of the link loop.
 constexpr int kCycleMs = 100;
 constexpr int kIdleMs = 300;
@@ -41,17 +40,8 @@ constexpr int kSendIdleMs = 100;
 constexpr int64_t kClientActiveSeconds = 60;
 // The most ports the "auto" search looks at; the device list ends long before.
 constexpr int kMaxSearchIndex = 4096;
-
-bool stopped(const INSTANCE_DATA* inst) { return Instance_Stop_Requested(inst); }
-
-// Sleeps ms in short steps; returns early once the stop flag is set.
-void sleep_unless_stopped(const INSTANCE_DATA* inst, int ms) {
-  while (ms > 0 && !stopped(inst)) {
-    const int step = ms < kSleepStepMs ? ms : kSleepStepMs;
-    sleep_ms(step);
-    ms -= step;
-  }
-}
+// Room for the device list of a usual computer, read in one go.
+constexpr int kSearchGuess = 32;
 
 // Members that client threads change, read under proc_mutex.
 bool connect_requested(INSTANCE_DATA* inst) {
@@ -59,24 +49,15 @@ bool connect_requested(INSTANCE_DATA* inst) {
   return inst->connect_request != 0;
 }
 
-// The state message (and the purge of silent UDP clients) once every
-// kStatePeriodUs.
-void serve_clients(INSTANCE_DATA* inst, uint64_t* next_us) {
-  const uint64_t now = microtime();
-  if (now < *next_us && *next_us - now <= kStatePeriodUs) return;
-  *next_us = now + kStatePeriodUs;
-  std::lock_guard<RecursiveLock> g(proc_mutex);
-  Send_State(inst);
-  Purge_Clients(inst);
-}
-
-// Sleeps ms while a connection is wanted, keeping the clients served.
-void wait_serving(INSTANCE_DATA* inst, int ms, uint64_t* next_us) {
-  while (ms > 0 && !stopped(inst)) {
+// Sleeps ms in short steps; returns early once the stop flag is set. With
+// next_us, the clients are served after every step while a connection is
+// wanted.
+void pause_link(INSTANCE_DATA* inst, int ms, uint64_t* next_us = nullptr) {
+  while (ms > 0 && !Instance_Stop_Requested(inst)) {
     const int step = ms < kSleepStepMs ? ms : kSleepStepMs;
     sleep_ms(step);
     ms -= step;
-    if (connect_requested(inst)) serve_clients(inst, next_us);
+    if (next_us && connect_requested(inst)) Serve_Clients(inst, next_us);
   }
 }
 
@@ -123,13 +104,13 @@ ReadEnd read_blocks(INSTANCE_DATA* inst, int fd, uint64_t* next_state_us) {
   int32_t rx_count = 0;
 
   for (;;) {
-    if (stopped(inst)) return kReadStopped;
+    if (Instance_Stop_Requested(inst)) return kReadStopped;
     {
       std::lock_guard<RecursiveLock> g(proc_mutex);
       if (!inst->connect_request) return kReadNoRequest;
       if (inst->end_request) return kReadEndRequest;
     }
-    serve_clients(inst, next_state_us);
+    Serve_Clients(inst, next_state_us);
 
     const uint64_t t0 = microtime();
     int len = 0;
@@ -145,10 +126,9 @@ ReadEnd read_blocks(INSTANCE_DATA* inst, int fd, uint64_t* next_state_us) {
 
     if (len > 0) {
       std::lock_guard<RecursiveLock> g(proc_mutex);
-      if (inst->debug >= 5) {
-        char hex[3 * kComRecordSize + 1] = "";
-        for (int i = 0; i < len; ++i)
-          format_text(hex + 3 * i, sizeof hex - 3 * static_cast<size_t>(i), "%02x ", record[i]);
+      if (log_wanted(inst, 5)) {
+        char hex[3 * kComRecordSize + 1];
+        format_hex_bytes(hex, sizeof hex, record, static_cast<size_t>(len));
         print_debug(inst, 4, "read COM %d - %s\n", len, hex);
       }
       inst->rx_count = ++rx_count;
@@ -212,10 +192,21 @@ int Find_USB_Port(char* port_name, size_t port_cap, char* hardware_id, size_t hw
 
 int Find_Glove_Port(char* port_name, size_t port_cap, char* hardware_id, size_t hwid_cap,
                     const char* sysfs_root) {
-  for (int index = 0; index < kMaxSearchIndex; ++index) {
-    const int r = Find_USB_Port(port_name, port_cap, hardware_id, hwid_cap, index, sysfs_root);
-    if (r < 0) break;
-    if (r > 0 && text_starts_nocase(hardware_id, kGloveHardwareId)) return 1;
+  // One look at the device list, walked in index order. A list longer than
+  // the first guess is read once more, whole.
+  std::vector<USB_SERIAL_PORT> ports(kSearchGuess);
+  int n = usb_serial_ports(sysfs_root, ports.data(), kSearchGuess);
+  if (n > kSearchGuess) {
+    ports.resize(static_cast<size_t>(n < kMaxSearchIndex ? n : kMaxSearchIndex));
+    n = usb_serial_ports(sysfs_root, ports.data(), static_cast<int>(ports.size()));
+  }
+  const int count = n < static_cast<int>(ports.size()) ? n : static_cast<int>(ports.size());
+  for (int index = 0; index < count; ++index) {
+    const USB_SERIAL_PORT& port = ports[static_cast<size_t>(index)];
+    if (port.port_path[0] == 0 || !text_starts_nocase(port.hardware_id, kGloveHardwareId)) continue;
+    copy_text(port_name, port_cap, port.port_path);
+    copy_text(hardware_id, hwid_cap, port.hardware_id);
+    return 1;
   }
   if (port_name && port_cap > 0) port_name[0] = 0;
   if (hardware_id && hwid_cap > 0) hardware_id[0] = 0;
@@ -241,7 +232,7 @@ void Thread_COM_Send(void* arg) {
   INSTANCE_DATA* inst = sender->inst;
   DONGLE_STREAM stream;
   dongle_stream_serial(&stream, sender->fd, kComPortTimeoutMs);
-  auto ending = [&] { return sender->stop.load() || stopped(inst); };
+  auto ending = [&] { return sender->stop.load() || Instance_Stop_Requested(inst); };
 
   uint8_t batch[kCommandBatchMax];
   uint64_t last_send = 0;
@@ -307,13 +298,13 @@ void Run_COM_Link(INSTANCE_DATA* inst) {
   print_debug(inst, -1, "Start COM thread (hand %d)\n", hand_sign);
 
   uint64_t next_state_us = 0;
-  while (!stopped(inst)) {
-    if (connect_requested(inst)) serve_clients(inst, &next_state_us);
-    sleep_unless_stopped(inst, kCycleMs);
+  while (!Instance_Stop_Requested(inst)) {
+    if (connect_requested(inst)) Serve_Clients(inst, &next_state_us);
+    pause_link(inst, kCycleMs);
     print_debug(inst, 9, "cycle\n");
-    if (stopped(inst)) break;
+    if (Instance_Stop_Requested(inst)) break;
     if (!connect_requested(inst)) {
-      sleep_unless_stopped(inst, kIdleMs);
+      pause_link(inst, kIdleMs);
       print_debug(inst, 7, "nothing to do\n");
       continue;
     }
@@ -321,14 +312,14 @@ void Run_COM_Link(INSTANCE_DATA* inst) {
     char port[sizeof inst->port_name];
     int fd = port_to_open(inst, port, sizeof port) ? Open_COM_Port(port) : -1;
     if (fd < 0) {
-      wait_serving(inst, kRetryOpenMs, &next_state_us);
+      pause_link(inst, kRetryOpenMs, &next_state_us);
       continue;
     }
 
     COM_SENDER sender;
     if (!start_sender(inst, &sender, fd)) {
       serial_close(&fd);
-      wait_serving(inst, kRetryOpenMs, &next_state_us);
+      pause_link(inst, kRetryOpenMs, &next_state_us);
       continue;
     }
     {
@@ -343,7 +334,7 @@ void Run_COM_Link(INSTANCE_DATA* inst) {
 
     // The port is closed only once the send thread has let go of it.
     stop_sender(&sender);
-    if (end != kReadStopped) wait_serving(inst, kCloseDelayMs, &next_state_us);
+    if (end != kReadStopped) pause_link(inst, kCloseDelayMs, &next_state_us);
     {
       std::lock_guard<RecursiveLock> g(proc_mutex);
       __atomic_store_n(&inst->com_handle, -1, __ATOMIC_RELEASE);

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dongle_protocol.h"
+
 struct INSTANCE_DATA;
 
 // Hardware id prefix of the glove's wired USB device, compared ignoring case.
@@ -26,9 +28,9 @@ constexpr const char* kAutoPortName = "auto";
 constexpr int kComBaud = 2000000;
 constexpr int kComPortTimeoutMs = 15;
 // Room for one line from the device, its NUL included.
-constexpr int kComLineSize = 201;
+constexpr int kComLineSize = kDongleLineMax + 1;
 // Room for one received record [address][count - 1][bytes].
-constexpr int kComRecordSize = 1024;
+constexpr int kComRecordSize = kDongleRecordBytesMax + 2;
 // Size of the text buffers of the port search.
 constexpr int kComNameSize = 1024;
 

@@ -283,9 +283,8 @@ int configure_phase(INSTANCE_DATA* inst, BATCH* b, int* count) {
     rec[r++] = static_cast<uint8_t>(n);
     rec[r++] = kTagProgram;
   } else {
-    char text[3 * sizeof prog + 1] = "";
-    for (int i = 0; i < n; ++i)
-      format_text(text + 3 * i, sizeof text - 3 * i, "%02x ", prog[i]);
+    char text[3 * sizeof prog + 1];
+    format_hex_bytes(text, sizeof text, prog, static_cast<size_t>(n));
     print_debug(inst, 2, "Send vibro %d %d= %s\n", inst->step, m, text);
     rec[r++] = static_cast<uint8_t>(n);
     rec[r++] = static_cast<uint8_t>(module * 64 + kTagProgram);
@@ -408,7 +407,7 @@ int running_radio(INSTANCE_DATA* inst, BATCH* b, int* count) {
   }
   if (!ble) {
     const uint8_t imu = low_byte(inst->imu_flag);
-    if (inst->hand_kind == 3) {
+    if (inst->hand_kind == kHandKindManga) {
       put(b, {2, kTagPoll, imu, 1});
     } else if (inst->imu_flag != 0) {
       put(b, {1, kTagDataRequest, imu});

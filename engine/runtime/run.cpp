@@ -10,6 +10,7 @@
 
 #include "client_service.h"
 #include "clock.h"
+#include "com_link.h"
 #include "engine_log.h"
 #include "locks.h"
 #include "net.h"
@@ -17,12 +18,6 @@
 
 namespace {
 
-// Socket handles are closed by net_close, which takes them atomically; every
-// read of a handle that another thread may close is atomic as well.
-int load_socket(const int* s) { return __atomic_load_n(s, __ATOMIC_ACQUIRE); }
-
-// How often the link loops send the state message and purge silent clients.
-constexpr uint64_t kStatePeriodUs = 300000;
 // How often a link loop without a glove link looks at its end conditions.
 constexpr int kIdleStepMs = 10;
 // How often Stop_Instance looks at the thread count.
@@ -49,17 +44,6 @@ void End_Older_Instance(INSTANCE_DATA* inst) {
 int Read_Link_Mode(INSTANCE_DATA* inst) {
   std::lock_guard<RecursiveLock> g(proc_mutex);
   return inst->link_mode;
-}
-
-// The part of every link loop that serves the clients: the state message and
-// the purge of silent UDP clients, every 300 ms.
-void Serve_Clients(INSTANCE_DATA* inst, uint64_t* next_us) {
-  uint64_t now = microtime();
-  if (now < *next_us) return;
-  *next_us = now + kStatePeriodUs;
-  std::lock_guard<RecursiveLock> g(proc_mutex);
-  Send_State(inst);
-  Purge_Clients(inst);
 }
 
 // A link loop for a mode this build has no glove link for: it keeps the
@@ -105,12 +89,12 @@ int Stop_Instance(INSTANCE_DATA* inst, int timeout_ms) {
     // within their poll period anyway.
     std::lock_guard<RecursiveLock> g(proc_mutex);
     if (!Instance_Stop_Requested(inst)) {
-      int udp = load_socket(&inst->udp_socket);
-      int tcp = load_socket(&inst->tcp_socket);
+      int udp = net_load_socket(&inst->udp_socket);
+      int tcp = net_load_socket(&inst->tcp_socket);
       if (udp != kInvalidSocket) net_shutdown(udp);
       if (tcp != kInvalidSocket) net_shutdown(tcp);
       for (const CLIENT_ENTRY& c : inst->clients) {
-        int s = load_socket(&c.socket);
+        int s = net_load_socket(&c.socket);
         if (s != kInvalidSocket && s != udp) net_shutdown(s);
       }
       __atomic_store_n(&inst->stop, uint8_t{1}, __ATOMIC_RELEASE);
@@ -131,9 +115,9 @@ int Stop_Instance(INSTANCE_DATA* inst, int timeout_ms) {
   }
 
   std::lock_guard<RecursiveLock> g(proc_mutex);
-  int udp = load_socket(&inst->udp_socket);
+  int udp = net_load_socket(&inst->udp_socket);
   for (CLIENT_ENTRY& c : inst->clients) {
-    int s = load_socket(&c.socket);
+    int s = net_load_socket(&c.socket);
     if (s == kInvalidSocket) continue;
     if (s == udp) {
       c.socket = kInvalidSocket;
@@ -181,7 +165,7 @@ void Run_Processing(INSTANCE_DATA* inst) {
     daemon = inst->daemon;
   }
   if (daemon == 0 || Instance_Stop_Requested(inst)) {
-    print_debug(inst, 4, "close sock %d\n", load_socket(&inst->tcp_socket));
+    print_debug(inst, 4, "close sock %d\n", net_load_socket(&inst->tcp_socket));
     Stop_Instance(inst, kStopTimeoutMs);
   }
 

@@ -15,15 +15,16 @@
 #include <memory>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../support/free_port.h"
+#include "support/files.h"
+#include "support/free_port.h"
+#include "support/text_scan.h"
+#include "support/udp_client.h"
 #include "calibration.h"
 #include "net.h"
-#include "numtext.h"
 #include "records.h"
 
 extern char** environ;
@@ -71,47 +72,17 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// A UDP client of the instance on the loopback address.
-struct Client {
-  int sock = -1;
-  int port = 0;
-  char buf[70000];
-  Client() {
-    sock = net_socket(kSockUdp);
-    if (sock >= 0 && net_bind(sock, net_loopback(), 0) == 0) port = net_local_port(sock);
-  }
-  ~Client() { net_close(&sock); }
-  void Send(const char* text, int to) {
-    net_sendto(sock, text, static_cast<int>(strlen(text)), net_loopback(), to);
-  }
-  // The next datagram within ms, or an empty string.
-  std::string Receive(int ms) {
-    if (net_wait_readable(sock, ms) != 1) return {};
-    const int n = net_recvfrom(sock, buf, sizeof buf - 1, nullptr, nullptr);
-    if (n <= 0) return {};
-    return std::string(buf, static_cast<size_t>(n));
-  }
-};
+using Client = Test_Udp_Client;
 
 bool Has_Type(const std::string& msg, const char* type) {
   return msg.find(std::string("\"type\":\"") + type + "\"") != std::string::npos;
 }
 
-// The value of "calibrated" in a state message; -1 when missing.
-double Calibrated(const std::string& state) {
-  const size_t at = state.find("\"calibrated\":");
-  double v = -1;
-  if (at != std::string::npos) read_leading_double(state.c_str() + at + 13, &v);
-  return v;
-}
-
 class GloveE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qx5_e2e_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    ASSERT_NE(d, nullptr);
-    dir_ = std::string(d) + "/";
+    ASSERT_FALSE(temp_.path.empty());
+    dir_ = temp_.Slash();
     link_ = dir_ + "glove";
     port_ = Free_Port();
     ASSERT_GT(port_, 0);
@@ -127,10 +98,6 @@ class GloveE2E : public ::testing::Test {
   void TearDown() override {
     program_.reset();
     glove_.reset();
-    // Leave the folder only when empty of what this test made.
-    for (const char* f : {"glove.log", "program.log"}) unlink((dir_ + f).c_str());
-    unlink(link_.c_str());
-    rmdir(dir_.c_str());
   }
 
   void Start_Program(std::vector<std::string> extra = {}) {
@@ -144,16 +111,7 @@ class GloveE2E : public ::testing::Test {
   // Sends connect until a state message comes back (the program may still be
   // starting), then type every half second. Returns the first state.
   std::string Connect(Client* c, int seconds = 5) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-      c->Send("{\"type\":\"connect\"}", port_);
-      const auto wait_end = Clock::now() + 300ms;
-      while (Clock::now() < wait_end) {
-        std::string m = c->Receive(50);
-        if (Has_Type(m, "state")) return m;
-      }
-    }
-    return {};
+    return c->Await_State("{\"type\":\"connect\"}", std::chrono::seconds(seconds), 300ms);
   }
 
   // Receives for the given time, keeping the client registered; counts
@@ -169,10 +127,10 @@ class GloveE2E : public ::testing::Test {
     auto next = Clock::now();
     while (Clock::now() < end) {
       if (Clock::now() >= next) {
-        c->Send(keep, port_);
+        c->Send(keep);
         next = Clock::now() + 500ms;
       }
-      const std::string m = c->Receive(20);
+      const std::string m = c->Receive(20ms);
       if (m.empty()) continue;
       if (Has_Type(m, "position")) {
         t.position++;
@@ -182,9 +140,7 @@ class GloveE2E : public ::testing::Test {
       } else if (Has_Type(m, "state")) {
         t.state++;
         t.last_state = m;
-        const size_t at = m.find("\"frames_rx\":");
-        double v = 0;
-        if (at != std::string::npos) read_leading_double(m.c_str() + at + 12, &v);
+        const double v = Json_Number(m, "frames_rx", 0);
         if (v > t.frames_rx_max) t.frames_rx_max = v;
       } else if (Has_Type(m, "mirror")) {
         t.mirror++;
@@ -200,7 +156,7 @@ class GloveE2E : public ::testing::Test {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       const Tally t = Listen(c, 300ms);
-      if (!t.last_state.empty()) v = Calibrated(t.last_state);
+      if (!t.last_state.empty()) v = Json_Number(t.last_state, "calibrated");
       if (pred(v)) break;
     }
     return v;
@@ -208,16 +164,17 @@ class GloveE2E : public ::testing::Test {
 
   std::string dir_, link_;
   int port_ = 0;
+  TempDir temp_{"qx5_e2e"};  // outlives the two programs writing into it
   std::unique_ptr<Child> glove_, program_;
 };
 
 TEST_F(GloveE2E, PositionForEveryFrameRawForRawClientsAndCopiesToTheMirror) {
-  Client mirror;
-  ASSERT_GT(mirror.port, 0);
-  Start_Program({"/maddr=127.0.0.1", "/mport=" + std::to_string(mirror.port)});
-  Client pos, raw;
+  Client mirror(port_);
+  ASSERT_GT(mirror.Local_Port(), 0);
+  Start_Program({"/maddr=127.0.0.1", "/mport=" + std::to_string(mirror.Local_Port())});
+  Client pos(port_), raw(port_);
   ASSERT_FALSE(Connect(&pos).empty()) << "no state message";
-  raw.Send("{\"type\":\"raw\"}", port_);
+  raw.Send("{\"type\":\"raw\"}");
 
   // Wait until the glove streams (after its start-up exchange and the
   // connection wait); over the COM port every record is a frame of its own.
@@ -238,7 +195,7 @@ TEST_F(GloveE2E, PositionForEveryFrameRawForRawClientsAndCopiesToTheMirror) {
     int copies = 0, announced = 0;
     const auto stop = Clock::now() + 2000ms;
     while (Clock::now() < stop) {
-      const std::string m = mirror.Receive(20);
+      const std::string m = mirror.Receive(20ms);
       if (m.find("{\"type\":\"mirror\"}") == 0) announced++;
       if (Has_Type(m, "position")) copies++;
     }
@@ -262,7 +219,7 @@ TEST_F(GloveE2E, PositionForEveryFrameRawForRawClientsAndCopiesToTheMirror) {
 
 TEST_F(GloveE2E, CalibrationFileRestoredAtTheNextStartAndDeletedByRecalibrate) {
   Start_Program();
-  Client c;
+  Client c(port_);
   const std::string state = Connect(&c);
   ASSERT_FALSE(state.empty()) << "no state message";
   // The file is named after the address the state shows, upper case.
@@ -292,7 +249,7 @@ TEST_F(GloveE2E, CalibrationFileRestoredAtTheNextStartAndDeletedByRecalibrate) {
   EXPECT_EQ(restored, 2) << "the calibration file was not restored";
 
   // "recalibrate" starts the calibration over and deletes the file.
-  c.Send("{\"type\":\"configure\",\"param\":\"recalibrate\",\"value\":\"1\"}", port_);
+  c.Send("{\"type\":\"configure\",\"param\":\"recalibrate\",\"value\":\"1\"}");
   const double after = Wait_Calibrated(&c, [](double v) { return v >= 0 && v < 2; }, 3000ms);
   EXPECT_GE(after, 0);
   EXPECT_LT(after, 2);

@@ -27,6 +27,24 @@ int reference_like(const char* mask, const char* text) {
   return 0;
 }
 
+// Tries every mask on every text with both matchers and reports the first 10
+// disagreements, each as describe(mask, text, the reference's answer) puts
+// it; the number of disagreements.
+template <class Describe>
+int Differences_From_Reference(const std::vector<std::string>& masks,
+                               const std::vector<std::string>& texts, Describe describe) {
+  int differences = 0;
+  for (const auto& m : masks) {
+    for (const auto& t : texts) {
+      const int want = reference_like(m.c_str(), t.c_str());
+      if (Check_Like_Mask(m.c_str(), t.c_str()) != want && ++differences <= 10) {
+        ADD_FAILURE() << describe(m, t, want);
+      }
+    }
+  }
+  return differences;
+}
+
 struct LikeCase {
   std::string mask;
   std::string text;
@@ -134,16 +152,12 @@ TEST(LikeMask, SameAsLiteralWalkOnAllSmallInputs) {
     }
     from = to;
   }
-  int differences = 0;
-  for (const auto& m : masks) {
-    for (const auto& t : texts) {
-      const int want = reference_like(m.c_str(), t.c_str());
-      if (Check_Like_Mask(m.c_str(), t.c_str()) != want && ++differences <= 10) {
-        ADD_FAILURE() << "mask [" << m << "] text [" << t << "] want " << want;
-      }
-    }
-  }
-  EXPECT_EQ(differences, 0);
+  EXPECT_EQ(Differences_From_Reference(masks, texts,
+                                       [](const std::string& m, const std::string& t, int want) {
+                                         return "mask [" + m + "] text [" + t + "] want " +
+                                                std::to_string(want);
+                                       }),
+            0);
 }
 
 // Long runs near the walk's and the tries' limits, with up to two "%".
@@ -167,17 +181,14 @@ TEST(LikeMask, SameAsLiteralWalkNearTheLimits) {
     texts.push_back(std::string(r, 'a'));
     for (int s : {0, 1, 254, 255, 256}) texts.push_back(std::string(r, 'a') + 'b' + std::string(s, 'a'));
   }
-  int differences = 0;
-  for (const auto& m : masks) {
-    for (const auto& t : texts) {
-      const int want = reference_like(m.c_str(), t.c_str());
-      if (Check_Like_Mask(m.c_str(), t.c_str()) != want && ++differences <= 10) {
-        ADD_FAILURE() << "mask length " << m.size() << " text length " << t.size() << " want "
-                      << want << "\nmask [" << m << "]\ntext [" << t << "]";
-      }
-    }
-  }
-  EXPECT_EQ(differences, 0);
+  EXPECT_EQ(Differences_From_Reference(masks, texts,
+                                       [](const std::string& m, const std::string& t, int want) {
+                                         return "mask length " + std::to_string(m.size()) +
+                                                " text length " + std::to_string(t.size()) +
+                                                " want " + std::to_string(want) + "\nmask [" + m +
+                                                "]\ntext [" + t + "]";
+                                       }),
+            0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "messages.h"
 #include "json_reader.h"
 #include "records.h"
+#include "support/motion_values.h"
 
 namespace {
 
@@ -21,24 +22,7 @@ constexpr uint64_t kNowUs = 13000000000000ull;
 constexpr double kFraction = 0.009999999776482582;
 constexpr double kHalfPi = 1.570796326795;
 
-S_QUAT quat(double w, double x, double y, double z) {
-  S_QUAT q;
-  q.set(w, x, y, z);
-  return q;
-}
 S_QUAT yaw(double a) { return quat(std::cos(a / 2), 0, 0, std::sin(a / 2)); }
-S_QUAT about_x(double a) { return quat(std::cos(a / 2), std::sin(a / 2), 0, 0); }
-S_QUAT mult(S_QUAT a, S_QUAT b) {
-  S_QUAT r;
-  Mult_Quat(&a, &b, &r);
-  return r;
-}
-S_QUAT conj(const S_QUAT& q) { return quat(q.w, -q.x, -q.y, -q.z); }
-S_VECT vect(double x, double y, double z) {
-  S_VECT v;
-  v.set(x, y, z);
-  return v;
-}
 // Heading of a pure turn about the vertical.
 double heading(const S_QUAT& q) { return 2 * std::atan2(q.z, q.w); }
 
@@ -58,7 +42,7 @@ class AlignmentTest : public testing::Test {
     inst_->hand_kind = 1;
     // Sensors in assorted orientations, so that a step shows on each.
     for (int i = 0; i < kSensors; ++i) {
-      m_->sensor_quat[i] = mult(yaw(0.1 * i), about_x(0.05 * i - 0.2));
+      m_->sensor_quat[i] = quat_mul(yaw(0.1 * i), about_x(0.05 * i - 0.2));
       Norm_Quat_Sign(&m_->sensor_quat[i]);
     }
     m_->offsets[0] = about_x(0.3);
@@ -66,7 +50,7 @@ class AlignmentTest : public testing::Test {
   void TearDown() override { clock_use_real(); }
 
   // The palm orientation the glove shows now: sensor_quat[0] (x) offsets[0].
-  S_QUAT Palm() const { return mult(m_->sensor_quat[0], m_->offsets[0]); }
+  S_QUAT Palm() const { return quat_mul(m_->sensor_quat[0], m_->offsets[0]); }
 
   void ExpectUnchanged(const S_QUAT before[kSensors], double tol) {
     for (int i = 0; i < kSensors; ++i) ExpectSameRotation(m_->sensor_quat[i], before[i], tol);
@@ -74,7 +58,7 @@ class AlignmentTest : public testing::Test {
 
   // The controller quaternion that, after the quarter turn the controller
   // path adds, is the palm orientation e.
-  static S_QUAT ControllerFor(const S_QUAT& e) { return mult(yaw(-kHalfPi), e); }
+  static S_QUAT ControllerFor(const S_QUAT& e) { return quat_mul(yaw(-kHalfPi), e); }
 
   // A 480-byte native hand record with orientation (a, b, c, d) and
   // position (p, q, r).
@@ -96,7 +80,7 @@ class AlignmentTest : public testing::Test {
   void NativeFor(const S_QUAT& e, double abcd[4]) const {
     S_QUAT r = inst_->hand_sign < 0 ? quat(-0.7, -0.06, 0, 0.7) : quat(-0.7, -0.06, 0, -0.7);
     Scale_Quat(&r, 1);
-    const S_QUAT raw = mult(conj(r), e);
+    const S_QUAT raw = quat_mul(quat_conj(r), e);
     if (inst_->hand_sign < 0) {  // E = (a, -b, d, -c)
       abcd[0] = raw.w, abcd[1] = -raw.x, abcd[3] = raw.y, abcd[2] = -raw.z;
     } else {  // E = (d, c, a, b)
@@ -172,7 +156,7 @@ TEST_F(AlignmentTest, ControllerOrderKeywordReordersThePose) {
   snprintf(inst_->ext_palm_order, sizeof inst_->ext_palm_order, "WXZY");
   // With y and z exchanged, a turn about y arrives as a turn about z.
   const double error = 0.6;
-  S_QUAT sent = mult(yaw(-kHalfPi), yaw(error));
+  S_QUAT sent = quat_mul(yaw(-kHalfPi), yaw(error));
   std::swap(sent.y, sent.z);
   const S_VECT pos = vect(0, 0, 0);
   Align_To_Controller(m_.get(), &sent, &pos);

@@ -28,8 +28,6 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr uint64_t kStart = kFileTimeEpochUs + 1700000000ull * 1000000ull;
 // The wired glove's default stream rate.
 constexpr int kFrameMs = 10;
-// The glove's finger sensor j on a right hand.
-constexpr int kRightSlot[6] = {2, 7, 6, 5, 4, 3};
 
 S_VECT V(double x, double y, double z) {
   S_VECT v;
@@ -74,7 +72,7 @@ void Learn_Observed(MOTION_DATA*, const SENSOR_FRAME* f, int) {
     n[slot] = s.count;
   }
   for (int j = 0; j < 6; ++j) {
-    const int slot = kRightSlot[j];
+    const int slot = glove_finger_slot(2, j);  // a right hand
     const int32_t* fa = f->finger_accel[j];
     const int32_t* fg = f->finger_gyro[j];
     acc[slot] = Engine_Axes(slot, fa[0], fa[1], fa[2]);
@@ -115,14 +113,8 @@ class GloveRun {
       ++step_;
       clock_advance_ms(kFrameMs);
       glove_sim_advance(sim_.get(), Time());
-      GLOVE_RECORD rec[10];
-      int count = glove_hand_records(sim_.get(), rec, 8);
-      count += glove_arm_record(sim_.get(), 0, &rec[count]);
-      count += glove_arm_record(sim_.get(), 1, &rec[count]);
       uint8_t bytes[1024];
-      int len = 0;
-      for (int r = 0; r < count; ++r)
-        len += frame_radio_record(rec[r], bytes + len, static_cast<int>(sizeof bytes) - len);
+      const int len = glove_radio_frame(sim_.get(), bytes, static_cast<int>(sizeof bytes));
       process_rx(host_->instance, bytes, static_cast<unsigned>(len));
     }
   }

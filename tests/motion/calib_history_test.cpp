@@ -9,22 +9,13 @@
 
 #include "calibration.h"
 #include "records.h"
+#include "sim_hand.h"
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-S_QUAT Mul(const S_QUAT& a, const S_QUAT& b) {
-  return S_QUAT{a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-                a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x, a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
-}
-S_QUAT Conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
-S_QUAT Axis(double x, double y, double z, double a) {
-  const double n = std::sqrt(x * x + y * y + z * z);
-  const double s = std::sin(a / 2) / n;
-  return S_QUAT{std::cos(a / 2), x * s, y * s, z * s};
-}
-S_QUAT Rz(double a) { return Axis(0, 0, 1, a); }
+S_QUAT Rz(double a) { return sim_quat_axis(0, 0, 1, a); }
 double Angle(const S_QUAT& a, const S_QUAT& b) {
   double d = std::fabs(a.w * b.w + a.x * b.x + a.y * b.y + a.z * b.z);
   return 2 * std::acos(d > 1 ? 1 : d);
@@ -47,22 +38,25 @@ double Wrap(double a) {
 
 // The palm turning about all three axes, as a hand waved about does.
 S_QUAT Palm(double t) {
-  return Mul(Mul(Rz(1.2 * std::sin(0.7 * t)), Axis(1, 0, 0, 0.8 * std::sin(1.1 * t))),
-             Axis(0, 1, 0, 0.9 * std::sin(0.5 * t + 1)));
+  return sim_quat_mul(
+      sim_quat_mul(Rz(1.2 * std::sin(0.7 * t)), sim_quat_axis(1, 0, 0, 0.8 * std::sin(1.1 * t))),
+      sim_quat_axis(0, 1, 0, 0.9 * std::sin(0.5 * t + 1)));
 }
 
 // Mountings of sensors 1 to 8 and the heading each sensor's fusion got
 // wrong; the search must find the turn that undoes it, -heading.
-const S_QUAT kMount[kHistorySensors] = {Axis(1, 2, 0, 0.3),  Axis(0, 1, 1, 1.9),  Axis(1, 0, 0, 0.1),
-                                        Axis(0, 0, 1, 2.5),  Axis(1, 1, 1, 0.7),  Axis(2, 0, 1, 0.4),
-                                        Axis(0, 1, -1, 2.0), Axis(1, -1, 0, 0.2)};
+const S_QUAT kMount[kHistorySensors] = {sim_quat_axis(1, 2, 0, 0.3),  sim_quat_axis(0, 1, 1, 1.9),
+                                        sim_quat_axis(1, 0, 0, 0.1),  sim_quat_axis(0, 0, 1, 2.5),
+                                        sim_quat_axis(1, 1, 1, 0.7),  sim_quat_axis(2, 0, 1, 0.4),
+                                        sim_quat_axis(0, 1, -1, 2.0), sim_quat_axis(1, -1, 0, 0.2)};
 const double kHeading[kHistorySensors] = {0.5, -2.0, 2.78, 1.0, -0.3, 3.0, -1.4, 0.05};
 
 // One frame: every sensor rigid with the palm, seen through its heading.
 void Set_Rigid(MOTION_DATA* m, double t, const double* heading) {
   const S_QUAT p = Palm(t);
   m->sensor_quat[0] = p;
-  for (int k = 0; k < kHistorySensors; ++k) m->sensor_quat[k + 1] = Mul(Mul(Rz(heading[k]), p), kMount[k]);
+  for (int k = 0; k < kHistorySensors; ++k)
+    m->sensor_quat[k + 1] = sim_quat_mul(sim_quat_mul(Rz(heading[k]), p), kMount[k]);
 }
 
 TEST(HeadingSearch, RecoversEachSensorsHeadingError) {
@@ -100,7 +94,7 @@ TEST(HeadingSearch, CorrectionDrainsAtOneHundredthRadianPerFrame) {
   for (double c : {0.025, -0.025}) {
     SCOPED_TRACE(c);
     auto m = std::make_unique<MOTION_DATA>();
-    const S_QUAT q = Axis(1, 2, 3, 0.8);
+    const S_QUAT q = sim_quat_axis(1, 2, 3, 0.8);
     m->sensor_quat[3] = q;
     for (int e = 0; e < kHistoryEntries; ++e) m->calib_history.sensors[e][2] = q;
     m->calib_history.yaw_corr[2] = c;
@@ -109,7 +103,7 @@ TEST(HeadingSearch, CorrectionDrainsAtOneHundredthRadianPerFrame) {
       Apply_Yaw_Correction(m.get());
       EXPECT_NEAR(m->calib_history.yaw_corr[2], std::copysign(l, c), 1e-12);
     }
-    const S_QUAT want = Mul(Rz(std::copysign(0.02, c)), q);
+    const S_QUAT want = sim_quat_mul(Rz(std::copysign(0.02, c)), q);
     EXPECT_LT(Gap(m->sensor_quat[3], want), 1e-12);
     EXPECT_LT(Gap(m->calib_history.sensors[29][2], want), 1e-12);
     // The other sensors are left alone.
@@ -142,7 +136,8 @@ TEST(HeadingSearch, NoResultWithoutEvidence) {
     for (int f = 1; f <= 300; ++f) {
       const S_QUAT p = Rz(0.02 * f);
       m->sensor_quat[0] = p;
-      for (int k = 0; k < kHistorySensors; ++k) m->sensor_quat[k + 1] = Mul(Mul(Rz(kHeading[k]), p), kMount[k]);
+      for (int k = 0; k < kHistorySensors; ++k)
+        m->sensor_quat[k + 1] = sim_quat_mul(sim_quat_mul(Rz(kHeading[k]), p), kMount[k]);
       EXPECT_EQ(Search_History_Yaw(m.get()), -1);
     }
     EXPECT_GT(m->calib_history.count, 0u);
@@ -159,7 +154,7 @@ TEST(HeadingSearch, NewestEntryIsNeverUsed) {
   int used = 0, used2 = 0;
   double worst = 0, worst2 = 0;
   const double before = Eval_History_Yaw(h, 0.3, &used, &worst, 4);
-  h->sensors[h->index][4] = Axis(1, 0, 0, 2.0);
+  h->sensors[h->index][4] = sim_quat_axis(1, 0, 0, 2.0);
   const double after = Eval_History_Yaw(h, 0.3, &used2, &worst2, 4);
   EXPECT_EQ(before, after);
   EXPECT_EQ(used, used2);
@@ -214,8 +209,8 @@ TEST(HeadingHistory, EntriesCountersAndBadInput) {
 TEST(AutoCalibrate, BeforeCalibratedOnlyRecordsPoses) {
   auto m = std::make_unique<MOTION_DATA>();
   for (int i = 0; i < kSensors; ++i) {
-    m->sensor_quat[i] = Axis(1, i, 2, 0.1 * i + 0.2);
-    m->offsets[i] = Axis(i, 1, 0, 0.3);
+    m->sensor_quat[i] = sim_quat_axis(1, i, 2, 0.1 * i + 0.2);
+    m->offsets[i] = sim_quat_axis(i, 1, 0, 0.3);
     m->state.fit_error[i] = 0.01 * i;
   }
   m->state.calib_state = 1;
@@ -224,8 +219,8 @@ TEST(AutoCalibrate, BeforeCalibratedOnlyRecordsPoses) {
   EXPECT_EQ(m->calib_history.count, 0u);
   EXPECT_DOUBLE_EQ(m->state.max_fit_error, 0.08);
   for (int i = 0; i < kSensors; ++i) {
-    EXPECT_LT(Gap(m->calibrated_quat[i], Mul(m->sensor_quat[i], m->offsets[i])), 1e-12);
-    EXPECT_LT(Gap(m->offsets[i], Axis(i, 1, 0, 0.3)), 1e-15);
+    EXPECT_LT(Gap(m->calibrated_quat[i], sim_quat_mul(m->sensor_quat[i], m->offsets[i])), 1e-12);
+    EXPECT_LT(Gap(m->offsets[i], sim_quat_axis(i, 1, 0, 0.3)), 1e-15);
   }
 }
 
@@ -235,19 +230,22 @@ TEST(AutoCalibrate, WristOffsetFollowsThePalm) {
   // refined, the wrist's calibrated orientation must be the palm's.
   auto m = std::make_unique<MOTION_DATA>();
   m->state.calib_state = 2;
-  const S_QUAT palm_mount = Axis(0, 1, 0, 0.2);
+  const S_QUAT palm_mount = sim_quat_axis(0, 1, 0, 0.2);
   double heading[kHistorySensors] = {0.6, 0, 0, 0, 0, 0, 0, 0};
   S_QUAT prev[kSensors];
   for (int f = 1; f <= 3000; ++f) {
     const double t = f * 0.01;
     const S_QUAT p = Palm(t);
     S_QUAT want[kSensors];
-    want[0] = Mul(p, palm_mount);
-    for (int k = 0; k < kHistorySensors; ++k) want[k + 1] = Mul(Mul(Rz(heading[k]), p), kMount[k]);
+    want[0] = sim_quat_mul(p, palm_mount);
+    for (int k = 0; k < kHistorySensors; ++k)
+      want[k + 1] = sim_quat_mul(sim_quat_mul(Rz(heading[k]), p), kMount[k]);
     // The sensors turn by the true increment in their own frame, so the
     // engine's heading turns from the left stay.
     for (int i = 0; i < kSensors; ++i) {
-      m->sensor_quat[i] = f == 1 ? want[i] : Mul(m->sensor_quat[i], Mul(Conj(prev[i]), want[i]));
+      m->sensor_quat[i] =
+          f == 1 ? want[i]
+                 : sim_quat_mul(m->sensor_quat[i], sim_quat_mul(sim_quat_conj(prev[i]), want[i]));
       Norm_Quat_Sign(&m->sensor_quat[i]);
       prev[i] = want[i];
     }

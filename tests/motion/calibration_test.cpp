@@ -15,6 +15,8 @@
 #include "config.h"
 #include "glove_sim.h"
 #include "records.h"
+#include "sim_hand.h"
+#include "support/files.h"
 #include "text.h"
 
 namespace {
@@ -26,11 +28,6 @@ constexpr double kDeg = kPi / 180;
 // Closed-form rotations, kept apart from the library under test.
 // ---------------------------------------------------------------------------
 
-S_QUAT Mul(const S_QUAT& a, const S_QUAT& b) {
-  return S_QUAT{a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-                a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x, a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
-}
-S_QUAT Conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
 S_QUAT Rz(double a) { return S_QUAT{std::cos(a / 2), 0, 0, std::sin(a / 2)}; }
 double Angle(const S_QUAT& a, const S_QUAT& b) {
   double d = std::fabs(a.w * b.w + a.x * b.x + a.y * b.y + a.z * b.z);
@@ -60,24 +57,6 @@ std::vector<uint8_t> Expected_File(const S_QUAT* o) {
   return b;
 }
 
-std::vector<uint8_t> Read_File(const std::string& name) {
-  std::vector<uint8_t> b;
-  FILE* f = fopen(name.c_str(), "rb");
-  if (!f) return b;
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-  fclose(f);
-  return b;
-}
-
-void Write_File(const std::string& name, const std::vector<uint8_t>& b) {
-  FILE* f = fopen(name.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(b.data(), 1, b.size(), f);
-  fclose(f);
-}
-
 bool Same_Bits(const S_QUAT& a, const S_QUAT& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 // Nine distinct unit quaternions.
@@ -92,14 +71,12 @@ void Sample_Offsets(S_QUAT* o) {
 class Calibration : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qx5_calib_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(temp_.path.empty());
+    dir = temp_.path.string();
     m = New_Record();
   }
   void TearDown() override {
     m.reset();
-    std::filesystem::remove_all(dir);
   }
 
   std::unique_ptr<MOTION_DATA> New_Record() {
@@ -115,18 +92,9 @@ class Calibration : public ::testing::Test {
 
   std::string File() const { return dir + "/calibration_12_34_56_78_9A_BC.dat"; }
 
-  static std::string Log(MOTION_DATA* r) {
-    FILE* f = r->instance->log_stream;
-    fflush(f);
-    const long end = ftell(f);
-    std::string s(static_cast<size_t>(end), 0);
-    rewind(f);
-    const size_t n = fread(s.data(), 1, s.size(), f);
-    s.resize(n);
-    fseek(f, 0, SEEK_END);
-    return s;
-  }
+  static std::string Log(MOTION_DATA* r) { return Stream_Text(r->instance->log_stream); }
 
+  TempDir temp_{"qx5_calib"};
   std::string dir;
   std::unique_ptr<MOTION_DATA> m;
 };
@@ -203,7 +171,7 @@ TEST_F(Calibration, FileRoundTripIsExactBytes) {
   for (int i = 0; i < 9; ++i) m->offsets[i] = o[i];
   m->instance->debug = 2;
   ASSERT_TRUE(Save_Calibration(m.get()));
-  EXPECT_EQ(Read_File(File()), Expected_File(o));
+  EXPECT_EQ(Read_Bytes(File()), Expected_File(o));
   // Above debug level 1 the saved values go to the log as well.
   char line[200];
   snprintf(line, sizeof line, "---calibration data start----\n0: %8.5lf %8.5lf %8.5lf %8.5lf \n", o[0].w, o[0].x,
@@ -220,8 +188,8 @@ TEST_F(Calibration, FileRoundTripIsExactBytes) {
   for (int i = 0; i < 9; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(Same_Bits(r->offsets[i], o[i]));
-    EXPECT_TRUE(Same_Bits(r->sensor_quat[i], Conj(o[i])));
-    EXPECT_TRUE(Same_Bits(r->smooth_quat[i], Conj(o[i])));
+    EXPECT_TRUE(Same_Bits(r->sensor_quat[i], sim_quat_conj(o[i])));
+    EXPECT_TRUE(Same_Bits(r->smooth_quat[i], sim_quat_conj(o[i])));
   }
   EXPECT_EQ(r->state.calib_state, 2);
   EXPECT_EQ(r->state.calib_frames, 601);
@@ -257,7 +225,7 @@ TEST_F(Calibration, BrokenFilesAreRefusedWithALogLine) {
     SCOPED_TRACE(c.what);
     auto r = New_Record();
     r->instance->save_calibration = 1;
-    Write_File(File(), c.bytes);
+    ASSERT_TRUE(Write_Bytes(File(), c.bytes));
     EXPECT_TRUE(Load_Calibration(r.get(), false));
     // Either way the restore attempts end.
     EXPECT_EQ(r->instance->save_calibration, 3);
@@ -294,13 +262,13 @@ TEST_F(Calibration, FailedSavesAreLogged) {
   // Offsets that are not finite never reach the file.
   m->offsets[3].x = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(Save_Calibration(m.get()));
-  EXPECT_TRUE(Read_File(File()).empty());
+  EXPECT_TRUE(Read_Bytes(File()).empty());
 }
 
 TEST_F(Calibration, RestoreTimingOfEachMode) {
   S_QUAT o[9];
   Sample_Offsets(o);
-  Write_File(File(), Expected_File(o));
+  ASSERT_TRUE(Write_Bytes(File(), Expected_File(o)));
   struct Case {
     const char* what;
     int mode;
@@ -376,12 +344,12 @@ TEST_F(Calibration, MeanErrorIsTheRmsDistanceToThePalm) {
   const S_QUAT tilt{std::cos(b / 2), std::sin(b / 2), 0, 0};
   for (int k = 0; k < 2; ++k) {
     m->sensor_quat[0] = Rz(0.3 * k);
-    m->sensor_quat[2] = Mul(Rz(0.3 * k), tilt);
+    m->sensor_quat[2] = sim_quat_mul(Rz(0.3 * k), tilt);
     Add_Calib_Pose(m.get());
   }
   const S_QUAT id;
   EXPECT_NEAR(Calib_Mean_Error(m.get(), 2, &id, &id), std::sqrt(2 - 2 * std::cos(b / 2)), 1e-12);
-  const S_QUAT undo = Conj(tilt);
+  const S_QUAT undo = sim_quat_conj(tilt);
   EXPECT_NEAR(Calib_Mean_Error(m.get(), 2, &id, &undo), 0, 1e-7);
 }
 
@@ -406,6 +374,18 @@ struct ProcedureRun {
   // piece (the shoulder does not follow the forearm's roll).
   double final_error[kSensors] = {};
 };
+
+// The run's three errors of every sensor but the palm's, in degrees, after
+// the title.
+void Print_Run(const char* title, const ProcedureRun& run) {
+  printf("%s", title);
+  for (int i = 1; i < kSensors; ++i) printf(" %d:%.2f", i, run.finger_error[i] / kDeg);
+  printf("\n  everything moving at once:");
+  for (int i = 1; i < kSensors; ++i) printf(" %d:%.2f", i, run.combined_error[i] / kDeg);
+  printf("\n  after hand and forearm moved as one piece again:");
+  for (int i = 1; i < kSensors; ++i) printf(" %d:%.2f", i, run.final_error[i] / kDeg);
+  printf("\n");
+}
 
 constexpr double kHeadingError[kSensors] = {0.4, -1.1, 2.0, -2.6, 0.9, 1.7, -0.5, 3.0, -2.2};
 
@@ -467,14 +447,16 @@ ProcedureRun Run_Procedure(MOTION_DATA* m, double raise_s, bool bend_while_raisi
   bool raising = false;
   GLOVE_TRUTH prev;
   glove_sim_truth(sim.get(), 0, &prev);
-  for (int i = 0; i < kSensors; ++i) m->sensor_quat[i] = Mul(Rz(kHeadingError[i]), prev.sensor[i]);
+  for (int i = 0; i < kSensors; ++i)
+    m->sensor_quat[i] = sim_quat_mul(Rz(kHeadingError[i]), prev.sensor[i]);
   const int frames = static_cast<int>(t6 / 0.005);
   for (int f = 1; f <= frames; ++f) {
     const double t = f * 0.005;
     GLOVE_TRUTH truth;
     glove_sim_truth(sim.get(), t, &truth);
     for (int i = 0; i < kSensors; ++i) {
-      m->sensor_quat[i] = Unit_Of(Mul(m->sensor_quat[i], Mul(Conj(prev.sensor[i]), truth.sensor[i])));
+      m->sensor_quat[i] = Unit_Of(sim_quat_mul(
+          m->sensor_quat[i], sim_quat_mul(sim_quat_conj(prev.sensor[i]), truth.sensor[i])));
       m->smooth_quat[i] = m->sensor_quat[i];
       m->state.fit_error[i] = 0.02;
     }
@@ -492,8 +474,9 @@ ProcedureRun Run_Procedure(MOTION_DATA* m, double raise_s, bool bend_while_raisi
     }
     if (t >= t2 && m->state.calib_state == 2) {
       for (int i = 1; i < kSensors; ++i) {
-        const S_QUAT engine = Mul(Conj(m->calibrated_quat[0]), m->calibrated_quat[i]);
-        const S_QUAT truth_rel = Mul(Conj(truth.segment[0]), truth.segment[i]);
+        const S_QUAT engine =
+            sim_quat_mul(sim_quat_conj(m->calibrated_quat[0]), m->calibrated_quat[i]);
+        const S_QUAT truth_rel = sim_quat_mul(sim_quat_conj(truth.segment[0]), truth.segment[i]);
         const double e = Angle(engine, truth_rel);
         double* worst = t < t4 ? out.finger_error : t < t5 ? out.combined_error : nullptr;
         if (worst && e > worst[i]) worst[i] = e;
@@ -532,13 +515,8 @@ TEST_F(Calibration, RaisedHandCalibrationRecoversRelativeOrientations) {
     const int poses = Solver_Poses(log);
     printf("raise over %.1f s: %d poses added, solver saw %d\n", raise_s, run.raise_adds, poses);
     EXPECT_EQ(poses, run.raise_adds < 49 ? run.raise_adds : 49);
-    printf("  largest error relative to the palm, degrees, arm as one piece / fingers alone:");
-    for (int i = 1; i < kSensors; ++i) printf(" %d:%.2f", i, run.finger_error[i] / kDeg);
-    printf("\n  everything moving at once:");
-    for (int i = 1; i < kSensors; ++i) printf(" %d:%.2f", i, run.combined_error[i] / kDeg);
-    printf("\n  after hand and forearm moved as one piece again:");
-    for (int i = 1; i < kSensors; ++i) printf(" %d:%.2f", i, run.final_error[i] / kDeg);
-    printf("\n");
+    Print_Run("  largest error relative to the palm, degrees, arm as one piece / fingers alone:",
+              run);
     for (int i = 1; i < kSensors; ++i) {
       EXPECT_LT(run.finger_error[i], 3 * kDeg) << i;
       // The heading refinement may pull a sensor away while fingers and arm
@@ -547,7 +525,7 @@ TEST_F(Calibration, RaisedHandCalibrationRecoversRelativeOrientations) {
     }
     // Mode 2 saves what it found.
     std::vector<uint8_t> expected = Expected_File(r->offsets);
-    EXPECT_EQ(Read_File(File()), expected);
+    EXPECT_EQ(Read_Bytes(File()), expected);
     std::filesystem::remove(File());
   }
 }
@@ -556,13 +534,7 @@ TEST_F(Calibration, FingersThatBendDuringTheRaiseStayNearTheTruth) {
   auto r = New_Record();
   r->instance->save_calibration = 2;
   const ProcedureRun run = Run_Procedure(r.get(), 1.0, true);
-  printf("fingers bending 4 degrees during the raise, error relative to the palm, degrees:");
-  for (int i = 1; i < kSensors; ++i) printf(" %d:%.2f", i, run.finger_error[i] / kDeg);
-  printf("\n  everything moving at once:");
-  for (int i = 1; i < kSensors; ++i) printf(" %d:%.2f", i, run.combined_error[i] / kDeg);
-  printf("\n  after hand and forearm moved as one piece again:");
-  for (int i = 1; i < kSensors; ++i) printf(" %d:%.2f", i, run.final_error[i] / kDeg);
-  printf("\n");
+  Print_Run("fingers bending 4 degrees during the raise, error relative to the palm, degrees:", run);
   for (int i = 1; i < kSensors; ++i) {
     EXPECT_LT(run.finger_error[i], 10 * kDeg) << i;
     EXPECT_LT(run.final_error[i], 10 * kDeg) << i;
@@ -574,7 +546,7 @@ TEST_F(Calibration, RecalibrationAfterARestoreIsSaved) {
   m->instance->save_calibration = 1;
   Run_Procedure(m.get(), 1.0);
   ASSERT_EQ(m->state.calib_state, 2);
-  const std::vector<uint8_t> first = Read_File(File());
+  const std::vector<uint8_t> first = Read_Bytes(File());
   ASSERT_EQ(first.size(), 504u);
 
   // Second start restores it.
@@ -598,16 +570,16 @@ TEST_F(Calibration, RecalibrationAfterARestoreIsSaved) {
   std::filesystem::remove(File());
   Run_Procedure(r.get(), 1.0);
   EXPECT_EQ(r->state.calib_state, 2);
-  EXPECT_EQ(Read_File(File()), Expected_File(r->offsets));
+  EXPECT_EQ(Read_Bytes(File()), Expected_File(r->offsets));
 }
 
 TEST_F(Calibration, ARefusedFileDoesNotBlockTheNextSave) {
-  Write_File(File(), std::vector<uint8_t>(100, 0xAB));
+  ASSERT_TRUE(Write_Bytes(File(), std::vector<uint8_t>(100, 0xAB)));
   m->instance->save_calibration = 1;
   Run_Procedure(m.get(), 1.0);
   EXPECT_NE(Log(m.get()).find("refused"), std::string::npos);
   EXPECT_EQ(m->state.calib_state, 2);
-  EXPECT_EQ(Read_File(File()), Expected_File(m->offsets));
+  EXPECT_EQ(Read_Bytes(File()), Expected_File(m->offsets));
 }
 
 TEST_F(Calibration, ReferencePhaseNeedsEveryFitErrorBelowOneTenth) {

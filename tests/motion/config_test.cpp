@@ -13,6 +13,7 @@
 #include "ipv4.h"
 #include "random.h"
 #include "records.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -26,26 +27,15 @@ uint32_t ip_of(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return v;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class ConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string leaf = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : leaf) {
-      if (c == '/') c = '_';
-    }
-    dir_ = fs::path(testing::TempDir()) / ("qx5_config_" + leaf);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = temp_.path;
     motion_ = std::make_unique<MOTION_DATA>();
     inst_ = motion_->instance;
     // The keyword echo would flood the test output; tests that check it read it here.
     testing::internal::CaptureStdout();
+    ASSERT_FALSE(dir_.empty());
   }
 
   void TearDown() override {
@@ -54,7 +44,6 @@ class ConfigTest : public testing::Test {
     if (HasFailure()) fputs(out.c_str(), stdout);
     clock_use_real();
     motion_.reset();
-    fs::remove_all(dir_);
   }
 
   // Standard output since SetUp or the last call.
@@ -83,6 +72,7 @@ class ConfigTest : public testing::Test {
     return Set_Config_Keyword(inst_, line.c_str(), key, v1, v2, v3);
   }
 
+  TempDir temp_{"qx5_config"};
   fs::path dir_;
   std::unique_ptr<MOTION_DATA> motion_;
   INSTANCE_DATA* inst_ = nullptr;
@@ -504,7 +494,7 @@ TEST_F(ConfigTest, DebugFileReplacesStreamAndClosesOnlyItsOwn) {
   // The file the instance opened is closed (and so written out) when replaced.
   fputs("first text", inst_->log_stream);
   EXPECT_EQ(Key("debug_file", second.c_str()), 1);
-  EXPECT_EQ(read_file(first), "first text");
+  EXPECT_EQ(Read_Text(first.string()), "first text");
   EXPECT_TRUE(inst_->log_owned);
 
   // A file that cannot be opened leaves the log silent.

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <unistd.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "records.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -31,13 +31,7 @@ class EngineLogTest : public testing::Test {
 
   // Everything written to the stream so far.
   std::string Written() {
-    fflush(stream_);
-    rewind(stream_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, stream_)) > 0) out.append(buf, n);
-    return out;
+    return Stream_Text(stream_);
   }
 
   std::unique_ptr<MOTION_DATA> motion_;
@@ -90,17 +84,16 @@ TEST_F(EngineLogTest, LineEndAddedOnlyWhenMissing) {
 }
 
 TEST_F(EngineLogTest, LineIsFlushedToTheFile) {
-  const fs::path p = fs::path(testing::TempDir()) / "qx5_engine_log_flush.log";
+  const TempDir dir("qx5_engine_log");
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path p = dir.path / "flush.log";
   FILE* f = fopen(p.c_str(), "w");
   ASSERT_NE(f, nullptr);
   inst_->log_stream = f;
   print_debug_line(inst_, 0, "%d %.2f", 42, 1.5);
-  std::ifstream in(p);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "42 1.50\n");
+  EXPECT_EQ(Read_Text(p.string()), "42 1.50\n");
   inst_->log_stream = stream_;
   fclose(f);
-  fs::remove(p);
 }
 
 }  // namespace

@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "clock.h"
 #include "pipeline.h"
 #include "records.h"
+#include "support/files.h"
 
 // ---------------------------------------------------------------------------
 // Counting allocator: the frame path must not allocate once running.
@@ -223,13 +221,7 @@ class Codec : public ::testing::Test {
     in->debug = debug;
   }
   std::string log_text() {
-    fflush(in->log_stream);
-    rewind(in->log_stream);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in->log_stream)) > 0) s.append(buf, n);
-    return s;
+    return Stream_Text(in->log_stream);
   }
 
   const SENSOR_FRAME& last_seen() { return g_seen.back().f; }

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <new>
 
 #include "clock.h"
 #include "records.h"
@@ -880,8 +878,7 @@ TEST_F(Central, VerticalOscillationTestFlagsOnlyStrongPeaks) {
 
 #ifdef FUSION_WITH_GLOVE_SIM
 
-// The glove's finger sensor j on a right hand, and the sensors' true rates.
-constexpr int kRightSlot[6] = {2, 7, 6, 5, 4, 3};
+// The sensors' true rates.
 constexpr double kSimRate[kSensors] = {208, 416, 200, 200, 200, 200, 200, 200, 416};
 
 // The per-frame glue, as the pipeline does it with "smooth_movements" 0:
@@ -907,7 +904,7 @@ void Fuse_Observed(MOTION_DATA*, const SENSOR_FRAME* f, int) {
   double finger_sum = 0;
   int fingers = 0;
   for (int j = 0; j < 6; ++j) {
-    const int slot = kRightSlot[j];
+    const int slot = glove_finger_slot(2, j);  // a right hand
     acc[slot] = V(-f->finger_accel[j][1], f->finger_accel[j][0], f->finger_accel[j][2]);
     gyro[slot] = V(-f->finger_gyro[j][1], f->finger_gyro[j][0], f->finger_gyro[j][2]);
     n[slot] = f->finger_count[j];
@@ -997,15 +994,8 @@ SimRun Run_Simulated_Glove(bool central_raw) {
     const double t = step * frame_ms / 1000.0;
     clock_advance_ms(frame_ms);
     glove_sim_advance(sim.get(), t);
-    GLOVE_RECORD rec[10];
-    int count = glove_hand_records(sim.get(), rec, 8);
-    count += glove_arm_record(sim.get(), 0, &rec[count]);
-    count += glove_arm_record(sim.get(), 1, &rec[count]);
     uint8_t bytes[1024];
-    int len = 0;
-    for (int r = 0; r < count; ++r) {
-      len += frame_radio_record(rec[r], bytes + len, static_cast<int>(sizeof bytes) - len);
-    }
+    const int len = glove_radio_frame(sim.get(), bytes, static_cast<int>(sizeof bytes));
     process_rx(host->instance, bytes, static_cast<unsigned>(len));
 
     PhaseError* phase = nullptr;

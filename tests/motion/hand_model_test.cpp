@@ -3,19 +3,16 @@
 // expected angles from that construction in closed form. The simulated
 // glove's scripted truth is fed in the same way over its whole timeline.
 
-// Both the engine and the simulator have a hand_model.h: name each by path.
 #include "hand_model.h"
 #include "sim_hand.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <new>
 
 #include "clock.h"
 #include "records.h"
@@ -36,20 +33,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTol = 1e-9;
 
 // Rotation by deg degrees about a unit axis, built here from its definition.
-S_QUAT rot(double ax, double ay, double az, double deg) {
-  const double h = deg * kDeg / 2;
-  return S_QUAT{std::cos(h), ax * std::sin(h), ay * std::sin(h), az * std::sin(h)};
-}
-S_QUAT rx(double deg) { return rot(1, 0, 0, deg); }
-S_QUAT ry(double deg) { return rot(0, 1, 0, deg); }
-S_QUAT rz(double deg) { return rot(0, 0, 1, deg); }
-
-S_QUAT mul(const S_QUAT& a, const S_QUAT& b) {
-  return S_QUAT{a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z,
-                a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
-                a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
-                a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w};
-}
+S_QUAT rx(double deg) { return sim_quat_axis(1, 0, 0, deg * kDeg); }
+S_QUAT ry(double deg) { return sim_quat_axis(0, 1, 0, deg * kDeg); }
+S_QUAT rz(double deg) { return sim_quat_axis(0, 0, 1, deg * kDeg); }
 
 // Same rotation (q or -q) within tol.
 void expect_same_rotation(const S_QUAT& got, const S_QUAT& want, double tol, const char* what) {
@@ -121,18 +107,17 @@ class HandModel : public ::testing::Test {
   // The palm at orientation palm and sensor k at rel against it; the
   // sensor's fused orientation equals its calibrated one (offsets identity).
   void place(int k, const S_QUAT& rel) {
-    m->calibrated_quat[k] = mul(m->calibrated_quat[0], rel);
+    m->calibrated_quat[k] = sim_quat_mul(m->calibrated_quat[0], rel);
     m->sensor_quat[k] = m->calibrated_quat[k];
   }
   void palm(const S_QUAT& q) {
     S_QUAT rel[kSensors];
-    for (int k = 1; k < kSensors; ++k) rel[k] = mul(conj(m->calibrated_quat[0]), m->calibrated_quat[k]);
+    for (int k = 1; k < kSensors; ++k)
+      rel[k] = sim_quat_mul(sim_quat_conj(m->calibrated_quat[0]), m->calibrated_quat[k]);
     m->calibrated_quat[0] = q;
     m->sensor_quat[0] = q;
     for (int k = 1; k < kSensors; ++k) place(k, rel[k]);
   }
-  static S_QUAT conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
-
   void run(int ms = 5) {
     clock_advance_ms(ms);
     Update_Hand_Model(m.get(), counts);
@@ -144,7 +129,7 @@ class HandModel : public ::testing::Test {
 
 // A palm at an arbitrary known orientation: every relative angle below must
 // not depend on it.
-const S_QUAT kPalm = mul(mul(rz(40), rx(-15)), ry(20));
+const S_QUAT kPalm = sim_quat_mul(sim_quat_mul(rz(40), rx(-15)), ry(20));
 
 // ---------------------------------------------------------------------------
 // Angles of known poses
@@ -166,7 +151,7 @@ TEST_F(HandModel, FingerBendAndSpreadOfKnownPoses) {
       SCOPED_TRACE(testing::Message() << "hand " << kind << " bend " << c.bend << " spread "
                                       << c.spread);
       palm(kPalm);
-      const S_QUAT rel = mul(rz(c.spread), rx(c.bend));
+      const S_QUAT rel = sim_quat_mul(rz(c.spread), rx(c.bend));
       for (int k = 3; k <= 6; ++k) place(k, rel);
       run();
       const S_VECT want = finger_expect(c.bend, c.spread, hs);
@@ -193,13 +178,13 @@ TEST_F(HandModel, PalmTiltOfKnownOrientations) {
   // other side once the back of the hand faces down.
   const Case cases[] = {
       {S_QUAT{}, 0},
-      {mul(rz(70), ry(30)), 30},
-      {mul(rz(-20), ry(-60)), 60},
+      {sim_quat_mul(rz(70), ry(30)), 30},
+      {sim_quat_mul(rz(-20), ry(-60)), 60},
       {ry(150), 150},
       {ry(-170), 170},
       {rx(50), 0},
       {rx(120), 180},
-      {mul(rz(33), ry(90)), 90},
+      {sim_quat_mul(rz(33), ry(90)), 90},
   };
   for (const Case& c : cases) {
     palm(c.q);
@@ -238,7 +223,7 @@ TEST_F(HandModel, WristAndShoulderOfKnownPoses) {
       palm(kPalm);
       // The arm segment against the palm: Rz(side) Rx(bend); its x axis is
       // (cos s, sin s, 0), its y axis (-sin s cos b, cos s cos b, sin b).
-      const S_QUAT rel = mul(rz(c.side), rx(c.bend));
+      const S_QUAT rel = sim_quat_mul(rz(c.side), rx(c.bend));
       place(1, rel);
       place(8, rel);
       run();
@@ -249,7 +234,7 @@ TEST_F(HandModel, WristAndShoulderOfKnownPoses) {
         EXPECT_NEAR(m->joint_angles[k].y, -s * hs, kTol) << k;
       }
       // The palm against the wrist is the inverse turn.
-      expect_same_rotation(m->relative_quat[0], conj(rel), kTol, "relative_quat[0]");
+      expect_same_rotation(m->relative_quat[0], sim_quat_conj(rel), kTol, "relative_quat[0]");
     }
   }
 }
@@ -268,9 +253,9 @@ TEST_F(HandModel, ThumbAnglesAndBend) {
       SCOPED_TRACE(testing::Message() << "hand " << kind << " base " << c.base_bend << "/"
                                       << c.base_spread << " tip " << c.tip_bend);
       palm(kPalm);
-      const S_QUAT base = mul(rz(c.base_spread), rx(c.base_bend));
+      const S_QUAT base = sim_quat_mul(rz(c.base_spread), rx(c.base_bend));
       place(7, base);
-      place(2, mul(base, rx(c.tip_bend)));
+      place(2, sim_quat_mul(base, rx(c.tip_bend)));
       run();
       const S_VECT w7 = thumb_expect(c.base_bend, c.base_spread, hs);
       const S_VECT w2 = thumb_expect(c.base_bend + c.tip_bend, c.base_spread, hs);
@@ -294,11 +279,11 @@ TEST_F(HandModel, ThumbAnglesAndBend) {
 
 TEST_F(HandModel, LeftAndRightHandMirrorTheSideAngles) {
   palm(kPalm);
-  place(1, mul(rz(12), rx(25)));
-  place(8, mul(rz(-20), rx(40)));
-  place(7, mul(rz(25), rx(20)));
-  place(2, mul(mul(rz(25), rx(20)), rx(30)));
-  for (int k = 3; k <= 6; ++k) place(k, mul(rz(4.0 * k - 18), rx(15.0 * k)));
+  place(1, sim_quat_mul(rz(12), rx(25)));
+  place(8, sim_quat_mul(rz(-20), rx(40)));
+  place(7, sim_quat_mul(rz(25), rx(20)));
+  place(2, sim_quat_mul(sim_quat_mul(rz(25), rx(20)), rx(30)));
+  for (int k = 3; k <= 6; ++k) place(k, sim_quat_mul(rz(4.0 * k - 18), rx(15.0 * k)));
   S_VECT angles[3][kSensors];
   for (int kind : {1, 2, 3}) {
     hand(kind);
@@ -461,7 +446,8 @@ TEST_F(HandModel, SmoothedOrientationAndHandFrameAcceleration) {
   m->lin_accel[4].set(0, 0, 1);
   run();
   for (int i = 0; i < kSensors; ++i)
-    expect_same_rotation(m->smoothed_quat[i], mul(rz(10.0 * i), rx(5.0 * i - 20)), kTol, "smoothed");
+    expect_same_rotation(m->smoothed_quat[i], sim_quat_mul(rz(10.0 * i), rx(5.0 * i - 20)), kTol,
+                         "smoothed");
   // A finger's world acceleration seen in the palm's frame: straight up in
   // the world is +y for a palm pitched by 90 degrees.
   EXPECT_NEAR(m->hand_accel[4].x, 0, kTol);
@@ -473,10 +459,10 @@ TEST_F(HandModel, BentReferenceRemovesTheSidewaysPartOfAStronglyBentFinger) {
   m->state.calib_state = 2;
   palm(kPalm);
   // 120 deg of bend gives x = cos 5 sin 60 > 0.8: captured as reference.
-  const S_QUAT first = mul(rz(10), rx(120));
+  const S_QUAT first = sim_quat_mul(rz(10), rx(120));
   place(3, first);
   // 90 deg stays below 0.8: never captured, never corrected.
-  place(4, mul(rz(10), rx(90)));
+  place(4, sim_quat_mul(rz(10), rx(90)));
   run();
   expect_same_rotation(m->bend_ref_quat[3], first, kTol, "captured reference");
   EXPECT_EQ(m->bend_ref_quat[4].x, 0);
@@ -487,7 +473,7 @@ TEST_F(HandModel, BentReferenceRemovesTheSidewaysPartOfAStronglyBentFinger) {
   EXPECT_NEAR(m->joint_angles[4].y, finger_expect(90, 10, 1).y, kTol);
 
   // Bent on: the reference follows 5 % of the way, component by component.
-  S_QUAT second = mul(rz(-6), rx(130));
+  S_QUAT second = sim_quat_mul(rz(-6), rx(130));
   place(3, second);
   const S_QUAT ref0 = m->bend_ref_quat[3];
   run();
@@ -504,8 +490,8 @@ TEST_F(HandModel, BentReferenceRemovesTheSidewaysPartOfAStronglyBentFinger) {
 // ---------------------------------------------------------------------------
 
 double yaw_between(const S_QUAT& before, const S_QUAT& after) {
-  // after = Rz(a) (x) before: the turn after (x) conj(before) is about z.
-  const S_QUAT d = mul(after, S_QUAT{before.w, -before.x, -before.y, -before.z});
+  // after = Rz(a) (x) before: the turn after (x) sim_quat_conj(before) is about z.
+  const S_QUAT d = sim_quat_mul(after, S_QUAT{before.w, -before.x, -before.y, -before.z});
   EXPECT_NEAR(d.x, 0, 1e-12);
   EXPECT_NEAR(d.y, 0, 1e-12);
   return 2 * std::atan2(d.z, d.w);
@@ -516,10 +502,10 @@ TEST_F(HandModel, PendingHeadingCorrectionIsSharedOutOnceCalibrated) {
   m->state.calib_state = 2;
   S_QUAT before[kSensors];
   for (int i = 0; i < kSensors; ++i) {
-    m->sensor_quat[i] = mul(ry(7.0 * i), rx(3.0 * i + 1));
+    m->sensor_quat[i] = sim_quat_mul(ry(7.0 * i), rx(3.0 * i + 1));
     before[i] = m->sensor_quat[i];
   }
-  const S_QUAT hist0 = mul(rx(20), rz(5));
+  const S_QUAT hist0 = sim_quat_mul(rx(20), rz(5));
   for (S_QUAT& h : m->calib_history.central) h = hist0;
   m->state.yaw_correction = 1;
   run();
@@ -546,7 +532,7 @@ TEST_F(HandModel, BeforeCalibrationOnlyTheAnglesRun) {
     m->instance->finger_correction = g.finger_correction;
     m->state.yaw_correction = 0.5;
     palm(kPalm);
-    place(3, mul(rz(10), rx(140)));  // would be captured and constrained
+    place(3, sim_quat_mul(rz(10), rx(140)));  // would be captured and constrained
     S_QUAT before[kSensors];
     for (int i = 0; i < kSensors; ++i) before[i] = m->sensor_quat[i];
     run();
@@ -565,7 +551,7 @@ TEST_F(HandModel, BeforeCalibrationOnlyTheAnglesRun) {
   hand(2);
   m->state.calib_state = 2;
   palm(kPalm);
-  place(3, mul(rz(10), rx(140)));
+  place(3, sim_quat_mul(rz(10), rx(140)));
   const S_QUAT s3 = m->sensor_quat[3];
   run();
   EXPECT_NE(m->bend_ref_quat[3].x, 0);
@@ -681,7 +667,7 @@ TEST_F(HandModel, ThumbBendOfAStraightThumbIsZeroEvenBeyondOne) {
 TEST_F(HandModel, NonFiniteInputsNeverReachTheState) {
   m->state.calib_state = 2;
   palm(kPalm);
-  for (int k = 1; k < kSensors; ++k) place(k, mul(rz(5), rx(30)));
+  for (int k = 1; k < kSensors; ++k) place(k, sim_quat_mul(rz(5), rx(30)));
   m->lin_accel[4].set(1, 2, 3);
   run();
   ASSERT_TRUE(all_finite(*m));
@@ -713,7 +699,7 @@ TEST_F(HandModel, ShoulderSimulationAndPalmSnapshot) {
   m->instance->shoulder_simulation = 1;
   m->state.sensor_alive[8] = 1;
   run();
-  expect_same_rotation(m->calibrated_quat[8], mul(kPalm, rx(30)), kTol, "live shoulder");
+  expect_same_rotation(m->calibrated_quat[8], sim_quat_mul(kPalm, rx(30)), kTol, "live shoulder");
   m->state.sensor_alive[8] = 0;
   m->palm_motion.velocity.set(0.1, -0.2, 0.3);
   m->palm_motion.position.set(1, 2, 3);
@@ -729,7 +715,7 @@ TEST_F(HandModel, ShoulderSimulationAndPalmSnapshot) {
 TEST_F(HandModel, AFrameAllocatesNothing) {
   m->state.calib_state = 2;
   palm(kPalm);
-  for (int k = 1; k < kSensors; ++k) place(k, mul(rz(3.0 * k), rx(20.0 * k)));
+  for (int k = 1; k < kSensors; ++k) place(k, sim_quat_mul(rz(3.0 * k), rx(20.0 * k)));
   m->state.yaw_correction = 0.3;
   run();
   const long before = g_allocations.load();

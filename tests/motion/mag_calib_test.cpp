@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#include "random.h"
 #include "records.h"
+#include "support/random_orientation.h"
 
 namespace {
 
@@ -27,21 +27,6 @@ S_QUAT Q(double w, double x, double y, double z) {
   S_QUAT q;
   q.set(w, x, y, z);
   return q;
-}
-
-// Uniformly spread unit quaternions from a private stream.
-S_QUAT random_orientation(uint32_t* state) {
-  for (;;) {
-    double c[4];
-    double n2 = 0;
-    for (double& v : c) {
-      v = 2.0 * qx5_rand_r(state) / kRandMax - 1;
-      n2 += v * v;
-    }
-    if (n2 > 1 || n2 < 1e-4) continue;
-    const double n = std::sqrt(n2);
-    return Q(c[0] / n, c[1] / n, c[2] / n, c[3] / n);
-  }
 }
 
 // The earth's field as the module sees it in the given orientation, put on

@@ -17,6 +17,8 @@
 #include "pose_network.h"
 #include "random.h"
 #include "records.h"
+#include "support/files.h"
+#include "support/motion_values.h"
 
 namespace {
 
@@ -47,24 +49,6 @@ std::string tag(const std::string& text, const char* path, const char* amount) {
 
 // A plain value runs to the next bracket: its own text ends at the comma.
 std::string first(const std::string& v) { return v.substr(0, v.find(',')); }
-
-S_QUAT about_x(double a) {
-  S_QUAT q;
-  q.set(std::cos(a / 2), std::sin(a / 2), 0, 0);
-  return q;
-}
-
-S_QUAT quat(double w, double x, double y, double z) {
-  S_QUAT q;
-  q.set(w, x, y, z);
-  return q;
-}
-
-S_VECT vect(double x, double y, double z) {
-  S_VECT v;
-  v.set(x, y, z);
-  return v;
-}
 
 // Tilt angles of the calibrated palm, wrist and shoulder.
 constexpr double kPalmTilt = 0.3, kWristTilt = -0.2, kShoulderTilt = 0.1;
@@ -140,13 +124,7 @@ class MessagesTest : public testing::Test {
   }
 
   std::string Log() {
-    fflush(log_);
-    rewind(log_);
-    std::string out;
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, log_)) > 0) out.append(b, n);
-    return out;
+    return Stream_Text(log_);
   }
 
   // Palm position from the lengths, the base and the three tilts (all

@@ -7,13 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "calibration.h"
@@ -25,6 +23,8 @@
 #include "numtext.h"
 #include "records.h"
 #include "text.h"
+#include "support/com_record.h"
+#include "support/files.h"
 
 // The frame codec's entry (its header clashes with the simulator's tag names).
 void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
@@ -37,12 +37,6 @@ namespace {
 constexpr uint64_t kStart = 13'000'000'000'000'000ull;
 constexpr double kDeg = 3.14159265358979323846 / 180.0;
 constexpr int kFrameMs = 5;
-
-std::string Temp_Dir() {
-  char tmpl[] = "/tmp/qx5_pipeline_XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? std::string(d) + "/" : std::string("/tmp/");
-}
 
 bool File_Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -143,25 +137,19 @@ struct Rig {
     ++step;
     clock_advance_ms(kFrameMs);
     glove_sim_advance(sim.get(), step * kFrameMs / 1000.0);
-    GLOVE_RECORD rec[10];
-    int count = glove_hand_records(sim.get(), rec, 8);
-    count += glove_arm_record(sim.get(), 0, &rec[count]);
-    count += glove_arm_record(sim.get(), 1, &rec[count]);
     uint8_t bytes[1024];
-    int len = 0;
     if (wired) {
+      GLOVE_RECORD rec[10];
+      int count = glove_hand_records(sim.get(), rec, 8);
+      count += glove_arm_record(sim.get(), 0, &rec[count]);
+      count += glove_arm_record(sim.get(), 1, &rec[count]);
       for (int r = 0; r < count; ++r) {
-        bytes[0] = static_cast<uint8_t>(3 - rec[r].module);
-        bytes[1] = rec[r].len;
-        bytes[2] = rec[r].tag;
-        memcpy(bytes + 3, rec[r].payload, rec[r].len);
-        process_rx(inst, bytes, 3u + rec[r].len);
+        const int len = frame_com_record(rec[r], 3, bytes, static_cast<int>(sizeof bytes));
+        process_rx(inst, bytes, static_cast<unsigned>(len));
       }
       return;
     }
-    for (int r = 0; r < count; ++r) {
-      len += frame_radio_record(rec[r], bytes + len, static_cast<int>(sizeof bytes) - len);
-    }
+    const int len = glove_radio_frame(sim.get(), bytes, static_cast<int>(sizeof bytes));
     process_rx(inst, bytes, static_cast<unsigned>(len));
   }
 
@@ -228,7 +216,9 @@ TEST_F(PipelineSim, PositionFollowsTheScriptedBendsAndTheCalibrationIsKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock_use_fake(kStart);
-    const std::string dir = Temp_Dir();
+    const TempDir temp("qx5_pipeline");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string dir = temp.Slash();
     GLOVE_CONFIG cfg;
     cfg.central_raw = c.central_raw;
     for (uint8_t& chip : cfg.finger_chip) chip = c.chip;
@@ -281,12 +271,13 @@ TEST_F(PipelineSim, PositionFollowsTheScriptedBendsAndTheCalibrationIsKept) {
     EXPECT_EQ(again.m->state.calib_state, 0);
     EXPECT_EQ(again.m->state.recalibrate_count, 0);
     EXPECT_EQ(again.m->state.mag_heading_ref, -1000.0);
-    rmdir(dir.c_str());
   }
 }
 
 TEST_F(PipelineSim, AutomaticCalibrationFollowsTheBendsAndSwitchesToAFileOnRecalibrate) {
-  const std::string dir = Temp_Dir();
+  const TempDir temp("qx5_pipeline");
+  ASSERT_FALSE(temp.path.empty());
+  const std::string dir = temp.Slash();
   GLOVE_CONFIG cfg;
   Rig rig(cfg, 0, dir);
   rig.Run_Until(1);
@@ -314,7 +305,6 @@ TEST_F(PipelineSim, AutomaticCalibrationFollowsTheBendsAndSwitchesToAFileOnRecal
   EXPECT_EQ(rig.m->state.recalibrate_count, 0);
   EXPECT_EQ(rig.m->state.calib_state, 0);
   EXPECT_STREQ(rig.inst->calibration_file, (dir + "calibration_C0_FF_EE_00_00_02.dat").c_str());
-  rmdir(dir.c_str());
 }
 
 TEST_F(PipelineSim, DirectComRecordsOfAGloveSwitchedOnEarlierFollowTheBends) {
@@ -322,7 +312,9 @@ TEST_F(PipelineSim, DirectComRecordsOfAGloveSwitchedOnEarlierFollowTheBends) {
   // starts far from the all-zero reference. One record per frame must not
   // keep the glove's own orientation out for good (the palm would then turn
   // the wrong way when the arm rises, bending every finger to the stop).
-  const std::string dir = Temp_Dir();
+  const TempDir temp("qx5_pipeline");
+  ASSERT_FALSE(temp.path.empty());
+  const std::string dir = temp.Slash();
   GLOVE_CONFIG cfg;
   cfg.counter_start = 5000;
   Rig rig(cfg, 0, dir);
@@ -349,20 +341,19 @@ TEST_F(PipelineSim, DirectComRecordsOfAGloveSwitchedOnEarlierFollowTheBends) {
   // Measured: within 2.5 deg (26.8 deg while the central records were dropped).
   EXPECT_LT(up, 6.0);
   for (int k = 3; k <= 6; ++k) EXPECT_LT(e.finger[k], 6.0) << "slot " << k;
-  rmdir(dir.c_str());
 }
 
 TEST_F(PipelineSim, FramePathDoesNotAllocate) {
   GLOVE_CONFIG cfg;
-  const std::string dir = Temp_Dir();
+  const TempDir temp("qx5_pipeline");
+  ASSERT_FALSE(temp.path.empty());
+  const std::string dir = temp.Slash();
   Rig rig(cfg, 1, dir);
   rig.Run_Until(8);  // connected, calibrated, every message path warm
   ASSERT_EQ(rig.m->state.calib_state, 2);
   const long before = g_allocations.load();
   for (int i = 0; i < 400; ++i) rig.Frame();
   EXPECT_EQ(g_allocations.load(), before);
-  remove(rig.inst->calibration_file);
-  rmdir(dir.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -561,7 +552,9 @@ TEST_F(PipelineSteps, AutomaticModeInstallsTheDefaultOffsets) {
 }
 
 TEST_F(PipelineSteps, RecalibrationBuildsTheFileNameAndDeletesTheFile) {
-  const std::string dir = Temp_Dir();
+  const TempDir temp("qx5_pipeline");
+  ASSERT_FALSE(temp.path.empty());
+  const std::string dir = temp.Slash();
   copy_text(inst->calibration_path, dir.c_str());
   const uint8_t mac[6] = {0x0c, 0x0b, 0x0a, 0x03, 0x02, 0x01};  // typed 01:02:03:0a:0b:0c
   memcpy(inst->mac, mac, 6);
@@ -585,7 +578,6 @@ TEST_F(PipelineSteps, RecalibrationBuildsTheFileNameAndDeletesTheFile) {
   m->state.recalibrate_count = 1;
   Process_Frame(m.get(), &f);
   EXPECT_EQ(m->state.recalibrate_count, 0);
-  rmdir(dir.c_str());
 }
 
 }  // namespace

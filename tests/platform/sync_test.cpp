@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.h"
 #include "sync.h"
 
 namespace {
@@ -34,8 +35,7 @@ void use_deep_stack(void* p) {
 
 template <typename F>
 bool wait_until(F ready) {
-  for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return ready();
+  return Eventually(ready, std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
 }
 
 TEST(Threads, DetachedThreadsShareARecursiveLock) {

@@ -31,6 +31,26 @@ TEST(Text, FormatCutsAndTellsWhetherItFitted) {
   EXPECT_STREQ(buf, "1234567");
 }
 
+// Dumps of received bytes in the trace lines: pairs with a space after
+// each, cut (never overrun) at the buffer's size.
+TEST(Text, HexBytesAreCutToTheBuffer) {
+  const unsigned char bytes[] = {0x0a, 0xff, 0x00, 0x5c};
+  char buf[16];
+  EXPECT_EQ(format_hex_bytes(buf, sizeof buf, bytes, 4), 12u);
+  EXPECT_STREQ(buf, "0a ff 00 5c ");
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(format_hex_bytes(buf, 5, bytes, 4), 4u);
+  EXPECT_STREQ(buf, "0a f");
+  EXPECT_EQ(buf[5], '#');
+  EXPECT_EQ(format_hex_bytes(buf, 1, bytes, 4), 0u);
+  EXPECT_STREQ(buf, "");
+  buf[0] = '#';
+  EXPECT_EQ(format_hex_bytes(buf, 0, bytes, 4), 0u);
+  EXPECT_EQ(buf[0], '#');
+  EXPECT_EQ(format_hex_bytes(buf, sizeof buf, bytes, 0), 0u);
+  EXPECT_STREQ(buf, "");
+}
+
 TEST(Text, CaseInsensitiveCompare) {
   EXPECT_TRUE(text_equal_nocase("Debug", "DEBUG"));
   EXPECT_FALSE(text_equal_nocase("debug", "debug_file"));

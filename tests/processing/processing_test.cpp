@@ -14,13 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net.h"
 #include "support/free_port.h"
+#include "support/text_scan.h"
+#include "support/udp_client.h"
 
 extern char** environ;
 
@@ -52,12 +53,6 @@ const char kUsage[] =
     " /save_calibration=x (save&use calibration file)\n"
     " /calibration_file=fname (define calibration filename)\n"
     " /daemon=1 (daemon mode with json config)\n";
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // The test's environment for the program. Under ThreadSanitizer a process
 // lingers a second at its exit by default; an instance ended by a newer one's
@@ -186,42 +181,7 @@ class Program {
   std::string out_, err_;
 };
 
-// A UDP client of an instance on the loopback address.
-struct Client {
-  int sock = -1;
-  int port = 0;
-  explicit Client(int server_port) : port(server_port) {
-    sock = net_socket(kSockUdp);
-    net_bind(sock, net_loopback(), 0);
-  }
-  ~Client() { net_close(&sock); }
-  void Send(const std::string& text) const {
-    net_sendto(sock, text.data(), static_cast<int>(text.size()), net_loopback(), port);
-  }
-  // The next state message, or empty after limit.
-  std::string Receive_State(std::chrono::milliseconds limit = 5000ms) const {
-    auto end = Clock::now() + limit;
-    char buf[4096];
-    while (Clock::now() < end) {
-      if (net_wait_readable(sock, 50) != 1) continue;
-      int n = net_recvfrom(sock, buf, sizeof buf, nullptr, nullptr);
-      std::string m(buf, static_cast<size_t>(n > 0 ? n : 0));
-      if (m.find("\"type\":\"state\"") != std::string::npos) return m;
-    }
-    return {};
-  }
-  // Sends {"type":"position"} until a state message comes back: the
-  // instance is serving.
-  std::string Await_State(std::chrono::milliseconds limit = 10000ms) const {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      Send("{\"type\":\"position\"}");
-      std::string m = Receive_State(500ms);
-      if (!m.empty()) return m;
-    }
-    return {};
-  }
-};
+using Client = Test_Udp_Client;
 
 std::vector<std::string> Instance_Args(int port, std::vector<std::string> more) {
   std::vector<std::string> args = {"/caddr=127.0.0.1", "/cport=" + std::to_string(port), "/name=test"};

@@ -17,6 +17,7 @@
 #include "json_reader.h"
 #include "net.h"
 #include "records.h"
+#include "support/files.h"
 #include "text.h"
 
 namespace {
@@ -73,13 +74,7 @@ class ClientCommandsTest : public testing::Test {
   }
 
   std::string log_text() {
-    fflush(log_);
-    std::string out;
-    rewind(log_);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, log_)) > 0) out.append(buf, n);
-    return out;
+    return Stream_Text(log_);
   }
 
   void command(const std::string& line, int index = 0) {

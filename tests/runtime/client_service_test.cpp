@@ -20,6 +20,7 @@
 #include "locks.h"
 #include "net.h"
 #include "records.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -31,15 +32,12 @@ using Guard = std::lock_guard<RecursiveLock>;
 
 // Waits (real time, bounded) until ready() holds; ready runs under proc_mutex.
 bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 5000; ++i) {
-    {
-      Guard g(proc_mutex);
-      if (ready()) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  Guard g(proc_mutex);
-  return ready();
+  return Eventually(
+      [&] {
+        Guard g(proc_mutex);
+        return ready();
+      },
+      std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
 }
 
 int udp_peer() {
@@ -203,14 +201,12 @@ struct StreamReader {
     });
   }
   bool has(const std::string& piece) {
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard<std::mutex> g(m);
-        if (data.find(piece) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return Eventually(
+        [&] {
+          std::lock_guard<std::mutex> g(m);
+          return data.find(piece) != std::string::npos;
+        },
+        std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
   }
   ~StreamReader() {
     net_shutdown(sock);

@@ -10,11 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,12 +36,17 @@
 #include "records.h"
 #include "run.h"
 #include "serial.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/fake_sysfs.h"
+#include "support/files.h"
+#include "support/pty_io.h"
 #include "support/free_port.h"
+#include "support/test_instance.h"
+#include "support/text_scan.h"
 #include "support/udp_client.h"
 #include "text.h"
 #include "wired_device.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -53,16 +54,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Frames the frame codec handed to the pipeline with finger samples in them,
 // in this process. In link mode 2 every received record reaches the pipeline,
@@ -73,50 +64,11 @@ void Count_Frame(MOTION_DATA*, const SENSOR_FRAME* f, int) {
   if (f->finger_count[0] != 0) g_frames_with_fingers++;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qx5_com_link_XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// Reads the number behind "key": in a JSON text, or -1.
-long Json_Int(const std::string& text, const char* key) {
-  const std::string k = std::string("\"") + key + "\":";
-  const size_t at = text.find(k);
-  if (at == std::string::npos) return -1;
-  return strtol(text.c_str() + at + k.size(), nullptr, 10);
-}
-
 // A UDP client of the instance on the loopback address.
 struct UdpClient : Test_Udp_Client {
   using Test_Udp_Client::Test_Udp_Client;
-  // Sends "connect" until a state message comes (the instance binds its
-  // sockets a moment after it starts). The first state message, or empty.
-  std::string Connect() const {
-    auto end = Clock::now() + 5000ms;
-    while (Clock::now() < end) {
-      Send("{\"type\":\"connect\"}");
-      std::string m = Receive_State(300ms);
-      if (!m.empty()) return m;
-    }
-    return {};
-  }
-  // State messages until one satisfies pred; that one, or empty.
-  template <class Pred>
-  std::string State_Until(Pred pred, std::chrono::milliseconds limit = 5000ms) const {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      std::string m = Receive_State(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-      if (!m.empty() && pred(m)) return m;
-    }
-    return {};
-  }
+  // Sends "connect" until a state message comes. The first state message, or empty.
+  std::string Connect() const { return Await_State("{\"type\":\"connect\"}", 5000ms, 300ms); }
 };
 
 // The simulated glove's wired USB device in this process, on the master side
@@ -222,121 +174,21 @@ class SimGlove {
 };
 
 // The glove_sim program as a subprocess: "glove_sim wired --link PATH".
-struct GloveProgram {
-  pid_t pid = -1;
-  int out = -1;
-
+struct GloveProgram : Child_Process {
   bool Start(const std::string& link) {
-    int p[2];
-    if (pipe(p) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    std::vector<std::string> args = {GLOVE_SIM_PROGRAM, "wired", "--link", link};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int r = posix_spawn(&pid, GLOVE_SIM_PROGRAM, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out = p[0];
-    if (r != 0) {
-      pid = -1;
-      return false;
-    }
-    return Read_Line(5000) == "glove_sim ready " + link;
-  }
-  std::string Read_Line(int timeout_ms) {
-    std::string s;
-    char c;
-    for (;;) {
-      pollfd f{out, POLLIN, 0};
-      if (poll(&f, 1, timeout_ms) <= 0) return s;
-      if (read(out, &c, 1) != 1 || c == '\n') return s;
-      s += c;
-    }
-  }
-  // Unplugged: the program dies without tidying up.
-  void Kill() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  ~GloveProgram() {
-    Kill();
-    if (out >= 0) close(out);
+    return Child_Process::Start(GLOVE_SIM_PROGRAM, {"wired", "--link", link}) &&
+           Read_Line(5000) == "glove_sim ready " + link;
   }
 };
 
 // One instance in link mode 2 whose Run_Processing runs on a thread of the
 // test, its log in a temporary file.
-class ComInstance {
+class ComInstance : public Test_Instance {
  public:
-  ComInstance(int port, const std::string& com, int daemon) {
-    motion_ = new MOTION_DATA();
-    inst_ = motion_->instance;
-    std::vector<std::string> args = {"com_link_test", "/caddr=127.0.0.1",
-                                     "/cport=" + std::to_string(port), "/name=test",
-                                     "/com=" + com, "/daemon=" + std::to_string(daemon),
-                                     "/right", "/debug=1"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    loaded_ = Load_Config(static_cast<int>(argv.size()), argv.data(), inst_);
-    log_ = tmpfile();
-    inst_->log_stream = log_;
-  }
-  ~ComInstance() {
-    const int stopped = Stop_Instance(inst_, 5000);
-    if (thread_.joinable()) thread_.join();
-    if (stopped) {
-      delete motion_;
-      fclose(log_);
-    }
-  }
-  bool loaded() const { return loaded_ != 0; }
-  INSTANCE_DATA* inst() { return inst_; }
-
-  void Start() {
-    thread_ = std::thread([this] {
-      Run_Processing(inst_);
-      returned_ = true;
-    });
-  }
-  // Stops the instance; true when every thread ended, Run_Processing
-  // returned and the port is closed.
-  bool Stop() {
-    if (Stop_Instance(inst_, 5000) != 1) return false;
-    if (!Eventually([&] { return returned_.load(); })) return false;
-    thread_.join();
-    return Com_Handle() == -1 && Instance_Threads(inst_) == 0;
-  }
-  int Com_Handle() const { return __atomic_load_n(&inst_->com_handle, __ATOMIC_ACQUIRE); }
-  template <class F>
-  auto Locked(F f) {
-    std::lock_guard<RecursiveLock> g(proc_mutex);
-    return f(inst_);
-  }
-  std::string Log() {
-    fflush(log_);
-    std::string s;
-    FILE* f = fopen(("/proc/self/fd/" + std::to_string(fileno(log_))).c_str(), "r");
-    if (!f) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-  }
-
- private:
-  MOTION_DATA* motion_ = nullptr;
-  INSTANCE_DATA* inst_ = nullptr;
-  FILE* log_ = nullptr;
-  int loaded_ = 0;
-  std::thread thread_;
-  std::atomic<bool> returned_{false};
+  ComInstance(int port, const std::string& com, int daemon, int debug = 1)
+      : Test_Instance({"com_link_test", "/caddr=127.0.0.1", "/cport=" + std::to_string(port),
+                       "/name=test", "/com=" + com, "/daemon=" + std::to_string(daemon), "/right",
+                       "/debug=" + std::to_string(debug)}) {}
 };
 
 std::string Hex8(uint32_t v) {
@@ -356,7 +208,7 @@ class ComLink : public testing::Test {
   void TearDown() override { Set_Frame_Observer(nullptr); }
   std::string Link() const { return (dir_.path / "glove").string(); }
 
-  TempDir dir_;
+  TempDir dir_{"qx5_com_link"};
   int port_ = -1;
 };
 
@@ -518,15 +370,6 @@ std::string Scan_Block(int address, uint32_t version, uint64_t id) {
   return b;
 }
 
-void Write_All(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t n = write(fd, s.data() + done, s.size() - done);
-    if (n > 0) done += static_cast<size_t>(n);
-    else std::this_thread::sleep_for(1ms);
-  }
-}
-
 // Reads and drops what the link wrote to the device.
 void Drain(int fd) {
   char buf[4096];
@@ -539,7 +382,9 @@ TEST_F(ComLink, ReadsBlocksDropsIncompleteOnesAndSkipsOtherLines) {
   char slave[128];
   ASSERT_EQ(pty_open(&master, slave, sizeof slave), 0);
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  ComInstance in(port_, slave, 1);
+  // Debug 8 logs each line read and each read's end, so the test sees when
+  // the port time-out ended a block.
+  ComInstance in(port_, slave, 1, 8);
   in.Start();
   UdpClient client(port_);
   ASSERT_FALSE(client.Connect().empty());
@@ -550,7 +395,11 @@ TEST_F(ComLink, ReadsBlocksDropsIncompleteOnesAndSkipsOtherLines) {
   // scan response), and the reader starts over with the next line.
   std::string cut = Scan_Block(2, 0x00060103, 0x1111);
   Write_All(master, cut.substr(0, cut.size() - 1));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = in.Log();
+    const size_t at = log.find("read BRX 2 13\n");
+    return at != std::string::npos && log.find("recv (0)", at) != std::string::npos;
+  })) << in.Log();
   Drain(master);
   // Lines that are no block; a count beyond the record buffer (nothing of
   // what follows is taken for it); a count of 0; a count the record cannot
@@ -616,17 +465,23 @@ TEST_F(ComLink, ConfiguredPortIsOpenedOnlyWhenItIsASerialDevice) {
   std::ofstream(file) << "keep";
   SimGlove glove(Link());
   ASSERT_TRUE(glove.ok());
-  ComInstance in(port_, file, 1);
+  // Debug 9 logs every pass of the link's loop; while a client is connected
+  // each pass tries the port once, after the "cycle" line.
+  ComInstance in(port_, file, 1, 9);
   in.Start();
   UdpClient client(port_);
   ASSERT_FALSE(client.Connect().empty());
 
-  // Two open attempts go by (about 1.1 s apart) while the clients are served.
-  const auto until = Clock::now() + 1500ms;
-  while (Clock::now() < until) {
+  // Two open attempts go by (the third pass since the connection starts
+  // after the second attempt) while the clients are served.
+  const size_t passes = Count(in.Log(), "cycle\n");
+  const auto until = Clock::now() + 5000ms;
+  while (Count(in.Log(), "cycle\n") < passes + 3) {
+    ASSERT_LT(Clock::now(), until) << in.Log();
     EXPECT_EQ(in.Com_Handle(), -1);
     EXPECT_FALSE(client.Receive_State(1000ms).empty());
   }
+  EXPECT_EQ(in.Com_Handle(), -1);
   client.Send("{\"type\":\"configure\",\"param\":\"com\",\"value\":\"" + file + "\"}");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(in.Com_Handle(), -1);
@@ -672,24 +527,11 @@ TEST(ComLine, ReadsLinesTimesOutAndSeesTheDeviceGo) {
 // The port search over a fake sysfs tree
 // ---------------------------------------------------------------------------
 
-void Write_Attr(const fs::path& dir, const char* name, const char* value) {
-  fs::create_directories(dir);
-  std::ofstream(dir / name) << value << "\n";
-}
-
 // A USB device with one CDC ACM interface and its tty, laid out like the
 // kernel's tree.
 void Add_Acm(const fs::path& root, const char* usb, const char* vid, const char* pid,
              const char* tty) {
-  const fs::path dev = root / "devices/pci0000:00/usb1" / usb;
-  Write_Attr(dev, "idVendor", vid);
-  Write_Attr(dev, "idProduct", pid);
-  const fs::path iface = dev / (std::string(usb) + ":1.0");
-  const fs::path t = iface / "tty" / tty;
-  fs::create_directories(t);
-  fs::create_directory_symlink("../../../" + std::string(usb) + ":1.0", t / "device");
-  fs::create_directories(root / "class/tty");
-  fs::create_directory_symlink(fs::relative(t, root / "class/tty"), root / "class/tty" / tty);
+  Sysfs_Acm(root, root / "devices/pci0000:00/usb1" / usb, vid, pid, nullptr, nullptr, tty);
 }
 
 TEST(ComPortSearch, FindsPortsByIndexAndTheGloveByItsId) {

@@ -15,6 +15,7 @@
 #include "dongle_protocol.h"
 #include "glove_device.h"
 #include "records.h"
+#include "support/com_record.h"
 
 // The frame codec's header names its record tags with the same names as the
 // simulated glove's, so the two cannot share a file; the decoder is declared
@@ -801,10 +802,9 @@ class SequencerWithGlove : public SequencerTest {
       for (int i = 0; i < k; ++i) {
         const GLOVE_RECORD& a = answers[i];
         if (wired) {
-          frame.push_back(static_cast<uint8_t>(inst_->wired_devices - a.module));
-          frame.push_back(a.len);
-          frame.push_back(a.tag);
-          frame.insert(frame.end(), a.payload, a.payload + a.len);
+          uint8_t out[300];
+          const int m = frame_com_record(a, inst_->wired_devices, out, sizeof out);
+          frame.insert(frame.end(), out, out + m);
         } else {
           uint8_t out[300];
           const int m = frame_radio_record(a, out, sizeof out);

@@ -11,6 +11,7 @@
 #include "dongle_protocol.h"
 #include "pty.h"
 #include "serial.h"
+#include "support/pty_io.h"
 
 namespace {
 
@@ -510,13 +511,7 @@ TEST(DongleOverPty, AnswerAndBlocksThroughARealPort) {
   // Host to device: the line and the raw bytes, unchanged.
   const uint8_t record[] = {1, 2, 0x0d, 0x0a, 0x00};
   ASSERT_EQ(dongle_write_btx_record(&s, record, sizeof record), kDongleOk);
-  std::string got;
-  while (got.size() < 11 && pty_wait_readable(master, 2000) == 1) {
-    char buf[64];
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
+  const std::string got = Read_Master(master, 11);
   EXPECT_EQ(got, std::string("BTX 1 3\r\r\n\0", 11));
 
   // Device to host: an answer, then a block whose bytes hold line ends.

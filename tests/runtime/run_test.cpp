@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +20,11 @@
 #include "config.h"
 #include "locks.h"
 #include "net.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/free_port.h"
+#include "support/test_instance.h"
+#include "support/text_scan.h"
 #include "support/udp_client.h"
 #include "records.h"
 #include "text.h"
@@ -30,17 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Polls pred every few milliseconds for at most limit.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A TCP connection to the instance; its listener may take a moment after
 // the client threads were counted. -1 when it cannot be made.
@@ -78,92 +70,22 @@ std::string Mac_Text(int k) {
 
 // One instance whose Run_Processing runs on a thread of the test, with its
 // log in a temporary file.
-class Instance {
+class Instance : public Test_Instance {
  public:
   // mac_tag 0 leaves the glove address empty (no state messages outside link
   // mode 2).
-  Instance(int port, int mode, int daemon, int mac_tag = 1) {
-    motion_ = new MOTION_DATA();
-    inst_ = motion_->instance;
+  Instance(int port, int mode, int daemon, int mac_tag = 1)
+      : Test_Instance(Args(port, mode, daemon, mac_tag)) {}
+
+ private:
+  static std::vector<std::string> Args(int port, int mode, int daemon, int mac_tag) {
     std::vector<std::string> args = {"run_test", "/caddr=127.0.0.1", "/cport=" + std::to_string(port),
                                      "/name=test", "/usb=" + std::to_string(mode),
                                      "/daemon=" + std::to_string(daemon), "/debug=1"};
     if (mac_tag) args.push_back("/mac=" + Mac_Text(mac_tag));
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    loaded_ = Load_Config(static_cast<int>(argv.size()), argv.data(), inst_);
-    log_ = tmpfile();
-    inst_->log_stream = log_;
+    return args;
   }
-
-  ~Instance() {
-    if (thread_.joinable()) {
-      Stop_Instance(inst_, 5000);
-      thread_.join();
-    }
-    // Records (and the log) of an instance whose threads did not end stay
-    // alive.
-    if (Stop_Instance(inst_, 5000)) {
-      delete motion_;
-      fclose(log_);
-    }
-  }
-
-  void Start() {
-    thread_ = std::thread([this] {
-      Run_Processing(inst_);
-      returned_.store(true);
-    });
-  }
-
-  // The client threads run: the sockets are bound.
-  bool Serving() {
-    return Eventually([&] { return Instance_Threads(inst_) >= 2 || returned_.load(); }) &&
-           Instance_Threads(inst_) >= 2;
-  }
-
-  bool Returned(std::chrono::milliseconds limit = 5000ms) {
-    bool r = Eventually([&] { return returned_.load(); }, limit);
-    if (r && thread_.joinable()) thread_.join();
-    return r;
-  }
-
-  // The log so far. The instance's threads may be writing: the file is read
-  // by offset, leaving the stream's own position alone.
-  std::string Log() {
-    fflush(log_);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = pread(fileno(log_), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
-  int End_Request() {
-    std::lock_guard<RecursiveLock> g(proc_mutex);
-    return inst_->end_request;
-  }
-
-  INSTANCE_DATA* inst() { return inst_; }
-  bool loaded() const { return loaded_ != 0; }
-  bool returned() const { return returned_.load(); }
-
- private:
-  MOTION_DATA* motion_ = nullptr;
-  INSTANCE_DATA* inst_ = nullptr;
-  FILE* log_ = nullptr;
-  int loaded_ = 0;
-  std::thread thread_;
-  std::atomic<bool> returned_{false};
 };
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // ---------------------------------------------------------------------------
 // The link loops of every mode

@@ -15,19 +15,9 @@
 
 #include "pty.h"
 #include "serial.h"
+#include "support/pty_io.h"
 
 namespace {
-
-std::string read_master(int master, size_t want) {
-  std::string got;
-  while (got.size() < want && pty_wait_readable(master, 2000) == 1) {
-    char buf[256];
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
 
 class SerialPty : public ::testing::Test {
  protected:
@@ -121,7 +111,7 @@ TEST_F(SerialPty, MovesEveryByteUnchanged) {
   EXPECT_EQ(memcmp(got, bytes, sizeof bytes), 0);
 
   EXPECT_EQ(serial_write(fd_, bytes, sizeof bytes, 100), static_cast<int>(sizeof bytes));
-  const std::string back = read_master(master_, sizeof bytes);
+  const std::string back = Read_Master(master_, sizeof bytes);
   EXPECT_EQ(back, std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 

@@ -3,13 +3,13 @@
 // its parent, and the USB device a few levels above it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/fake_sysfs.h"
+#include "support/files.h"
 #include "text.h"
 #include "usb_ports.h"
 
@@ -17,20 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_attr(const fs::path& dir, const char* name, const char* value) {
-  fs::create_directories(dir);
-  std::ofstream(dir / name) << value << "\n";
-}
-
 class FakeSysfs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qx5_sysfs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(temp_.path.empty());
+    root_ = temp_.path;
     const fs::path hub = root_ / "devices/pci0000:00/0000:00:14.0/usb1";
-    write_attr(hub, "idVendor", "1d6b");
-    write_attr(hub, "idProduct", "0002");
+    Sysfs_Attr(hub, "idVendor", "1d6b");
+    Sysfs_Attr(hub, "idProduct", "0002");
 
     // CDC ACM: device link to the interface, the USB device one above.
     acm(hub / "1-2", "319e", "0301", "0100", "QX5-00017", "ttyACM0");
@@ -39,9 +33,9 @@ class FakeSysfs : public ::testing::Test {
 
     // USB serial converter: device link to the port, two levels below.
     const fs::path ftdi = hub / "1-3";
-    write_attr(ftdi, "idVendor", "0403");
-    write_attr(ftdi, "idProduct", "6001");
-    write_attr(ftdi, "bcdDevice", "0600");
+    Sysfs_Attr(ftdi, "idVendor", "0403");
+    Sysfs_Attr(ftdi, "idProduct", "6001");
+    Sysfs_Attr(ftdi, "bcdDevice", "0600");
     const fs::path port = ftdi / "1-3:1.0/ttyUSB0";
     tty(port / "tty/ttyUSB0", "../../../ttyUSB0", "ttyUSB0");
 
@@ -59,26 +53,16 @@ class FakeSysfs : public ::testing::Test {
     fs::create_directory_symlink(fs::relative(stray, root_ / "class/tty"),
                                  root_ / "class/tty/ttyX9");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void acm(const fs::path& dev, const char* vid, const char* pid, const char* rev,
            const char* serial, const char* name) {
-    write_attr(dev, "idVendor", vid);
-    write_attr(dev, "idProduct", pid);
-    if (rev) write_attr(dev, "bcdDevice", rev);
-    if (serial) write_attr(dev, "serial", serial);
-    fs::create_directories(dev / (dev.filename().string() + ":1.0"));
-    tty(dev / (dev.filename().string() + ":1.0") / "tty" / name,
-        "../../../" + dev.filename().string() + ":1.0", name);
+    Sysfs_Acm(root_, dev, vid, pid, rev, serial, name);
   }
-
   void tty(const fs::path& dir, const std::string& device_target, const char* name) {
-    fs::create_directories(dir);
-    fs::create_directory_symlink(device_target, dir / "device");
-    fs::create_directories(root_ / "class/tty");
-    fs::create_directory_symlink(fs::relative(dir, root_ / "class/tty"), root_ / "class/tty" / name);
+    Sysfs_Tty(root_, dir, device_target, name);
   }
 
+  TempDir temp_{"qx5_sysfs"};
   fs::path root_;
 };
 

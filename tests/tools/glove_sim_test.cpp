@@ -4,13 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,9 +20,9 @@
 #include "glove_frames.h"
 #include "glove_sim.h"
 #include "sim_hand.h"
+#include "support/child_process.h"
+#include "support/pty_io.h"
 #include "wired_device.h"
-
-extern char** environ;
 
 namespace {
 
@@ -819,6 +818,22 @@ TEST(Wired, StreamsFramesWhileTheHostAsks) {
   EXPECT_LT(wired_device_pending(&w.dev), w.dev.cfg.backlog_limit + 4000);
 }
 
+// Nor do echoes and answers to a host that sends commands and never reads.
+TEST(Wired, UnreadAnswersStayBounded) {
+  static Wired w;
+  const size_t cap = 16 * w.dev.cfg.backlog_limit;
+  for (int i = 0; i < 20000; ++i) w.send("ATI\r");  // 25 bytes of echo and answer each
+  EXPECT_GT(wired_device_pending(&w.dev), cap / 2);
+  EXPECT_LT(wired_device_pending(&w.dev), cap + 256);
+  // Once the host reads, the device answers again.
+  w.take();
+  w.send("AT\r");
+  const Output o = w.take();
+  ASSERT_EQ(o.lines.size(), 2u);
+  EXPECT_EQ(o.lines[0], "AT");
+  EXPECT_EQ(o.lines[1], "OK");
+}
+
 TEST(Wired, RateZeroAnswersEachRequest) {
   static Wired w(GLOVE_CONFIG{}, 0);
   w.send("ATE0\r");
@@ -848,58 +863,9 @@ TEST(Wired, RateZeroAnswersEachRequest) {
 // The program on a pseudo-terminal
 // ---------------------------------------------------------------------------
 
-struct Program {
-  pid_t pid = -1;
-  int out = -1;
-  std::string link;
-
-  bool start(const std::vector<std::string>& args) {
-    int p[2];
-    if (pipe(p) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    std::vector<std::string> all = {GLOVE_SIM_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int r = posix_spawn(&pid, GLOVE_SIM_PROGRAM, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out = p[0];
-    return r == 0;
-  }
-  std::string read_line(int timeout_ms) {
-    std::string s;
-    char c;
-    while (true) {
-      pollfd f{out, POLLIN, 0};
-      if (poll(&f, 1, timeout_ms) <= 0) return s;
-      if (read(out, &c, 1) != 1 || c == '\n') return s;
-      s += c;
-    }
-  }
-  // Exit status, or -1 when it has not ended within timeout_ms.
-  int wait_exit(int timeout_ms) {
-    for (int waited = 0; waited <= timeout_ms; waited += 10) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
-  ~Program() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
+// The glove_sim program with its output on a pipe.
+struct Program : Child_Process {
+  bool start(const std::vector<std::string>& args) { return Start(GLOVE_SIM_PROGRAM, args); }
 };
 
 std::string temp_link(const char* name) {
@@ -909,7 +875,8 @@ std::string temp_link(const char* name) {
 Bytes read_for(int fd, int ms) {
   Bytes got;
   uint8_t buf[4096];
-  for (int waited = 0; waited < ms; waited += 10) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
     pollfd f{fd, POLLIN, 0};
     if (poll(&f, 1, 10) > 0) {
       const ssize_t n = read(fd, buf, sizeof buf);
@@ -920,17 +887,13 @@ Bytes read_for(int fd, int ms) {
   return got;
 }
 
-void write_all(int fd, const std::string& s) {
-  ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-}
-
 TEST(Program, ServesOnAPseudoTerminalUntilTerminated) {
   const std::string link = temp_link("term");
   unlink(link.c_str());
   Program p;
   ASSERT_TRUE(p.start({"wired", "--link", link, "--hand", "left", "--rate", "50", "--mac",
                        "01:02:03:0a:0b:0c"}));
-  ASSERT_EQ(p.read_line(5000), "glove_sim ready " + link);
+  ASSERT_EQ(p.Read_Line(5000), "glove_sim ready " + link);
 
   struct stat st {};
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
@@ -939,16 +902,16 @@ TEST(Program, ServesOnAPseudoTerminalUntilTerminated) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(isatty(fd));
 
-  write_all(fd, "AT\r");
+  ASSERT_TRUE(Write_All(fd, "AT\r"));
   EXPECT_EQ(parse_output(read_for(fd, 200)).lines, (std::vector<std::string>{"AT", "OK"}));
-  write_all(fd, "ATE0\rDEVICE 2\rSCAN 3\r");
+  ASSERT_TRUE(Write_All(fd, "ATE0\rDEVICE 2\rSCAN 3\r"));
   const Output id = parse_output(read_for(fd, 200));
   ASSERT_EQ(id.lines.size(), 4u);
   EXPECT_EQ(id.lines[2].substr(0, 12), "DEVICE_RESP ");
   EXPECT_EQ(id.lines[2].back(), '1');  // left hand
   EXPECT_EQ(id.lines[3].substr(21, 12), "0102030a0b0c");
 
-  write_all(fd, std::string("BTX 3 2\r\x0b\x01", 10));
+  ASSERT_TRUE(Write_All(fd, std::string("BTX 3 2\r\x0b\x01", 10)));
   const Output data = parse_output(read_for(fd, 500));
   int central = 0;
   for (const Block& b : data.blocks) central += b.bytes[0] == 13;
@@ -956,7 +919,7 @@ TEST(Program, ServesOnAPseudoTerminalUntilTerminated) {
   EXPECT_LE(central, 30);
 
   kill(p.pid, SIGTERM);
-  EXPECT_EQ(p.wait_exit(5000), 0);
+  EXPECT_EQ(p.Wait_Exit(5000), 0);
   EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link goes with the device";
   // The host sees the device vanish.
   uint8_t b[4096];
@@ -972,9 +935,9 @@ TEST(Program, SecondsEndsItAndAKilledGloveIsReplaced) {
   {
     Program p;
     ASSERT_TRUE(p.start({"wired", "--link", link}));
-    ASSERT_EQ(p.read_line(5000), "glove_sim ready " + link);
+    ASSERT_EQ(p.Read_Line(5000), "glove_sim ready " + link);
     kill(p.pid, SIGKILL);
-    EXPECT_EQ(p.wait_exit(5000), 128 + SIGKILL);
+    EXPECT_EQ(p.Wait_Exit(5000), 128 + SIGKILL);
     // Unplugged: the link is left pointing at a device that is gone. (Its
     // pseudo-terminal number may already serve another test's device, so
     // whether it opens is not checked.)
@@ -983,15 +946,15 @@ TEST(Program, SecondsEndsItAndAKilledGloveIsReplaced) {
   }
   Program p;
   ASSERT_TRUE(p.start({"wired", "--link", link, "--seconds", "0.5"}));
-  ASSERT_EQ(p.read_line(5000), "glove_sim ready " + link);
+  ASSERT_EQ(p.Read_Line(5000), "glove_sim ready " + link);
   const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(fd, 0);
-  write_all(fd, "ATI\r");
+  ASSERT_TRUE(Write_All(fd, "ATI\r"));
   const Output o = parse_output(read_for(fd, 200));
   ASSERT_EQ(o.lines.size(), 3u);
   EXPECT_EQ(o.lines[1], "VORTA 00030200");
   close(fd);
-  EXPECT_EQ(p.wait_exit(5000), 0);
+  EXPECT_EQ(p.Wait_Exit(5000), 0);
   struct stat st {};
   EXPECT_NE(lstat(link.c_str(), &st), 0);
 }
@@ -1009,7 +972,7 @@ TEST(Program, RefusesBadArguments) {
   for (const auto& args : cases) {
     Program p;
     ASSERT_TRUE(p.start(args));
-    EXPECT_EQ(p.wait_exit(5000), 2);
+    EXPECT_EQ(p.Wait_Exit(5000), 2);
   }
   // A path that is not a link is never replaced.
   FILE* f = fopen(link.c_str(), "w");
@@ -1017,7 +980,7 @@ TEST(Program, RefusesBadArguments) {
   fclose(f);
   Program p;
   ASSERT_TRUE(p.start({"wired", "--link", link}));
-  EXPECT_EQ(p.wait_exit(5000), 1);
+  EXPECT_EQ(p.Wait_Exit(5000), 1);
   struct stat st {};
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -49,15 +49,6 @@ void read_program(GLOVE_DEVICE* dev, double t, int m, const uint8_t* p, int n) {
   }
 }
 
-GLOVE_RECORD* add(GLOVE_RECORD* out, int cap, int* n, int m, uint8_t tag) {
-  if (*n >= cap) return nullptr;
-  GLOVE_RECORD* r = &out[(*n)++];
-  *r = GLOVE_RECORD{};
-  r->module = static_cast<uint8_t>(m);
-  r->tag = tag;
-  return r;
-}
-
 }  // namespace
 
 void glove_device_init(GLOVE_DEVICE* dev, GLOVE_SIM* sim) {
@@ -97,7 +88,7 @@ int glove_device_receive(GLOVE_DEVICE* dev, double t, int m, const uint8_t* rec,
   int count = 0;
   switch (tag) {
     case kTagScanRequest: {
-      if (GLOVE_RECORD* r = add(out, cap, &count, m, kTagScanResp)) {
+      if (GLOVE_RECORD* r = glove_add_record(out, cap, &count, m, kTagScanResp)) {
         const GLOVE_MODULE& mod = dev->module[m];
         r->len = static_cast<uint8_t>(encode_scan_resp(r->payload, mod.version, mod.id,
                                                        m == 0 ? dev->sim->cfg.finger_chip : nullptr));
@@ -106,14 +97,14 @@ int glove_device_receive(GLOVE_DEVICE* dev, double t, int m, const uint8_t* rec,
     }
     case kTagProgram:
       read_program(dev, t, m, p, len);
-      if (GLOVE_RECORD* r = add(out, cap, &count, m, kTagAck)) {
+      if (GLOVE_RECORD* r = glove_add_record(out, cap, &count, m, kTagAck)) {
         r->len = 1;
         r->payload[0] = 0;
       }
       break;
     case kTagIrPattern:
       if (len >= 7) {
-        if (GLOVE_RECORD* r = add(out, cap, &count, m, kTagIrAck)) {
+        if (GLOVE_RECORD* r = glove_add_record(out, cap, &count, m, kTagIrAck)) {
           r->len = 1;
           r->payload[0] = p[6];
         }

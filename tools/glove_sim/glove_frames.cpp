@@ -51,21 +51,14 @@ uint32_t counter(const SENSOR_STATE& st) {
   return static_cast<uint32_t>(st.count_base + st.samples);
 }
 
-void chip16(const int32_t in[3], int16_t out[3]) {
-  for (int i = 0; i < 3; ++i) out[i] = to16(in[i]);
-}
-
 // Central payload (24 bytes, no check byte) at the sensor's last sample.
 void central_payload(GLOVE_SIM* sim, uint8_t* out) {
   const SENSOR_SPEC& sp = sim->spec[kSlotHand];
   SENSOR_STATE& st = sim->state[kSlotHand];
   sensor_readings(&sp, &st, &sim->scenario, sim->cfg.mag_field);
   const int8_t temp = glove_temperature(sim, st.last_t);
-  int16_t acc[3], mag[3];
-  chip16(st.accel, acc);
-  chip16(st.mag, mag);
   if (sim->cfg.central_raw) {
-    encode_central_raw(out, acc, mag, st.gyro_sum, temp, counter(st), false);
+    encode_central_raw(out, st.accel, st.mag, st.gyro_sum, temp, counter(st), false);
     return;
   }
   // The module's own fusion: the true orientation in a world turned by its
@@ -94,12 +87,19 @@ void finger_payload(GLOVE_SIM* sim, int j, uint8_t* out, bool check) {
   const SENSOR_SPEC& sp = sim->spec[slot];
   SENSOR_STATE& st = sim->state[slot];
   sensor_readings(&sp, &st, &sim->scenario, sim->cfg.mag_field);
-  int16_t acc[3];
-  chip16(st.accel, acc);
-  encode_finger(out, st.gyro_sum, acc, counter(st), check);
+  encode_finger(out, st.gyro_sum, st.accel, counter(st), check);
 }
 
 }  // namespace
+
+GLOVE_RECORD* glove_add_record(GLOVE_RECORD* out, int cap, int* n, int m, uint8_t tag) {
+  if (*n >= cap) return nullptr;
+  GLOVE_RECORD* r = &out[(*n)++];
+  *r = GLOVE_RECORD{};
+  r->module = static_cast<uint8_t>(m);
+  r->tag = tag;
+  return r;
+}
 
 uint8_t glove_check_byte(const uint8_t* p, int n) {
   uint8_t x = 0;
@@ -188,14 +188,7 @@ int frame_brx_block(const GLOVE_RECORD& r, int address, uint8_t* out, int cap) {
 int glove_hand_records(GLOVE_SIM* sim, GLOVE_RECORD* out, int cap) {
   int n = 0;
   const bool check = sim->cfg.check_bytes != 0;
-  auto next = [&](uint8_t tag) -> GLOVE_RECORD* {
-    if (n >= cap) return nullptr;
-    GLOVE_RECORD* r = &out[n++];
-    *r = GLOVE_RECORD{};
-    r->module = 0;
-    r->tag = tag;
-    return r;
-  };
+  auto next = [&](uint8_t tag) { return glove_add_record(out, cap, &n, 0, tag); };
   if (sim->cfg.full_glove_record) {
     if (GLOVE_RECORD* r = next(kTagFullGlove)) {
       central_payload(sim, r->payload);
@@ -231,11 +224,8 @@ int glove_arm_record(GLOVE_SIM* sim, int arm, GLOVE_RECORD* out) {
   *out = GLOVE_RECORD{};
   out->module = static_cast<uint8_t>(arm == 0 ? 2 : 3);
   out->tag = kTagArm;
-  int16_t acc[3], mag[3];
-  chip16(st.accel, acc);
-  chip16(st.mag, mag);
-  out->len = static_cast<uint8_t>(encode_arm(out->payload, st.gyro_sum, 0,
-                                             sim->cfg.arm_mag ? 1 : 0, counter(st), acc, mag,
+  out->len = static_cast<uint8_t>(encode_arm(out->payload, st.gyro_sum, 0, sim->cfg.arm_mag ? 1 : 0,
+                                             counter(st), st.accel, st.mag,
                                              sim->cfg.check_bytes != 0));
   return 1;
 }

@@ -42,6 +42,10 @@ struct GLOVE_RECORD {
   uint8_t payload[kRecordPayloadMax] = {};
 };
 
+// Appends an empty record of module m with the tag to out, which holds *n
+// of cap records; null when it is full.
+GLOVE_RECORD* glove_add_record(GLOVE_RECORD* out, int cap, int* n, int m, uint8_t tag);
+
 // Check byte over the first n payload bytes: XOR of (k + byte[k]) mod 256.
 uint8_t glove_check_byte(const uint8_t* p, int n);
 

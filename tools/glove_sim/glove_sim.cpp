@@ -90,9 +90,7 @@ void glove_sim_init(GLOVE_SIM* sim, const GLOVE_CONFIG& cfg, const HAND_SCENARIO
     if (sim->spec[k].axes == kAxesFlip) sim->spec[k].mount_nominal = S_QUAT{0, 0, 1, 0};
   {
     const double s = cfg.hand_kind == 1 ? 1 : -1;
-    S_QUAT o{0.55, -0.25, 0.25 * s, 0.75 * s};
-    const double n = std::sqrt(o.w * o.w + o.x * o.x + o.y * o.y + o.z * o.z);
-    o = S_QUAT{o.w / n, -o.x / n, -o.y / n, -o.z / n};
+    const S_QUAT o = sim_quat_conj(sim_quat_unit(S_QUAT{0.55, -0.25, 0.25 * s, 0.75 * s}));
     sim->spec[kSlotThumbTip].mount_nominal = o;
     sim->spec[kSlotThumbBase].mount_nominal = o;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The simulated glove: a hand that moves by a script (hand_model.h), the
+// The simulated glove: a hand that moves by a script (sim_hand.h), the
 // glove's nine sensor places (sensors.h), its battery and temperature. This
 // is the truth a test compares the engine with; glove_frames.h turns it into
 // the glove's records, glove_device.h answers the host, and a transport

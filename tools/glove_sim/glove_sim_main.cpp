@@ -13,7 +13,6 @@
 // --rate 0 answers every data request and poll with one set of data instead
 // of streaming frames.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -41,13 +40,6 @@ void usage() {
   print_c(stderr,
           "usage: glove_sim wired --link PATH [--hand left|right] [--rate HZ] [--seconds N] "
           "[--mac XX:XX:XX:XX:XX:XX]\n");
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool parse_mac(const char* text, uint8_t mac[6]) {
@@ -117,12 +109,17 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else if (strcmp(opt, "--rate") == 0) {
-      if (!parse_number(val, &wc.rate_hz) || wc.rate_hz > 2000) {
+      // A rate near 0 would put the next frame beyond what the microsecond
+      // clock holds.
+      if (!parse_number(val, &wc.rate_hz) || wc.rate_hz > 2000 ||
+          (wc.rate_hz > 0 && wc.rate_hz < 0.01)) {
+        print_c(stderr, "glove_sim: --rate takes 0 or 0.01 to 2000 frames per second\n");
         usage();
         return 2;
       }
     } else if (strcmp(opt, "--seconds") == 0) {
-      if (!parse_number(val, &seconds)) {
+      if (!parse_number(val, &seconds) || seconds > 1e9) {
+        print_c(stderr, "glove_sim: --seconds takes 0 to 1e9\n");
         usage();
         return 2;
       }
@@ -185,9 +182,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   bool host_gone = false;
-  uint8_t buf[4096];
   while (!g_stop) {
-    uint64_t now = microtime();
+    const uint64_t now = microtime();
     if (end && now >= end) break;
     wired_device_tick(&wired, now);
 
@@ -195,33 +191,11 @@ int main(int argc, char** argv) {
     const uint64_t next = wired_device_next_us(&wired);
     if (next) timeout_ms = next > now ? static_cast<int>((next - now) / 1000) : 0;
     if (timeout_ms > 20) timeout_ms = 20;
-    pollfd p{};
-    p.fd = master;
-    p.events = POLLIN;
-    if (wired_device_pending(&wired) > 0 && !host_gone) p.events |= POLLOUT;
-    const int r = poll(&p, 1, timeout_ms);
-    if (r < 0 && errno != EINTR) break;
-    now = microtime();
-
-    if (p.revents & POLLIN) {
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n > 0) wired_device_input(&wired, buf, static_cast<size_t>(n), now);
-    }
-    if ((p.revents & POLLHUP) && !(p.revents & POLLIN)) {
-      // No program has the device open (any more).
-      if (!host_gone) {
-        host_gone = true;
-        wired_device_host_gone(&wired);
-        flush_unread(slave);
-      }
+    const bool was_gone = host_gone;
+    if (wired_device_serve_fd(&wired, master, timeout_ms, &host_gone) < 0) break;
+    if (host_gone) {
+      if (!was_gone) flush_unread(slave);
       sleep_ms(10);
-      continue;
-    }
-    host_gone = false;
-    const size_t pending = wired_device_pending(&wired);
-    if (pending > 0) {
-      const ssize_t n = write(master, wired_device_pending_data(&wired), pending);
-      if (n > 0) wired_device_consume(&wired, static_cast<size_t>(n));
     }
   }
 

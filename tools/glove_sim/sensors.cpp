@@ -67,21 +67,6 @@ void sim_axes_from_body(int axes, const S_VECT& b, double out[3]) {
   }
 }
 
-S_VECT sim_axes_to_body(int axes, const double c[3]) {
-  switch (axes) {
-    case kAxesCentral:
-      return S_VECT{-c[0], -c[1], c[2]};
-    case kAxesArm:
-      return S_VECT{-c[1], c[0], c[2]};
-    case kAxesFlip:
-      return S_VECT{c[1], c[0], -c[2]};
-    case kAxesOnboard:
-      return S_VECT{c[1], -c[0], c[2]};
-    default:
-      return S_VECT{c[0], c[1], c[2]};
-  }
-}
-
 double sensor_sample_time(const SENSOR_SPEC* spec, uint64_t k) {
   return spec->phase + static_cast<double>(k) / spec->rate_hz;
 }
@@ -126,11 +111,11 @@ void sensor_advance(const SENSOR_SPEC* spec, SENSOR_STATE* st, const HAND_SCENAR
 
 namespace {
 
-int32_t clamp16(double v) {
+int16_t clamp16(double v) {
   const double r = std::nearbyint(v);
   if (r > 32767) return 32767;
   if (r < -32768) return -32768;
-  return static_cast<int32_t>(r);
+  return static_cast<int16_t>(r);
 }
 
 }  // namespace

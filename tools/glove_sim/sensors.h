@@ -7,7 +7,7 @@
 // Frames. A sensor's body frame is the frame the host works in after its
 // per-chip axis swap (for the central module's own orientation and
 // accelerations, the frame after the host's swap of those values). The body
-// frame sits on its segment (hand_model.h) as
+// frame sits on its segment (sim_hand.h) as
 //   body = segment (x) mount_nominal (x) mount_error.
 // mount_nominal is the designed mounting (identity for most sensors); the
 // error is a small random turn drawn per glove.
@@ -80,13 +80,12 @@ struct SENSOR_STATE {
   int64_t gyro_sum[3] = {};  // running gyro sum, chip axes, not wrapped
   double carry[3] = {};      // rounding carried into the next sample
   uint64_t reading_of = 0;   // samples value the readings below belong to (0: none yet)
-  int32_t accel[3] = {};     // chip axes, raw
-  int32_t mag[3] = {};       // mag_axes, raw
+  int16_t accel[3] = {};     // chip axes, raw
+  int16_t mag[3] = {};       // mag_axes, raw
 };
 
-// Chip vector from a body vector and back.
+// Chip vector from a body vector.
 void sim_axes_from_body(int axes, const S_VECT& b, double out[3]);
-S_VECT sim_axes_to_body(int axes, const double chip[3]);
 
 // The true body orientation of a sensor at time t.
 S_QUAT sensor_body_at(const SENSOR_SPEC* spec, const HAND_SCENARIO* s, int slot, double t);

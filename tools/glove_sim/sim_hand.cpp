@@ -51,18 +51,6 @@ S_VECT sim_quat_log(const S_QUAT& q) {
   return v;
 }
 
-S_QUAT sim_quat_exp(const S_VECT& v) {
-  const double a = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-  S_QUAT q;
-  if (a < 1e-300) return q;
-  const double k = std::sin(a / 2) / a;
-  q.w = std::cos(a / 2);
-  q.x = v.x * k;
-  q.y = v.y * k;
-  q.z = v.z * k;
-  return q;
-}
-
 S_VECT sim_rotate(const S_QUAT& q, const S_VECT& v) {
   const S_QUAT p{0, v.x, v.y, v.z};
   const S_QUAT r = sim_quat_mul(sim_quat_mul(q, p), sim_quat_conj(q));
@@ -73,14 +61,7 @@ S_VECT sim_rotate(const S_QUAT& q, const S_VECT& v) {
   return out;
 }
 
-double sim_quat_angle(const S_QUAT& a, const S_QUAT& b) {
-  const S_VECT v = sim_quat_log(sim_quat_mul(sim_quat_conj(a), b));
-  return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-}
-
-namespace {
-
-S_QUAT unit_sign(S_QUAT q) {
+S_QUAT sim_quat_unit(S_QUAT q) {
   const double n = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
   if (n > 0) {
     q.w /= n;
@@ -91,6 +72,8 @@ S_QUAT unit_sign(S_QUAT q) {
   if (q.w < 0) q = S_QUAT{-q.w, -q.x, -q.y, -q.z};
   return q;
 }
+
+namespace {
 
 S_QUAT rx(double a) { return sim_quat_axis(1, 0, 0, a); }
 S_QUAT ry(double a) { return sim_quat_axis(0, 1, 0, a); }
@@ -260,15 +243,15 @@ void hand_segments(const HAND_POSE& p, S_QUAT seg[kSimSlots]) {
   const S_QUAT upper = sim_quat_mul(rz(p.yaw), rx(p.upper_pitch));
   const S_QUAT fore = sim_quat_mul(sim_quat_mul(upper, rx(p.elbow)), ry(p.forearm_roll));
   const S_QUAT hand = sim_quat_mul(sim_quat_mul(fore, rx(p.wrist_bend)), rz(p.wrist_side));
-  seg[kSlotHand] = unit_sign(hand);
-  seg[kSlotWrist] = unit_sign(fore);
-  seg[kSlotShoulder] = unit_sign(upper);
+  seg[kSlotHand] = sim_quat_unit(hand);
+  seg[kSlotWrist] = sim_quat_unit(fore);
+  seg[kSlotShoulder] = sim_quat_unit(upper);
   for (int k = kSlotIndex; k <= kSlotLittle; ++k)
-    seg[k] = unit_sign(sim_quat_mul(hand, sim_quat_mul(rz(p.spread[k]), rx(p.bend[k]))));
+    seg[k] = sim_quat_unit(sim_quat_mul(hand, sim_quat_mul(rz(p.spread[k]), rx(p.bend[k]))));
   const S_QUAT thumb = sim_quat_mul(
       hand, sim_quat_mul(rz(p.spread[kSlotThumbBase]), rx(p.bend[kSlotThumbBase])));
-  seg[kSlotThumbBase] = unit_sign(thumb);
-  seg[kSlotThumbTip] = unit_sign(sim_quat_mul(thumb, rx(p.bend[kSlotThumbTip])));
+  seg[kSlotThumbBase] = sim_quat_unit(thumb);
+  seg[kSlotThumbTip] = sim_quat_unit(sim_quat_mul(thumb, rx(p.bend[kSlotThumbTip])));
 }
 
 S_QUAT hand_segment_at(const HAND_SCENARIO* s, double t, int slot) {

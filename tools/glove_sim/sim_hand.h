@@ -97,7 +97,7 @@ struct HAND_TRUTH {
   S_VECT position;              // world frame, metres, from the shake only
 };
 
-// The scripted timeline (see hand_model.cpp for the table); loops.
+// The scripted timeline (see sim_hand.cpp for the table); loops.
 void hand_scenario_default(HAND_SCENARIO* s);
 // One pose held for ever.
 void hand_scenario_still(HAND_SCENARIO* s, const HAND_POSE& pose);
@@ -122,9 +122,8 @@ S_QUAT sim_quat_conj(const S_QUAT& q);
 // Rotation vector (axis times angle, radians) of a unit quaternion, taking
 // the shorter way.
 S_VECT sim_quat_log(const S_QUAT& q);
-S_QUAT sim_quat_exp(const S_VECT& v);
 // q v q*.
 S_VECT sim_rotate(const S_QUAT& q, const S_VECT& v);
-// Angle between two orientations, radians (0 .. pi).
-double sim_quat_angle(const S_QUAT& a, const S_QUAT& b);
+// q normalised, with w >= 0 (a zero q stays as it is).
+S_QUAT sim_quat_unit(S_QUAT q);
 double sim_deg(double degrees);

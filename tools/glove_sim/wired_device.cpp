@@ -1,7 +1,12 @@
 #include "wired_device.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
+#include "clock.h"
 #include "numtext.h"
 #include "text.h"
 
@@ -10,14 +15,23 @@ namespace {
 constexpr int kLineMax = 200;
 constexpr int kBtxMax = 256;  // tag byte and up to 255 payload bytes
 constexpr int kAnswerRecords = 16;
+// Answers and echoes to a host that never reads pile up too: past this many
+// backlogs they are lost, as with a device whose buffer is full.
+constexpr size_t kOutBacklogs = 16;
 
+bool out_full(const WIRED_DEVICE* dev) {
+  return wired_device_pending(dev) > kOutBacklogs * dev->cfg.backlog_limit;
+}
+
+// Whole blocks and lines are lost, never a part of one.
 void put_bytes(WIRED_DEVICE* dev, const uint8_t* p, size_t n) {
-  dev->out.insert(dev->out.end(), p, p + n);
+  if (!out_full(dev)) dev->out.insert(dev->out.end(), p, p + n);
 }
 
 void put_line(WIRED_DEVICE* dev, const char* text) {
-  put_bytes(dev, reinterpret_cast<const uint8_t*>(text), strlen(text));
-  put_bytes(dev, reinterpret_cast<const uint8_t*>("\r\n"), 2);
+  if (out_full(dev)) return;
+  dev->out.insert(dev->out.end(), text, text + strlen(text));
+  dev->out.insert(dev->out.end(), {'\r', '\n'});
 }
 
 void put_records(WIRED_DEVICE* dev, const GLOVE_RECORD* r, int n) {
@@ -56,15 +70,19 @@ int single_number(const char* args) {
   return v;
 }
 
+void clear_btx(WIRED_DEVICE* dev) {
+  dev->raw.clear();
+  dev->raw_need = 0;
+  dev->raw_address = -1;
+}
+
 void finish_btx(WIRED_DEVICE* dev, double t) {
   const int m = wired_module_at(dev, dev->raw_address);
   GLOVE_RECORD answers[kAnswerRecords];
   const int n = glove_device_receive(dev->glove, t, m, dev->raw.data(),
                                      static_cast<int>(dev->raw.size()), answers, kAnswerRecords);
   put_records(dev, answers, n);
-  dev->raw.clear();
-  dev->raw_need = 0;
-  dev->raw_address = -1;
+  clear_btx(dev);
 }
 
 void do_line(WIRED_DEVICE* dev, const char* line, double t) {
@@ -175,34 +193,28 @@ void wired_device_input(WIRED_DEVICE* dev, const uint8_t* data, size_t n, uint64
   const double t = wired_device_time(dev, now_us);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = data[i];
-    if (dev->raw_need > 0) {
-      dev->raw.push_back(b);
-      if (static_cast<int>(dev->raw.size()) == dev->raw_need) finish_btx(dev, t);
-      continue;
+    if (dev->raw_need == 0) {
+      if (b == '\n') continue;
+      if (b == '\r') {
+        end_line(dev, t);
+        continue;
+      }
+      // A full line ends by itself; its command may ask for raw bytes, and
+      // then this one is the first.
+      if (dev->line_len == kLineMax) end_line(dev, t);
+      if (dev->raw_need == 0) {
+        dev->line[dev->line_len++] = static_cast<char>(b);
+        continue;
+      }
     }
-    if (b == '\n') continue;
-    if (b == '\r') {
-      end_line(dev, t);
-      continue;
-    }
-    if (dev->line_len == kLineMax) end_line(dev, t);
-    // A command may have asked for raw bytes; this one is the first.
-    if (dev->raw_need > 0) {
-      dev->raw.push_back(b);
-      if (static_cast<int>(dev->raw.size()) == dev->raw_need) finish_btx(dev, t);
-      continue;
-    }
-    dev->line[dev->line_len++] = static_cast<char>(b);
+    dev->raw.push_back(b);
+    if (static_cast<int>(dev->raw.size()) == dev->raw_need) finish_btx(dev, t);
   }
 }
 
 void wired_device_tick(WIRED_DEVICE* dev, uint64_t now_us) {
   const double t = wired_device_time(dev, now_us);
-  if (dev->raw_need > 0 && t > dev->raw_deadline) {
-    dev->raw.clear();
-    dev->raw_need = 0;
-    dev->raw_address = -1;
-  }
+  if (dev->raw_need > 0 && t > dev->raw_deadline) clear_btx(dev);
   if (dev->cfg.rate_hz <= 0) return;
   const bool was = dev->next_frame_t > 0;
   if (!glove_device_streaming(dev->glove, t)) {
@@ -260,9 +272,33 @@ void wired_device_host_gone(WIRED_DEVICE* dev) {
   dev->out.clear();
   dev->out_pos = 0;
   dev->line_len = 0;
-  dev->raw.clear();
-  dev->raw_need = 0;
-  dev->raw_address = -1;
+  clear_btx(dev);
   dev->glove->streaming = 0;
   dev->next_frame_t = 0;
+}
+
+int wired_device_serve_fd(WIRED_DEVICE* dev, int fd, int timeout_ms, bool* host_gone) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  if (wired_device_pending(dev) > 0 && !*host_gone) p.events |= POLLOUT;
+  if (poll(&p, 1, timeout_ms) < 0) return errno == EINTR ? 0 : -1;
+  if (p.revents & POLLIN) {
+    uint8_t buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) wired_device_input(dev, buf, static_cast<size_t>(n), microtime());
+  }
+  if ((p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+    // No program has the device open (any more).
+    if (!*host_gone) wired_device_host_gone(dev);
+    *host_gone = true;
+    return 0;
+  }
+  *host_gone = false;
+  const size_t pending = wired_device_pending(dev);
+  if (pending == 0) return 0;
+  const ssize_t n = write(fd, wired_device_pending_data(dev), pending);
+  if (n <= 0) return 0;
+  wired_device_consume(dev, static_cast<size_t>(n));
+  return 1;
 }

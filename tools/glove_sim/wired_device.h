@@ -35,7 +35,8 @@
 // and the arm records) every 1 / rate_hz s while the host keeps asking
 // (glove_device.h); a frame is skipped while more than backlog_limit bytes
 // wait to be read, as a device whose buffer is full drops data (the running
-// counters and sums carry over). With rate_hz 0 every data request and poll
+// counters and sums carry over). Answers and echoes are lost once more than
+// 16 backlogs wait. With rate_hz 0 every data request and poll
 // is answered with one set of data instead.
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,13 @@ size_t wired_device_take(WIRED_DEVICE* dev, uint8_t* buf, size_t cap);
 // The host closed the port: pending output and a half-received line or
 // record are dropped, and the stream stops.
 void wired_device_host_gone(WIRED_DEVICE* dev);
+// One step of serving the device on fd, the master side of a pseudo-terminal
+// (non-blocking): waits up to timeout_ms for input or room to write, feeds
+// what it read and writes what is pending. *host_gone says whether no program
+// has the device open; when that starts, wired_device_host_gone runs. Time
+// and streaming stay with the caller (wired_device_tick). Returns 1 when it
+// wrote, 0 when not, -1 when waiting failed.
+int wired_device_serve_fd(WIRED_DEVICE* dev, int fd, int timeout_ms, bool* host_gone);
 
 // Chain position of module m (-1 when not fitted) and module at a position.
 int wired_address_of(const WIRED_DEVICE* dev, int m);

@@ -61,19 +61,6 @@ inline S_QUAT axis_turn(double ax, double ay, double az, double degrees) {
   return q;
 }
 
-inline S_QUAT mul(S_QUAT a, S_QUAT b) {
-  S_QUAT r;
-  Mult_Quat(&a, &b, &r);
-  return r;
-}
-
-inline S_QUAT normed(S_QUAT q) {
-  Norm_Quat_Sign(&q);
-  return q;
-}
-
-inline S_QUAT conj(const S_QUAT& q) { return S_QUAT{q.w, -q.x, -q.y, -q.z}; }
-
 // The thumb's flexion axis in its own segment frame.
 inline S_QUAT thumb_flex(double degrees) { return axis_turn(1, 0, 1, degrees); }
 
@@ -88,27 +75,26 @@ inline void finger_bends(double curl, double* knuckle, double* middle, double* l
 // bones[3 f + j] as the network reports them (see pose_network.h).
 inline void hand_pose(const HAND_JOINTS& h, HAND_READING* r, S_QUAT bones[15]) {
   const double s = h.thumb_spread, t = h.thumb_curl;
-  const S_QUAT base = mul(mul(mul(axis_turn(0, 0, 1, -25.0 * s), axis_turn(1, 0, 0, 30.0 * s)),
-                              axis_turn(0, 1, 0, 20.0 * s)),
-                          thumb_flex(20.0 * t));
+  const S_QUAT spread = quat_mul(axis_turn(0, 0, 1, -25.0 * s), axis_turn(1, 0, 0, 30.0 * s));
+  const S_QUAT base = quat_mul(quat_mul(spread, axis_turn(0, 1, 0, 20.0 * s)), thumb_flex(20.0 * t));
   const S_QUAT knuckle = thumb_flex(55.0 * t);
   const S_QUAT tip = thumb_flex(h.thumb_tip);
-  bones[0] = normed(base);
-  bones[1] = normed(knuckle);
-  bones[2] = normed(tip);
-  const S_QUAT seg1 = mul(base, knuckle);
-  const S_QUAT seg2 = mul(seg1, tip);
-  r->thumb_base = normed(seg1);
-  r->thumb_rel = normed(mul(conj(r->thumb_base), normed(seg2)));
+  bones[0] = quat_norm(base);
+  bones[1] = quat_norm(knuckle);
+  bones[2] = quat_norm(tip);
+  const S_QUAT seg1 = quat_mul(base, knuckle);
+  const S_QUAT seg2 = quat_mul(seg1, tip);
+  r->thumb_base = quat_norm(seg1);
+  r->thumb_rel = quat_mul_norm(quat_conj(r->thumb_base), quat_norm(seg2));
   for (int f = 0; f < 4; ++f) {
     double k = 0, m = 0, l = 0;
     finger_bends(h.curl[f], &k, &m, &l);
-    const S_QUAT b0 = mul(axis_turn(0, 0, 1, h.spread[f]), axis_turn(1, 0, 0, k));
+    const S_QUAT b0 = quat_mul(axis_turn(0, 0, 1, h.spread[f]), axis_turn(1, 0, 0, k));
     const S_QUAT b1 = axis_turn(1, 0, 0, m);
-    bones[3 * (f + 1)] = normed(b0);
-    bones[3 * (f + 1) + 1] = normed(b1);
-    bones[3 * (f + 1) + 2] = normed(axis_turn(1, 0, 0, l));
-    r->fingers[f] = normed(mul(b0, b1));
+    bones[3 * (f + 1)] = quat_norm(b0);
+    bones[3 * (f + 1) + 1] = quat_norm(b1);
+    bones[3 * (f + 1) + 2] = quat_norm(axis_turn(1, 0, 0, l));
+    r->fingers[f] = quat_mul_norm(b0, b1);
   }
 }
 

@@ -10,7 +10,8 @@
 // the last state message, and the finger bends (index, middle, ring,
 // little) and thumb bend of the last position message, in degrees. Runs for
 // N seconds (0, the default: until Ctrl-C or SIGTERM). Defaults:
-// 127.0.0.1:53450.
+// 127.0.0.1:53450. Datagrams from anywhere but that address and port are
+// ignored.
 #include <signal.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "clock.h"
 #include "ipv4.h"
+#include "json_reader.h"
 #include "net.h"
 #include "numtext.h"
 #include "text.h"
@@ -36,7 +38,8 @@ void send_text(int sock, const char* text, uint32_t ip, int port) {
   net_sendto(sock, text, static_cast<int>(strlen(text)), ip, port);
 }
 
-// The number after key in text (from from on); false when missing.
+// The number after the first key in text; false when missing. *end, when
+// given, points where the value ends.
 bool number_after(const char* text, const char* key, double* out, const char** end = nullptr) {
   const char* at = strstr(text, key);
   if (!at) return false;
@@ -119,12 +122,12 @@ int main(int argc, char** argv) {
       const POSE_LINE p = read_pose(last_position);
       if (p.ok) {
         print_c(stdout,
-                "%3d frames/s  calibrated %.2f  bend index %5.1f middle %5.1f ring %5.1f little %5.1f"
-                "  thumb %5.1f deg\n",
+                "%3d position msgs/s  calibrated %.2f  bend index %5.1f middle %5.1f ring %5.1f"
+                " little %5.1f  thumb %5.1f deg\n",
                 positions, calibrated, p.bend[0] * kToDeg, p.bend[1] * kToDeg, p.bend[2] * kToDeg,
                 p.bend[3] * kToDeg, p.thumb * kToDeg);
       } else {
-        print_c(stdout, "%3d frames/s  calibrated %.2f  (no pose yet)\n", positions, calibrated);
+        print_c(stdout, "%3d position msgs/s  calibrated %.2f  (no pose yet)\n", positions, calibrated);
       }
       fflush(stdout);
       positions = 0;
@@ -135,18 +138,23 @@ int main(int argc, char** argv) {
       next_send = now + 1;
     }
     if (net_wait_readable(sock, 100) != 1) continue;
-    const int n = net_recvfrom(sock, buf, sizeof buf - 1, nullptr, nullptr);
-    if (n <= 0) continue;
+    uint32_t from_ip = 0;
+    uint16_t from_port = 0;
+    const int n = net_recvfrom(sock, buf, sizeof buf - 1, &from_ip, &from_port);
+    if (n <= 0 || from_ip != ip || from_port != port) continue;
     buf[n] = 0;
-    if (strstr(buf, "\"type\":\"state\"") != nullptr) {
+    char type[16];
+    if (!x_json(buf, "\"type\"", type, sizeof type - 1)) continue;
+    if (strcmp(type, "state") == 0) {
       if (!connected) {
         print_c(stdout, "%s\n", buf);
         fflush(stdout);
         next_line = now + 1;
       }
       connected = true;
-      number_after(buf, "\"calibrated\":", &calibrated);
-    } else if (strstr(buf, "\"type\":\"position\"") != nullptr) {
+      char value[32];
+      if (x_json(buf, "\"calibrated\"", value, sizeof value - 1)) calibrated = atof_c(value);
+    } else if (strcmp(type, "position") == 0) {
       positions++;
       copy_text(last_position, buf);
     }
