@@ -1,0 +1,128 @@
+#include "overlay.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "file_times.h"
+#include "text.h"
+#include "vr_client.h"
+
+namespace {
+
+constexpr int kPollMs = 1000;
+constexpr const char kSpaces[] = " \t\r\n\v\f";
+
+// The interface, fetched again whenever the runtime's token changed (the
+// runtime was connected again, so an old pointer may be stale).
+vr::IVRApplications* applications(OVERLAY_STATE* st) {
+  const uint32_t token = VR_GetInitToken();
+  if (!st->applications || token != st->token) {
+    vr::EVRClientInitError err = vr::VRClientInitError_None;
+    st->applications = static_cast<vr::IVRApplications*>(VR_GetGenericInterface(vr::IVRApplications_Version, &err));
+    st->token = token;
+  }
+  return st->applications;
+}
+
+void log_poll(OVERLAY_STATE* st, uint32_t pid, int err, const char* key) {
+  if (st->log_path.empty()) return;
+  FILE* f = fopen(st->log_path.c_str(), "a");
+  if (!f) return;
+  print_c(f, "%d - %d %d (%s)\n", static_cast<int>(wall_seconds()), static_cast<int>(pid), err, key);
+  fclose(f);
+}
+
+}  // namespace
+
+void Sanitize_App_Key(char* key) {
+  for (int i = 0; i < kAppKeySize && key[i]; ++i) {
+    if (static_cast<signed char>(key[i]) <= 0x20 || key[i] == '"') key[i] = '_';
+  }
+}
+
+int Find_App_Name(const char* definitions, const char* key, char* name, size_t cap) {
+  FILE* f = fopen(definitions, "r");
+  if (!f) return 0;
+  copy_text(name, cap, "default");
+  char line[kDefinitionLineMax + 1];
+  while (fgets(line, sizeof line, f)) {
+    char* save = nullptr;
+    const char* first = strtok_r(line, kSpaces, &save);
+    if (!first || strcmp(first, key) != 0) continue;
+    const char* second = strtok_r(nullptr, kSpaces, &save);
+    copy_text_n(name, cap, second ? second : "", kAppDisplayNameMax);
+    break;
+  }
+  fclose(f);
+  return 1;
+}
+
+std::string App_Id_Text(const char* key, const char* name) {
+  return std::string("# ") + key + "\ndefine_steamvr_name " + name + "\n";
+}
+
+std::string Overlay_Log_Path() {
+  const char* state = getenv("XDG_STATE_HOME");
+  if (state && state[0] == '/') return std::string(state) + "/vorta_qx5/testovr.log";
+  const char* home = getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.local/state/vorta_qx5/testovr.log";
+  return std::string();
+}
+
+int Overlay_Poll(OVERLAY_STATE* st) {
+  char key[kAppKeySize] = {};
+  uint32_t pid = 0;
+  int err = vr::VRApplicationError_NoRuntime;
+  if (vr::IVRApplications* apps = applications(st)) {
+    pid = apps->GetCurrentSceneProcessId();
+    err = apps->GetApplicationKeyByProcessId(pid, key, sizeof key);
+  }
+  key[kAppKeySize - 1] = 0;
+  log_poll(st, pid, err, key);
+  if (err != 0) return 0;
+
+  Sanitize_App_Key(key);
+  if (strncmp(key, st->last_key, sizeof key) == 0) return 0;
+  char name[kAppDisplayNameMax + 1];
+  if (!Find_App_Name(st->definitions.c_str(), key, name, sizeof name)) return 0;
+  const std::string text = App_Id_Text(key, name);
+  fputs(text.c_str(), st->out);
+  fflush(st->out);
+  // A new file renamed over the old one: the plug-in polls this file and
+  // must never read it half written.
+  if (!replace_file(st->id_file.c_str(), text.data(), text.size())) return 0;
+  copy_text(st->last_key, key);
+  return 1;
+}
+
+int Run_Overlay(int argc, char** argv, FILE* out, const std::atomic<bool>* stop) {
+  if (argc < 3) return 0;
+  fprintf(out, "start %s %s\n", argv[1], argv[2]);
+  fflush(out);
+  vr::EVRClientInitError err = vr::VRClientInitError_None;
+  VR_InitInternal2(&err, vr::VRApplication_Background, nullptr);
+  if (err != vr::VRClientInitError_None) {
+    fprintf(out, "Unable to init VR runtime: %s\n", VR_GetVRInitErrorAsEnglishDescription(err));
+    fflush(out);
+    return 0;
+  }
+  if (!VR_IsInterfaceVersionValid(vr::IVRSystem_Version)) {
+    VR_ShutdownInternal();
+    fprintf(out, "Unable to init VR runtime: %s\n",
+            VR_GetVRInitErrorAsEnglishDescription(vr::VRClientInitError_InterfaceNotFound));
+    fflush(out);
+    return 0;
+  }
+  OVERLAY_STATE st;
+  st.definitions = argv[1];
+  st.id_file = argv[2];
+  st.log_path = Overlay_Log_Path();
+  st.out = out;
+  while (!(stop && stop->load())) {
+    sleep_ms(kPollMs);
+    Overlay_Poll(&st);
+  }
+  VR_ShutdownInternal();
+  return 0;
+}

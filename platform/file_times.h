@@ -1,0 +1,16 @@
+#pragma once
+// File times and whole-file replacement for programs that watch each other's
+// files: the VR driver polls its configuration files, the application
+// watcher rewrites the file the driver polls.
+#include <cstddef>
+#include <cstdint>
+
+// The file's last-write time in nanoseconds since 1970, or 0 when the file
+// cannot be read (missing, not a regular file, no access).
+uint64_t file_write_time(const char* path);
+
+// Replaces the file's contents with len bytes of data: the bytes go to a new
+// file in the same folder, which is then renamed over the old one, so a
+// reader sees either the old or the new text, never a part. Returns 1 on
+// success, 0 when it could not be written (nothing is changed then).
+int replace_file(const char* path, const void* data, size_t len);

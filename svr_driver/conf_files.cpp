@@ -1,0 +1,181 @@
+#include "conf_files.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "clock.h"
+#include "config.h"
+#include "driver_locks.h"
+#include "driver_log.h"
+#include "file_times.h"
+#include "locks.h"
+#include "records.h"
+#include "text.h"
+
+namespace {
+
+constexpr int kMaxIncludeDepth = 10;
+constexpr int kWatchPeriodMs = 1000;
+
+std::atomic<bool> g_watcher_stop{false};
+int g_watcher_count = 0;  // under nt_mutex
+
+// The folder of a file: its path up to and including the last separator;
+// a bare file name lies in the current folder.
+std::string folder_of(const char* path) {
+  const char* slash = strrchr(path, '/');
+  const char* back = strrchr(path, '\\');
+  const char* last = slash > back ? slash : back;
+  return last ? std::string(path, static_cast<size_t>(last - path + 1)) : std::string();
+}
+
+void report_line(bool reload, bool taken, int number, const char* line) {
+  if (reload) return;
+  if (taken) {
+    Driver_Log("%s", line);
+  } else {
+    Driver_Log("Error at line %d: %.1000s", number, line);
+  }
+}
+
+// "qx5_config FILE": the engine reads FILE as its "/ini=" argument. Only the
+// first such line of a first load is applied: the engine is configured once.
+bool configure_engine(CONF_CONTEXT* ctx, char* args) {
+  char file[kConfTextSize];
+  Read_Conf_Token(ctx->conf.get(), args, file);
+  if (ctx->engine_configured) return false;
+  char arg[kConfTextSize + 8];
+  format_text(arg, sizeof arg, "/ini=%s", file);
+  Driver_Log("%s", arg);
+  ctx->engine_configured = true;
+  if (ctx->engine) {
+    char* argv[] = {arg, arg, nullptr};
+    Load_Config(2, argv, ctx->engine->instance);
+  }
+  return true;
+}
+
+int watcher_count() {
+  std::lock_guard<RecursiveLock> lock(nt_mutex);
+  return g_watcher_count;
+}
+
+}  // namespace
+
+void Load_Conf_File(CONF_CONTEXT* ctx, const char* path, bool reload, int depth) {
+  if (depth > kMaxIncludeDepth || !path) return;
+  DRIVER_CONF* conf = ctx->conf.get();
+  if (depth == 0) {
+    std::lock_guard<RecursiveLock> lock(nt_mutex);
+    copy_text(conf->app_name, "default");
+  }
+  const uint64_t time = file_write_time(path);
+  if (time == 0) return;
+  FILE* f = fopen(path, "r");
+  if (!f) return;
+  ctx->watched.insert(ctx->watched.begin(), WATCHED_FILE{time, path});
+  if (depth == 0) conf->define_count = 0;
+  Driver_Log("Open/reload conf file %s\n", path);
+  const std::string folder = folder_of(path);
+
+  std::vector<char> line(kConfLineMax + 1);
+  int number = 0;
+  while (fgets(line.data(), static_cast<int>(line.size()), f)) {
+    ++number;
+    char keyword[kConfTextSize];
+    char* args = line.data() + Read_Conf_Token(conf, line.data(), keyword);
+    if (!keyword[0] || keyword[0] == '#') continue;
+
+    if (!reload && text_equal_nocase(keyword, "qx5_config")) {
+      if (!configure_engine(ctx, args)) report_line(reload, false, number, line.data());
+      continue;
+    }
+    const bool app = text_equal_nocase(keyword, "include_app");
+    if (app || text_equal_nocase(keyword, "include")) {
+      char name[kConfTextSize];
+      Read_Conf_Token(conf, args, name);
+      char sub[kConfPathMax];
+      // An include whose path does not fit is refused, never cut into the
+      // name of another file.
+      if (Build_Conf_Path(conf, folder.c_str(), name, app, sub)) {
+        Load_Conf_File(ctx, sub, reload, depth + 1);
+      } else {
+        report_line(reload, false, number, line.data());
+      }
+      continue;
+    }
+    const int taken = Parse_Conf_Keyword(conf, keyword, args, reload, folder.c_str());
+    report_line(reload, taken != 0, number, line.data());
+  }
+  fclose(f);
+}
+
+int Conf_Watch_Check(CONF_CONTEXT* ctx) {
+  bool changed = false;
+  for (const WATCHED_FILE& w : ctx->watched) {
+    if (file_write_time(w.path.c_str()) != w.time) {
+      changed = true;
+      break;
+    }
+  }
+  bool new_app = false;
+  if (FILE* f = fopen(ctx->app_id_path.c_str(), "r")) {
+    char first[sizeof ctx->app_id_line];
+    if (fgets(first, sizeof first, f) && strcmp(first, ctx->app_id_line) != 0) {
+      copy_text(ctx->app_id_line, first);
+      new_app = true;
+    }
+    fclose(f);
+  }
+  if (!new_app && !changed && !ctx->watched.empty()) {
+    ctx->last_watch_time = wall_seconds();
+    return 0;
+  }
+  {
+    std::lock_guard<RecursiveLock> lock(update_mutex);
+    ctx->watched.clear();
+    Load_Conf_File(ctx, ctx->conf_path.c_str(), true, 0);
+  }
+  ctx->reloads.fetch_add(1);
+  ctx->last_watch_time = wall_seconds();
+  return 1;
+}
+
+void Thread_Conf_Watcher(void* arg) {
+  CONF_CONTEXT* ctx = static_cast<CONF_CONTEXT*>(arg);
+  ctx->last_watch_time = wall_seconds();
+  while (!g_watcher_stop.load()) {
+    sleep_ms(kWatchPeriodMs);
+    if (g_watcher_stop.load()) break;
+    if (wall_seconds() == ctx->last_watch_time) continue;
+    Conf_Watch_Check(ctx);
+  }
+  std::lock_guard<RecursiveLock> lock(nt_mutex);
+  --g_watcher_count;
+}
+
+int Start_Conf_Watcher(CONF_CONTEXT* ctx) {
+  {
+    std::lock_guard<RecursiveLock> lock(nt_mutex);
+    ++g_watcher_count;
+  }
+  if (start_thread(Thread_Conf_Watcher, ctx, 0)) return 1;
+  std::lock_guard<RecursiveLock> lock(nt_mutex);
+  --g_watcher_count;
+  return 0;
+}
+
+int Stop_Conf_Watchers(int wait_ms) {
+  g_watcher_stop.store(true);
+  // Real time: a test may run the settable clock, which would not move here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  int left;
+  while ((left = watcher_count()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (left == 0) g_watcher_stop.store(false);
+  return left;
+}

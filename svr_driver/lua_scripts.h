@@ -1,0 +1,43 @@
+#pragma once
+// Lua scripts of inputs: one Lua state shared by every controller, touched
+// only under lua_mutex. A script defines a global function named
+// "fncsi_<connector>_<slot>" through the marker _LUA_PROCESSING_.
+#include <cstdint>
+
+#include "driver_conf.h"
+
+struct lua_State;
+
+// Most instructions one script run or call may take before it is stopped
+// with an error, so a script that loops for ever cannot hang the VR server.
+constexpr int kLuaInstructionLimit = 5000000;
+// Longest script text, and longest message a script call returns.
+constexpr int kLuaScriptMax = 49999;
+constexpr int kLuaMessageMax = 999;
+
+// Makes the shared state with every standard library; 1 when it exists.
+int Open_Lua_State();
+// Closes the shared state (scripts and their globals are gone).
+void Close_Lua_State();
+// The shared state, or null; the caller holds lua_mutex.
+lua_State* Lua_State();
+
+// Reads the script at path, puts "fncsi_<connector>_<slot>" in place of the
+// first marker of each line, and runs it in the shared state. True when it
+// loaded and ran without error.
+bool Load_Lua_Script(DRIVER_CONF* conf, int slot, const char* path);
+
+struct LUA_RESULT {
+  int status = 0;      // the call's status, 0 when it succeeded
+  int apply = 0;
+  int value = 0;       // the boolean
+  double scalar = 0;
+  int effect = 0;
+  char message[kLuaMessageMax + 1] = {};
+};
+
+// Calls the slot's script function with the slot name, the name of the
+// hand's global table and the microseconds since its last call (at most
+// 1,000,000); now_us becomes the slot's last call time. A failed call gives
+// zeros; a failure or a message is logged.
+LUA_RESULT Call_Lua_Input(DRIVER_CONF* conf, int slot, int64_t now_us);
