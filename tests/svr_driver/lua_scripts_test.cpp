@@ -1,0 +1,142 @@
+// Lua scripts of inputs: loaded through the configuration, called with
+// their arguments, their results read, and a runaway script stopped.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "conf_files.h"
+#include "conf_support.h"
+#include "lua_scripts.h"
+#include "support/files.h"
+
+namespace {
+
+class LuaScripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path.empty());
+    ASSERT_EQ(Open_Lua_State(), 1);
+    Init_Driver_Conf(&conf_, 2);
+  }
+  void TearDown() override { Close_Lua_State(); }
+
+  // Writes the script and takes "input NAME bool lua FILE ..." for it.
+  int Input(const std::string& script, const std::string& rest = "", const std::string& name = "/in/a") {
+    const std::string file = "s" + std::to_string(++scripts_) + ".lua";
+    EXPECT_TRUE(Write_Bytes(dir_.Slash() + file, std::vector<uint8_t>(script.begin(), script.end())));
+    return Conf_Line(&conf_, "input " + name + " bool lua " + file + " " + rest, false, dir_.Slash().c_str());
+  }
+
+  TempDir dir_{"qx5_lua"};
+  DRIVER_CONF conf_;
+  Capture_Log log_;
+  int scripts_ = 0;
+};
+
+TEST_F(LuaScripts, CalledWithArgumentsGivesItsResults) {
+  ASSERT_EQ(Input("function _LUA_PROCESSING_(name, hand, dt)\n"
+                  "  return 1, 1, 0.5, 3, name .. ':' .. hand .. ':' .. dt\n"
+                  "end\n",
+                  "4 5 2 0.2 0.8"),
+            1);
+  const INPUT_SLOT& s = conf_.inputs[0];
+  EXPECT_EQ(s.source, kSourceLua);
+  EXPECT_EQ(s.on_gesture.effect, 4);
+  EXPECT_EQ(s.off_gesture.effect, 5);
+  EXPECT_EQ(s.index, 2);
+  EXPECT_DOUBLE_EQ(s.high, 0.8);
+  EXPECT_EQ(std::string(s.script_path), dir_.Slash() + "s1.lua");
+
+  LUA_RESULT r = Call_Lua_Input(&conf_, 0, 5000000);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.apply, 1);
+  EXPECT_EQ(r.value, 1);
+  EXPECT_DOUBLE_EQ(r.scalar, 0.5);
+  EXPECT_EQ(r.effect, 3);
+  EXPECT_STREQ(r.message, "/in/a:right_hand:1000000");  // the first call passes a second
+  EXPECT_TRUE(log_.Has("lua (/in/a) result = (0.500000/1) (1) (/in/a:right_hand:1000000) (lua res=0 hap=3) 0 5\n"));
+  r = Call_Lua_Input(&conf_, 0, 5250000);
+  EXPECT_STREQ(r.message, "/in/a:right_hand:250000");
+
+  conf_.hand = -1;
+  r = Call_Lua_Input(&conf_, 0, 9000000);
+  EXPECT_STREQ(r.message, "/in/a:left_hand:1000000");  // capped at a second
+}
+
+TEST_F(LuaScripts, ShortResultsAndConversions) {
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() return 1, '1' end"), 1);
+  const std::string before = log_.Text();
+  LUA_RESULT r = Call_Lua_Input(&conf_, 0, 1);
+  EXPECT_EQ(r.apply, 1);
+  EXPECT_EQ(r.value, 1);  // a numeric string converts
+  EXPECT_EQ(r.scalar, 0);
+  EXPECT_EQ(r.effect, 0);
+  EXPECT_STREQ(r.message, "");
+  EXPECT_EQ(log_.Text(), before);  // no message, no failure: no line
+
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() return 1.5, {}, 'x', 2.0, {} end", "", "/in/b"), 1);
+  r = Call_Lua_Input(&conf_, 1, 1);
+  EXPECT_EQ(r.apply, 0);
+  EXPECT_EQ(r.value, 0);
+  EXPECT_EQ(r.scalar, 0);
+  EXPECT_EQ(r.effect, 2);
+  EXPECT_STREQ(r.message, "");
+}
+
+TEST_F(LuaScripts, FailuresLeaveNoSourceOrGiveZeros) {
+  EXPECT_EQ(Input("this is not lua"), 1);
+  EXPECT_EQ(conf_.inputs[0].source, kSourceNone);
+  EXPECT_EQ(Input("error('at load')"), 1);
+  EXPECT_EQ(conf_.inputs[0].source, kSourceNone);
+  EXPECT_EQ(Conf_Line(&conf_, "input /in/a bool lua missing.lua", false, dir_.Slash().c_str()), 1);
+  EXPECT_EQ(conf_.inputs[0].source, kSourceNone);
+
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() error('boom') end"), 1);
+  LUA_RESULT r = Call_Lua_Input(&conf_, 0, 1);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.apply, 0);
+  EXPECT_TRUE(log_.Has("lua (/in/a) result = (0.000000/0) (0)"));
+  EXPECT_TRUE(log_.Has("boom"));
+  r = Call_Lua_Input(&conf_, 5, 1);  // a slot with no function
+  EXPECT_NE(r.status, 0);
+}
+
+TEST_F(LuaScripts, RunawayScriptsAreStopped) {
+  EXPECT_EQ(Input("while true do end"), 1);
+  EXPECT_EQ(conf_.inputs[0].source, kSourceNone);
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() while true do end end"), 1);
+  ASSERT_EQ(conf_.inputs[0].source, kSourceLua);
+  LUA_RESULT r = Call_Lua_Input(&conf_, 0, 1);
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(log_.Has("instructions"));
+  // The bound belongs to one call: the state still runs other scripts.
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() local n = 0 for i = 1, 1000 do n = n + i end return n end",
+                  "", "/in/b"),
+            1);
+  EXPECT_EQ(Call_Lua_Input(&conf_, 1, 1).apply, 500500);
+}
+
+TEST_F(LuaScripts, MarkerNamesTheSlotFunctionOncePerLine) {
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() return 1, 0, 0, 0, '_LUA_PROCESSING_' end", "", "/in/x"), 1);
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() return 2 end", "", "/in/y"), 1);
+  EXPECT_STREQ(Call_Lua_Input(&conf_, 0, 1).message, "_LUA_PROCESSING_");
+  EXPECT_EQ(Call_Lua_Input(&conf_, 1, 1).apply, 2);  // fncsi_2_1, not fncsi_2_0
+}
+
+TEST_F(LuaScripts, LongScriptIsCutAtTheLineThatPassesTheLimit) {
+  std::string body = "function _LUA_PROCESSING_() return 1 end\n";
+  while (body.size() < 49900) body += "-- " + std::string(95, 'c') + "\n";
+  const std::string last = "function _LUA_PROCESSING_() return 2 end\n";
+  ASSERT_LE(body.size() + last.size() - 100, 49999u);
+  // Just under the limit the last line is read; a line more is cut.
+  std::string fits = body;
+  while (fits.size() + last.size() > 49999) fits.erase(fits.rfind("--"));
+  ASSERT_EQ(Input(fits + last), 1);
+  EXPECT_EQ(Call_Lua_Input(&conf_, 0, 1).apply, 2);
+  std::string over = body;
+  while (over.size() < 60000) over += "-- " + std::string(95, 'c') + "\n";
+  ASSERT_EQ(Input(over + last), 1);
+  EXPECT_EQ(Call_Lua_Input(&conf_, 0, 1).apply, 1);
+}
+
+}  // namespace
