@@ -80,6 +80,12 @@ void Load_Conf_File(CONF_CONTEXT* ctx, const char* path, bool reload, int depth)
   if (depth == 0) conf->define_count = 0;
   Driver_Log("Open/reload conf file %s\n", path);
   const std::string folder = folder_of(path);
+  Read_Conf_Lines(ctx, f, folder.c_str(), reload, depth);
+  fclose(f);
+}
+
+void Read_Conf_Lines(CONF_CONTEXT* ctx, FILE* f, const char* folder, bool reload, int depth) {
+  DRIVER_CONF* conf = ctx->conf.get();
 
   std::vector<char> line(kConfLineMax + 1);
   int number = 0;
@@ -100,17 +106,16 @@ void Load_Conf_File(CONF_CONTEXT* ctx, const char* path, bool reload, int depth)
       char sub[kConfPathMax];
       // An include whose path does not fit is refused, never cut into the
       // name of another file.
-      if (Build_Conf_Path(conf, folder.c_str(), name, app, sub)) {
+      if (Build_Conf_Path(conf, folder, name, app, sub)) {
         Load_Conf_File(ctx, sub, reload, depth + 1);
       } else {
         report_line(reload, false, number, line.data());
       }
       continue;
     }
-    const int taken = Parse_Conf_Keyword(conf, keyword, args, reload, folder.c_str());
+    const int taken = Parse_Conf_Keyword(conf, keyword, args, reload, folder);
     report_line(reload, taken != 0, number, line.data());
   }
-  fclose(f);
 }
 
 int Conf_Watch_Check(CONF_CONTEXT* ctx) {

@@ -4,6 +4,7 @@
 // watcher thread that reloads them when a file or the VR application in
 // front changes.
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,10 @@ struct CONF_CONTEXT {
 // Reads one file and, through its includes, every file below it (down to
 // depth 10; the top file has depth 0).
 void Load_Conf_File(CONF_CONTEXT* ctx, const char* path, bool reload, int depth);
+
+// The lines of one open file: folder is the file's folder (with its
+// separator), for includes and scripts; depth as for Load_Conf_File.
+void Read_Conf_Lines(CONF_CONTEXT* ctx, FILE* f, const char* folder, bool reload, int depth);
 
 // One look of the watcher: reloads the configuration when a watched file's
 // time changed, the id file's first line changed, or no file was read at

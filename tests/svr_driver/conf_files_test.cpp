@@ -191,3 +191,13 @@ TEST_F(ConfFiles, WatcherThreadReloadsAndStops) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OverlayName, ThePluginStartsTheProgramThatIsBuilt) {
+  const std::filesystem::path built = OVERLAY_PROGRAM;
+  EXPECT_EQ(built.filename().string(), kOverlayProgram);
+  EXPECT_TRUE(std::filesystem::exists(built));
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// The VR application watcher against the stand-in runtime's client side:
+// in this process poll by poll, and as the real program in a subprocess.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "clock.h"
+#include "overlay.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "vr_client.h"
+#include "vr_host.h"
+
+namespace {
+
+bool Write_Text(const std::string& path, const std::string& text) {
+  return Write_Bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+TEST(OverlayKeys, SanitizedBytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"steam.app.620", "steam.app.620"},
+      {"a b\"c\td", "a_b_c_d"},
+      {"x\x7f" "y", "x\x7fy"},
+      {"caf\xc3\xa9", "caf__"},
+      {"\x01\x20!", "__!"},
+  };
+  for (const Case& c : cases) {
+    char key[kAppKeySize] = {};
+    memcpy(key, c.in.data(), c.in.size());
+    Sanitize_App_Key(key);
+    EXPECT_EQ(std::string(key), c.out);
+  }
+}
+
+TEST(OverlayDefinitions, FirstMatchingLineNamesTheKey) {
+  TempDir dir("qx5_overlay");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string defs = dir.Slash() + "defs.dat";
+  ASSERT_TRUE(Write_Text(defs, "app.A GameA extra\napp.a lower\n  app.B\tGameB\napp.A Second\napp.one\n" +
+                                   std::string("app.long ") + std::string(200, 'n') + "\n"));
+  struct Case {
+    const char* key;
+    std::string name;
+  } cases[] = {
+      {"app.A", "GameA"}, {"app.a", "lower"}, {"app.B", "GameB"}, {"app.C", "default"},
+      {"app.one", ""},    {"app.long", std::string(127, 'n')},
+  };
+  for (const Case& c : cases) {
+    char name[kAppDisplayNameMax + 1] = "untouched";
+    EXPECT_EQ(Find_App_Name(defs.c_str(), c.key, name, sizeof name), 1);
+    EXPECT_EQ(std::string(name), c.name) << c.key;
+  }
+  char name[kAppDisplayNameMax + 1] = "untouched";
+  EXPECT_EQ(Find_App_Name((dir.Slash() + "none").c_str(), "app.A", name, sizeof name), 0);
+  EXPECT_STREQ(name, "untouched");
+}
+
+class OverlayPoll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path.empty());
+    clock_use_fake(kFileTimeEpochUs + 1700000000ull * 1000000ull);
+    socket_ = dir_.Slash() + "vr.sock";
+    setenv("QX5_VR_HOST", socket_.c_str(), 1);
+    ASSERT_EQ(Vr_Host_Start(&host_, socket_.c_str()), 1);
+    vr::EVRClientInitError err;
+    ASSERT_NE(VR_InitInternal2(&err, vr::VRApplication_Background, nullptr), 0u);
+    st_.definitions = dir_.Slash() + "defs.dat";
+    st_.id_file = dir_.Slash() + "app_id.dat";
+    st_.log_path = dir_.Slash() + "testovr.log";
+    out_ = tmpfile();
+    st_.out = out_;
+    ASSERT_TRUE(Write_Text(st_.definitions, "app.A GameA\napp.B GameB\n"));
+  }
+  void TearDown() override {
+    VR_ShutdownInternal();
+    Vr_Host_Stop(&host_);
+    unsetenv("QX5_VR_HOST");
+    fclose(out_);
+    clock_use_real();
+  }
+  std::string Id() { return Read_Text(st_.id_file); }
+
+  TempDir dir_{"qx5_overlay"};
+  std::string socket_;
+  VR_HOST host_;
+  OVERLAY_STATE st_;
+  FILE* out_ = nullptr;
+};
+
+TEST_F(OverlayPoll, WritesOnlyWhenTheApplicationChanges) {
+  EXPECT_EQ(Overlay_Poll(&st_), 0);  // nothing in front
+  EXPECT_FALSE(std::filesystem::exists(st_.id_file));
+  Vr_Host_Set_Scene(&host_, 4242, "app.A");
+  EXPECT_EQ(Overlay_Poll(&st_), 1);
+  EXPECT_EQ(Id(), "# app.A\ndefine_steamvr_name GameA\n");
+  EXPECT_EQ(Overlay_Poll(&st_), 0);
+  Vr_Host_Set_Scene(&host_, 77, "app.B");
+  EXPECT_EQ(Overlay_Poll(&st_), 1);
+  EXPECT_EQ(Id(), "# app.B\ndefine_steamvr_name GameB\n");
+  Vr_Host_Set_Scene(&host_, 4242, "app.A");
+  EXPECT_EQ(Overlay_Poll(&st_), 1);
+  EXPECT_EQ(Overlay_Poll(&st_), 0);
+  EXPECT_EQ(Stream_Text(out_), "# app.A\ndefine_steamvr_name GameA\n# app.B\ndefine_steamvr_name GameB\n"
+                               "# app.A\ndefine_steamvr_name GameA\n");
+  // One log line a poll, errors included, with the key as the runtime gave it.
+  EXPECT_EQ(Read_Text(st_.log_path),
+            "1700000000 - 0 1 ()\n1700000000 - 4242 0 (app.A)\n1700000000 - 4242 0 (app.A)\n"
+            "1700000000 - 77 0 (app.B)\n1700000000 - 4242 0 (app.A)\n1700000000 - 4242 0 (app.A)\n");
+}
+
+TEST_F(OverlayPoll, UnknownAndUnsafeKeys) {
+  Vr_Host_Set_Scene(&host_, 5, "my \"game\"\x01");
+  EXPECT_EQ(Overlay_Poll(&st_), 1);
+  EXPECT_EQ(Id(), "# my__game__\ndefine_steamvr_name default\n");
+  EXPECT_EQ(Overlay_Poll(&st_), 0);  // compared in the sanitised form
+  Vr_Host_Set_Scene(&host_, 5, "app.A", 3);  // the key query fails
+  EXPECT_EQ(Overlay_Poll(&st_), 0);
+  EXPECT_NE(Read_Text(st_.log_path).find(" - 5 3 ()\n"), std::string::npos);
+}
+
+TEST_F(OverlayPoll, MissingFilesAreRetriedEverySecond) {
+  std::filesystem::remove(st_.definitions);
+  Vr_Host_Set_Scene(&host_, 9, "app.B");
+  EXPECT_EQ(Overlay_Poll(&st_), 0);
+  ASSERT_TRUE(Write_Text(st_.definitions, "app.B Late\n"));
+  st_.id_file = dir_.Slash() + "later/app_id.dat";
+  EXPECT_EQ(Overlay_Poll(&st_), 0);  // the id file's folder is missing
+  std::filesystem::create_directory(dir_.Slash() + "later");
+  EXPECT_EQ(Overlay_Poll(&st_), 1);
+  EXPECT_EQ(Id(), "# app.B\ndefine_steamvr_name Late\n");
+  // No temporary file is left beside it.
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_.Slash() + "later")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(OverlayPoll, LostRuntimeIsFoundAgain) {
+  Vr_Host_Set_Scene(&host_, 1, "app.A");
+  EXPECT_EQ(Overlay_Poll(&st_), 1);
+  const uint32_t token = VR_GetInitToken();
+  Vr_Host_Stop(&host_);
+  EXPECT_EQ(Overlay_Poll(&st_), 0);
+  EXPECT_NE(Read_Text(st_.log_path).find(" - 0 2 ()\n"), std::string::npos);
+  ASSERT_EQ(Vr_Host_Start(&host_, socket_.c_str()), 1);
+  Vr_Host_Set_Scene(&host_, 2, "app.B");
+  EXPECT_EQ(Overlay_Poll(&st_), 1);
+  EXPECT_NE(VR_GetInitToken(), token);
+  EXPECT_EQ(Id(), "# app.B\ndefine_steamvr_name GameB\n");
+}
+
+// The program itself.
+class OverlayProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path.empty());
+    socket_ = dir_.Slash() + "vr.sock";
+    setenv("QX5_VR_HOST", socket_.c_str(), 1);
+    setenv("XDG_STATE_HOME", dir_.path.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("QX5_VR_HOST");
+    unsetenv("XDG_STATE_HOME");
+  }
+  TempDir dir_{"qx5_overlay"};
+  std::string socket_;
+};
+
+TEST_F(OverlayProgram, OneArgumentEndsSilently) {
+  Child_Process p;
+  ASSERT_TRUE(p.Start(OVERLAY_PROGRAM, {"only-one"}));
+  EXPECT_EQ(p.Wait_Exit(5000), 0);
+  EXPECT_EQ(p.Read_Line(100), "");
+}
+
+TEST_F(OverlayProgram, NoRuntimeOrTooOldEndsWithAMessage) {
+  {
+    Child_Process p;
+    ASSERT_TRUE(p.Start(OVERLAY_PROGRAM, {"defs file", "id"}));
+    EXPECT_EQ(p.Read_Line(5000), "start defs file id");
+    EXPECT_EQ(p.Read_Line(5000).rfind("Unable to init VR runtime: ", 0), 0u);
+    EXPECT_EQ(p.Wait_Exit(5000), 0);
+  }
+  VR_HOST host;
+  host.offer_system = false;
+  ASSERT_EQ(Vr_Host_Start(&host, socket_.c_str()), 1);
+  Child_Process p;
+  ASSERT_TRUE(p.Start(OVERLAY_PROGRAM, {"d", "i"}));
+  EXPECT_EQ(p.Read_Line(5000), "start d i");
+  EXPECT_EQ(p.Read_Line(5000), "Unable to init VR runtime: Interface not found (105)");
+  EXPECT_EQ(p.Wait_Exit(5000), 0);
+  Vr_Host_Stop(&host);
+}
+
+TEST_F(OverlayProgram, ReportsTheApplicationInFront) {
+  VR_HOST host;
+  ASSERT_EQ(Vr_Host_Start(&host, socket_.c_str()), 1);
+  Vr_Host_Set_Scene(&host, 31, "app.A");
+  const std::string defs = dir_.Slash() + "defs.dat", id = dir_.Slash() + "id.dat";
+  ASSERT_TRUE(Write_Text(defs, "app.A GameA\n"));
+  std::filesystem::create_directory(dir_.Slash() + "vorta_qx5");
+  Child_Process p;
+  ASSERT_TRUE(p.Start(OVERLAY_PROGRAM, {defs, id}));
+  EXPECT_EQ(p.Read_Line(5000), "start " + defs + " " + id);
+  EXPECT_EQ(p.Read_Line(5000), "# app.A");
+  EXPECT_EQ(p.Read_Line(5000), "define_steamvr_name GameA");
+  EXPECT_EQ(Read_Text(id), "# app.A\ndefine_steamvr_name GameA\n");
+  EXPECT_NE(Read_Text(dir_.Slash() + "vorta_qx5/testovr.log").find(" - 31 0 (app.A)\n"), std::string::npos);
+  p.Kill();
+  Vr_Host_Stop(&host);
+}
+
+}  // namespace
