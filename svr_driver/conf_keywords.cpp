@@ -215,21 +215,16 @@ int kw_bone_src(CONF_LINE& line, int) {
   return 1;
 }
 
-int kw_bone_scale(CONF_LINE& line, int) {
+// "bone_scale" (which 0: scale a and b) and "bone_trim" (1: minimum and
+// maximum): a bone number and two sets of four numbers.
+int kw_bone_pairs(CONF_LINE& line, int which) {
   const int n = conf_bone_number(line.token);
   if (n < 0) return 0;
   BONE_CONF& b = line.conf->bones[n];
-  for (double& v : b.scale_a) v = line.next_double();
-  for (double& v : b.scale_b) v = line.next_double();
-  return 1;
-}
-
-int kw_bone_trim(CONF_LINE& line, int) {
-  const int n = conf_bone_number(line.token);
-  if (n < 0) return 0;
-  BONE_CONF& b = line.conf->bones[n];
-  for (double& v : b.trim_min) v = line.next_double();
-  for (double& v : b.trim_max) v = line.next_double();
+  double* first = which == 0 ? b.scale_a : b.trim_min;
+  double* second = which == 0 ? b.scale_b : b.trim_max;
+  for (int i = 0; i < 4; ++i) first[i] = line.next_double();
+  for (int i = 0; i < 4; ++i) second[i] = line.next_double();
   return 1;
 }
 
@@ -316,8 +311,8 @@ const KEYWORD kKeywords[] = {
     {"debug_values", true, kw_debug_values, 0},
     {"thumbstick_vector", true, kw_triple, 0},
     {"bone_src", true, kw_bone_src, 0},
-    {"bone_scale", true, kw_bone_scale, 0},
-    {"bone_trim", true, kw_bone_trim, 0},
+    {"bone_scale", true, kw_bone_pairs, 0},
+    {"bone_trim", true, kw_bone_pairs, 1},
     {"gesture_calibration", true, kw_gesture, 0},
     {"thumbstick_on", true, kw_gesture, 1},
     {"thumbstick_off", true, kw_gesture, 2},
