@@ -12,7 +12,8 @@
 #include "calibration.h"
 #include "quat.h"
 #include "random.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 namespace {
 

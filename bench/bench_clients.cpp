@@ -12,7 +12,8 @@
 #include "client_service.h"
 #include "locks.h"
 #include "net.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 namespace {
 

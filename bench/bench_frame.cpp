@@ -11,7 +11,8 @@
 
 #include "glove_frames.h"
 #include "pipeline.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 // frame_codec.h names the record tags as the simulator's glove_frames.h does,
 // so the two cannot meet in one file; this is its decoder.

@@ -10,7 +10,8 @@
 
 #include "mag_drift.h"
 #include "quat.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include "glove_sim.h"
 #include "messages.h"
 #include "net.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "text.h"
 
 // frame_codec.h names the record tags as the simulator's glove_frames.h does,
@@ -94,6 +95,7 @@ struct Rig {
     rx = net_socket(kSockUdp);
     net_bind(inst->udp_socket, net_loopback(), 0);
     net_bind(rx, net_loopback(), 0);
+    inst->output = &kClientServiceOutput;
     const int c = Add_Client(inst, inst->udp_socket, net_loopback(), net_local_port(rx));
     if (c >= 0) inst->clients[c].flags = raw ? kClientCommand | kClientRaw : kClientCommand;
     for (int i = 0; i < kWarmFrames; ++i) Frame();

@@ -15,7 +15,8 @@
 #include "palm_motion.h"
 #include "quat.h"
 #include "random.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "support/random_orientation.h"
 
 namespace {

@@ -11,7 +11,8 @@
 
 #include "calibration.h"
 #include "quat.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

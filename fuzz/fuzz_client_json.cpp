@@ -13,7 +13,8 @@
 #include "client_commands.h"
 #include "fuzz_input.h"
 #include "quat.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 namespace {
 

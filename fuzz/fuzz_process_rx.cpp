@@ -18,7 +18,8 @@
 
 #include "frame_codec.h"
 #include "pipeline.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include "config.h"
 #include "engine_log.h"
 #include "locks.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "run.h"
 #include "text.h"
 

@@ -6,7 +6,8 @@
 
 #include "clock.h"
 #include "le_bytes.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "text.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include "engine_log.h"
 #include "le_bytes.h"
 #include "pipeline.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "text.h"
 
 namespace {

@@ -10,7 +10,8 @@
 #include "engine_log.h"
 #include "pose_network.h"
 #include "random.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "text.h"
 
 namespace {

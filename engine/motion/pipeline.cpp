@@ -6,15 +6,16 @@
 
 #include "calib_history.h"
 #include "calibration.h"
-#include "client_service.h"
 #include "clock.h"
 #include "frame_codec.h"
 #include "fusion.h"
 #include "gyro_bias.h"
 #include "hand_model.h"
+#include "instance_records.h"
 #include "mag_drift.h"
 #include "messages.h"
-#include "records.h"
+#include "motion_output.h"
+#include "motion_records.h"
 #include "text.h"
 
 namespace {
@@ -303,8 +304,10 @@ int run_frame(MOTION_DATA* m, SENSOR_FRAME* f, bool auto_mode) {
   }
   Fuse_Finger_IMUs(m, w.accel, w.gyro, w.counts, w.gyro_raw, w.counts_raw, f->quat_form);
   // Nobody to send it to: the message would be built for nothing.
-  if (Clients_Want(inst, kClientRaw) && Build_Raw_Data_JSON(m, w.gyro, w.accel, w.counts, m->sensor_quat, text, cap) > 0) {
-    Send_To_Clients(inst, text, kClientRaw);
+  const MOTION_OUTPUT* out = inst->output;
+  if (out && out->wants(inst, kClientRaw) &&
+      Build_Raw_Data_JSON(m, w.gyro, w.accel, w.counts, m->sensor_quat, text, cap) > 0) {
+    out->send(inst, text, kClientRaw);
   }
   if (auto_mode) snapshot_fingers(m);
   Update_Arm_Pivot(m, f->central_mag[0], f->central_mag[1], f->central_mag[2]);
@@ -315,8 +318,10 @@ int run_frame(MOTION_DATA* m, SENSOR_FRAME* f, bool auto_mode) {
   }
   Update_Hand_Model(m, w.counts);
   if (Build_Position_JSON(m, text, w.counts, cap) > 0) {
-    Send_Mirror(inst, text);
-    Send_To_Clients(inst, text, kClientCommand);
+    if (out) {
+      out->mirror(inst, text);
+      out->send(inst, text, kClientCommand);
+    }
     if (inst->debug >= 3 && w.stats_ran && inst->log_stream) print_c(inst->log_stream, "%s\n", text);
   }
   return 0;

@@ -13,7 +13,8 @@
 #include "le_bytes.h"
 #include "locks.h"
 #include "numtext.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "text.h"
 
 namespace {

@@ -25,7 +25,8 @@
 #include "support/udp_client.h"
 #include "calibration.h"
 #include "net.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 extern char** environ;
 

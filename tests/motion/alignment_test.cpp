@@ -12,7 +12,8 @@
 #include "clock.h"
 #include "messages.h"
 #include "json_reader.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "support/motion_values.h"
 
 namespace {

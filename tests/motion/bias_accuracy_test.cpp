@@ -16,7 +16,8 @@
 #include "glove_sim.h"
 #include "gyro_bias.h"
 #include "pipeline.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 // The frame codec's entry; its header's tag names clash with the
 // simulator's, which spell the same tags.

@@ -8,7 +8,8 @@
 #include <memory>
 
 #include "calibration.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "sim_hand.h"
 
 namespace {

@@ -12,7 +12,8 @@
 #include "clock.h"
 #include "ipv4.h"
 #include "random.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "support/files.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,8 @@
 #include <memory>
 
 #include "clock.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 // The accuracy check against the simulated glove needs its library; without
 // it that one test is left out.

@@ -15,7 +15,8 @@
 #include <memory>
 
 #include "clock.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 // ---------------------------------------------------------------------------
 // Counting allocator: a frame of the hand model must never allocate.

@@ -2,6 +2,7 @@
 // hard-iron offset, the heading and its reference, the guards against
 // non-finite input, and a simulated minute of a drifting gyro with the
 // correction off and on.
+#include "instance_records.h"
 #include "mag_drift.h"
 
 #include <gtest/gtest.h>

@@ -16,7 +16,8 @@
 #include "json_reader.h"
 #include "pose_network.h"
 #include "random.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "support/files.h"
 #include "support/motion_values.h"
 

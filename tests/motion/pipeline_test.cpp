@@ -21,7 +21,8 @@
 #include "glove_sim.h"
 #include "net.h"
 #include "numtext.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "text.h"
 #include "support/com_record.h"
 #include "support/files.h"
@@ -124,6 +125,7 @@ struct Rig {
     rx = net_socket(kSockUdp);
     EXPECT_EQ(net_bind(inst->udp_socket, net_loopback(), 0), 0);
     EXPECT_EQ(net_bind(rx, net_loopback(), 0), 0);
+    inst->output = &kClientServiceOutput;
     const int c = Add_Client(inst, inst->udp_socket, net_loopback(), net_local_port(rx));
     EXPECT_GE(c, 0);
     if (c >= 0) inst->clients[c].flags = kClientCommand | kClientRaw;

@@ -16,7 +16,8 @@
 #include "config.h"
 #include "json_reader.h"
 #include "net.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "support/files.h"
 #include "text.h"
 

@@ -19,7 +19,8 @@
 #include "clock.h"
 #include "locks.h"
 #include "net.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "support/eventually.h"
 
 namespace {

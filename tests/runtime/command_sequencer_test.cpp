@@ -14,7 +14,8 @@
 #include "clock.h"
 #include "dongle_protocol.h"
 #include "glove_device.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "support/com_record.h"
 
 // The frame codec's header names its record tags with the same names as the

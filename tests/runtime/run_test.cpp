@@ -26,7 +26,8 @@
 #include "support/test_instance.h"
 #include "support/text_scan.h"
 #include "support/udp_client.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "text.h"
 
 namespace {

@@ -11,7 +11,8 @@
 
 #include "config.h"
 #include "locks.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "run.h"
 #include "support/eventually.h"
 #include "support/files.h"

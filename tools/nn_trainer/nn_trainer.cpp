@@ -18,7 +18,8 @@
 #include "hand_kinematics.h"
 #include "numtext.h"
 #include "pose_network.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "text.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "clock.h"
 #include "engine_log.h"
 #include "locks.h"
-#include "records.h"
+#include "instance_records.h"
 #include "text.h"
 
 namespace {

@@ -11,7 +11,8 @@
 #include "ipv4.h"
 #include "numtext.h"
 #include "random.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "text.h"
 
 namespace {
