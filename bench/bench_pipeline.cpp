@@ -16,17 +16,17 @@
 
 #include "client_service.h"
 #include "clock.h"
+#include "frame_codec.h"
 #include "glove_frames.h"
 #include "glove_sim.h"
-#include "messages.h"
-#include "net.h"
 #include "instance_records.h"
+#include "messages.h"
 #include "motion_records.h"
+#include "net.h"
 #include "text.h"
 
-// frame_codec.h names the record tags as the simulator's glove_frames.h does,
-// so the two cannot meet in one file; this is its decoder.
-void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
+using namespace glove_sim;
+
 
 namespace {
 

@@ -6,8 +6,6 @@
 //
 // The measurement uses the steady clock: the system's microsecond clock moves
 // in 1 ms steps, too coarse for this.
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +32,8 @@
 #include "text.h"
 #include "wired_device.h"
 
+using namespace glove_sim;
+
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -57,41 +57,28 @@ std::atomic<bool> g_counting{false};
 // stream and writes what is pending; a write that carries a newly streamed
 // frame is time-stamped just before it starts.
 void Pump_Glove(int master, WIRED_DEVICE* wired) {
-  uint8_t buf[4096];
   uint64_t frames_seen = wired->frames_sent;
   bool frame_queued = false;
+  bool host_gone = false;
+  struct Stamp {
+    bool* frame_queued;
+    static void before_write(void* ctx) {
+      Stamp* s = static_cast<Stamp*>(ctx);
+      if (!*s->frame_queued) return;
+      *s->frame_queued = false;
+      if (g_counting) {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_writes.push_back(Now_Ns());
+      }
+    }
+  } stamp{&frame_queued};
   while (!g_quit) {
     wired_device_tick(wired, microtime());
     if (wired->frames_sent != frames_seen) {
       frames_seen = wired->frames_sent;
       frame_queued = true;
     }
-    pollfd p{};
-    p.fd = master;
-    p.events = POLLIN;
-    if (wired_device_pending(wired) > 0) p.events |= POLLOUT;
-    if (poll(&p, 1, 1) < 0) continue;
-    if (p.revents & POLLIN) {
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n > 0) wired_device_input(wired, buf, static_cast<size_t>(n), microtime());
-    }
-    if ((p.revents & POLLHUP) && !(p.revents & POLLIN)) {
-      wired_device_host_gone(wired);
-      continue;
-    }
-    const size_t pending = wired_device_pending(wired);
-    if (pending == 0) continue;
-    const int64_t t = Now_Ns();
-    const ssize_t n = write(master, wired_device_pending_data(wired), pending);
-    if (n <= 0) continue;
-    wired_device_consume(wired, static_cast<size_t>(n));
-    if (frame_queued) {
-      frame_queued = false;
-      if (g_counting) {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_writes.push_back(t);
-      }
-    }
+    wired_device_serve_fd(wired, master, 1, &host_gone, Stamp::before_write, &stamp);
   }
 }
 
@@ -141,7 +128,7 @@ int main() {
     fprintf(stderr, "latency_probe: no free port or pseudo-terminal\n");
     return 1;
   }
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  pty_set_nonblocking(master);
 
   auto sim = std::make_unique<GLOVE_SIM>();
   auto glove = std::make_unique<GLOVE_DEVICE>();

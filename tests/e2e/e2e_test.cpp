@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/free_port.h"
 #include "support/text_scan.h"
@@ -35,37 +35,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A child process whose output goes to a file; killed at the end.
+// A child process whose output goes to a file; ended at the end.
 class Child {
  public:
-  Child(const char* bin, std::vector<std::string> args, const std::string& log) {
-    args.insert(args.begin(), bin);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, bin, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+  Child(const char* bin, const std::vector<std::string>& args, const std::string& log) {
+    Child_Output io;
+    io.log_path = log.c_str();
+    pid_ = Spawn_Child(bin, args, io);
   }
   ~Child() { Stop(); }
   bool started() const { return pid_ > 0; }
   // SIGTERM, then SIGKILL when it has not ended within 2 s.
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto end = Clock::now() + 2s;
-    int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-      if (Clock::now() > end) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    End_Child(pid_, 2000);
     pid_ = -1;
   }
 

@@ -12,6 +12,8 @@
 #include "motion_records.h"
 #include "sim_hand.h"
 
+using namespace glove_sim;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

@@ -20,6 +20,8 @@
 #include "support/files.h"
 #include "text.h"
 
+using namespace glove_sim;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

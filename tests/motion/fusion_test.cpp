@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "clock.h"
+#include "frame_codec.h"
 #include "instance_records.h"
 #include "motion_records.h"
 
@@ -20,9 +21,7 @@
 #include "glove_sim.h"
 #include "gyro_bias.h"
 #include "pipeline.h"
-// The frame codec's entry; its header's tag names clash with the
-// simulator's, which spell the same tags.
-void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
+using namespace glove_sim;
 #endif
 
 // ---------------------------------------------------------------------------

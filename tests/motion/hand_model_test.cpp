@@ -24,6 +24,8 @@
 
 #include "support/counting_new.h"
 
+using namespace glove_sim;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

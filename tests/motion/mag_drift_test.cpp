@@ -15,6 +15,8 @@
 #include "glove_sim.h"
 #include "text.h"
 
+using namespace glove_sim;
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -463,7 +465,7 @@ MinuteResult run_minute(bool mag, double bias_rad_s, double warmup) {
 
     m->central_smooth = est;
     m->sensor_quat[0] = est;
-    sensor_readings(&sim->spec[kSlotHand], &st, &sim->scenario, sim->cfg.mag_field);
+    sensor_readings(&sim->model[kSlotHand], &st, &sim->scenario, sim->cfg.mag_field);
     Update_Arm_Pivot(m.get(), st.mag[0], st.mag[1], st.mag[2]);
     if (tm > 0 && out.ref_time < 0 && m->state.mag_heading_ref > -10) out.ref_time = tm;
 

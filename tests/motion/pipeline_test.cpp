@@ -2,6 +2,7 @@
 // and the whole chain, with the position and raw_data messages taken off a
 // real UDP client socket; the pipeline's own steps (connection wait,
 // recalibration, evening-out, rate estimate) on hand-made frames.
+#include "frame_codec.h"
 #include "pipeline.h"
 
 #include <gtest/gtest.h>
@@ -27,11 +28,11 @@
 #include "support/com_record.h"
 #include "support/files.h"
 
-// The frame codec's entry (its header clashes with the simulator's tag names).
-void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
 
 // Counting allocator: the frame path must not allocate once running.
 #include "support/counting_new.h"
+
+using namespace glove_sim;
 
 namespace {
 

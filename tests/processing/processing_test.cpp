@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "net.h"
+#include "support/child_process.h"
 #include "support/free_port.h"
 #include "support/text_scan.h"
 #include "support/udp_client.h"
@@ -79,20 +79,14 @@ class Program {
   explicit Program(std::vector<std::string> args) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    args.insert(args.begin(), QX5_PROCESSING_BIN);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env_text = Child_Environment();
     std::vector<char*> env;
     for (std::string& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    if (posix_spawn(&pid_, QX5_PROCESSING_BIN, &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    Child_Output io;
+    io.out_fd = out[1];
+    io.err_fd = err[1];
+    pid_ = Spawn_Child(QX5_PROCESSING_BIN, args, io, env.data());
     close(out[1]);
     close(err[1]);
     reader_ = std::thread([this, o = out[0], e = err[0]] { Collect(o, e); });
@@ -111,18 +105,12 @@ class Program {
 
   // Waits for the program's end and returns its exit status, or -1 when it
   // still runs after limit (or ended by a signal).
-  int Wait_Exit(std::chrono::milliseconds limit = 10000ms) {
-    auto end = Clock::now() + limit;
-    while (!exited_) {
+  int Wait_Exit(int limit_ms = 10000) {
+    if (!exited_) {
       int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        break;
-      }
-      if (Clock::now() >= end) return -1;
-      std::this_thread::sleep_for(10ms);
+      if (!Wait_Child(pid_, limit_ms, &st)) return -1;
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     if (reader_.joinable()) reader_.join();  // both pipes at their end
     return status_;

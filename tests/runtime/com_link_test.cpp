@@ -49,6 +49,8 @@
 #include "text.h"
 #include "wired_device.h"
 
+using namespace glove_sim;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -79,9 +81,8 @@ class SimGlove {
  public:
   explicit SimGlove(const std::string& link, double rate_hz = 100) : link_(link) {
     if (pty_open(&master_, slave_, sizeof slave_) != 0) return;
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    unlink(link_.c_str());
-    if (symlink(slave_, link_.c_str()) != 0) return;
+    pty_set_nonblocking(master_);
+    if (pty_link(slave_, link_.c_str()) != 0) return;
     GLOVE_CONFIG gc;  // a right hand
     glove_sim_init(&sim_, gc, nullptr);
     glove_device_init(&glove_, &sim_);
@@ -92,9 +93,7 @@ class SimGlove {
   }
   ~SimGlove() {
     Unplug();
-    char buf[256];
-    const ssize_t n = readlink(link_.c_str(), buf, sizeof buf - 1);
-    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == slave_) unlink(link_.c_str());
+    pty_unlink(slave_, link_.c_str());
   }
   bool ok() const { return pump_.joinable(); }
   const char* slave() const { return slave_; }
@@ -129,36 +128,16 @@ class SimGlove {
 
  private:
   void Pump() {
-    uint8_t buf[4096];
     while (!quit_) {
-      pollfd p{};
-      p.fd = master_;
-      p.events = POLLIN;
+      bool gone;
       {
         std::lock_guard<std::mutex> g(mu_);
         wired_device_tick(&wired_, microtime());
-        if (wired_device_pending(&wired_) > 0 && !host_gone_) p.events |= POLLOUT;
+        wired_device_serve_fd(&wired_, master_, 2, &host_gone_);
+        gone = host_gone_;
       }
-      if (poll(&p, 1, 5) < 0) continue;
-      std::lock_guard<std::mutex> g(mu_);
-      if (p.revents & POLLIN) {
-        const ssize_t n = read(master_, buf, sizeof buf);
-        if (n > 0) wired_device_input(&wired_, buf, static_cast<size_t>(n), microtime());
-      }
-      if ((p.revents & POLLHUP) && !(p.revents & POLLIN)) {
-        // Nobody has the port open.
-        if (!host_gone_) {
-          host_gone_ = true;
-          wired_device_host_gone(&wired_);
-        }
-        continue;
-      }
-      host_gone_ = false;
-      const size_t pending = wired_device_pending(&wired_);
-      if (pending > 0) {
-        const ssize_t n = write(master_, wired_device_pending_data(&wired_), pending);
-        if (n > 0) wired_device_consume(&wired_, static_cast<size_t>(n));
-      }
+      // Nobody has the port open: the master reports the hang-up at once.
+      if (gone) real_sleep_ms(1);
     }
   }
 
@@ -382,7 +361,7 @@ TEST_F(ComLink, ReadsBlocksDropsIncompleteOnesAndSkipsOtherLines) {
   int master = -1;
   char slave[128];
   ASSERT_EQ(pty_open(&master, slave, sizeof slave), 0);
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  pty_set_nonblocking(master);
   // Debug 8 logs each line read and each read's end, so the test sees when
   // the port time-out ended a block.
   ComInstance in(port_, slave, 1, 8);

@@ -24,6 +24,8 @@
 #include "support/pty_io.h"
 #include "wired_device.h"
 
+using namespace glove_sim;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -355,7 +357,7 @@ TEST(Sensors, GyroBiasAddsItsRatePerSample) {
     const double samples = static_cast<double>(rd16u(f->payload + 15));
     EXPECT_GT(samples, 1990);
     const S_VECT sum = host_axes('A', rd24s(f->payload), rd24s(f->payload + 3), rd24s(f->payload + 6));
-    const S_VECT& bias = sim.spec[slot].gyro_bias;
+    const S_VECT& bias = sim.model[slot].gyro_bias;
     EXPECT_GT(std::fabs(bias.x) + std::fabs(bias.y) + std::fabs(bias.z), 0.001);
     // The rounding is carried, so the sum is within one unit of the exact one.
     EXPECT_NEAR(sum.x * 0.001062, samples * bias.x, 0.001062 * 1.01);

@@ -18,6 +18,8 @@
 #include "sim_hand.h"
 #include "sensors.h"
 
+namespace glove_sim {
+
 // Chip codes the glove reports for its finger sensors.
 constexpr uint8_t kChipCode0 = 0x68;  // gyro 0.001062 rad/s per unit, 200 Hz
 constexpr uint8_t kChipCode1 = 0x6A;  // 0.00127, 208 Hz, axes flipped
@@ -53,7 +55,7 @@ struct GLOVE_CONFIG {
 struct GLOVE_SIM {
   GLOVE_CONFIG cfg;
   HAND_SCENARIO scenario;
-  SENSOR_SPEC spec[kSimSlots];
+  SENSOR_MODEL model[kSimSlots];
   SENSOR_STATE state[kSimSlots];
   double t = 0;
 };
@@ -79,3 +81,5 @@ int glove_chip_kind(uint8_t code);
 // Battery level in percent and the two voltages in mV at time t.
 uint8_t glove_battery(const GLOVE_SIM* sim, double t, uint16_t* v_b, uint16_t* v_p);
 int8_t glove_temperature(const GLOVE_SIM* sim, double t);
+
+}  // namespace glove_sim
