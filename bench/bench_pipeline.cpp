@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -134,12 +133,12 @@ void BM_FrameThroughPipeline(benchmark::State& state) {
   took.reserve(static_cast<size_t>(state.max_iterations));
   int since_drain = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t t0 = monotonic_ns();
     if (!rig.Frame()) {
       state.SkipWithError("out of frames");
       break;
     }
-    took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    took.push_back(static_cast<double>(monotonic_ns() - t0) / 1000.0);
     if (++since_drain == 50) {
       state.PauseTiming();
       rig.Drain();

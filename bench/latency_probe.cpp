@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,14 +35,13 @@ using namespace glove_sim;
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
 constexpr int kFrames = 10000;
 constexpr double kRateHz = 500;
 constexpr int kWarmFrames = 200;
-constexpr auto kRunLimit = std::chrono::seconds(50);
+constexpr uint64_t kRunLimitUs = 50000000;
 
 int64_t Now_Ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+  return static_cast<int64_t>(monotonic_ns());
 }
 
 // Write times of the frames, and receive times of the position messages.
@@ -90,12 +88,12 @@ void Client_Send(int sock, int port, const char* text) {
 // for position messages, and time-stamps every position message it gets.
 void Run_Client(int sock, int port, std::atomic<int>* positions_seen) {
   std::vector<char> buf(70000);
-  Steady::time_point last_ask{};
+  uint64_t last_ask = 0;
   while (!g_quit) {
-    if (Steady::now() - last_ask > std::chrono::milliseconds(300)) {
+    if (monotonic_us() - last_ask > 300000) {
       if (positions_seen->load() == 0) Client_Send(sock, port, "{\"type\":\"connect\"}");
       Client_Send(sock, port, "{\"type\":\"position\"}");
-      last_ask = Steady::now();
+      last_ask = monotonic_us();
     }
     if (net_wait_readable(sock, 20) != 1) continue;
     const int n = net_recvfrom(sock, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
@@ -164,20 +162,20 @@ int main() {
   std::thread client_thread(Run_Client, sock, port, &positions_seen);
 
   // Counting starts once position messages flow and the stream has settled.
-  const Steady::time_point end = Steady::now() + kRunLimit;
-  while (Steady::now() < end && positions_seen.load() < kWarmFrames) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const uint64_t end = monotonic_us() + kRunLimitUs;
+  while (monotonic_us() < end && positions_seen.load() < kWarmFrames) {
+    real_sleep_ms(10);
   }
   g_counting = true;
-  while (Steady::now() < end) {
+  while (monotonic_us() < end) {
     {
       std::lock_guard<std::mutex> g(g_mu);
       if (g_writes.size() >= static_cast<size_t>(kFrames) + 1) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    real_sleep_ms(10);
   }
   // The last frame's message is still on its way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  real_sleep_ms(100);
   g_counting = false;
 
   const int stopped = Stop_Instance(inst, kStopTimeoutMs);

@@ -35,11 +35,13 @@ uint64_t microtime() { return clock_backend()->microtime(); }
 int64_t wall_seconds() { return clock_backend()->wall_seconds(); }
 void sleep_ms(int ms) { clock_backend()->sleep_ms(ms); }
 
-uint64_t monotonic_us() {
+uint64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000ull;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
+
+uint64_t monotonic_us() { return monotonic_ns() / 1000; }
 
 void real_sleep_ms(int ms) {
   if (ms <= 0) {

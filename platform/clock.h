@@ -22,6 +22,8 @@ void sleep_ms(int ms);
 // Microseconds of a clock that never steps back and is never settable:
 // for bounded waits (a thread's end, a child process, a test's patience).
 uint64_t monotonic_us();
+// The same clock in nanoseconds, for timing short stretches of code.
+uint64_t monotonic_ns();
 // Sleeps at least ms milliseconds of real time, whatever the backend (0
 // yields).
 void real_sleep_ms(int ms);

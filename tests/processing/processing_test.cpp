@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -19,6 +17,7 @@
 
 #include "net.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/text_scan.h"
 #include "support/udp_client.h"
@@ -27,8 +26,6 @@ extern char** environ;
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const char kBanner[] = "Vorta QX5 processing Version 1.51 27-May-2024\n";
 const char kUsage[] =
@@ -132,9 +129,11 @@ class Program {
   }
 
   // Waits until standard output holds text at least `times` times.
-  bool Wait_Out(const std::string& text, size_t times = 1, std::chrono::milliseconds limit = 10000ms) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, limit, [&] { return Count(out_, text) >= times; });
+  bool Wait_Out(const std::string& text, size_t times = 1, int limit_ms = 10000) {
+    return Eventually([&] {
+      std::lock_guard<std::mutex> g(m_);
+      return Count(out_, text) >= times;
+    }, limit_ms);
   }
 
  private:
@@ -155,7 +154,6 @@ class Program {
         }
         std::lock_guard<std::mutex> g(m_);
         (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
       }
     }
   }
@@ -165,7 +163,6 @@ class Program {
   int status_ = -1;
   std::thread reader_;
   std::mutex m_;
-  std::condition_variable cv_;
   std::string out_, err_;
 };
 

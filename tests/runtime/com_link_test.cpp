@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -55,8 +54,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Frames the frame codec handed to the pipeline with finger samples in them,
 // in this process. In link mode 2 every received record reaches the pipeline,
@@ -71,7 +68,7 @@ void Count_Frame(MOTION_DATA*, const SENSOR_FRAME* f, int) {
 struct UdpClient : Test_Udp_Client {
   using Test_Udp_Client::Test_Udp_Client;
   // Sends "connect" until a state message comes. The first state message, or empty.
-  std::string Connect() const { return Await_State("{\"type\":\"connect\"}", 5000ms, 300ms); }
+  std::string Connect() const { return Await_State("{\"type\":\"connect\"}", 5000, 300); }
 };
 
 // The simulated glove's wired USB device in this process, on the master side
@@ -205,7 +202,7 @@ TEST_F(ComLink, StreamsFramesReportsStateAndCarriesVibration) {
   UdpClient client(port_);
 
   // Nothing is opened before a client asks for the connection.
-  std::this_thread::sleep_for(300ms);
+  real_sleep_ms(300);
   EXPECT_EQ(in.Com_Handle(), -1);
 
   ASSERT_FALSE(client.Connect().empty());
@@ -261,9 +258,9 @@ TEST_F(ComLink, PollsOnlyWhileAClientWasActiveWithinAMinute) {
   // The last client message a minute and a second ago: polling stops, the
   // port stays open.
   in.Locked([](INSTANCE_DATA* i) { return i->last_client_time = wall_seconds() - 61; });
-  std::this_thread::sleep_for(200ms);
+  real_sleep_ms(200);
   const size_t quiet = glove.Records();
-  std::this_thread::sleep_for(400ms);
+  real_sleep_ms(400);
   EXPECT_EQ(glove.Records(), quiet);
   EXPECT_GE(in.Com_Handle(), 0);
 
@@ -289,7 +286,7 @@ TEST_F(ComLink, DisconnectClosesThePortAndConnectOpensItAgain) {
   // port's old number) is not closed under us by a late second close.
   int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(probe, 0);
-  std::this_thread::sleep_for(300ms);
+  real_sleep_ms(300);
   EXPECT_NE(fcntl(probe, F_GETFD), -1);
   close(probe);
   // The session starts again from the module scan at the next connection.
@@ -455,15 +452,15 @@ TEST_F(ComLink, ConfiguredPortIsOpenedOnlyWhenItIsASerialDevice) {
   // Two open attempts go by (the third pass since the connection starts
   // after the second attempt) while the clients are served.
   const size_t passes = Count(in.Log(), "cycle\n");
-  const auto until = Clock::now() + 5000ms;
+  const uint64_t until = Deadline_Ms(5000);
   while (Count(in.Log(), "cycle\n") < passes + 3) {
-    ASSERT_LT(Clock::now(), until) << in.Log();
+    ASSERT_LT(monotonic_us(), until) << in.Log();
     EXPECT_EQ(in.Com_Handle(), -1);
-    EXPECT_FALSE(client.Receive_State(1000ms).empty());
+    EXPECT_FALSE(client.Receive_State(1000).empty());
   }
   EXPECT_EQ(in.Com_Handle(), -1);
   client.Send("{\"type\":\"configure\",\"param\":\"com\",\"value\":\"" + file + "\"}");
-  std::this_thread::sleep_for(300ms);
+  real_sleep_ms(300);
   EXPECT_EQ(in.Com_Handle(), -1);
 
   client.Send("{\"type\":\"configure\",\"param\":\"com\",\"value\":\"" + Link() + "\"}");
@@ -494,9 +491,9 @@ TEST(ComLine, ReadsLinesTimesOutAndSeesTheDeviceGo) {
   EXPECT_EQ(Read_COM_Line(fd, line, 100), 200);
   EXPECT_EQ(Read_COM_Line(fd, line, 100), 50);
   // Nothing more: a time-out.
-  const auto t0 = Clock::now();
+  const uint64_t t0 = monotonic_us();
   EXPECT_EQ(Read_COM_Line(fd, line, 50), 0);
-  EXPECT_GE(Clock::now() - t0, 45ms);
+  EXPECT_GE(monotonic_us() - t0, 45000u);
   // The device goes away: a failed read.
   pty_close(&master);
   EXPECT_EQ(Read_COM_Line(fd, line, 100), -1);

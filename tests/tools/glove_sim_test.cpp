@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "glove_sim.h"
 #include "sim_hand.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/pty_io.h"
 #include "wired_device.h"
 
@@ -877,8 +877,8 @@ std::string temp_link(const char* name) {
 Bytes read_for(int fd, int ms) {
   Bytes got;
   uint8_t buf[4096];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
+  const uint64_t end = Deadline_Ms(ms);
+  while (monotonic_us() < end) {
     pollfd f{fd, POLLIN, 0};
     if (poll(&f, 1, 10) > 0) {
       const ssize_t n = read(fd, buf, sizeof buf);
