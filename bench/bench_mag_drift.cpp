@@ -8,10 +8,10 @@
 #include <cmath>
 #include <memory>
 
-#include "mag_drift.h"
-#include "quat.h"
 #include "instance_records.h"
+#include "mag_drift.h"
 #include "motion_records.h"
+#include "quat.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "calibration.h"
-#include "quat.h"
 #include "instance_records.h"
 #include "motion_records.h"
+#include "quat.h"
 #include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

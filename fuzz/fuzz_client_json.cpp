@@ -12,9 +12,9 @@
 
 #include "client_commands.h"
 #include "fuzz_input.h"
-#include "quat.h"
 #include "instance_records.h"
 #include "motion_records.h"
+#include "quat.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <cstdio>
 
 #include "frame_codec.h"
-#include "pipeline.h"
 #include "instance_records.h"
 #include "motion_records.h"
+#include "pipeline.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "config.h"
 #include "engine_log.h"
-#include "locks.h"
 #include "instance_records.h"
+#include "locks.h"
 #include "motion_records.h"
 #include "run.h"
 #include "text.h"

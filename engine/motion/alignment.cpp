@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "clock.h"
-#include "le_bytes.h"
 #include "instance_records.h"
+#include "le_bytes.h"
 #include "motion_records.h"
 #include "text.h"
 

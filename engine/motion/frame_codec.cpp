@@ -6,10 +6,10 @@
 
 #include "clock.h"
 #include "engine_log.h"
-#include "le_bytes.h"
-#include "pipeline.h"
 #include "instance_records.h"
+#include "le_bytes.h"
 #include "motion_records.h"
+#include "pipeline.h"
 #include "text.h"
 
 namespace {

@@ -8,10 +8,10 @@
 
 #include "clock.h"
 #include "engine_log.h"
-#include "pose_network.h"
-#include "random.h"
 #include "instance_records.h"
 #include "motion_records.h"
+#include "pose_network.h"
+#include "random.h"
 #include "text.h"
 
 namespace {

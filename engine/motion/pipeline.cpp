@@ -78,9 +78,9 @@ void recalibrate(MOTION_DATA* m) {
   s.mag_heading_ref = -1000.0;
 }
 
-// Steps 2 to 10: readings, counting, alive flags, the connection wait, the
-// signal values, the arm magnetometers, the gyro bias and the central
-// orientation.
+// Frame reading: readings in engine axes, sample counting, alive flags, the
+// connection wait, the signal values, the arm magnetometers, bias removal
+// and the central orientation.
 void read_frame(MOTION_DATA* m, const SENSOR_FRAME* f, FrameWork* w, bool auto_mode) {
   MOTION_STATE& s = m->state;
   INSTANCE_DATA* inst = m->instance;
@@ -184,7 +184,7 @@ void read_frame(MOTION_DATA* m, const SENSOR_FRAME* f, FrameWork* w, bool auto_m
                  f->central_quat[3] / 16383.0);
 }
 
-// Step 11: raw copies, finger_dt and the evening-out.
+// Evening-out: raw copies, finger_dt and the evened-out gyro sums.
 void even_out(MOTION_DATA* m, FrameWork* w) {
   INSTANCE_DATA* inst = m->instance;
   if (inst->just_connected) return;
@@ -216,7 +216,7 @@ double axis_angle(S_QUAT q, double x, double y, double z, int which) {
   }
 }
 
-// Step 12: once a second, the sample rates and the statistics lines.
+// Rate update: once a second, the sample rates and the statistics lines.
 void update_rates(MOTION_DATA* m, FrameWork* w, bool auto_mode) {
   MOTION_STATE& s = m->state;
   INSTANCE_DATA* inst = m->instance;

@@ -6,16 +6,16 @@
 
 #include <mutex>
 
+#include "ble_link.h"
 #include "client_service.h"
 #include "clock.h"
-#include "ble_link.h"
 #include "com_link.h"
 #include "engine_log.h"
+#include "instance_records.h"
 #include "locks.h"
 #include "net.h"
 #include "radio_link.h"
 #include "usb_link.h"
-#include "instance_records.h"
 
 namespace {
 

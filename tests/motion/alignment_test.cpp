@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "clock.h"
-#include "messages.h"
-#include "json_reader.h"
 #include "instance_records.h"
+#include "json_reader.h"
+#include "messages.h"
 #include "motion_records.h"
 #include "support/motion_values.h"
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "clock.h"
-#include "pipeline.h"
 #include "instance_records.h"
 #include "motion_records.h"
+#include "pipeline.h"
 #include "support/files.h"
 
 // ---------------------------------------------------------------------------

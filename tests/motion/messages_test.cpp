@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "clock.h"
+#include "instance_records.h"
 #include "json_reader.h"
+#include "motion_records.h"
 #include "pose_network.h"
 #include "random.h"
-#include "instance_records.h"
-#include "motion_records.h"
 #include "support/files.h"
 #include "support/motion_values.h"
 

@@ -20,13 +20,13 @@
 #include "clock.h"
 #include "glove_frames.h"
 #include "glove_sim.h"
-#include "net.h"
-#include "numtext.h"
 #include "instance_records.h"
 #include "motion_records.h"
-#include "text.h"
+#include "net.h"
+#include "numtext.h"
 #include "support/com_record.h"
 #include "support/files.h"
+#include "text.h"
 
 
 // Counting allocator: the frame path must not allocate once running.

@@ -16,10 +16,10 @@
 
 #include "client_service.h"
 #include "clock.h"
-#include "locks.h"
-#include "net.h"
 #include "instance_records.h"
+#include "locks.h"
 #include "motion_records.h"
+#include "net.h"
 #include "support/eventually.h"
 
 namespace {

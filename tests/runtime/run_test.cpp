@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "config.h"
+#include "instance_records.h"
 #include "locks.h"
+#include "motion_records.h"
 #include "net.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -25,8 +27,6 @@
 #include "support/test_instance.h"
 #include "support/text_scan.h"
 #include "support/udp_client.h"
-#include "instance_records.h"
-#include "motion_records.h"
 #include "text.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config.h"
-#include "locks.h"
 #include "instance_records.h"
+#include "locks.h"
 #include "motion_records.h"
 #include "run.h"
 #include "support/eventually.h"

@@ -15,8 +15,8 @@
 // last sample a sensor reported is state[slot].last_t.
 #include <cstdint>
 
-#include "sim_hand.h"
 #include "sensors.h"
+#include "sim_hand.h"
 
 namespace glove_sim {
 

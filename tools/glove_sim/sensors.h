@@ -26,8 +26,8 @@
 // times, give the same values.
 #include <cstdint>
 
-#include "sim_hand.h"
 #include "quat.h"
+#include "sim_hand.h"
 
 namespace glove_sim {
 
