@@ -1,10 +1,8 @@
 #include "conf_files.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "clock.h"
 #include "config.h"
@@ -12,7 +10,7 @@
 #include "driver_log.h"
 #include "file_times.h"
 #include "locks.h"
-#include "records.h"
+#include "motion_records.h"
 #include "text.h"
 
 namespace {
@@ -176,11 +174,9 @@ int Start_Conf_Watcher(CONF_CONTEXT* ctx) {
 int Stop_Conf_Watchers(int wait_ms) {
   g_watcher_stop.store(true);
   // Real time: a test may run the settable clock, which would not move here.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  const uint64_t deadline = monotonic_us() + static_cast<uint64_t>(wait_ms) * 1000;
   int left;
-  while ((left = watcher_count()) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  while ((left = watcher_count()) > 0 && monotonic_us() < deadline) real_sleep_ms(5);
   if (left == 0) g_watcher_stop.store(false);
   return left;
 }

@@ -12,7 +12,8 @@
 #include "conf_files.h"
 #include "conf_support.h"
 #include "lua_scripts.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "support/eventually.h"
 #include "support/files.h"
 
