@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "clock.h"
@@ -199,6 +201,47 @@ TEST(OverlayName, ThePluginStartsTheProgramThatIsBuilt) {
   const std::filesystem::path built = OVERLAY_PROGRAM;
   EXPECT_EQ(built.filename().string(), kOverlayProgram);
   EXPECT_TRUE(std::filesystem::exists(built));
+}
+
+}  // namespace
+
+namespace {
+
+// The application name changes on the watcher thread while the runtime's
+// thread builds script paths from it; both go through nt_mutex (the
+// ThreadSanitizer run checks it).
+TEST_F(ConfFiles, ApplicationNameIsSharedUnderTheLock) {
+  Put("connector_1.conf", "define_steamvr_name game1\n");
+  Load();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char out[kConfPathMax];
+    while (!done.load()) {
+      Build_Conf_Path(ctx_.conf.get(), "/f/", "x.lua", true, out);
+      const std::string path = out;
+      EXPECT_TRUE(path == "/f/game1/x.lua" || path == "/f/default/x.lua") << path;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ctx_.watched.clear();
+    Load(true);
+  }
+  done.store(true);
+  reader.join();
+}
+
+// A configuration file named without a folder lies in the current folder:
+// its includes are looked for there, not under the file's own name.
+TEST_F(ConfFiles, BareFileNameIncludesFromTheCurrentFolder) {
+  Put("connector_1.conf", "include part.conf\n");
+  Put("part.conf", "SerialNumber from-part\n");
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path);
+  Load_Conf_File(&ctx_, "connector_1.conf", false, 0);
+  std::filesystem::current_path(old);
+  EXPECT_STREQ(ctx_.conf->SerialNumber, "from-part");
+  ASSERT_EQ(ctx_.watched.size(), 2u);
+  EXPECT_EQ(ctx_.watched.front().path, "part.conf");
 }
 
 }  // namespace
