@@ -9,8 +9,10 @@
 struct lua_State;
 
 // Most instructions one script run or call may take before it is stopped
-// with an error, so a script that loops for ever cannot hang the VR server.
-constexpr int kLuaInstructionLimit = 5000000;
+// with an error, so a script that loops for ever cannot hang the VR server:
+// about 10 ms here, a frame of the runtime; a script's per-frame work needs a
+// small part of it.
+constexpr int kLuaInstructionLimit = 1000000;
 // Longest script text, and longest message a script call returns.
 constexpr int kLuaScriptMax = 49999;
 constexpr int kLuaMessageMax = 999;

@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "overlay.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "vr_client.h"
 #include "vr_host.h"
@@ -211,7 +212,8 @@ TEST_F(OverlayProgram, ReportsTheApplicationInFront) {
   EXPECT_EQ(p.Read_Line(5000), "start " + defs + " " + id);
   EXPECT_EQ(p.Read_Line(5000), "# app.A");
   EXPECT_EQ(p.Read_Line(5000), "define_steamvr_name GameA");
-  EXPECT_EQ(Read_Text(id), "# app.A\ndefine_steamvr_name GameA\n");
+  // The text is printed before the file is written.
+  EXPECT_TRUE(Eventually([&] { return Read_Text(id) == "# app.A\ndefine_steamvr_name GameA\n"; }));
   EXPECT_NE(Read_Text(dir_.Slash() + "vorta_qx5/testovr.log").find(" - 31 0 (app.A)\n"), std::string::npos);
   p.Kill();
   Vr_Host_Stop(&host);
