@@ -44,6 +44,12 @@ void Sanitize_App_Key(char* key) {
 int Find_App_Name(const char* definitions, const char* key, char* name, size_t cap) {
   FILE* f = fopen(definitions, "r");
   if (!f) return 0;
+  Find_App_Name_In(f, key, name, cap);
+  fclose(f);
+  return 1;
+}
+
+void Find_App_Name_In(FILE* f, const char* key, char* name, size_t cap) {
   copy_text(name, cap, "default");
   char line[kDefinitionLineMax + 1];
   while (fgets(line, sizeof line, f)) {
@@ -54,8 +60,6 @@ int Find_App_Name(const char* definitions, const char* key, char* name, size_t c
     copy_text_n(name, cap, second ? second : "", kAppDisplayNameMax);
     break;
   }
-  fclose(f);
-  return 1;
 }
 
 std::string App_Id_Text(const char* key, const char* name) {

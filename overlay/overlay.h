@@ -25,6 +25,8 @@ void Sanitize_App_Key(char* key);
 // line names it, empty when that line has no second token. Returns 0 when
 // the file cannot be opened (name untouched), 1 otherwise.
 int Find_App_Name(const char* definitions, const char* key, char* name, size_t cap);
+// The same on an open definitions file.
+void Find_App_Name_In(FILE* f, const char* key, char* name, size_t cap);
 
 // The id file's text for a key and a name.
 std::string App_Id_Text(const char* key, const char* name);
