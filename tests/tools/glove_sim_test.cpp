@@ -211,6 +211,22 @@ TEST(HandModel, ScriptReachesItsKnownPoses) {
   for (int k = 0; k < kSimSlots; ++k) EXPECT_LT(qangle(later.segment[k], t.segment[k]), 1e-9);
 }
 
+TEST(HandModel, DemoScriptBendsTheFingersWithinItsFirstSeconds) {
+  HAND_SCENARIO s;
+  hand_scenario_demo(&s);
+  EXPECT_EQ(hand_scenario_length(&s), 12.0);
+  HAND_POSE p;
+  hand_pose_at(&s, 0.5, &p);
+  EXPECT_EQ(p.bend[kSlotIndex], 0.0);
+  hand_pose_at(&s, 3.5, &p);
+  EXPECT_NEAR(p.bend[kSlotIndex], deg(90), 1e-12);
+  EXPECT_NEAR(p.bend[kSlotThumbTip], deg(45), 1e-12);
+  hand_pose_at(&s, 6.0, &p);
+  EXPECT_NEAR(p.spread[kSlotLittle], deg(-15), 1e-12);
+  hand_pose_at(&s, 12 + 3.5, &p);
+  EXPECT_NEAR(p.bend[kSlotIndex], deg(90), 1e-12);
+}
+
 TEST(HandModel, ShakeAccelerationIsTheSecondDerivative) {
   HAND_SCENARIO s;
   hand_scenario_default(&s);
@@ -1029,11 +1045,20 @@ TEST(Program, RefusesBadArguments) {
       {"wired", "--link", link, "--hand", "both"},
       {"wired", "--link", link, "--mac", "01:02:03"},
       {"wired", "--link", link, "--rate"},
+      {"wired", "--link", link, "--script", "dance"},
   };
   for (const auto& args : cases) {
     Program p;
     ASSERT_TRUE(p.start(args));
     EXPECT_EQ(p.Wait_Exit(5000), 2);
+  }
+  // Asked for help: what it is and its options, on standard output.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"wired", "--link", link, "--help"}}) {
+    Program p;
+    ASSERT_TRUE(p.start(args));
+    EXPECT_EQ(p.Read_Line(5000).rfind("glove_sim: the simulated glove", 0), 0u);
+    EXPECT_EQ(p.Wait_Exit(5000), 0);
   }
   // A path that is not a link is never replaced.
   FILE* f = fopen(link.c_str(), "w");
