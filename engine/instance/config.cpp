@@ -39,14 +39,55 @@ bool is_separator(unsigned char c) { return c >= 1 && c <= 32; }
 // White space between the words of an argument, as the C locale has it.
 bool is_white(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-void refuse_value(const char* key, const char* value) {
-  print_c(stderr, "Keyword %s: value %s refused (not a finite number in range)\n", key, value);
+void refuse_value(const char* key, const char* value, const char* why = "not a finite number in range") {
+  print_c(stderr, "Keyword %s: value %s refused (%s)\n", key, value, why);
 }
 
-// A leading decimal integer as the C library reads it (0 when there is none).
-// An overflowing one is refused with a log line and leaves *out alone.
+// Digits, with a sign before them: the whole text, not just its start.
+const char* skip_digits(const char* p) {
+  while (*p >= '0' && *p <= '9') ++p;
+  return p;
+}
+bool whole_integer(const char* text) {
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  const char* digits = p;
+  p = skip_digits(p);
+  return p > digits && *p == 0;
+}
+// A decimal number with an optional fraction and exponent.
+bool whole_real(const char* text) {
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  const char* start = p;
+  p = skip_digits(p);
+  bool digits = p > start;
+  if (*p == '.') {
+    const char* frac = ++p;
+    p = skip_digits(p);
+    digits = digits || p > frac;
+  }
+  if (!digits) return false;
+  if (*p == 'e' || *p == 'E') {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    const char* exp = p;
+    p = skip_digits(p);
+    if (p == exp) return false;
+  }
+  return *p == 0;
+}
+
+// A decimal integer. An empty value reads as 0; a value that is not a whole
+// number (abc, 12x) or overflows is refused with one line that names the
+// keyword, and leaves *out alone: taking it as 0 or as its leading digits
+// would quietly configure something the user did not write.
 bool int_value(const char* key, const char* text, int32_t* out) {
   int32_t v = 0;
+  if (text[0] != 0 && !whole_integer(text)) {
+    refuse_value(key, text, "not a number");
+    return false;
+  }
   if (read_leading_int(text, &v) == kNumRange) {
     refuse_value(key, text);
     return false;
@@ -55,9 +96,26 @@ bool int_value(const char* key, const char* text, int32_t* out) {
   return true;
 }
 
-// A leading floating-point number; overflow, nan and inf are refused.
+// A port number: 0 (the default where there is one) to 65535.
+bool port_value(const char* key, const char* text, int32_t* out) {
+  int32_t v = 0;
+  if (!int_value(key, text, &v)) return false;
+  if (v < 0 || v > 65535) {
+    refuse_value(key, text, "out of range: a port is 0 to 65535");
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// A floating-point number; a value that is not one, overflow, nan and inf
+// are refused.
 bool real_value(const char* key, const char* text, double* out) {
   double v = 0;
+  if (text[0] != 0 && !whole_real(text)) {
+    refuse_value(key, text, "not a number");
+    return false;
+  }
   NumStatus st = read_leading_double(text, &v);
   if (st == kNumRange || st == kNumNotFinite || !std::isfinite(v)) {
     refuse_value(key, text);
@@ -313,18 +371,18 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
     inst->link_count = 2;
     for (int i = 0; i < 2; ++i) set_link(inst->links[i], ip, inst->links[i].port, i);
   } else if (is("sport")) {
-    if (int_value(key, value1, &n)) {
+    if (port_value(key, value1, &n)) {
       inst->link_count = 2;
       for (int i = 0; i < 2; ++i) set_link(inst->links[i], inst->links[i].ip, n, i);
     }
   } else if (is("caddr")) {
     inst->caddr = parse_ipv4(value1);
   } else if (is("cport")) {
-    if (int_value(key, value1, &n)) inst->cport = n;
+    if (port_value(key, value1, &n)) inst->cport = n;
   } else if (is("maddr")) {
     inst->maddr = parse_ipv4(value1);
   } else if (is("mport")) {
-    if (int_value(key, value1, &n)) inst->mport = n;
+    if (port_value(key, value1, &n)) inst->mport = n;
   } else if (is("freq")) {
     if (int_value(key, value1, &n)) Set_Radio_Band(inst, n);
   } else if (is("channel")) {
@@ -346,17 +404,17 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
     copy_member(inst->calibration_path, value1, kCalibrationNameMax);
   } else if (is("server")) {
     int32_t slot = 0;
-    if (int_value(key, value2, &n) && int_value(key, value3, &slot) && inst->link_count < kMaxLinks) {
+    if (port_value(key, value2, &n) && int_value(key, value3, &slot) && inst->link_count < kMaxLinks) {
       set_link(inst->links[inst->link_count], parse_ipv4(value1), n, slot);
       ++inst->link_count;
     }
   } else if (is("client")) {
-    if (int_value(key, value2, &n)) {
+    if (port_value(key, value2, &n)) {
       inst->caddr = parse_ipv4(value1);
       inst->cport = n;
     }
   } else if (is("mirror")) {
-    if (int_value(key, value2, &n)) {
+    if (port_value(key, value2, &n)) {
       inst->maddr = parse_ipv4(value1);
       inst->mport = n;
     }

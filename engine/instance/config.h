@@ -24,8 +24,11 @@ int Load_Ini_File(const char* path, INSTANCE_DATA* inst);
 int Load_Ini_Stream(FILE* f, const char* name, INSTANCE_DATA* inst);
 
 // Applies one keyword. line is the whole source line; absent values are
-// empty. Returns 1 when key is a keyword (even when its value is refused),
-// 0 when it is not, and then changes nothing.
+// empty. A number value must be a whole number (an empty one reads as 0) and
+// a port 0 to 65535: any other value is refused with one line on standard
+// error naming the keyword and why, and the keyword changes nothing.
+// Returns 1 when key is a keyword (even when its value is refused), 0 when
+// it is not, and then changes nothing.
 int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
                        const char* value1, const char* value2, const char* value3);
 

@@ -10,6 +10,7 @@ void Reset_Link_Session(INSTANCE_DATA* inst) {
   inst->modules = 0;
   inst->phase_count = 0;
   inst->auto_calibration_count = 0;
+  inst->frame_refs = 0;
   if (inst->daemon < 1) inst->connect_request = 0;
   inst->link_start_time = static_cast<int64_t>(microtime());
 }

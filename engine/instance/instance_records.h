@@ -127,6 +127,11 @@ struct INSTANCE_DATA {
   int32_t channel = -1;
   int32_t channel2 = -1;
   int32_t drop_count = 0;
+  // The sensors whose reference last_frame holds (frame_codec.h names the
+  // bits). A sensor without one takes its next record as its reference and
+  // adds no difference: a glove's running counters and sums never start at
+  // zero when the host starts, connects again or sees it restart.
+  uint16_t frame_refs = 0;
   uint8_t end_request = 0;
   uint8_t stop = 0;
   CLIENT_ENTRY clients[kMaxClients];
@@ -139,7 +144,7 @@ struct INSTANCE_DATA {
   const MOTION_OUTPUT* output = nullptr;
 };
 
-// Start of a glove connection: clears the link and sequencer state and
-// stamps link_start_time. A standing connect request survives when daemon
+// Start of a glove connection: clears the link and sequencer state and the
+// frame codec's sensor references, and stamps link_start_time. A standing connect request survives when daemon
 // is 1 or more.
 void Reset_Link_Session(INSTANCE_DATA* inst);

@@ -43,6 +43,7 @@ bool check_byte_ok(const uint8_t* p, int n) {
 // ---------------------------------------------------------------------------
 
 constexpr int kFingers = 6;
+constexpr uint16_t kRefFingers = static_cast<uint16_t>(((1u << kFingers) - 1) * kRefFinger0);
 constexpr int kCentralLen = 24;
 constexpr int kFingerLen = 17;
 constexpr int kArmLen = 25;
@@ -149,6 +150,8 @@ constexpr int32_t kGyroHalf24 = 8000000;
 constexpr uint16_t kArmCountMask = 4095;
 constexpr int kArmRestart = 100;
 constexpr int kMaxCentralStep = 100;
+// A finger counter this far from its reference, either way, restarted.
+constexpr int kMaxSensorStep = 100;
 constexpr int kMaxDrops = 5;
 constexpr int kSignalFresh = 50000;
 constexpr int kNoSignal = -99;
@@ -290,6 +293,8 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
   bool arm_seen[2] = {false, false};
   bool central = false;
   bool finger = false;
+  // Sensors whose counters this frame carries (frame_refs bits).
+  uint16_t decoded = 0;
 
   unsigned pos = 0;
   while (pos < n) {
@@ -343,6 +348,7 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
           Decode_Glove_Packet(&f, p, inst->chip_kind[0]);
           central = true;
           finger = true;
+          if (f.valid) decoded |= kRefCentral | kRefFingers;
         }
         break;
       case kTagCentral:
@@ -353,6 +359,7 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
           }
           Decode_Central_Packet(&f, p, inst->chip_kind[0]);
           central = true;
+          if (f.valid) decoded |= kRefCentral;
         }
         break;
       case kTagArm:
@@ -363,6 +370,7 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
           a->time_us = now;
           inst->arm_poll_time = 0;
           arm_seen[m & 1] = true;
+          decoded |= static_cast<uint16_t>(kRefArm0 << (m & 1));
           shown = kArmLen;
         }
         break;
@@ -378,6 +386,7 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
             (L == kFingerLen || (L == kFingerLen + 1 && check_byte_ok(p, kFingerLen)))) {
           decode_finger(&f, tag - kTagFinger0, p);
           finger = true;
+          decoded |= static_cast<uint16_t>(kRefFinger0 << (tag - kTagFinger0));
           shown = kFingerLen;
         }
         break;
@@ -404,15 +413,41 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
   const SENSOR_FRAME c = f;
   const SENSOR_FRAME& ref = inst->last_frame;
 
+  // Records that only become their sensor's reference: the first of each
+  // sensor (its counters and sums ran long before; a zero reference would
+  // take the whole running sum as one frame's turn) and those of a finger
+  // sensor that restarted. With a central record in the frame a restart
+  // shows in the central counter, whose jump rule below drops the frame.
+  uint16_t fresh = decoded & static_cast<uint16_t>(~inst->frame_refs);
+  if (!central) {
+    for (int i = 0; i < kFingers; ++i) {
+      const uint16_t bit = static_cast<uint16_t>(kRefFinger0 << i);
+      if (!(decoded & bit)) continue;
+      const int16_t step = static_cast<int16_t>(c.finger_count[i] - ref.finger_count[i]);
+      if (step >= kMaxSensorStep || step <= -kMaxSensorStep) fresh |= bit;
+    }
+  }
+
   // The glove's counters and sums run and wrap; only their differences from
   // the reference mean anything.
-  f.central_count = static_cast<uint16_t>(f.central_count - ref.central_count);
-  for (int i = 0; i < kFingers; ++i) f.finger_count[i] = static_cast<uint16_t>(f.finger_count[i] - ref.finger_count[i]);
-  for (int k = 0; k < 3; ++k) f.central_gyro[k] = gyro_diff24(f.central_gyro[k], ref.central_gyro[k]);
+  if (fresh & kRefCentral) {
+    f.central_count = 0;
+    for (int32_t& g : f.central_gyro) g = 0;
+    f.time_us = 0;
+  } else {
+    f.central_count = static_cast<uint16_t>(f.central_count - ref.central_count);
+    for (int k = 0; k < 3; ++k) f.central_gyro[k] = gyro_diff24(f.central_gyro[k], ref.central_gyro[k]);
+    f.time_us = central_interval(inst, f.time_us, ref.time_us);
+  }
   for (int i = 0; i < kFingers; ++i) {
+    if (fresh & (kRefFinger0 << i)) {
+      f.finger_count[i] = 0;
+      for (int32_t& g : f.finger_gyro[i]) g = 0;
+      continue;
+    }
+    f.finger_count[i] = static_cast<uint16_t>(f.finger_count[i] - ref.finger_count[i]);
     for (int k = 0; k < 3; ++k) f.finger_gyro[i][k] = gyro_diff24(f.finger_gyro[i][k], ref.finger_gyro[i][k]);
   }
-  f.time_us = central_interval(inst, f.time_us, ref.time_us);
   for (int a = 0; a < 2; ++a) {
     ARM_SAMPLE& s = f.arm[a];
     const ARM_SAMPLE& r = ref.arm[a];
@@ -421,7 +456,7 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
       s.gyro[k] = sign_extend(static_cast<uint32_t>(s.gyro[k]) - static_cast<uint32_t>(r.gyro[k]), 22);
     }
     // A jump this large means the module restarted: its sums start afresh.
-    if (s.count > kArmRestart) {
+    if ((fresh & (kRefArm0 << a)) || s.count > kArmRestart) {
       s.count = 0;
       for (int32_t& g : s.gyro) g = 0;
     }
@@ -438,6 +473,7 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
     // the new reference.
     inst->prev_frame = inst->last_frame;
     inst->last_frame = c;
+    inst->frame_refs |= decoded;
     inst->drop_count = 0;
     return;
   }
@@ -450,12 +486,12 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
 
   inst->prev_frame = inst->last_frame;
   inst->last_frame = c;
+  inst->frame_refs |= decoded;
   // The direct COM port hands over every record as a frame of its own, so
   // the finger, arm and battery records between two central records would
   // end every run of rejected central records: a central counter that
-  // started far from the reference (a glove switched on long before the
-  // link) would then be dropped for good, and its orientation with it. There
-  // only a frame with central data ends the run.
+  // jumped (a glove that restarted) would then be dropped for good, and its
+  // orientation with it. There only a frame with central data ends the run.
   if (inst->link_mode != 2 || central) inst->drop_count = 0;
 
   f.h_rssi = kNoSignal;

@@ -14,6 +14,15 @@
 //     module index wired_devices - d.
 // The tag is bits 0-5 of the tag byte.
 //
+// References. The glove's counters and sums run from its switch-on, so the
+// first record of each sensor after the instance starts, after a link
+// session starts (Reset_Link_Session) and after that sensor restarted only
+// becomes its reference: it adds no samples and no turn, and the next record
+// is differenced against it. A finger sensor counts as restarted when its
+// counter moved 100 or more either way in a frame without a central record
+// (with one, the central record's own jump rule drops the frame); an arm
+// module when its counter moved more than 100.
+//
 // The caller holds proc_mutex; the pipeline runs inside process_rx, on the
 // caller's thread. Nothing here allocates.
 #include <cstdint>
@@ -33,6 +42,11 @@ constexpr int kTagFinger0 = 14;  // finger sensors 0 to 5: tags 14 to 19
 constexpr int kTagGlove = 22;
 constexpr int kTagBattery = 24;
 constexpr int kTagIrAck = 37;
+
+// Bits of INSTANCE_DATA::frame_refs: the sensors the reference holds.
+constexpr uint16_t kRefCentral = 1u << 0;
+constexpr uint16_t kRefFinger0 = 1u << 1;  // finger sensor j: kRefFinger0 << j
+constexpr uint16_t kRefArm0 = 1u << 7;     // arm sample a: kRefArm0 << a
 
 // The sensor slot (2 to 7) that finger sensor j (0 to 5, the order of the
 // finger records) fills; the last four run the other way on a left hand.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -414,58 +416,91 @@ TEST_F(ConfigTest, TextValuesAreBoundedToTheirMembers) {
   EXPECT_EQ(std::string(inst_->set_ch), line.substr(0, 49));
 }
 
-TEST_F(ConfigTest, NumbersReadAsTheCLibraryDoes) {
-  EXPECT_EQ(Key("elbow_len", "0.25m"), 1);
+TEST_F(ConfigTest, NumbersAreWholeNumbersAndEmptyReadsAsZero) {
+  EXPECT_EQ(Key("elbow_len", "0.25"), 1);
   EXPECT_DOUBLE_EQ(inst_->elbow_len, 0.25);
-  EXPECT_EQ(Key("min_frame_delay", "2.5"), 1);
+  EXPECT_EQ(Key("min_frame_delay", "2.5e0"), 1);
   EXPECT_FLOAT_EQ(inst_->min_frame_delay, 2.5f);
   EXPECT_EQ(Key("mag", "0.5"), 1);
   EXPECT_EQ(inst_->mag, 1);
-  EXPECT_EQ(Key("mag", "zero"), 1);
+  EXPECT_EQ(Key("mag", ""), 1);
   EXPECT_EQ(inst_->mag, 0);
   EXPECT_EQ(Key("wrist_simulation", "-2"), 1);
   EXPECT_EQ(inst_->wrist_simulation, 1);
-  EXPECT_EQ(Key("smooth_movements", "  7x"), 1);
+  EXPECT_EQ(Key("smooth_movements", "+7"), 1);
   EXPECT_EQ(inst_->smooth_movements, 7);
-  EXPECT_EQ(Key("finger_correction", "none"), 1);
+  EXPECT_EQ(Key("cport", "65535"), 1);
+  EXPECT_EQ(inst_->cport, 65535);
+  EXPECT_EQ(Key("finger_correction", ""), 1);
   EXPECT_EQ(inst_->finger_correction, 0);
 }
 
-TEST_F(ConfigTest, OverflowingOrNonFiniteNumbersAreRefused) {
+TEST_F(ConfigTest, RefusedValuesSayWhichKeywordAndWhyOnceAndChangeNothing) {
   struct Case {
     const char* key;
-    const char* value;
+    const char* v1;
+    const char* v2;
+    const char* why;
     double (*get)(const INSTANCE_DATA*);
   } cases[] = {
-      {"elbow_len", "nan", [](const INSTANCE_DATA* i) { return i->elbow_len; }},
-      {"palm_len", "-inf", [](const INSTANCE_DATA* i) { return i->palm_len; }},
-      {"shoulder_len", "1e999", [](const INSTANCE_DATA* i) { return i->shoulder_len; }},
-      {"min_frame_delay", "1e39", [](const INSTANCE_DATA* i) { return double(i->min_frame_delay); }},
-      {"mag", "nan", [](const INSTANCE_DATA* i) { return double(i->mag); }},
-      {"debug", "99999999999", [](const INSTANCE_DATA* i) { return double(i->debug); }},
-      {"cport", "-99999999999", [](const INSTANCE_DATA* i) { return double(i->cport); }},
-      {"freq", "4294968196", [](const INSTANCE_DATA* i) { return double(i->frequency); }},
-      {"ir", "99999999999", [](const INSTANCE_DATA* i) { return double(i->ir_code[0]); }},
+      {"cport", "abc", "", "not a number", [](const INSTANCE_DATA* i) { return double(i->cport); }},
+      {"cport", "99999", "", "out of range: a port is 0 to 65535",
+       [](const INSTANCE_DATA* i) { return double(i->cport); }},
+      {"cport", "-1", "", "out of range", [](const INSTANCE_DATA* i) { return double(i->cport); }},
+      {"cport", "-99999999999", "", "not a finite number in range",
+       [](const INSTANCE_DATA* i) { return double(i->cport); }},
+      {"client", "127.0.0.1", "70000", "out of range", [](const INSTANCE_DATA* i) { return double(i->cport); }},
+      {"mport", "5345o", "", "not a number", [](const INSTANCE_DATA* i) { return double(i->mport); }},
+      {"sport", "1e3", "", "not a number", [](const INSTANCE_DATA* i) { return double(i->links[0].port); }},
+      {"debug", "three", "", "not a number", [](const INSTANCE_DATA* i) { return double(i->debug); }},
+      {"debug", "99999999999", "", "not a finite number in range",
+       [](const INSTANCE_DATA* i) { return double(i->debug); }},
+      {"smooth_movements", "7x", "", "not a number",
+       [](const INSTANCE_DATA* i) { return double(i->smooth_movements); }},
+      {"elbow_len", "0.25m", "", "not a number", [](const INSTANCE_DATA* i) { return i->elbow_len; }},
+      {"elbow_len", "nan", "", "not a number", [](const INSTANCE_DATA* i) { return i->elbow_len; }},
+      {"palm_len", "-inf", "", "not a number", [](const INSTANCE_DATA* i) { return i->palm_len; }},
+      {"shoulder_len", "1e999", "", "not a finite number in range",
+       [](const INSTANCE_DATA* i) { return i->shoulder_len; }},
+      {"min_frame_delay", "1e39", "", "not a finite number in range",
+       [](const INSTANCE_DATA* i) { return double(i->min_frame_delay); }},
+      {"mag", "zero", "", "not a number", [](const INSTANCE_DATA* i) { return double(i->mag); }},
+      {"freq", "4294968196", "", "not a finite number in range",
+       [](const INSTANCE_DATA* i) { return double(i->frequency); }},
+      {"ir", "99999999999", "1", "not a finite number in range",
+       [](const INSTANCE_DATA* i) { return double(i->ir_code[0]); }},
   };
+  inst_->cport = 5000;
+  inst_->mport = 6000;
+  inst_->debug = 2;
+  inst_->smooth_movements = 1;
   inst_->elbow_len = 0.3;
   inst_->palm_len = 0.1;
   inst_->shoulder_len = 0.2;
   inst_->min_frame_delay = 1.5f;
   inst_->mag = 1;
-  inst_->debug = 2;
-  inst_->cport = 5000;
   inst_->frequency = 863;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    double before = c.get(inst_);
+    SCOPED_TRACE(std::string(c.key) + " " + c.v1 + " " + c.v2);
+    const double before = c.get(inst_);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(Key(c.key, c.value, "1"), 1);
-    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Key(c.key, c.v1, c.v2), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.get(inst_), before);
-    EXPECT_NE(err.find(std::string("Keyword ") + c.key + ": value " + c.value + " refused"),
-              std::string::npos)
-        << err;
+    // The value refused: a port is the second value of "client".
+    const std::string value = std::string(c.key) == "client" ? c.v2 : c.v1;
+    const std::string want = std::string("Keyword ") + c.key + ": value " + value + " refused (" + c.why;
+    EXPECT_EQ(err.rfind(want, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+
+  // From the command line: said once, and the default port stands.
+  inst_->cport = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Load({"/name=x", "/cport=99999"}), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Keyword cport: value 99999 refused (out of range: a port is 0 to 65535)\n");
+  EXPECT_EQ(inst_->cport, 53450);
 }
 
 TEST_F(ConfigTest, RecalibrateCountsOnlyPositiveValues) {

@@ -800,8 +800,8 @@ TEST_F(Codec, CountersAndSumsAreDifferencedWithWrapAround) {
   const Case finger_counts[] = {{"finger count wraps", 65530, 4, 10}, {"largest finger step", 0, 32767, 32767}};
   for (const Case& c : finger_counts) {
     SCOPED_TRACE(c.what);
-    take_as_reference(radio(19, finger(0, c.from)));
-    rx_next(radio(19, finger(0, c.to)));
+    take_as_reference(radio(13, central_raw(0, 300)) + radio(19, finger(0, c.from)));
+    rx_next(radio(13, central_raw(0, 301)) + radio(19, finger(0, c.to)));
     ASSERT_EQ(g_seen.size(), 1u);
     EXPECT_EQ(last_seen().finger_count[5], c.expect);
   }
@@ -861,6 +861,129 @@ TEST_F(Codec, TimeDifferenceIsARealIntervalOrZero) {
   EXPECT_EQ(g_seen.size(), 7u);
 }
 
+TEST_F(Codec, EachSensorsFirstRecordOnlyBecomesItsReference) {
+  // A glove that has been on for a while: its counters and sums are far from
+  // zero, some about to wrap. Over every header form, the first record of
+  // each sensor adds nothing; the next ones add their true steps.
+  struct Case {
+    const char* what;
+    int link_mode;
+  };
+  const Case cases[] = {{"radio", 0}, {"direct COM port", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    in->link_mode = c.link_mode;
+    in->wired_devices = 3;
+    // One frame over radio; one record a frame over the wired header.
+    auto frame = [&](int gyro, int count, int arm_gyro, int arm_count) {
+      const Bytes central = central_raw(gyro, count), fing = finger(gyro, count - 20000),
+                   wrist = arm(arm_gyro, arm_count);
+      if (c.link_mode == 0) {
+        rx_next(radio(13, central) + radio(17, fing) + radio(0x8C, wrist));
+        return;
+      }
+      rx_next(wired(3, 13, central));
+      rx_next(wired(3, 17, fing));
+      rx_next(wired(1, 12, wrist));
+    };
+    frame(-8300000, 40000, 2097000, 60);
+    ASSERT_FALSE(g_seen.empty());
+    for (const Seen& s : g_seen) {
+      EXPECT_EQ(s.f.central_gyro[0], 0);
+      EXPECT_EQ(s.f.finger_count[3], 0);
+      EXPECT_EQ(s.f.finger_gyro[3][0], 0);
+      EXPECT_EQ(s.f.arm[0].gyro[0], 0);
+      EXPECT_EQ(s.f.arm[0].count, 0);
+      if (c.link_mode == 0) EXPECT_EQ(s.f.central_count, 0);
+    }
+    EXPECT_EQ(in->frame_refs, kRefCentral | (kRefFinger0 << 3) | kRefArm0);
+
+    // Next: 2 samples and a turn of +50 (over the 24-bit and 22-bit wraps).
+    g_seen.clear();
+    frame(-8300000 + 50, 40002, 2097000 + 50 - 4194304, 62);
+    // Over the direct COM port the steps come in the frames of their records.
+    auto sum = [](auto value) {
+      long total = 0;
+      for (const Seen& s : g_seen) total += value(s.f);
+      return total;
+    };
+    ASSERT_EQ(g_seen.size(), c.link_mode == 0 ? 1u : 3u);
+    if (c.link_mode == 0) {
+      EXPECT_EQ(last_seen().central_count, 2);
+      EXPECT_EQ(last_seen().central_gyro[0], 50);
+    }
+    EXPECT_EQ(sum([](const SENSOR_FRAME& f) { return f.finger_count[3]; }), 2);
+    EXPECT_EQ(sum([](const SENSOR_FRAME& f) { return f.finger_gyro[3][0]; }), 50);
+    EXPECT_EQ(sum([](const SENSOR_FRAME& f) { return f.arm[0].count; }), 2);
+    EXPECT_EQ(sum([](const SENSOR_FRAME& f) { return f.arm[0].gyro[0]; }), 50);
+
+    // A sensor heard for the first time later, and a new link session.
+    g_seen.clear();
+    if (c.link_mode == 0) {
+      rx_next(radio(13, central_raw(-8300000 + 60, 40003)) + radio(19, finger(7654321, 999)));
+    } else {
+      rx_next(wired(3, 19, finger(7654321, 999)));
+    }
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(last_seen().finger_count[5], 0);
+    EXPECT_EQ(last_seen().finger_gyro[5][0], 0);
+    Reset_Link_Session(in);
+    EXPECT_EQ(in->frame_refs, 0);
+    g_seen.clear();
+    frame(1000, 100, 5, 70);  // the wrist counter 8 on: only its first-record rule zeroes it
+    ASSERT_FALSE(g_seen.empty());
+    EXPECT_EQ(sum([](const SENSOR_FRAME& f) { return f.finger_gyro[3][0]; }), 0);
+    EXPECT_EQ(sum([](const SENSOR_FRAME& f) { return f.arm[0].gyro[0]; }), 0);
+    if (c.link_mode == 0) EXPECT_EQ(last_seen().central_gyro[0], 0);
+  }
+}
+
+TEST_F(Codec, AFingerCounterThatJumpedWithoutACentralRecordRestartsThatSensor) {
+  // The direct COM port hands over one record a frame, so no central record
+  // shows a glove's restart there: a finger counter 100 or more away from
+  // its reference, either way, starts that sensor's reference afresh.
+  struct Case {
+    const char* what;
+    int from, to;
+    bool restart;
+  };
+  const Case cases[] = {{"step 99", 40000, 40099, false},
+                        {"step 100", 40000, 40100, true},
+                        {"back to 5 (restarted)", 40000, 5, true},
+                        {"back by 99", 40000, 39901, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    in->link_mode = 2;
+    in->wired_devices = 3;
+    rx_next(wired(3, 14, finger(-8300000, c.from)));
+    g_seen.clear();
+    rx_next(wired(3, 14, finger(123, c.to)));
+    if (c.restart) {
+      ASSERT_EQ(g_seen.size(), 1u);
+      EXPECT_EQ(last_seen().finger_count[0], 0);
+      EXPECT_EQ(last_seen().finger_gyro[0][0], 0);
+      rx_next(wired(3, 14, finger(173, c.to + 2)));
+      EXPECT_EQ(last_seen().finger_count[0], 2);
+      EXPECT_EQ(last_seen().finger_gyro[0][0], 50);
+    } else if (c.to > c.from) {
+      ASSERT_EQ(g_seen.size(), 1u);
+      EXPECT_EQ(last_seen().finger_count[0], c.to - c.from);
+    } else {
+      EXPECT_TRUE(g_seen.empty());  // a step back is dropped, as ever
+      EXPECT_EQ(in->drop_count, 1);
+    }
+  }
+  // With a central record the central counter's jump rule decides.
+  fresh();
+  rx_next(radio(13, central_raw(0, 1000)) + radio(14, finger(0, 40000)));
+  g_seen.clear();
+  rx_next(radio(13, central_raw(0, 1001)) + radio(14, finger(0, 40200)));
+  ASSERT_EQ(g_seen.size(), 1u);
+  EXPECT_EQ(last_seen().finger_count[0], 200);
+}
+
 // ---------------------------------------------------------------------------
 // Rejection and resynchronisation
 // ---------------------------------------------------------------------------
@@ -894,8 +1017,10 @@ TEST_F(Codec, RejectionLimits) {
       {"central step 99", radio(13, central_raw(0, 0)), radio(13, central_raw(0, 99)), true},
       {"central step 100", radio(13, central_raw(0, 0)), radio(13, central_raw(0, 100)), false},
       {"central backwards", radio(13, central_raw(0, 50)), radio(13, central_raw(0, 49)), false},
-      {"finger step 32767", radio(15, finger(0, 1)), radio(15, finger(0, 32768)), true},
-      {"finger step 32768", radio(15, finger(0, 1)), radio(15, finger(0, 32769)), false},
+      {"finger step 32767", radio(13, central_raw(0, 0)) + radio(15, finger(0, 1)),
+       radio(13, central_raw(0, 1)) + radio(15, finger(0, 32768)), true},
+      {"finger step 32768", radio(13, central_raw(0, 0)) + radio(15, finger(0, 1)),
+       radio(13, central_raw(0, 1)) + radio(15, finger(0, 32769)), false},
       {"finger backwards", radio(15, finger(0, 1000)), radio(15, finger(0, 990)), false},
   };
   for (const Case& c : cases) {
@@ -1030,6 +1155,7 @@ TEST_F(Codec, SignalOfTheStrongestFreshLink) {
 // ---------------------------------------------------------------------------
 
 TEST_F(Codec, TraceLinesAtDebug8) {
+  rx(radio(15, finger(0, 0)));  // finger sensor 1's reference
   open_log(8);
   in->link_start_time = static_cast<int64_t>(kStart);
   clock_advance_ms(1234);
@@ -1049,7 +1175,7 @@ TEST_F(Codec, TraceLinesAtDebug8) {
 
 TEST_F(Codec, DifferenceLineAtDebug5And6) {
   open_log(5);
-  take_as_reference(radio(13, central_raw(0, 10)) + radio(0xCC, arm(0, 4000)));
+  take_as_reference(radio(13, central_raw(0, 10)) + radio(0xCC, arm(0, 4000)) + radio(16, finger(0, 0)));
   rx_next(radio(13, central_raw(0, 20)) + radio(0xCC, arm(0, 4010)));
   EXPECT_NE(log_text().find("Central :  10 BMI cnt :   0   0   0   0   0   0  MOD0 (0) 0 0 0   "
                             "MOD1 (1) 0 10 4000   (10000)\n"),

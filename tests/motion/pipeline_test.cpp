@@ -346,6 +346,101 @@ TEST_F(PipelineSim, DirectComRecordsOfAGloveSwitchedOnEarlierFollowTheBends) {
   for (int k = 3; k <= 6; ++k) EXPECT_LT(e.finger[k], 6.0) << "slot " << k;
 }
 
+// Angle of the turn between two orientations, in degrees.
+double Turn_Deg(const S_QUAT& a, const S_QUAT& b) {
+  const double d = std::fabs(a.w * b.w + a.x * b.x + a.y * b.y + a.z * b.z);
+  return 2 * std::acos(std::fmin(1.0, d)) / kDeg;
+}
+
+// How a glove's start reads: the largest turn of any sensor's orientation
+// from one frame to the next up to 9.9 s (the hand rests, rises by 45 deg
+// in 2 s, holds and comes back: no sensor turns more than 0.2 deg in a
+// frame), and the thumb's angles and the finger spreads on the flat hand.
+struct StartReadout {
+  double jump = 0;      // deg
+  double flat[2] = {};  // largest thumb angle or spread, deg: at 2.9 s and at 9.9 s
+};
+
+double Flat_Error(const MOTION_DATA* m) {
+  double e = 0;
+  const S_VECT& t = m->joint_angles[2];
+  for (double v : {t.x, t.y, t.z}) e = std::fmax(e, std::fabs(v) / kDeg);
+  for (int k = 3; k <= 6; ++k) e = std::fmax(e, std::fabs(m->joint_angles[k].y) / kDeg);
+  return e;
+}
+
+StartReadout Read_Start(Rig* rig) {
+  StartReadout r;
+  S_QUAT before[kSensors];
+  bool seen = false;
+  auto frame = [&] {
+    rig->Frame();
+    rig->Drain();
+    if (seen) {
+      for (int k = 0; k < kSensors; ++k) r.jump = std::fmax(r.jump, Turn_Deg(before[k], rig->m->sensor_quat[k]));
+    }
+    for (int k = 0; k < kSensors; ++k) before[k] = rig->m->sensor_quat[k];
+    seen = true;
+  };
+  while (rig->Time() < 2.9) frame();
+  r.flat[0] = Flat_Error(rig->m.get());
+  while (rig->Time() < 9.9) frame();
+  r.flat[1] = Flat_Error(rig->m.get());
+  return r;
+}
+
+TEST_F(PipelineSim, AGloveOnForAWhileReadsRightFromItsFirstRecords) {
+  // Counters and sums of a glove switched on long before the host heard it
+  // (some about to wrap), and a glove that restarts while the arm is held
+  // up: they read as a glove whose sums start at zero does.
+  struct Case {
+    const char* name;
+    bool wired;
+    uint8_t warm;
+    double restart_at;
+  };
+  const Case cases[] = {{"radio, sums from zero", false, 0, 0},
+                        {"radio, glove on for a while", false, 1, 0},
+                        {"radio, restart at 6 s", false, 1, 6.0},
+                        {"direct COM, sums from zero", true, 0, 0},
+                        {"direct COM, glove on for a while", true, 1, 0},
+                        {"direct COM, restart at 6 s", true, 1, 6.0}};
+  StartReadout from_zero;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_use_fake(kStart);
+    const TempDir temp("qx5_pipeline");
+    ASSERT_FALSE(temp.path.empty());
+    GLOVE_CONFIG cfg;
+    cfg.warm_start = c.warm;
+    cfg.restart_at = c.restart_at;
+    Rig rig(cfg, 0, temp.Slash());
+    if (c.wired) {
+      rig.wired = true;
+      rig.inst->link_mode = 2;
+      rig.inst->wired_devices = 3;
+      rig.inst->smooth_movements = 0;
+    }
+    const StartReadout r = Read_Start(&rig);
+    printf("%s: largest turn between frames %.3f deg; flat hand thumb and spreads within %.2f deg "
+           "at 2.9 s, %.2f deg at 9.9 s\n",
+           c.name, r.jump, r.flat[0], r.flat[1]);
+    // Measured: 2.1 deg as the fusion settles in the first frames (113 deg
+    // when a running sum was taken as one frame's turn); the flat hand
+    // within 3.7 deg (21 deg after a restart read as one frame's turn).
+    EXPECT_LT(r.jump, 5.0);
+    EXPECT_LT(r.flat[0], 6.0);
+    EXPECT_LT(r.flat[1], 6.0);
+    if (!c.warm) {
+      from_zero = r;
+      continue;
+    }
+    // The same glove with sums from zero reads the same.
+    EXPECT_NEAR(r.flat[0], from_zero.flat[0], 0.5);
+    EXPECT_NEAR(r.flat[1], from_zero.flat[1], 0.5);
+  }
+}
+
 TEST_F(PipelineSim, FramePathDoesNotAllocate) {
   GLOVE_CONFIG cfg;
   const TempDir temp("qx5_pipeline");

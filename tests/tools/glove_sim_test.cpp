@@ -211,6 +211,22 @@ TEST(HandModel, ScriptReachesItsKnownPoses) {
   for (int k = 0; k < kSimSlots; ++k) EXPECT_LT(qangle(later.segment[k], t.segment[k]), 1e-9);
 }
 
+TEST(HandModel, DemoScriptBendsTheFingersWithinItsFirstSeconds) {
+  HAND_SCENARIO s;
+  hand_scenario_demo(&s);
+  EXPECT_EQ(hand_scenario_length(&s), 12.0);
+  HAND_POSE p;
+  hand_pose_at(&s, 0.5, &p);
+  EXPECT_EQ(p.bend[kSlotIndex], 0.0);
+  hand_pose_at(&s, 3.5, &p);
+  EXPECT_NEAR(p.bend[kSlotIndex], deg(90), 1e-12);
+  EXPECT_NEAR(p.bend[kSlotThumbTip], deg(45), 1e-12);
+  hand_pose_at(&s, 6.0, &p);
+  EXPECT_NEAR(p.spread[kSlotLittle], deg(-15), 1e-12);
+  hand_pose_at(&s, 12 + 3.5, &p);
+  EXPECT_NEAR(p.bend[kSlotIndex], deg(90), 1e-12);
+}
+
 TEST(HandModel, ShakeAccelerationIsTheSecondDerivative) {
   HAND_SCENARIO s;
   hand_scenario_default(&s);
@@ -338,6 +354,65 @@ TEST(Sensors, GyroSumsIntegrateToTheTrueOrientation) {
   glove_sim_truth(&sim, 12.0, &at12);
   EXPECT_GT(qangle(at12.sensor[kSlotHand], S_QUAT{}), deg(89));
   RecordProperty("worst_angle_rad", std::to_string(worst));
+}
+
+// A glove on for a while starts each sensor at its own counter and sums (as
+// the glove sends them: low 16 and 24 bits, 12 and 22 for the arm); one
+// that restarts counts again from 0.
+TEST(Sensors, WarmStartAndRestart) {
+  GLOVE_CONFIG c = ideal_config();
+  c.central_raw = 1;
+  c.warm_start = 1;
+  c.restart_at = 1.0;
+  static GLOVE_SIM sim;
+  glove_sim_init(&sim, c, nullptr);
+  // Counter and gyro x of every slot as its record carries them.
+  auto read = [&](int64_t count[kSimSlots], int64_t gyro[kSimSlots]) {
+    GLOVE_RECORD rec[8];
+    const int n = glove_hand_records(&sim, rec, 8);
+    const GLOVE_RECORD* central = find_tag(rec, n, 13);
+    ASSERT_TRUE(central);
+    count[kSlotHand] = rd16u(central->payload + 22);
+    gyro[kSlotHand] = rd24s(central->payload + 12);
+    for (int j = 0; j < 6; ++j) {
+      const GLOVE_RECORD* f = find_tag(rec, n, 14 + j);
+      ASSERT_TRUE(f);
+      count[finger_slot(c.hand_kind, j)] = rd16u(f->payload + 15);
+      gyro[finger_slot(c.hand_kind, j)] = rd24s(f->payload);
+    }
+    for (int a = 0; a < 2; ++a) {
+      GLOVE_RECORD arm;
+      ASSERT_EQ(glove_arm_record(&sim, a, &arm), 1);
+      const int slot = a == 0 ? kSlotWrist : kSlotShoulder;
+      count[slot] = static_cast<int64_t>(rd_bits(arm.payload, 76, 12));
+      gyro[slot] = wrap_diff(static_cast<int64_t>(rd_bits(arm.payload, 0, 22)), 0, 22);
+    }
+  };
+  auto arm_slot = [](int k) { return k == kSlotWrist || k == kSlotShoulder; };
+  int64_t count[kSimSlots], gyro[kSimSlots];
+  glove_sim_advance(&sim, 0.01);
+  read(count, gyro);
+  for (int k = 0; k < kSimSlots; ++k) {
+    SCOPED_TRACE(k);
+    const WARM_START w = glove_warm_start(k);
+    const int bits = arm_slot(k) ? 12 : 16;
+    const int sum_bits = arm_slot(k) ? 22 : 24;
+    EXPECT_EQ(count[k], static_cast<int64_t>((w.counter + sim.state[k].samples) & ((1u << bits) - 1)));
+    // A few samples of a resting hand move the sum by little.
+    EXPECT_LT(std::llabs(wrap_diff(gyro[k], w.gyro_sum[0], sum_bits)), 1000);
+  }
+  glove_sim_advance(&sim, 0.999);
+  uint64_t before[kSimSlots];
+  for (int k = 0; k < kSimSlots; ++k) before[k] = sim.state[k].samples;
+  glove_sim_advance(&sim, 1.1);
+  read(count, gyro);
+  for (int k = 0; k < kSimSlots; ++k) {
+    SCOPED_TRACE(k);
+    // Counted from the restart: fewer samples than the 0.1 s since.
+    EXPECT_LE(count[k], static_cast<int64_t>(sim.state[k].samples - before[k]));
+    EXPECT_GT(count[k], 0);
+    EXPECT_LT(std::llabs(gyro[k]), 1000);
+  }
 }
 
 TEST(Sensors, GyroBiasAddsItsRatePerSample) {
@@ -970,11 +1045,20 @@ TEST(Program, RefusesBadArguments) {
       {"wired", "--link", link, "--hand", "both"},
       {"wired", "--link", link, "--mac", "01:02:03"},
       {"wired", "--link", link, "--rate"},
+      {"wired", "--link", link, "--script", "dance"},
   };
   for (const auto& args : cases) {
     Program p;
     ASSERT_TRUE(p.start(args));
     EXPECT_EQ(p.Wait_Exit(5000), 2);
+  }
+  // Asked for help: what it is and its options, on standard output.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"wired", "--link", link, "--help"}}) {
+    Program p;
+    ASSERT_TRUE(p.start(args));
+    EXPECT_EQ(p.Read_Line(5000).rfind("glove_sim: the simulated glove", 0), 0u);
+    EXPECT_EQ(p.Wait_Exit(5000), 0);
   }
   // A path that is not a link is never replaced.
   FILE* f = fopen(link.c_str(), "w");

@@ -113,11 +113,44 @@ void glove_sim_init(GLOVE_SIM* sim, const GLOVE_CONFIG& cfg, const HAND_SCENARIO
     SENSOR_STATE& st = sim->state[k];
     st.count_base = cfg.counter_start;
     for (int i = 0; i < 3; ++i) st.gyro_sum[i] = cfg.gyro_sum_start;
+    if (cfg.warm_start) {
+      const WARM_START w = glove_warm_start(k);
+      st.count_base = w.counter;
+      for (int i = 0; i < 3; ++i) st.gyro_sum[i] = w.gyro_sum[i];
+    }
   }
+}
+
+WARM_START glove_warm_start(int slot) {
+  // Arm modules (slots 1 and 8) keep 12-bit counters and 22-bit sums.
+  static const WARM_START kStart[kSimSlots] = {
+      {40000, {-8300000, 8388000, 123456}},     // central: above 32768, x far below 0
+      {4090, {2097000, -2097100, 1000000}},     // wrist: counter and sums about to wrap
+      {65530, {-8300000, 5000000, -2000000}},   // thumb tip: counter wraps at once
+      {1234, {8388500, -8388500, 0}},           // index: sums about to wrap
+      {30000, {-4000000, 7000000, 8000000}},    // middle: below 32768
+      {50000, {6000000, -7000000, 3000000}},    // ring
+      {65500, {-8388600, 8388600, -1}},         // little
+      {20000, {7654321, -6543210, 8300000}},    // thumb base: below 32768
+      {60, {-2000000, 1500000, -1000000}},      // shoulder: within 100 of 0
+  };
+  if (slot < 0 || slot >= kSimSlots) return WARM_START{0, {0, 0, 0}};
+  return kStart[slot];
 }
 
 void glove_sim_advance(GLOVE_SIM* sim, double t) {
   if (t < sim->t) return;
+  if (sim->cfg.restart_at > 0 && !sim->restarted && t >= sim->cfg.restart_at) {
+    // Every sample up to the restart counts on the old sums; from there
+    // they count again from 0.
+    for (int k = 0; k < kSimSlots; ++k)
+      sensor_advance(&sim->model[k], &sim->state[k], &sim->scenario, k, sim->cfg.restart_at);
+    for (SENSOR_STATE& st : sim->state) {
+      st.count_base = static_cast<uint32_t>(0 - st.samples);
+      for (int64_t& g : st.gyro_sum) g = 0;
+    }
+    sim->restarted = 1;
+  }
   sim->t = t;
   for (int k = 0; k < kSimSlots; ++k)
     sensor_advance(&sim->model[k], &sim->state[k], &sim->scenario, k, t);

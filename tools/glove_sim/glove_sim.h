@@ -42,6 +42,13 @@ struct GLOVE_CONFIG {
   double arm_rate = 416;
   uint16_t counter_start = 0;  // every sample counter starts here
   int32_t gyro_sum_start = 0;  // every gyro sum starts here
+  // 1: the glove has been on for a while when the host first hears it:
+  // each sensor's counter and gyro sums start at values of their own
+  // (glove_warm_start), in place of counter_start and gyro_sum_start.
+  uint8_t warm_start = 0;
+  // Above 0: at this glove time the glove restarts, as when switched off and
+  // on: every counter and gyro sum starts over at 0 (the motion goes on).
+  double restart_at = 0;
   SENSOR_ERRORS errors;
   uint8_t fusion_run = 1;        // identity of the central fusion run, 0..63
   double onboard_heading = 0;    // heading of the central fusion's world, radians
@@ -58,7 +65,18 @@ struct GLOVE_SIM {
   SENSOR_MODEL model[kSimSlots];
   SENSOR_STATE state[kSimSlots];
   double t = 0;
+  uint8_t restarted = 0;
 };
+
+// Where a warm glove's sensor in slot starts: the counter (the glove sends
+// its low 16 bits, 12 for the arm modules) and the three gyro sums (low 24
+// bits, 22 for the arm modules). Some lie just below a wrap, some counters
+// below 32768 and some above, some within 100 of 0.
+struct WARM_START {
+  uint32_t counter;
+  int64_t gyro_sum[3];
+};
+WARM_START glove_warm_start(int slot);
 
 struct GLOVE_TRUTH {
   double t = 0;

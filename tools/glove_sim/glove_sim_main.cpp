@@ -1,7 +1,8 @@
 // glove_sim: the simulated glove on a pseudo-terminal.
 //
 //   glove_sim wired --link PATH [--hand left|right] [--rate HZ] [--seconds N]
-//                   [--mac XX:XX:XX:XX:XX:XX]
+//                   [--mac XX:XX:XX:XX:XX:XX] [--script default|demo] [--warm]
+//   glove_sim --help
 //
 // Stands as the glove's wired USB device: makes a pseudo-terminal, points
 // the symbolic link PATH at its device, prints "glove_sim ready PATH" and
@@ -11,7 +12,9 @@
 // gone, which is what an unplugged device looks like to the host.
 //
 // --rate 0 answers every data request and poll with one set of data instead
-// of streaming frames.
+// of streaming frames. --script demo moves the fingers within the first
+// seconds; --warm starts the counters and sums where a glove that has been
+// on for a while has them.
 #include <signal.h>
 
 #include <cerrno>
@@ -34,10 +37,33 @@ volatile sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
-void usage() {
-  print_c(stderr,
-          "usage: glove_sim wired --link PATH [--hand left|right] [--rate HZ] [--seconds N] "
-          "[--mac XX:XX:XX:XX:XX:XX]\n");
+constexpr char kUsage[] =
+    "usage: glove_sim wired --link PATH [--hand left|right] [--rate HZ] [--seconds N]\n"
+    "                       [--mac XX:XX:XX:XX:XX:XX] [--script default|demo] [--warm]\n";
+
+void usage() { print_c(stderr, "%s", kUsage); }
+
+void help() {
+  print_c(stdout,
+          "glove_sim: the simulated glove, standing as the glove's wired USB device on a\n"
+          "pseudo-terminal. It answers the processing program's commands and streams the\n"
+          "sensor frames of a hand that moves by a script.\n\n"
+          "%s\n"
+          "  --link PATH     symbolic link made to the device (required); a COM-mode program\n"
+          "                  opens it, e.g. Vorta_QX5_processing /com=PATH\n"
+          "  --hand H        left or right (default right)\n"
+          "  --rate HZ       frames a second, 0.01 to 2000, or 0 to answer each request\n"
+          "                  instead of streaming (default 100)\n"
+          "  --seconds N     end after N seconds (default 0: until killed)\n"
+          "  --mac ADDRESS   the glove's address (default c0:ff:ee:00:00:02)\n"
+          "  --script S      default: a 30-s script (rest, arm up, turns, the fingers bend\n"
+          "                  from 18 s); demo: a 12-s script whose fingers bend from 1.5 s\n"
+          "                  (default: default)\n"
+          "  --warm          start as a glove that has been on for a while: counters and\n"
+          "                  gyro sums far from zero (default: from zero)\n"
+          "  --help          this text\n\n"
+          "Prints \"glove_sim ready PATH\" once the device is there; removes PATH when it ends.\n",
+          kUsage);
 }
 
 bool parse_mac(const char* text, uint8_t mac[6]) {
@@ -62,6 +88,12 @@ bool parse_number(const char* text, double* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      help();
+      return 0;
+    }
+  }
   if (argc < 2 || strcmp(argv[1], "wired") != 0) {
     usage();
     return 2;
@@ -70,8 +102,13 @@ int main(int argc, char** argv) {
   GLOVE_CONFIG gc;
   WIRED_CONFIG wc;
   double seconds = 0;
+  bool demo_script = false;
   for (int i = 2; i < argc; ++i) {
     const char* opt = argv[i];
+    if (strcmp(opt, "--warm") == 0) {
+      gc.warm_start = 1;
+      continue;
+    }
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!val) {
       usage();
@@ -101,6 +138,14 @@ int main(int argc, char** argv) {
     } else if (strcmp(opt, "--seconds") == 0) {
       if (!parse_number(val, &seconds) || seconds > 1e9) {
         print_c(stderr, "glove_sim: --seconds takes 0 to 1e9\n");
+        usage();
+        return 2;
+      }
+    } else if (strcmp(opt, "--script") == 0) {
+      if (strcmp(val, "demo") == 0) {
+        demo_script = true;
+      } else if (strcmp(val, "default") != 0) {
+        print_c(stderr, "glove_sim: --script takes default or demo\n");
         usage();
         return 2;
       }
@@ -148,7 +193,9 @@ int main(int argc, char** argv) {
   static GLOVE_SIM sim;
   static GLOVE_DEVICE glove;
   static WIRED_DEVICE wired;
-  glove_sim_init(&sim, gc, nullptr);
+  static HAND_SCENARIO script;
+  if (demo_script) hand_scenario_demo(&script);
+  glove_sim_init(&sim, gc, demo_script ? &script : nullptr);
   glove_device_init(&glove, &sim);
   glove.keep_log = 0;
   const uint64_t start = microtime();

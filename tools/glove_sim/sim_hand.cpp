@@ -148,6 +148,15 @@ void keyed_pose(const HAND_SCENARIO* s, double t, HAND_POSE* pose) {
 
 }  // namespace
 
+namespace {
+void add_key(HAND_SCENARIO* s, double t, const HAND_POSE& pose) {
+  HAND_KEY k;
+  k.t = t;
+  k.pose = pose;
+  s->keys.push_back(k);
+}
+}  // namespace
+
 // The default script, 30 s, looping. Angles in degrees.
 //
 //   time (s)    motion
@@ -172,12 +181,7 @@ void keyed_pose(const HAND_SCENARIO* s, double t, HAND_POSE* pose) {
 void hand_scenario_default(HAND_SCENARIO* s) {
   *s = HAND_SCENARIO{};
   const HAND_POSE rest;
-  auto key = [s](double t, const HAND_POSE& p) {
-    HAND_KEY k;
-    k.t = t;
-    k.pose = p;
-    s->keys.push_back(k);
-  };
+  auto key = [s](double t, const HAND_POSE& p) { add_key(s, t, p); };
   key(0, rest);
   key(3, rest);
   HAND_POSE up = rest;
@@ -221,6 +225,44 @@ void hand_scenario_default(HAND_SCENARIO* s) {
   shake.amp_rad = sim_deg(15);
   shake.ramp = 0.3;
   s->shakes.push_back(shake);
+  s->loop = true;
+}
+
+// The demo script, 12 s, looping. Angles in degrees.
+//
+//   time (s)    motion
+//    0 -  1.5   rest in the reference pose
+//    1.5 - 3    fingers bend as in the default script (index 90, middle 60,
+//               ring 30, little 10, thumb base 30, thumb tip 45)
+//    3 -  4     held
+//    4 -  5.5   fingers straighten and spread as in the default script
+//    5.5 - 6.5  held
+//    6.5 - 7.5  back to the reference pose
+//    7.5 - 9.5  hand and forearm rise by 45 deg
+//    9.5 - 11   back down
+//   11 - 12     rest
+void hand_scenario_demo(HAND_SCENARIO* s) {
+  HAND_SCENARIO full;
+  hand_scenario_default(&full);
+  auto pose_at = [&full](double t) {
+    HAND_POSE p;
+    hand_pose_at(&full, t, &p);
+    return p;
+  };
+  // The default script's keyed poses: bent at 20 s, spread at 24 s, up at 5 s.
+  const HAND_POSE rest, bent = pose_at(20), spread = pose_at(24), up = pose_at(5);
+  *s = HAND_SCENARIO{};
+  auto key = [s](double t, const HAND_POSE& p) { add_key(s, t, p); };
+  key(0, rest);
+  key(1.5, rest);
+  key(3, bent);
+  key(4, bent);
+  key(5.5, spread);
+  key(6.5, spread);
+  key(7.5, rest);
+  key(9.5, up);
+  key(11, rest);
+  key(12, rest);
   s->loop = true;
 }
 

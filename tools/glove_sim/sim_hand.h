@@ -101,6 +101,9 @@ struct HAND_TRUTH {
 
 // The scripted timeline (see sim_hand.cpp for the table); loops.
 void hand_scenario_default(HAND_SCENARIO* s);
+// A short script for the demo, 12 s, looping: the fingers move within the
+// first seconds (see sim_hand.cpp for the table).
+void hand_scenario_demo(HAND_SCENARIO* s);
 // One pose held for ever.
 void hand_scenario_still(HAND_SCENARIO* s, const HAND_POSE& pose);
 // Time of the last key (0 without keys).
