@@ -20,6 +20,8 @@
 //                    battery and supply voltage in mV, hand kind (1 left,
 //                    2 right, 3 manga); "ERROR" for an empty position
 //   "POWER n xx"     "POWER n XX", then "OK" ("ERROR" for an empty position)
+//   "UPTIME", "PROG", "APPLY", "RESET" and failures to inject: the
+//                    programming side (wired_programming.h), when prog is set
 //   "BTX a n"        then exactly n raw bytes: one record, tag byte first,
 //                    for the module at chain position a; no answer line.
 //                    The glove's answers come back as blocks
@@ -44,6 +46,8 @@
 #include <vector>
 
 #include "glove_device.h"
+
+struct WIRED_PROGRAMMING;
 
 struct WIRED_CONFIG {
   uint16_t kind = 3;           // device kind reported by "ATI": 3 or 259
@@ -72,6 +76,7 @@ struct WIRED_DEVICE {
   uint64_t frames_sent = 0;
   uint64_t frames_dropped = 0;
   std::vector<std::string> commands;  // every command line received (glove->keep_log)
+  WIRED_PROGRAMMING* prog = nullptr;  // the programming side (wired_programming.h), when set
 };
 
 // now_us is the transport's clock; the glove's time starts there.
@@ -100,6 +105,9 @@ void wired_device_host_gone(WIRED_DEVICE* dev);
 // and streaming stay with the caller (wired_device_tick). Returns 1 when it
 // wrote, 0 when not, -1 when waiting failed.
 int wired_device_serve_fd(WIRED_DEVICE* dev, int fd, int timeout_ms, bool* host_gone);
+
+// Puts an answer line (CR LF added) out, unless the output is full.
+void wired_device_answer(WIRED_DEVICE* dev, const char* text);
 
 // Chain position of module m (-1 when not fitted) and module at a position.
 int wired_address_of(const WIRED_DEVICE* dev, int m);
