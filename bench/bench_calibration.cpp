@@ -10,9 +10,10 @@
 #include <memory>
 
 #include "calibration.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "quat.h"
 #include "random.h"
-#include "records.h"
 
 namespace {
 

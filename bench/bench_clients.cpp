@@ -10,9 +10,10 @@
 
 #include "client_commands.h"
 #include "client_service.h"
+#include "instance_records.h"
 #include "locks.h"
+#include "motion_records.h"
 #include "net.h"
-#include "records.h"
 
 namespace {
 

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "frame_codec.h"
 #include "glove_frames.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "pipeline.h"
-#include "records.h"
 
-// frame_codec.h names the record tags as the simulator's glove_frames.h does,
-// so the two cannot meet in one file; this is its decoder.
-void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
+using namespace glove_sim;
+
 
 namespace {
 

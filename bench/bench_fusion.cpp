@@ -13,7 +13,8 @@
 
 #include "clock.h"
 #include "fusion.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 
 #include "clock.h"
 #include "hand_model.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 namespace {
 

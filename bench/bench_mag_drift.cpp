@@ -8,9 +8,10 @@
 #include <cmath>
 #include <memory>
 
+#include "instance_records.h"
 #include "mag_drift.h"
+#include "motion_records.h"
 #include "quat.h"
-#include "records.h"
 
 namespace {
 

@@ -10,22 +10,22 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "client_service.h"
 #include "clock.h"
+#include "frame_codec.h"
 #include "glove_frames.h"
 #include "glove_sim.h"
+#include "instance_records.h"
 #include "messages.h"
+#include "motion_records.h"
 #include "net.h"
-#include "records.h"
 #include "text.h"
 
-// frame_codec.h names the record tags as the simulator's glove_frames.h does,
-// so the two cannot meet in one file; this is its decoder.
-void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
+using namespace glove_sim;
+
 
 namespace {
 
@@ -94,6 +94,7 @@ struct Rig {
     rx = net_socket(kSockUdp);
     net_bind(inst->udp_socket, net_loopback(), 0);
     net_bind(rx, net_loopback(), 0);
+    inst->output = &kClientServiceOutput;
     const int c = Add_Client(inst, inst->udp_socket, net_loopback(), net_local_port(rx));
     if (c >= 0) inst->clients[c].flags = raw ? kClientCommand | kClientRaw : kClientCommand;
     for (int i = 0; i < kWarmFrames; ++i) Frame();
@@ -132,12 +133,12 @@ void BM_FrameThroughPipeline(benchmark::State& state) {
   took.reserve(static_cast<size_t>(state.max_iterations));
   int since_drain = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const uint64_t t0 = monotonic_ns();
     if (!rig.Frame()) {
       state.SkipWithError("out of frames");
       break;
     }
-    took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    took.push_back(static_cast<double>(monotonic_ns() - t0) / 1000.0);
     if (++since_drain == 50) {
       state.PauseTiming();
       rig.Drain();

@@ -11,11 +11,12 @@
 
 #include "clock.h"
 #include "gyro_bias.h"
+#include "instance_records.h"
 #include "mag_calib.h"
+#include "motion_records.h"
 #include "palm_motion.h"
 #include "quat.h"
 #include "random.h"
-#include "records.h"
 #include "support/random_orientation.h"
 
 namespace {

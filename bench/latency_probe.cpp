@@ -6,13 +6,10 @@
 //
 // The measurement uses the steady clock: the system's microsecond clock moves
 // in 1 ms steps, too coarse for this.
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -25,24 +22,26 @@
 #include "config.h"
 #include "glove_device.h"
 #include "glove_sim.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "net.h"
 #include "pty.h"
-#include "records.h"
 #include "run.h"
 #include "support/free_port.h"
 #include "text.h"
 #include "wired_device.h"
 
+using namespace glove_sim;
+
 namespace {
 
-using Steady = std::chrono::steady_clock;
 constexpr int kFrames = 10000;
 constexpr double kRateHz = 500;
 constexpr int kWarmFrames = 200;
-constexpr auto kRunLimit = std::chrono::seconds(50);
+constexpr uint64_t kRunLimitUs = 50000000;
 
 int64_t Now_Ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+  return static_cast<int64_t>(monotonic_ns());
 }
 
 // Write times of the frames, and receive times of the position messages.
@@ -56,41 +55,28 @@ std::atomic<bool> g_counting{false};
 // stream and writes what is pending; a write that carries a newly streamed
 // frame is time-stamped just before it starts.
 void Pump_Glove(int master, WIRED_DEVICE* wired) {
-  uint8_t buf[4096];
   uint64_t frames_seen = wired->frames_sent;
   bool frame_queued = false;
+  bool host_gone = false;
+  struct Stamp {
+    bool* frame_queued;
+    static void before_write(void* ctx) {
+      Stamp* s = static_cast<Stamp*>(ctx);
+      if (!*s->frame_queued) return;
+      *s->frame_queued = false;
+      if (g_counting) {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_writes.push_back(Now_Ns());
+      }
+    }
+  } stamp{&frame_queued};
   while (!g_quit) {
     wired_device_tick(wired, microtime());
     if (wired->frames_sent != frames_seen) {
       frames_seen = wired->frames_sent;
       frame_queued = true;
     }
-    pollfd p{};
-    p.fd = master;
-    p.events = POLLIN;
-    if (wired_device_pending(wired) > 0) p.events |= POLLOUT;
-    if (poll(&p, 1, 1) < 0) continue;
-    if (p.revents & POLLIN) {
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n > 0) wired_device_input(wired, buf, static_cast<size_t>(n), microtime());
-    }
-    if ((p.revents & POLLHUP) && !(p.revents & POLLIN)) {
-      wired_device_host_gone(wired);
-      continue;
-    }
-    const size_t pending = wired_device_pending(wired);
-    if (pending == 0) continue;
-    const int64_t t = Now_Ns();
-    const ssize_t n = write(master, wired_device_pending_data(wired), pending);
-    if (n <= 0) continue;
-    wired_device_consume(wired, static_cast<size_t>(n));
-    if (frame_queued) {
-      frame_queued = false;
-      if (g_counting) {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_writes.push_back(t);
-      }
-    }
+    wired_device_serve_fd(wired, master, 1, &host_gone, Stamp::before_write, &stamp);
   }
 }
 
@@ -102,12 +88,12 @@ void Client_Send(int sock, int port, const char* text) {
 // for position messages, and time-stamps every position message it gets.
 void Run_Client(int sock, int port, std::atomic<int>* positions_seen) {
   std::vector<char> buf(70000);
-  Steady::time_point last_ask{};
+  uint64_t last_ask = 0;
   while (!g_quit) {
-    if (Steady::now() - last_ask > std::chrono::milliseconds(300)) {
+    if (monotonic_us() - last_ask > 300000) {
       if (positions_seen->load() == 0) Client_Send(sock, port, "{\"type\":\"connect\"}");
       Client_Send(sock, port, "{\"type\":\"position\"}");
-      last_ask = Steady::now();
+      last_ask = monotonic_us();
     }
     if (net_wait_readable(sock, 20) != 1) continue;
     const int n = net_recvfrom(sock, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
@@ -140,7 +126,7 @@ int main() {
     fprintf(stderr, "latency_probe: no free port or pseudo-terminal\n");
     return 1;
   }
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  pty_set_nonblocking(master);
 
   auto sim = std::make_unique<GLOVE_SIM>();
   auto glove = std::make_unique<GLOVE_DEVICE>();
@@ -176,20 +162,20 @@ int main() {
   std::thread client_thread(Run_Client, sock, port, &positions_seen);
 
   // Counting starts once position messages flow and the stream has settled.
-  const Steady::time_point end = Steady::now() + kRunLimit;
-  while (Steady::now() < end && positions_seen.load() < kWarmFrames) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const uint64_t end = monotonic_us() + kRunLimitUs;
+  while (monotonic_us() < end && positions_seen.load() < kWarmFrames) {
+    real_sleep_ms(10);
   }
   g_counting = true;
-  while (Steady::now() < end) {
+  while (monotonic_us() < end) {
     {
       std::lock_guard<std::mutex> g(g_mu);
       if (g_writes.size() >= static_cast<size_t>(kFrames) + 1) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    real_sleep_ms(10);
   }
   // The last frame's message is still on its way.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  real_sleep_ms(100);
   g_counting = false;
 
   const int stopped = Stop_Instance(inst, kStopTimeoutMs);

@@ -10,8 +10,9 @@
 #include <memory>
 
 #include "calibration.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "quat.h"
-#include "records.h"
 #include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

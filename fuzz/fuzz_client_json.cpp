@@ -12,8 +12,9 @@
 
 #include "client_commands.h"
 #include "fuzz_input.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "quat.h"
-#include "records.h"
 
 namespace {
 

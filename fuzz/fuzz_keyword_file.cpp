@@ -14,7 +14,8 @@
 
 #include "config.h"
 #include "fuzz_input.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 namespace {
 

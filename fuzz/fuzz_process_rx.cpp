@@ -17,8 +17,9 @@
 #include <cstdio>
 
 #include "frame_codec.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "pipeline.h"
-#include "records.h"
 
 namespace {
 

@@ -1,58 +1,54 @@
+// The system clock backend, the monotonic clock and the real sleep.
 #include "clock.h"
 
+#include <sched.h>
+
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <ctime>
-#include <thread>
 
 namespace {
-std::atomic<bool> g_fake{false};
-std::atomic<uint64_t> g_fake_us{0};
 
-uint64_t whole_ms(uint64_t us) { return us - us % 1000; }
-}  // namespace
-
-uint64_t microtime() {
-  if (g_fake.load(std::memory_order_acquire)) return whole_ms(g_fake_us.load());
+uint64_t system_microtime() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   uint64_t unix_us = static_cast<uint64_t>(ts.tv_sec) * 1000000ull +
                      static_cast<uint64_t>(ts.tv_nsec) / 1000ull;
-  return whole_ms(unix_us) + kFileTimeEpochUs;
+  return unix_us - unix_us % 1000 + kFileTimeEpochUs;
 }
 
-int64_t wall_seconds() {
-  if (g_fake.load(std::memory_order_acquire)) {
-    uint64_t us = g_fake_us.load();
-    return us > kFileTimeEpochUs ? static_cast<int64_t>((us - kFileTimeEpochUs) / 1000000ull) : 0;
-  }
-  return static_cast<int64_t>(std::time(nullptr));
+int64_t system_wall_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+const CLOCK_BACKEND kSystemClock = {system_microtime, system_wall_seconds, real_sleep_ms};
+
+std::atomic<const CLOCK_BACKEND*> g_backend{&kSystemClock};
+
+}  // namespace
+
+void clock_set_backend(const CLOCK_BACKEND* backend) {
+  g_backend.store(backend ? backend : &kSystemClock, std::memory_order_release);
 }
 
-void sleep_ms(int ms) {
-  if (g_fake.load(std::memory_order_acquire)) {
-    if (ms > 0) g_fake_us.fetch_add(static_cast<uint64_t>(ms) * 1000ull);
-    std::this_thread::yield();
-    return;
-  }
+const CLOCK_BACKEND* clock_backend() { return g_backend.load(std::memory_order_acquire); }
+
+uint64_t microtime() { return clock_backend()->microtime(); }
+int64_t wall_seconds() { return clock_backend()->wall_seconds(); }
+void sleep_ms(int ms) { clock_backend()->sleep_ms(ms); }
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t monotonic_us() { return monotonic_ns() / 1000; }
+
+void real_sleep_ms(int ms) {
   if (ms <= 0) {
-    std::this_thread::yield();
+    sched_yield();
     return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-void clock_use_fake(uint64_t start_us) {
-  g_fake_us.store(start_us);
-  g_fake.store(true, std::memory_order_release);
-}
-
-void clock_use_real() { g_fake.store(false, std::memory_order_release); }
-
-bool clock_is_fake() { return g_fake.load(std::memory_order_acquire); }
-
-void clock_set_us(uint64_t us) { g_fake_us.store(us); }
-
-void clock_advance_ms(int64_t ms) {
-  g_fake_us.fetch_add(static_cast<uint64_t>(ms * 1000));
+  timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }

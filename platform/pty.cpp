@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -71,4 +72,34 @@ int pty_wait_readable(int master_fd, int timeout_ms) {
     if (p.revents & POLLIN) return 1;
     return -1;  // POLLHUP / POLLERR / POLLNVAL without data
   }
+}
+
+int pty_set_nonblocking(int master_fd) {
+  const int fl = fcntl(master_fd, F_GETFL);
+  if (fl < 0) return -1;
+  return fcntl(master_fd, F_SETFL, fl | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
+int pty_link(const char* slave_path, const char* link_path) {
+  struct stat st {};
+  if (lstat(link_path, &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) return -1;
+    unlink(link_path);
+  }
+  return symlink(slave_path, link_path) == 0 ? 0 : -2;
+}
+
+void pty_unlink(const char* slave_path, const char* link_path) {
+  char buf[256];
+  const ssize_t n = readlink(link_path, buf, sizeof buf - 1);
+  if (n <= 0) return;
+  buf[n] = 0;
+  if (strcmp(buf, slave_path) == 0) unlink(link_path);
+}
+
+void pty_drop_unread(const char* slave_path) {
+  const int fd = open(slave_path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  tcflush(fd, TCIFLUSH);
+  close(fd);
 }

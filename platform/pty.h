@@ -23,3 +23,19 @@ void pty_close(int* master_fd);
 // the slave side hung up and nothing is left to read; some kernels do so
 // after the last slave descriptor was closed).
 int pty_wait_readable(int master_fd, int timeout_ms);
+
+// Makes the master side non-blocking (for a pump that polls). 0, or -1.
+int pty_set_nonblocking(int master_fd);
+
+// Points the symbolic link at link_path to the slave, as a stand-in device
+// name: a stale symbolic link (left by a glove that was killed) is replaced.
+// Returns 0; -1 when link_path exists and is no symbolic link; -2 when the
+// link cannot be made (errno says why).
+int pty_link(const char* slave_path, const char* link_path);
+// Removes link_path when it still points at the slave (a later glove may
+// have taken the name over).
+void pty_unlink(const char* slave_path, const char* link_path);
+
+// Drops what the host left unread when it closed the slave, so the next
+// program that opens it starts with a clean line.
+void pty_drop_unread(const char* slave_path);

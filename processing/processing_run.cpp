@@ -6,8 +6,9 @@
 
 #include "config.h"
 #include "engine_log.h"
+#include "instance_records.h"
 #include "locks.h"
-#include "records.h"
+#include "motion_records.h"
 #include "run.h"
 #include "text.h"
 

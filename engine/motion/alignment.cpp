@@ -5,8 +5,9 @@
 #include <cstdio>
 
 #include "clock.h"
+#include "instance_records.h"
 #include "le_bytes.h"
-#include "records.h"
+#include "motion_records.h"
 #include "text.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "calibration.h"
+#include "instance_records.h"
 
 namespace {
 

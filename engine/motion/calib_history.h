@@ -10,7 +10,7 @@
 //
 // Runs under proc_mutex, inside the per-frame pipeline; works in place in
 // the record, never allocates.
-#include "records.h"
+#include "motion_records.h"
 
 // Stores a history entry when the central orientation has turned far enough
 // (quat_dist above 0.0009) since the last one; true when stored. Counts every

@@ -6,6 +6,7 @@
 
 #include "calib_history.h"
 #include "engine_log.h"
+#include "instance_records.h"
 #include "mag_calib.h"
 #include "text.h"
 

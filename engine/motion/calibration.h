@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "records.h"
+#include "motion_records.h"
 
 constexpr size_t kCalibFileBytes = 504;
 constexpr size_t kCalibOffsetBytes = 288;  // 9 quaternions of 4 doubles

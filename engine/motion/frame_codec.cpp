@@ -6,9 +6,10 @@
 
 #include "clock.h"
 #include "engine_log.h"
+#include "instance_records.h"
 #include "le_bytes.h"
+#include "motion_records.h"
 #include "pipeline.h"
-#include "records.h"
 #include "text.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "engine_log.h"
+#include "instance_records.h"
 #include "palm_motion.h"
 #include "text.h"
 

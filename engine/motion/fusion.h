@@ -22,7 +22,7 @@
 // treated as missing for that frame (see each function).
 #include <cstdint>
 
-#include "records.h"
+#include "motion_records.h"
 
 // The glove's own central fusion: q is its orientation (w, x, y, z), samples
 // the number of new central samples, status the frame's central status byte

@@ -5,7 +5,7 @@
 // Units: accelerometer readings in raw units (nominally 2000 per g); gyro
 // readings as the sum of the raw samples since the previous frame, with the
 // number of samples n beside them. The bias is kept per sample.
-#include "records.h"
+#include "motion_records.h"
 
 // Takes one frame's reading of one sensor. Nothing happens when n < 1, or
 // when a component of either reading is not finite (such a reading would

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "clock.h"
+#include "instance_records.h"
 #include "joint_constraints.h"
 
 namespace {

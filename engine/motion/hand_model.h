@@ -34,7 +34,7 @@
 // limited to 0 .. 30 ms whatever the clock does.
 //
 // Runs on the frame thread under proc_mutex; takes no lock, never allocates.
-#include "records.h"
+#include "motion_records.h"
 
 // Largest thumb bend reported, radians (100 degrees).
 constexpr double kMaxThumbBend = 1.7453292519944446;

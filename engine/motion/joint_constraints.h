@@ -18,7 +18,7 @@
 // sensor orientation that is not finite leaves the sensor as it is, so one
 // bad reading never turns an orientation into NaN for good. Nothing here
 // allocates or keeps state; it runs under proc_mutex inside the hand model.
-#include "records.h"
+#include "motion_records.h"
 
 // The whole pass of one frame. mode is the "finger_correction" value (1, 2
 // or 3 select a set of limits and gains); hand_kind 1 is a left hand, 2 a

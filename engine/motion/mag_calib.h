@@ -3,7 +3,7 @@
 // each of 5 x 5 x 5 orientation cells, fits a hard-iron centre and a radius
 // per axis to them by a small coordinate search, and corrects readings by
 // that fit (raw units in, unit-sphere units out).
-#include "records.h"
+#include "motion_records.h"
 
 // Evaluates the candidate centre and radius over the filled cells and
 // refreshes box_min, box_max, coverage, error and valid. Returns the mean

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "instance_records.h"
+
 namespace {
 
 // Orientations nearer than 0.4 (squared, as quat_dist gives it) to the entry

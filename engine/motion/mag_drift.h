@@ -6,7 +6,7 @@
 // same way once turned into the world), and the heading of the corrected
 // reading, compared with the one first measured after calibration, gives the
 // drift. A fifth of it goes to the hand model as yaw_correction.
-#include "records.h"
+#include "motion_records.h"
 
 // Once calibration has counted more than 600 central samples: stores the
 // reading with the smoothed central orientation; then, calibrated and with

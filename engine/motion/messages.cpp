@@ -8,9 +8,10 @@
 
 #include "clock.h"
 #include "engine_log.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "pose_network.h"
 #include "random.h"
-#include "records.h"
 #include "text.h"
 
 namespace {

@@ -10,7 +10,7 @@
 // Per frame, in this order: Add_Osc_Sample, Get_Osc_Amplitude,
 // Get_Osc_Phase, then Update_Palm_Motion. Both take their time from
 // microtime(); neither allocates.
-#include "records.h"
+#include "motion_records.h"
 
 // Bound on a detector sample, m/s^2 (about 100,000 g, beyond any sensor).
 constexpr double kOscValueLimit = 1.0e6;

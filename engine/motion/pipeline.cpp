@@ -6,15 +6,16 @@
 
 #include "calib_history.h"
 #include "calibration.h"
-#include "client_service.h"
 #include "clock.h"
 #include "frame_codec.h"
 #include "fusion.h"
 #include "gyro_bias.h"
 #include "hand_model.h"
+#include "instance_records.h"
 #include "mag_drift.h"
 #include "messages.h"
-#include "records.h"
+#include "motion_output.h"
+#include "motion_records.h"
 #include "text.h"
 
 namespace {
@@ -77,9 +78,9 @@ void recalibrate(MOTION_DATA* m) {
   s.mag_heading_ref = -1000.0;
 }
 
-// Steps 2 to 10: readings, counting, alive flags, the connection wait, the
-// signal values, the arm magnetometers, the gyro bias and the central
-// orientation.
+// Frame reading: readings in engine axes, sample counting, alive flags, the
+// connection wait, the signal values, the arm magnetometers, bias removal
+// and the central orientation.
 void read_frame(MOTION_DATA* m, const SENSOR_FRAME* f, FrameWork* w, bool auto_mode) {
   MOTION_STATE& s = m->state;
   INSTANCE_DATA* inst = m->instance;
@@ -183,7 +184,7 @@ void read_frame(MOTION_DATA* m, const SENSOR_FRAME* f, FrameWork* w, bool auto_m
                  f->central_quat[3] / 16383.0);
 }
 
-// Step 11: raw copies, finger_dt and the evening-out.
+// Evening-out: raw copies, finger_dt and the evened-out gyro sums.
 void even_out(MOTION_DATA* m, FrameWork* w) {
   INSTANCE_DATA* inst = m->instance;
   if (inst->just_connected) return;
@@ -215,7 +216,7 @@ double axis_angle(S_QUAT q, double x, double y, double z, int which) {
   }
 }
 
-// Step 12: once a second, the sample rates and the statistics lines.
+// Rate update: once a second, the sample rates and the statistics lines.
 void update_rates(MOTION_DATA* m, FrameWork* w, bool auto_mode) {
   MOTION_STATE& s = m->state;
   INSTANCE_DATA* inst = m->instance;
@@ -303,8 +304,10 @@ int run_frame(MOTION_DATA* m, SENSOR_FRAME* f, bool auto_mode) {
   }
   Fuse_Finger_IMUs(m, w.accel, w.gyro, w.counts, w.gyro_raw, w.counts_raw, f->quat_form);
   // Nobody to send it to: the message would be built for nothing.
-  if (Clients_Want(inst, kClientRaw) && Build_Raw_Data_JSON(m, w.gyro, w.accel, w.counts, m->sensor_quat, text, cap) > 0) {
-    Send_To_Clients(inst, text, kClientRaw);
+  const MOTION_OUTPUT* out = inst->output;
+  if (out && out->wants(inst, kClientRaw) &&
+      Build_Raw_Data_JSON(m, w.gyro, w.accel, w.counts, m->sensor_quat, text, cap) > 0) {
+    out->send(inst, text, kClientRaw);
   }
   if (auto_mode) snapshot_fingers(m);
   Update_Arm_Pivot(m, f->central_mag[0], f->central_mag[1], f->central_mag[2]);
@@ -315,8 +318,10 @@ int run_frame(MOTION_DATA* m, SENSOR_FRAME* f, bool auto_mode) {
   }
   Update_Hand_Model(m, w.counts);
   if (Build_Position_JSON(m, text, w.counts, cap) > 0) {
-    Send_Mirror(inst, text);
-    Send_To_Clients(inst, text, kClientCommand);
+    if (out) {
+      out->mirror(inst, text);
+      out->send(inst, text, kClientCommand);
+    }
     if (inst->debug >= 3 && w.stats_ran && inst->log_stream) print_c(inst->log_stream, "%s\n", text);
   }
   return 0;

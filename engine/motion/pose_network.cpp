@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "instance_records.h"
 #include "random.h"
 
 void Free_NN_Layer(NN_LAYER* layer) {

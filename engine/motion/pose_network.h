@@ -21,7 +21,7 @@
 // of the back of the hand), and always for a left hand: negate y and z to
 // get a right glove's bones in that hand's own axes. w is rebuilt from x, y
 // and z and is never negative.
-#include "records.h"
+#include "motion_records.h"
 
 constexpr int kPoseInputs = 18;
 constexpr int kPoseHidden = 45;

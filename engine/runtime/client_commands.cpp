@@ -9,11 +9,12 @@
 #include "clock.h"
 #include "config.h"
 #include "engine_log.h"
+#include "instance_records.h"
 #include "json_reader.h"
 #include "le_bytes.h"
 #include "locks.h"
+#include "motion_records.h"
 #include "numtext.h"
-#include "records.h"
 #include "text.h"
 
 namespace {

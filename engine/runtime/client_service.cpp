@@ -7,10 +7,12 @@
 #include "client_commands.h"
 #include "clock.h"
 #include "engine_log.h"
+#include "instance_records.h"
 #include "locks.h"
+#include "motion_output.h"
+#include "motion_records.h"
 #include "net.h"
 #include "process.h"
-#include "records.h"
 #include "run.h"
 #include "text.h"
 
@@ -175,6 +177,8 @@ void Send_Mirror(INSTANCE_DATA* inst, const char* text) {
   net_sendto(udp, kMirror, static_cast<int>(sizeof kMirror), inst->maddr, inst->mport);
   net_sendto(udp, text, static_cast<int>(strlen(text) + 1), inst->maddr, inst->mport);
 }
+
+const MOTION_OUTPUT kClientServiceOutput = {Clients_Want, Send_To_Clients, Send_Mirror};
 
 void Send_State(INSTANCE_DATA* inst) {
   const uint8_t* mac = inst->mac;

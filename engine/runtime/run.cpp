@@ -4,22 +4,21 @@
 // last one.
 #include "run.h"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
+#include "ble_link.h"
 #include "client_service.h"
 #include "clock.h"
 #include "com_link.h"
 #include "engine_log.h"
+#include "instance_records.h"
 #include "locks.h"
 #include "net.h"
-#include "records.h"
+#include "radio_link.h"
+#include "usb_link.h"
 
 namespace {
 
-// How often a link loop without a glove link looks at its end conditions.
-constexpr int kIdleStepMs = 10;
 // How often Stop_Instance looks at the thread count.
 constexpr int kStopPollMs = 5;
 
@@ -46,38 +45,10 @@ int Read_Link_Mode(INSTANCE_DATA* inst) {
   return inst->link_mode;
 }
 
-// A link loop for a mode this build has no glove link for: it keeps the
-// client service going until ends(inst), read under proc_mutex, or the stop
-// flag says the loop is over.
-void Run_Unavailable_Link(INSTANCE_DATA* inst, int mode, bool (*ends)(const INSTANCE_DATA*)) {
-  print_debug(inst, -1, "link mode %d is not available in this build\n", mode);
-  uint64_t next_us = 0;
-  while (!Instance_Stop_Requested(inst)) {
-    if (ends) {
-      std::lock_guard<RecursiveLock> g(proc_mutex);
-      if (ends(inst)) return;
-    }
-    Serve_Clients(inst, &next_us);
-    sleep_ms(kIdleStepMs);
-  }
-}
-
 }  // namespace
 
 bool Instance_Stop_Requested(const INSTANCE_DATA* inst) {
   return __atomic_load_n(&inst->stop, __ATOMIC_ACQUIRE) != 0;
-}
-
-void Run_RF_Link(INSTANCE_DATA* inst) { Run_Unavailable_Link(inst, 0, nullptr); }
-
-void Run_USB_Link(INSTANCE_DATA* inst) {
-  Run_Unavailable_Link(inst, 1, [](const INSTANCE_DATA* i) { return i->end_request != 0; });
-}
-
-void Run_BLE_Link(INSTANCE_DATA* inst) {
-  Run_Unavailable_Link(inst, 3, [](const INSTANCE_DATA* i) {
-    return i->end_request != 0 && i->daemon == 0;
-  });
 }
 
 int Stop_Instance(INSTANCE_DATA* inst, int timeout_ms) {
@@ -102,16 +73,16 @@ int Stop_Instance(INSTANCE_DATA* inst, int timeout_ms) {
   }
 
   // Real time: a test may run the settable clock, which would not move here.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const uint64_t deadline = monotonic_us() + static_cast<uint64_t>(timeout_ms) * 1000;
   while (Instance_Threads(inst) > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (monotonic_us() >= deadline) {
       // A thread still runs and may still use the sockets: closing them now
       // could hand their numbers to another socket under it.
       print_debug(inst, -1, "Instance threads still running after %d ms (nt=%d)\n", timeout_ms,
                   Instance_Threads(inst));
       return 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
+    real_sleep_ms(kStopPollMs);
   }
 
   std::lock_guard<RecursiveLock> g(proc_mutex);
@@ -144,6 +115,11 @@ void Run_Processing(INSTANCE_DATA* inst) {
   if (CreateAndBind(inst->caddr, inst->cport, &inst->tcp_socket, kSockTcp) != 0) {
     net_close(&inst->udp_socket);
     return;
+  }
+
+  {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    inst->output = &kClientServiceOutput;
   }
 
   print_debug(inst, 1, "res %d\n", 0);

@@ -29,14 +29,3 @@ int Stop_Instance(INSTANCE_DATA* inst, int timeout_ms);
 
 // The stop flag, read by every loop of the instance.
 bool Instance_Stop_Requested(const INSTANCE_DATA* inst);
-
-// The link loops, one for each link mode, each run on the calling thread.
-// The COM link (mode 2), Run_COM_Link, is declared in com_link.h. The other
-// modes have no glove link in this build yet: their loops keep the client
-// service going (state messages and the purge of silent clients every
-// 300 ms) and end as their mode's loop does: mode 0 on the stop flag only,
-// mode 1 when end_request is set, mode 3 when end_request is set while daemon
-// is 0, and modes 1 and 3 on the stop flag as well.
-void Run_RF_Link(INSTANCE_DATA* inst);
-void Run_USB_Link(INSTANCE_DATA* inst);
-void Run_BLE_Link(INSTANCE_DATA* inst);

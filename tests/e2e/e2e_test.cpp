@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,58 +12,40 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "calibration.h"
+#include "instance_records.h"
+#include "motion_records.h"
+#include "net.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/free_port.h"
 #include "support/text_scan.h"
 #include "support/udp_client.h"
-#include "calibration.h"
-#include "net.h"
-#include "records.h"
 
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
-// A child process whose output goes to a file; killed at the end.
+// A child process whose output goes to a file; ended at the end.
 class Child {
  public:
-  Child(const char* bin, std::vector<std::string> args, const std::string& log) {
-    args.insert(args.begin(), bin);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, bin, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+  Child(const char* bin, const std::vector<std::string>& args, const std::string& log) {
+    Child_Output io;
+    io.log_path = log.c_str();
+    pid_ = Spawn_Child(bin, args, io);
   }
   ~Child() { Stop(); }
   bool started() const { return pid_ > 0; }
   // SIGTERM, then SIGKILL when it has not ended within 2 s.
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    const auto end = Clock::now() + 2s;
-    int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-      if (Clock::now() > end) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    End_Child(pid_, 2000);
     pid_ = -1;
   }
 
@@ -91,8 +72,8 @@ class GloveE2E : public ::testing::Test {
         dir_ + "glove.log");
     ASSERT_TRUE(glove_->started());
     struct stat st {};
-    const auto end = Clock::now() + 3s;
-    while (lstat(link_.c_str(), &st) != 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    const uint64_t end = Deadline_Ms(3000);
+    while (lstat(link_.c_str(), &st) != 0 && monotonic_us() < end) real_sleep_ms(10);
     ASSERT_EQ(lstat(link_.c_str(), &st), 0) << "the simulated glove made no device link";
   }
   void TearDown() override {
@@ -111,7 +92,7 @@ class GloveE2E : public ::testing::Test {
   // Sends connect until a state message comes back (the program may still be
   // starting), then type every half second. Returns the first state.
   std::string Connect(Client* c, int seconds = 5) {
-    return c->Await_State("{\"type\":\"connect\"}", std::chrono::seconds(seconds), 300ms);
+    return c->Await_State("{\"type\":\"connect\"}", (seconds) * 1000, 300);
   }
 
   // Receives for the given time, keeping the client registered; counts
@@ -121,16 +102,16 @@ class GloveE2E : public ::testing::Test {
     double frames_rx_max = 0;  // frames a second, the most a state reported
     std::string last_state, last_position;
   };
-  Tally Listen(Client* c, std::chrono::milliseconds span, const char* keep = "{\"type\":\"position\"}") {
+  Tally Listen(Client* c, int span_ms, const char* keep = "{\"type\":\"position\"}") {
     Tally t;
-    const auto end = Clock::now() + span;
-    auto next = Clock::now();
-    while (Clock::now() < end) {
-      if (Clock::now() >= next) {
+    const uint64_t end = Deadline_Ms(span_ms);
+    uint64_t next = monotonic_us();
+    while (monotonic_us() < end) {
+      if (monotonic_us() >= next) {
         c->Send(keep);
-        next = Clock::now() + 500ms;
+        next = Deadline_Ms(500);
       }
-      const std::string m = c->Receive(20ms);
+      const std::string m = c->Receive(20);
       if (m.empty()) continue;
       if (Has_Type(m, "position")) {
         t.position++;
@@ -151,11 +132,11 @@ class GloveE2E : public ::testing::Test {
 
   // Waits until the state's "calibrated" satisfies pred; the last value.
   template <class Pred>
-  double Wait_Calibrated(Client* c, Pred pred, std::chrono::milliseconds limit) {
+  double Wait_Calibrated(Client* c, Pred pred, int limit_ms) {
     double v = -1;
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      const Tally t = Listen(c, 300ms);
+    const uint64_t end = Deadline_Ms(limit_ms);
+    while (monotonic_us() < end) {
+      const Tally t = Listen(c, 300);
       if (!t.last_state.empty()) v = Json_Number(t.last_state, "calibrated");
       if (pred(v)) break;
     }
@@ -178,31 +159,31 @@ TEST_F(GloveE2E, PositionForEveryFrameRawForRawClientsAndCopiesToTheMirror) {
 
   // Wait until the glove streams (after its start-up exchange and the
   // connection wait); over the COM port every record is a frame of its own.
-  const auto end = Clock::now() + 8s;
+  const uint64_t end = Deadline_Ms(8000);
   bool streaming = false;
-  while (!streaming && Clock::now() < end) streaming = Listen(&pos, 500ms).position > 100;
+  while (!streaming && monotonic_us() < end) streaming = Listen(&pos, 500).position > 100;
   ASSERT_TRUE(streaming) << "no position stream";
-  Listen(&raw, 300ms, "{\"type\":\"raw\"}");  // the raw client's backlog
+  Listen(&raw, 300, "{\"type\":\"raw\"}");  // the raw client's backlog
 
   // Two seconds of the stream.
   std::thread raw_side([&] {
-    const Tally t = Listen(&raw, 2000ms, "{\"type\":\"raw\"}");
+    const Tally t = Listen(&raw, 2000, "{\"type\":\"raw\"}");
     EXPECT_GT(t.raw, 200) << "raw_data";
     EXPECT_GT(t.position, 200) << "a raw-data client gets position too";
     EXPECT_LE(std::abs(t.raw - t.position), 4) << "one raw_data beside every position";
   });
   std::thread mirror_side([&] {
     int copies = 0, announced = 0;
-    const auto stop = Clock::now() + 2000ms;
-    while (Clock::now() < stop) {
-      const std::string m = mirror.Receive(20ms);
+    const uint64_t stop = Deadline_Ms(2000);
+    while (monotonic_us() < stop) {
+      const std::string m = mirror.Receive(20);
       if (m.find("{\"type\":\"mirror\"}") == 0) announced++;
       if (Has_Type(m, "position")) copies++;
     }
     EXPECT_GT(copies, 200) << "mirror copies";
     EXPECT_GE(announced, copies - 1) << "every copy is announced";
   });
-  const Tally t = Listen(&pos, 2000ms);
+  const Tally t = Listen(&pos, 2000);
   raw_side.join();
   mirror_side.join();
   // One position per frame the link hands on, as its states count them.
@@ -245,12 +226,12 @@ TEST_F(GloveE2E, CalibrationFileRestoredAtTheNextStartAndDeletedByRecalibrate) {
   // The next start restores it: calibrated at once.
   Start_Program();
   ASSERT_FALSE(Connect(&c).empty());
-  const double restored = Wait_Calibrated(&c, [](double v) { return v == 2; }, 5000ms);
+  const double restored = Wait_Calibrated(&c, [](double v) { return v == 2; }, 5000);
   EXPECT_EQ(restored, 2) << "the calibration file was not restored";
 
   // "recalibrate" starts the calibration over and deletes the file.
   c.Send("{\"type\":\"configure\",\"param\":\"recalibrate\",\"value\":\"1\"}");
-  const double after = Wait_Calibrated(&c, [](double v) { return v >= 0 && v < 2; }, 3000ms);
+  const double after = Wait_Calibrated(&c, [](double v) { return v >= 0 && v < 2; }, 3000);
   EXPECT_GE(after, 0);
   EXPECT_LT(after, 2);
   struct stat st {};

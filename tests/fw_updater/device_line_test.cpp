@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 
+#include "clock.h"
 #include "pty.h"
 #include "support/pty_io.h"
 #include "text.h"
@@ -98,11 +98,11 @@ TEST_F(DeviceLine, AnswerRules) {
 
 TEST_F(DeviceLine, ChatteringDeviceCannotHoldACommand) {
   std::atomic<bool> stop{false};
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  pty_set_nonblocking(master_);
   std::thread talker([&] {
     static const char kNoise[] = "BRX noise that never ends\r\n";
     while (!stop) {
-      if (write(master_, kNoise, sizeof kNoise - 1) < 0) std::this_thread::yield();
+      if (write(master_, kNoise, sizeof kNoise - 1) < 0) real_sleep_ms(0);
     }
   });
   char answer[kAnswerSize];

@@ -5,7 +5,6 @@
 // port search with the glove system's hardware id. Replug makes a new
 // pseudo-terminal, so the device comes back under another device path; the
 // old name then points at nothing.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,18 +23,23 @@
 #include "wired_programming.h"
 
 class SimPort {
+  using GLOVE_SIM = glove_sim::GLOVE_SIM;
+  using GLOVE_DEVICE = glove_sim::GLOVE_DEVICE;
+  using WIRED_DEVICE = glove_sim::WIRED_DEVICE;
+  using WIRED_PROGRAMMING = glove_sim::WIRED_PROGRAMMING;
+
  public:
   // kind: what "ATI" reports. Modules as the simulated glove has them
   // (wrist and shoulder fitted: chain positions 0 to 3).
   SimPort(const std::string& link, uint16_t kind = 3) : link_(link) {
-    GLOVE_CONFIG gc;
-    glove_sim_init(&sim_, gc, nullptr);
-    glove_device_init(&glove_, &sim_);
+    glove_sim::GLOVE_CONFIG gc;
+    glove_sim::glove_sim_init(&sim_, gc, nullptr);
+    glove_sim::glove_device_init(&glove_, &sim_);
     glove_.keep_log = 0;
-    WIRED_CONFIG wc;
+    glove_sim::WIRED_CONFIG wc;
     wc.kind = kind;
     wc.rate_hz = 0;
-    wired_device_init(&wired_, &glove_, wc, microtime());
+    glove_sim::wired_device_init(&wired_, &glove_, wc, microtime());
     wired_.prog = &prog_;
     ok_ = Plug();
     if (ok_) pump_ = std::thread([this] { Pump(); });
@@ -80,14 +84,13 @@ class SimPort {
     int master = -1;
     char slave[128] = {};
     if (pty_open(&master, slave, sizeof slave) != 0) return false;
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    pty_set_nonblocking(master);
     // The new device is made before the old one goes, so its path differs.
     pty_close(&master_);
     master_ = master;
     copy_text(slave_, slave);
     host_gone_ = false;
-    unlink(link_.c_str());
-    return symlink(slave_, link_.c_str()) == 0;
+    return pty_link(slave_, link_.c_str()) == 0;
   }
 
   void Pump() {
@@ -98,13 +101,13 @@ class SimPort {
         if (master_ < 0) {
           idle = true;
         } else {
-          wired_device_tick(&wired_, microtime());
-          wired_device_serve_fd(&wired_, master_, 2, &host_gone_);
+          glove_sim::wired_device_tick(&wired_, microtime());
+          glove_sim::wired_device_serve_fd(&wired_, master_, 2, &host_gone_);
           idle = host_gone_;
-          if (prog_.replug_pending && wired_device_pending(&wired_) == 0) {
+          if (prog_.replug_pending && glove_sim::wired_device_pending(&wired_) == 0) {
             prog_.replug_pending = 0;
             ++replugs_;
-            wired_device_host_gone(&wired_);
+            glove_sim::wired_device_host_gone(&wired_);
             if (leave_) {
               pty_close(&master_);
               unlink(link_.c_str());
@@ -116,7 +119,7 @@ class SimPort {
           }
         }
       }
-      if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (idle) real_sleep_ms(1);
     }
   }
 

@@ -20,6 +20,10 @@
 
 namespace {
 
+using glove_sim::GLOVE_DEVICE;
+using glove_sim::WIRED_DEVICE;
+using glove_sim::WIRED_PROGRAMMING;
+
 constexpr uint64_t kStartUs = 13'000'000'000'000'000ull;
 
 size_t Count(const std::string& text, const std::string& part) {

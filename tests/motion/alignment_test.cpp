@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "clock.h"
-#include "messages.h"
+#include "instance_records.h"
 #include "json_reader.h"
-#include "records.h"
+#include "messages.h"
+#include "motion_records.h"
 #include "support/motion_values.h"
 
 namespace {

@@ -12,15 +12,16 @@
 #include <memory>
 
 #include "clock.h"
+#include "frame_codec.h"
 #include "glove_frames.h"
 #include "glove_sim.h"
 #include "gyro_bias.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "pipeline.h"
-#include "records.h"
 
-// The frame codec's entry; its header's tag names clash with the
-// simulator's, which spell the same tags.
-void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
+using namespace glove_sim;
+
 
 namespace {
 
@@ -48,7 +49,7 @@ S_VECT Engine_Axes(int slot, double x, double y, double z) {
 // units per sample: through the chip's own axes and unit, then the same axis
 // swap the readings get.
 S_VECT True_Bias(const GLOVE_SIM& sim, int slot) {
-  const SENSOR_SPEC& sp = sim.spec[slot];
+  const SENSOR_MODEL& sp = sim.model[slot];
   double chip[3];
   sim_axes_from_body(sp.axes, sp.gyro_bias, chip);
   return Engine_Axes(slot, chip[0] / sp.gyro_unit, chip[1] / sp.gyro_unit,
@@ -263,7 +264,7 @@ TEST(GyroBiasAccuracy, SlowTurnAboutTheVerticalIsTakenForBias) {
     // The turn in this sensor's raw units per sample: every sensor turns at
     // the same rate, about its z axis or, for the thumb's turned mountings,
     // about some other axis of its own.
-    const double turn = peak_rad_s / run.Sim().spec[k].gyro_unit;
+    const double turn = peak_rad_s / run.Sim().model[k].gyro_unit;
     const double taken = err[k] / turn;
     std::printf("  sensor %d  turn %.1f units  error %.1f units = %.0f%% of the turn\n", k, turn,
                 err[k], 100 * taken);

@@ -8,8 +8,11 @@
 #include <memory>
 
 #include "calibration.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "sim_hand.h"
+
+using namespace glove_sim;
 
 namespace {
 

@@ -14,10 +14,13 @@
 
 #include "config.h"
 #include "glove_sim.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "sim_hand.h"
 #include "support/files.h"
 #include "text.h"
+
+using namespace glove_sim;
 
 namespace {
 

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "clock.h"
+#include "instance_records.h"
 #include "ipv4.h"
+#include "motion_records.h"
 #include "random.h"
-#include "records.h"
 #include "support/files.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "support/files.h"
 
 namespace fs = std::filesystem;

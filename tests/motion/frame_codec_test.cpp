@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "clock.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "pipeline.h"
-#include "records.h"
 #include "support/files.h"
 
 // ---------------------------------------------------------------------------

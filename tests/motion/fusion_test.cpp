@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "clock.h"
-#include "records.h"
+#include "frame_codec.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 // The accuracy check against the simulated glove needs its library; without
 // it that one test is left out.
@@ -19,9 +21,7 @@
 #include "glove_sim.h"
 #include "gyro_bias.h"
 #include "pipeline.h"
-// The frame codec's entry; its header's tag names clash with the
-// simulator's, which spell the same tags.
-void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
+using namespace glove_sim;
 #endif
 
 // ---------------------------------------------------------------------------

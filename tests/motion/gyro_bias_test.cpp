@@ -7,7 +7,8 @@
 #include <limits>
 #include <memory>
 
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 namespace {
 

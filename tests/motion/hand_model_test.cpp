@@ -15,13 +15,16 @@
 #include <memory>
 
 #include "clock.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 // ---------------------------------------------------------------------------
 // Counting allocator: a frame of the hand model must never allocate.
 // ---------------------------------------------------------------------------
 
 #include "support/counting_new.h"
+
+using namespace glove_sim;
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 // ---------------------------------------------------------------------------
 // Counting allocator: a constraint pass must never allocate.

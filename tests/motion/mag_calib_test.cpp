@@ -6,7 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "support/random_orientation.h"
 
 namespace {

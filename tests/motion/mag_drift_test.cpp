@@ -2,6 +2,7 @@
 // hard-iron offset, the heading and its reference, the guards against
 // non-finite input, and a simulated minute of a drifting gyro with the
 // correction off and on.
+#include "instance_records.h"
 #include "mag_drift.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 
 #include "glove_sim.h"
 #include "text.h"
+
+using namespace glove_sim;
 
 namespace {
 
@@ -462,7 +465,7 @@ MinuteResult run_minute(bool mag, double bias_rad_s, double warmup) {
 
     m->central_smooth = est;
     m->sensor_quat[0] = est;
-    sensor_readings(&sim->spec[kSlotHand], &st, &sim->scenario, sim->cfg.mag_field);
+    sensor_readings(&sim->model[kSlotHand], &st, &sim->scenario, sim->cfg.mag_field);
     Update_Arm_Pivot(m.get(), st.mag[0], st.mag[1], st.mag[2]);
     if (tm > 0 && out.ref_time < 0 && m->state.mag_heading_ref > -10) out.ref_time = tm;
 

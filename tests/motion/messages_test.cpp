@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "clock.h"
+#include "instance_records.h"
 #include "json_reader.h"
+#include "motion_records.h"
 #include "pose_network.h"
 #include "random.h"
-#include "records.h"
 #include "support/files.h"
 #include "support/motion_values.h"
 

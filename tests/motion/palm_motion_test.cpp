@@ -9,7 +9,8 @@
 #include <memory>
 
 #include "clock.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 // ---------------------------------------------------------------------------
 // Counting allocator: the detector and the palm motion must never allocate.

@@ -2,6 +2,7 @@
 // and the whole chain, with the position and raw_data messages taken off a
 // real UDP client socket; the pipeline's own steps (connection wait,
 // recalibration, evening-out, rate estimate) on hand-made frames.
+#include "frame_codec.h"
 #include "pipeline.h"
 
 #include <gtest/gtest.h>
@@ -19,18 +20,19 @@
 #include "clock.h"
 #include "glove_frames.h"
 #include "glove_sim.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "net.h"
 #include "numtext.h"
-#include "records.h"
-#include "text.h"
 #include "support/com_record.h"
 #include "support/files.h"
+#include "text.h"
 
-// The frame codec's entry (its header clashes with the simulator's tag names).
-void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
 
 // Counting allocator: the frame path must not allocate once running.
 #include "support/counting_new.h"
+
+using namespace glove_sim;
 
 namespace {
 
@@ -124,6 +126,7 @@ struct Rig {
     rx = net_socket(kSockUdp);
     EXPECT_EQ(net_bind(inst->udp_socket, net_loopback(), 0), 0);
     EXPECT_EQ(net_bind(rx, net_loopback(), 0), 0);
+    inst->output = &kClientServiceOutput;
     const int c = Add_Client(inst, inst->udp_socket, net_loopback(), net_local_port(rx));
     EXPECT_GE(c, 0);
     if (c >= 0) inst->clients[c].flags = kClientCommand | kClientRaw;

@@ -1,6 +1,7 @@
 // The pose network: the layer's row layout and forward pass against a hand
 // computation, the input rules, the trained tables' fixed values, and the
 // estimate on hands built with the trainer's kinematic model.
+#include "instance_records.h"
 #include "pose_network.h"
 
 #include <gtest/gtest.h>

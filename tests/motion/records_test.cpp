@@ -1,4 +1,5 @@
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 
 #include <gtest/gtest.h>
 

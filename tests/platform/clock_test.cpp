@@ -33,3 +33,20 @@ TEST(RealClock, CountsFrom1601InMillisecondSteps) {
   EXPECT_LE(std::llabs(wall_seconds() - unix_now), 1);
 }
 }  // namespace
+
+namespace {
+// Bounded waits run in real time whatever backend the rest of the system is
+// on: a test on the settable clock must still be able to give up.
+TEST_F(FakeClock, MonotonicClockAndRealSleepIgnoreTheSettableClock) {
+  clock_use_fake(kFileTimeEpochUs);
+  const uint64_t t0 = monotonic_us();
+  real_sleep_ms(20);
+  const uint64_t t1 = monotonic_us();
+  EXPECT_GE(t1 - t0, 20'000u);
+  EXPECT_EQ(microtime(), kFileTimeEpochUs);  // the settable clock did not move
+  EXPECT_TRUE(clock_is_fake());
+  clock_use_real();
+  EXPECT_FALSE(clock_is_fake());
+  EXPECT_GE(monotonic_us(), t1);
+}
+}  // namespace

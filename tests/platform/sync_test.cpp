@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "support/eventually.h"
@@ -35,7 +34,7 @@ void use_deep_stack(void* p) {
 
 template <typename F>
 bool wait_until(F ready) {
-  return Eventually(ready, std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
+  return Eventually(ready, 5000, 1);
 }
 
 TEST(Threads, DetachedThreadsShareARecursiveLock) {

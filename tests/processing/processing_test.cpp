@@ -5,12 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -19,6 +16,8 @@
 #include <vector>
 
 #include "net.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/free_port.h"
 #include "support/text_scan.h"
 #include "support/udp_client.h"
@@ -27,8 +26,6 @@ extern char** environ;
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const char kBanner[] = "Vorta QX5 processing Version 1.51 27-May-2024\n";
 const char kUsage[] =
@@ -79,20 +76,14 @@ class Program {
   explicit Program(std::vector<std::string> args) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    args.insert(args.begin(), QX5_PROCESSING_BIN);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env_text = Child_Environment();
     std::vector<char*> env;
     for (std::string& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    if (posix_spawn(&pid_, QX5_PROCESSING_BIN, &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    Child_Output io;
+    io.out_fd = out[1];
+    io.err_fd = err[1];
+    pid_ = Spawn_Child(QX5_PROCESSING_BIN, args, io, env.data());
     close(out[1]);
     close(err[1]);
     reader_ = std::thread([this, o = out[0], e = err[0]] { Collect(o, e); });
@@ -111,18 +102,12 @@ class Program {
 
   // Waits for the program's end and returns its exit status, or -1 when it
   // still runs after limit (or ended by a signal).
-  int Wait_Exit(std::chrono::milliseconds limit = 10000ms) {
-    auto end = Clock::now() + limit;
-    while (!exited_) {
+  int Wait_Exit(int limit_ms = 10000) {
+    if (!exited_) {
       int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        break;
-      }
-      if (Clock::now() >= end) return -1;
-      std::this_thread::sleep_for(10ms);
+      if (!Wait_Child(pid_, limit_ms, &st)) return -1;
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
     if (reader_.joinable()) reader_.join();  // both pipes at their end
     return status_;
@@ -144,9 +129,11 @@ class Program {
   }
 
   // Waits until standard output holds text at least `times` times.
-  bool Wait_Out(const std::string& text, size_t times = 1, std::chrono::milliseconds limit = 10000ms) {
-    std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, limit, [&] { return Count(out_, text) >= times; });
+  bool Wait_Out(const std::string& text, size_t times = 1, int limit_ms = 10000) {
+    return Eventually([&] {
+      std::lock_guard<std::mutex> g(m_);
+      return Count(out_, text) >= times;
+    }, limit_ms);
   }
 
  private:
@@ -167,7 +154,6 @@ class Program {
         }
         std::lock_guard<std::mutex> g(m_);
         (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
-        cv_.notify_all();
       }
     }
   }
@@ -177,7 +163,6 @@ class Program {
   int status_ = -1;
   std::thread reader_;
   std::mutex m_;
-  std::condition_variable cv_;
   std::string out_, err_;
 };
 

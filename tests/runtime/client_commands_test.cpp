@@ -14,9 +14,10 @@
 
 #include "clock.h"
 #include "config.h"
+#include "instance_records.h"
 #include "json_reader.h"
+#include "motion_records.h"
 #include "net.h"
-#include "records.h"
 #include "support/files.h"
 #include "text.h"
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,9 +16,10 @@
 
 #include "client_service.h"
 #include "clock.h"
+#include "instance_records.h"
 #include "locks.h"
+#include "motion_records.h"
 #include "net.h"
-#include "records.h"
 #include "support/eventually.h"
 
 namespace {
@@ -37,7 +37,7 @@ bool eventually(const std::function<bool()>& ready) {
         Guard g(proc_mutex);
         return ready();
       },
-      std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
+      5000, 1);
 }
 
 int udp_peer() {
@@ -137,7 +137,7 @@ struct LiveInstance : BareInstance {
       int s = net_socket(kSockTcp);
       if (net_connect(s, kLo, port, 2000) == 0) return s;
       net_close(&s);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      real_sleep_ms(1);
     }
     ADD_FAILURE() << "no connection";
     return -1;
@@ -206,7 +206,7 @@ struct StreamReader {
           std::lock_guard<std::mutex> g(m);
           return data.find(piece) != std::string::npos;
         },
-        std::chrono::milliseconds(5000), std::chrono::milliseconds(1));
+        5000, 1);
   }
   ~StreamReader() {
     net_shutdown(sock);
@@ -575,7 +575,7 @@ TEST_F(LiveInstance, TcpLinesFromChunksAndTheOverlongCut) {
   std::string mirror = "\r\n\r\n{\"type\":\"mirror\",\"pad\":\"" + std::string(600, 'p') + "\"}\r\n";
   for (size_t i = 0; i < mirror.size(); i += 100) {
     put(mirror.substr(i, 100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    real_sleep_ms(1);
   }
   ASSERT_TRUE(eventually([&] {
     int i = tcp_index();

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -29,31 +28,32 @@
 #include "config.h"
 #include "glove_device.h"
 #include "glove_sim.h"
+#include "instance_records.h"
 #include "locks.h"
+#include "motion_records.h"
 #include "net.h"
 #include "pipeline.h"
 #include "pty.h"
-#include "records.h"
 #include "run.h"
 #include "serial.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/fake_sysfs.h"
 #include "support/files.h"
-#include "support/pty_io.h"
 #include "support/free_port.h"
+#include "support/pty_io.h"
 #include "support/test_instance.h"
 #include "support/text_scan.h"
 #include "support/udp_client.h"
 #include "text.h"
 #include "wired_device.h"
 
+using namespace glove_sim;
+
 namespace fs = std::filesystem;
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Frames the frame codec handed to the pipeline with finger samples in them,
 // in this process. In link mode 2 every received record reaches the pipeline,
@@ -68,7 +68,7 @@ void Count_Frame(MOTION_DATA*, const SENSOR_FRAME* f, int) {
 struct UdpClient : Test_Udp_Client {
   using Test_Udp_Client::Test_Udp_Client;
   // Sends "connect" until a state message comes. The first state message, or empty.
-  std::string Connect() const { return Await_State("{\"type\":\"connect\"}", 5000ms, 300ms); }
+  std::string Connect() const { return Await_State("{\"type\":\"connect\"}", 5000, 300); }
 };
 
 // The simulated glove's wired USB device in this process, on the master side
@@ -78,9 +78,8 @@ class SimGlove {
  public:
   explicit SimGlove(const std::string& link, double rate_hz = 100) : link_(link) {
     if (pty_open(&master_, slave_, sizeof slave_) != 0) return;
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    unlink(link_.c_str());
-    if (symlink(slave_, link_.c_str()) != 0) return;
+    pty_set_nonblocking(master_);
+    if (pty_link(slave_, link_.c_str()) != 0) return;
     GLOVE_CONFIG gc;  // a right hand
     glove_sim_init(&sim_, gc, nullptr);
     glove_device_init(&glove_, &sim_);
@@ -91,9 +90,7 @@ class SimGlove {
   }
   ~SimGlove() {
     Unplug();
-    char buf[256];
-    const ssize_t n = readlink(link_.c_str(), buf, sizeof buf - 1);
-    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == slave_) unlink(link_.c_str());
+    pty_unlink(slave_, link_.c_str());
   }
   bool ok() const { return pump_.joinable(); }
   const char* slave() const { return slave_; }
@@ -128,36 +125,16 @@ class SimGlove {
 
  private:
   void Pump() {
-    uint8_t buf[4096];
     while (!quit_) {
-      pollfd p{};
-      p.fd = master_;
-      p.events = POLLIN;
+      bool gone;
       {
         std::lock_guard<std::mutex> g(mu_);
         wired_device_tick(&wired_, microtime());
-        if (wired_device_pending(&wired_) > 0 && !host_gone_) p.events |= POLLOUT;
+        wired_device_serve_fd(&wired_, master_, 2, &host_gone_);
+        gone = host_gone_;
       }
-      if (poll(&p, 1, 5) < 0) continue;
-      std::lock_guard<std::mutex> g(mu_);
-      if (p.revents & POLLIN) {
-        const ssize_t n = read(master_, buf, sizeof buf);
-        if (n > 0) wired_device_input(&wired_, buf, static_cast<size_t>(n), microtime());
-      }
-      if ((p.revents & POLLHUP) && !(p.revents & POLLIN)) {
-        // Nobody has the port open.
-        if (!host_gone_) {
-          host_gone_ = true;
-          wired_device_host_gone(&wired_);
-        }
-        continue;
-      }
-      host_gone_ = false;
-      const size_t pending = wired_device_pending(&wired_);
-      if (pending > 0) {
-        const ssize_t n = write(master_, wired_device_pending_data(&wired_), pending);
-        if (n > 0) wired_device_consume(&wired_, static_cast<size_t>(n));
-      }
+      // Nobody has the port open: the master reports the hang-up at once.
+      if (gone) real_sleep_ms(1);
     }
   }
 
@@ -225,7 +202,7 @@ TEST_F(ComLink, StreamsFramesReportsStateAndCarriesVibration) {
   UdpClient client(port_);
 
   // Nothing is opened before a client asks for the connection.
-  std::this_thread::sleep_for(300ms);
+  real_sleep_ms(300);
   EXPECT_EQ(in.Com_Handle(), -1);
 
   ASSERT_FALSE(client.Connect().empty());
@@ -281,9 +258,9 @@ TEST_F(ComLink, PollsOnlyWhileAClientWasActiveWithinAMinute) {
   // The last client message a minute and a second ago: polling stops, the
   // port stays open.
   in.Locked([](INSTANCE_DATA* i) { return i->last_client_time = wall_seconds() - 61; });
-  std::this_thread::sleep_for(200ms);
+  real_sleep_ms(200);
   const size_t quiet = glove.Records();
-  std::this_thread::sleep_for(400ms);
+  real_sleep_ms(400);
   EXPECT_EQ(glove.Records(), quiet);
   EXPECT_GE(in.Com_Handle(), 0);
 
@@ -309,7 +286,7 @@ TEST_F(ComLink, DisconnectClosesThePortAndConnectOpensItAgain) {
   // port's old number) is not closed under us by a late second close.
   int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(probe, 0);
-  std::this_thread::sleep_for(300ms);
+  real_sleep_ms(300);
   EXPECT_NE(fcntl(probe, F_GETFD), -1);
   close(probe);
   // The session starts again from the module scan at the next connection.
@@ -381,7 +358,7 @@ TEST_F(ComLink, ReadsBlocksDropsIncompleteOnesAndSkipsOtherLines) {
   int master = -1;
   char slave[128];
   ASSERT_EQ(pty_open(&master, slave, sizeof slave), 0);
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  pty_set_nonblocking(master);
   // Debug 8 logs each line read and each read's end, so the test sees when
   // the port time-out ended a block.
   ComInstance in(port_, slave, 1, 8);
@@ -475,15 +452,15 @@ TEST_F(ComLink, ConfiguredPortIsOpenedOnlyWhenItIsASerialDevice) {
   // Two open attempts go by (the third pass since the connection starts
   // after the second attempt) while the clients are served.
   const size_t passes = Count(in.Log(), "cycle\n");
-  const auto until = Clock::now() + 5000ms;
+  const uint64_t until = Deadline_Ms(5000);
   while (Count(in.Log(), "cycle\n") < passes + 3) {
-    ASSERT_LT(Clock::now(), until) << in.Log();
+    ASSERT_LT(monotonic_us(), until) << in.Log();
     EXPECT_EQ(in.Com_Handle(), -1);
-    EXPECT_FALSE(client.Receive_State(1000ms).empty());
+    EXPECT_FALSE(client.Receive_State(1000).empty());
   }
   EXPECT_EQ(in.Com_Handle(), -1);
   client.Send("{\"type\":\"configure\",\"param\":\"com\",\"value\":\"" + file + "\"}");
-  std::this_thread::sleep_for(300ms);
+  real_sleep_ms(300);
   EXPECT_EQ(in.Com_Handle(), -1);
 
   client.Send("{\"type\":\"configure\",\"param\":\"com\",\"value\":\"" + Link() + "\"}");
@@ -514,9 +491,9 @@ TEST(ComLine, ReadsLinesTimesOutAndSeesTheDeviceGo) {
   EXPECT_EQ(Read_COM_Line(fd, line, 100), 200);
   EXPECT_EQ(Read_COM_Line(fd, line, 100), 50);
   // Nothing more: a time-out.
-  const auto t0 = Clock::now();
+  const uint64_t t0 = monotonic_us();
   EXPECT_EQ(Read_COM_Line(fd, line, 50), 0);
-  EXPECT_GE(Clock::now() - t0, 45ms);
+  EXPECT_GE(monotonic_us() - t0, 45000u);
   // The device goes away: a failed read.
   pty_close(&master);
   EXPECT_EQ(Read_COM_Line(fd, line, 100), -1);

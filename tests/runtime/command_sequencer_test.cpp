@@ -13,14 +13,14 @@
 
 #include "clock.h"
 #include "dongle_protocol.h"
+#include "frame_codec.h"
 #include "glove_device.h"
-#include "records.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "support/com_record.h"
 
-// The frame codec's header names its record tags with the same names as the
-// simulated glove's, so the two cannot share a file; the decoder is declared
-// here instead.
-void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len);
+using namespace glove_sim;
+
 
 namespace {
 

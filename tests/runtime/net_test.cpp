@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -144,8 +145,8 @@ TEST(NetShutdown, WakesAWaitingThread) {
       waiting = true;
       result = net_wait_readable(s, 20000);  // a time-out would give 0
     });
-    while (!waiting) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!waiting) real_sleep_ms(0);
+    real_sleep_ms(20);
     net_shutdown(s);
     t.join();
     EXPECT_EQ(result.load(), -1) << "socket " << s;

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -18,7 +17,9 @@
 #include <vector>
 
 #include "config.h"
+#include "instance_records.h"
 #include "locks.h"
+#include "motion_records.h"
 #include "net.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -26,23 +27,20 @@
 #include "support/test_instance.h"
 #include "support/text_scan.h"
 #include "support/udp_client.h"
-#include "records.h"
 #include "text.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // A TCP connection to the instance; its listener may take a moment after
 // the client threads were counted. -1 when it cannot be made.
 int Connect_Tcp(int port) {
-  auto end = Clock::now() + 5000ms;
-  while (Clock::now() < end) {
+  uint64_t end = Deadline_Ms(5000);
+  while (monotonic_us() < end) {
     int t = net_socket(kSockTcp);
     if (net_connect(t, net_loopback(), port, 1000) == 0) return t;
     net_close(&t);
-    std::this_thread::sleep_for(20ms);
+    real_sleep_ms(20);
   }
   return -1;
 }
@@ -123,7 +121,7 @@ TEST_P(LinkModeTest, ServesClientsAndEndsAsItsModeDoes) {
   if (c.ends_on_disconnect) {
     ASSERT_TRUE(in.Returned());
   } else {
-    std::this_thread::sleep_for(200ms);
+    real_sleep_ms(200);
     EXPECT_FALSE(in.returned());
     EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
     ASSERT_TRUE(in.Returned());
@@ -170,7 +168,7 @@ TEST(LinkMode, StateWithoutGloveAddressOnlyInComMode) {
     ASSERT_TRUE(in.Serving());
     UdpClient client(port);
     client.Send(mode == 2 ? "{\"type\":\"connect\"}" : "{\"type\":\"position\"}");
-    std::string m = client.Receive_State(mode == 2 ? 5000ms : 1000ms);
+    std::string m = client.Receive_State(mode == 2 ? 5000 : 1000);
     EXPECT_EQ(m.empty(), mode != 2) << m;
     EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
     ASSERT_TRUE(in.Returned());
@@ -271,7 +269,7 @@ TEST(StopInstance, TimeOutKeepsSocketsUntilThreadsEnd) {
   ASSERT_EQ(Start_Instance_Thread(
                 in.inst(),
                 [](void* arg) {
-                  while (!release.load()) std::this_thread::sleep_for(1ms);
+                  while (!release.load()) real_sleep_ms(1);
                   Instance_Thread_Done(static_cast<INSTANCE_DATA*>(arg));
                 },
                 in.inst(), 0),
@@ -285,7 +283,7 @@ TEST(StopInstance, TimeOutKeepsSocketsUntilThreadsEnd) {
   EXPECT_NE(in.Log().find("Instance threads still running after 300 ms"), std::string::npos);
 
   // The run saw the stop flag and waits in its own stop for the last thread.
-  std::this_thread::sleep_for(100ms);
+  real_sleep_ms(100);
   EXPECT_FALSE(in.returned());
   release = true;
   ASSERT_TRUE(in.Returned());
@@ -371,7 +369,7 @@ TEST(Restart, RunsEndOnDisconnectAndLeaveOneSetOfSockets) {
     // The first run may have started helper threads of the runtime itself
     // (a sanitizer's, for one); runs after it must add none.
     if (run == 1) {
-      std::this_thread::sleep_for(50ms);
+      real_sleep_ms(50);
       threads_before = Count_Dir("/proc/self/task");
     }
   }

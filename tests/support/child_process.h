@@ -1,18 +1,76 @@
 #pragma once
-// A program run as a subprocess with its standard output on a pipe; killed
-// when the object goes.
+// Programs of our own run as subprocesses: one launcher (Spawn_Child) and
+// one wait (Wait_Child) for every test that starts one, and Child_Process, a
+// program with its standard output on a pipe, killed when the object goes.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "clock.h"
+
 extern char** environ;
+
+// Where a child's standard output and error go: descriptors to put there
+// (-1: the test's own), or a file both are appended to.
+struct Child_Output {
+  int out_fd = -1;
+  int err_fd = -1;
+  const char* log_path = nullptr;
+};
+
+// Starts program (an absolute path) with args after its name and env (null:
+// the test's environment). Returns its process id, or -1.
+inline pid_t Spawn_Child(const char* program, const std::vector<std::string>& args,
+                         const Child_Output& io = {}, char* const* env = nullptr) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (io.log_path) {
+    posix_spawn_file_actions_addopen(&fa, 1, io.log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  if (io.out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, io.out_fd, 1);
+  if (io.err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, io.err_fd, 2);
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int r = posix_spawn(&pid, program, &fa, nullptr, argv.data(), env ? env : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return r == 0 ? pid : -1;
+}
+
+// Waits up to timeout_ms of real time for the child to end: true with its
+// wait status in *status, false while it still runs.
+inline bool Wait_Child(pid_t pid, int timeout_ms, int* status) {
+  const uint64_t end = monotonic_us() + static_cast<uint64_t>(timeout_ms) * 1000;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) {
+      *status = st;
+      return true;
+    }
+    if (monotonic_us() > end) return false;
+    real_sleep_ms(10);
+  }
+}
+
+// SIGTERM, then SIGKILL when it has not ended within grace_ms; reaped.
+inline void End_Child(pid_t pid, int grace_ms) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int st = 0;
+  if (Wait_Child(pid, grace_ms, &st)) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+}
 
 struct Child_Process {
   pid_t pid = -1;
@@ -31,24 +89,12 @@ struct Child_Process {
   bool Start(const char* program, const std::vector<std::string>& args) {
     int p[2];
     if (pipe(p) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int r = posix_spawn(&pid, program, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    Child_Output io;
+    io.out_fd = p[1];
+    pid = Spawn_Child(program, args, io);
     close(p[1]);
     out = p[0];
-    if (r != 0) {
-      pid = -1;
-      return false;
-    }
-    return true;
+    return pid > 0;
   }
 
   // One line of its output without the newline; what came before the output
@@ -67,16 +113,10 @@ struct Child_Process {
   // Exit status (128 + the signal when one ended it), or -1 when it has not
   // ended within timeout_ms.
   int Wait_Exit(int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int st = 0;
+    if (!Wait_Child(pid, timeout_ms, &st)) return -1;
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
   // Ends it at once, without letting it tidy up.

@@ -7,7 +7,7 @@
 #include "glove_frames.h"
 
 // Returns the bytes written, 0 when cap is too small.
-inline int frame_com_record(const GLOVE_RECORD& r, int wired_devices, uint8_t* out, int cap) {
+inline int frame_com_record(const glove_sim::GLOVE_RECORD& r, int wired_devices, uint8_t* out, int cap) {
   if (cap < 3 + r.len) return 0;
   out[0] = static_cast<uint8_t>(wired_devices - r.module);
   out[1] = r.len;

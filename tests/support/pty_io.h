@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
 
+#include "clock.h"
 #include "pty.h"
 
 // Reads from a pseudo-terminal master until want bytes came, the other side
@@ -33,7 +32,7 @@ inline bool Write_All(int fd, const std::string& s) {
     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return false;
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      real_sleep_ms(1);
     }
   }
   return true;

@@ -2,7 +2,6 @@
 // An instance run in this process: its records built from a command line,
 // Run_Processing on a thread of its own, the log in a temporary file.
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -10,8 +9,9 @@
 #include <vector>
 
 #include "config.h"
+#include "instance_records.h"
 #include "locks.h"
-#include "records.h"
+#include "motion_records.h"
 #include "run.h"
 #include "support/eventually.h"
 #include "support/files.h"
@@ -57,8 +57,8 @@ class Test_Instance {
            Instance_Threads(inst_) >= 2;
   }
 
-  bool Returned(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    bool r = Eventually([&] { return returned_.load(); }, limit);
+  bool Returned(int limit_ms = 5000) {
+    bool r = Eventually([&] { return returned_.load(); }, limit_ms);
     if (r && thread_.joinable()) thread_.join();
     return r;
   }

@@ -1,14 +1,13 @@
 #pragma once
 // A UDP client of an instance on the loopback address, for the tests that
 // talk to a running instance.
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "net.h"
+#include "support/eventually.h"
 
 struct Test_Udp_Client {
-  using Clock = std::chrono::steady_clock;
   int sock = -1;
   int port = 0;
   explicit Test_Udp_Client(int server_port) : port(server_port) {
@@ -23,9 +22,9 @@ struct Test_Udp_Client {
     net_sendto(sock, text.data(), static_cast<int>(text.size()), net_loopback(), port);
   }
   // The next datagram, or empty after limit.
-  std::string Receive(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
+  std::string Receive(int limit_ms = 5000) const {
+    const uint64_t end = Deadline_Ms(limit_ms);
+    while (monotonic_us() < end) {
       if (net_wait_readable(sock, 20) != 1) continue;
       int n = net_recvfrom(sock, buf_.data(), static_cast<int>(buf_.size()), nullptr, nullptr);
       if (n > 0) return std::string(buf_.data(), static_cast<size_t>(n));
@@ -33,10 +32,10 @@ struct Test_Udp_Client {
     return {};
   }
   // The next state message, or empty after limit.
-  std::string Receive_State(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      std::string m = Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+  std::string Receive_State(int limit_ms = 5000) const {
+    const uint64_t end = Deadline_Ms(limit_ms);
+    while (monotonic_us() < end) {
+      std::string m = Receive(Ms_Until(end));
       if (m.find("\"type\":\"state\"") != std::string::npos) return m;
     }
     return {};
@@ -45,22 +44,21 @@ struct Test_Udp_Client {
   // until one comes (the instance binds its sockets a moment after it
   // starts). The first state message, or empty after limit.
   std::string Await_State(const std::string& request = "{\"type\":\"position\"}",
-                          std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
-                          std::chrono::milliseconds each = std::chrono::milliseconds(500)) const {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
+                          int limit_ms = 10000, int each_ms = 500) const {
+    const uint64_t end = Deadline_Ms(limit_ms);
+    while (monotonic_us() < end) {
       Send(request);
-      std::string m = Receive_State(each);
+      std::string m = Receive_State(each_ms);
       if (!m.empty()) return m;
     }
     return {};
   }
   // State messages until one satisfies pred; that one, or empty.
   template <class Pred>
-  std::string State_Until(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      std::string m = Receive_State(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+  std::string State_Until(Pred pred, int limit_ms = 5000) const {
+    const uint64_t end = Deadline_Ms(limit_ms);
+    while (monotonic_us() < end) {
+      std::string m = Receive_State(Ms_Until(end));
       if (!m.empty() && pred(m)) return m;
     }
     return {};

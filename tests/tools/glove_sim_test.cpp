@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +20,11 @@
 #include "glove_sim.h"
 #include "sim_hand.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/pty_io.h"
 #include "wired_device.h"
+
+using namespace glove_sim;
 
 namespace {
 
@@ -355,7 +357,7 @@ TEST(Sensors, GyroBiasAddsItsRatePerSample) {
     const double samples = static_cast<double>(rd16u(f->payload + 15));
     EXPECT_GT(samples, 1990);
     const S_VECT sum = host_axes('A', rd24s(f->payload), rd24s(f->payload + 3), rd24s(f->payload + 6));
-    const S_VECT& bias = sim.spec[slot].gyro_bias;
+    const S_VECT& bias = sim.model[slot].gyro_bias;
     EXPECT_GT(std::fabs(bias.x) + std::fabs(bias.y) + std::fabs(bias.z), 0.001);
     // The rounding is carried, so the sum is within one unit of the exact one.
     EXPECT_NEAR(sum.x * 0.001062, samples * bias.x, 0.001062 * 1.01);
@@ -875,8 +877,8 @@ std::string temp_link(const char* name) {
 Bytes read_for(int fd, int ms) {
   Bytes got;
   uint8_t buf[4096];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
+  const uint64_t end = Deadline_Ms(ms);
+  while (monotonic_us() < end) {
     pollfd f{fd, POLLIN, 0};
     if (poll(&f, 1, 10) > 0) {
       const ssize_t n = read(fd, buf, sizeof buf);

@@ -1,5 +1,7 @@
 #include "glove_device.h"
 
+namespace glove_sim {
+
 namespace {
 
 // Reads an actuator program as register writes: an address byte (actuator
@@ -156,3 +158,5 @@ int glove_actuator_finger(int hand_kind, int actuator) {
   if (hand_kind == 2) return (actuator + 1) % 5;
   return actuator == 0 ? 0 : -1;
 }
+
+}  // namespace glove_sim

@@ -36,6 +36,8 @@
 #include "glove_frames.h"
 #include "glove_sim.h"
 
+namespace glove_sim {
+
 constexpr int kGloveModules = 4;
 
 struct GLOVE_MODULE {
@@ -95,3 +97,5 @@ int glove_device_frame(GLOVE_DEVICE* dev, double t, GLOVE_RECORD* out, int cap);
 // none. Left hand: actuator 4 - finger; right hand: actuator (finger + 4)
 // mod 5; manga: actuator 0 for all.
 int glove_actuator_finger(int hand_kind, int actuator);
+
+}  // namespace glove_sim

@@ -6,6 +6,8 @@
 
 #include "text.h"
 
+namespace glove_sim {
+
 namespace {
 
 void put16(uint8_t* p, int64_t v) {
@@ -53,7 +55,7 @@ uint32_t counter(const SENSOR_STATE& st) {
 
 // Central payload (24 bytes, no check byte) at the sensor's last sample.
 void central_payload(GLOVE_SIM* sim, uint8_t* out) {
-  const SENSOR_SPEC& sp = sim->spec[kSlotHand];
+  const SENSOR_MODEL& sp = sim->model[kSlotHand];
   SENSOR_STATE& st = sim->state[kSlotHand];
   sensor_readings(&sp, &st, &sim->scenario, sim->cfg.mag_field);
   const int8_t temp = glove_temperature(sim, st.last_t);
@@ -84,7 +86,7 @@ void central_payload(GLOVE_SIM* sim, uint8_t* out) {
 
 void finger_payload(GLOVE_SIM* sim, int j, uint8_t* out, bool check) {
   const int slot = glove_finger_slot(sim->cfg.hand_kind, j);
-  const SENSOR_SPEC& sp = sim->spec[slot];
+  const SENSOR_MODEL& sp = sim->model[slot];
   SENSOR_STATE& st = sim->state[slot];
   sensor_readings(&sp, &st, &sim->scenario, sim->cfg.mag_field);
   encode_finger(out, st.gyro_sum, st.accel, counter(st), check);
@@ -217,7 +219,7 @@ int glove_hand_records(GLOVE_SIM* sim, GLOVE_RECORD* out, int cap) {
 
 int glove_arm_record(GLOVE_SIM* sim, int arm, GLOVE_RECORD* out) {
   const int slot = arm == 0 ? kSlotWrist : kSlotShoulder;
-  const SENSOR_SPEC& sp = sim->spec[slot];
+  const SENSOR_MODEL& sp = sim->model[slot];
   if (!sp.present) return 0;
   SENSOR_STATE& st = sim->state[slot];
   sensor_readings(&sp, &st, &sim->scenario, sim->cfg.mag_field);
@@ -239,3 +241,5 @@ int glove_radio_frame(GLOVE_SIM* sim, uint8_t* out, int cap) {
   for (int r = 0; r < n; ++r) len += frame_radio_record(rec[r], out + len, cap - len);
   return len;
 }
+
+}  // namespace glove_sim

@@ -12,6 +12,8 @@
 
 #include "glove_sim.h"
 
+namespace glove_sim {
+
 enum GloveTag {
   kTagEnd = 3,
   kTagScanRequest = 4,
@@ -80,3 +82,5 @@ int glove_arm_record(GLOVE_SIM* sim, int arm, GLOVE_RECORD* out);
 // shoulder) at the simulator's current time, framed back to back into out.
 // Returns the bytes written; records that do not fit are left out.
 int glove_radio_frame(GLOVE_SIM* sim, uint8_t* out, int cap);
+
+}  // namespace glove_sim

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+namespace glove_sim {
 
 int glove_finger_slot(int hand_kind, int j) {
   static const int kLeft[6] = {2, 7, 3, 4, 5, 6};
@@ -18,7 +19,7 @@ int glove_chip_kind(uint8_t code) {
 
 namespace {
 
-void draw_errors(SENSOR_SPEC* sp, const SENSOR_ERRORS& e) {
+void draw_errors(SENSOR_MODEL* sp, const SENSOR_ERRORS& e) {
   sim_reseed(sp->seed, sp->slot, 0, kDrawSetup);
   if (e.mount_deg > 0) {
     S_VECT axis{sim_gauss(), sim_gauss(), sim_gauss()};
@@ -51,7 +52,7 @@ void glove_sim_init(GLOVE_SIM* sim, const GLOVE_CONFIG& cfg, const HAND_SCENARIO
   else
     hand_scenario_default(&sim->scenario);
 
-  SENSOR_SPEC& c = sim->spec[kSlotHand];
+  SENSOR_MODEL& c = sim->model[kSlotHand];
   c.present = 1;
   c.rate_hz = cfg.central_rate;
   if (cfg.central_raw) {
@@ -64,7 +65,7 @@ void glove_sim_init(GLOVE_SIM* sim, const GLOVE_CONFIG& cfg, const HAND_SCENARIO
   }
 
   for (int j = 0; j < 6; ++j) {
-    SENSOR_SPEC& f = sim->spec[glove_finger_slot(cfg.hand_kind, j)];
+    SENSOR_MODEL& f = sim->model[glove_finger_slot(cfg.hand_kind, j)];
     f.present = 1;
     switch (glove_chip_kind(cfg.finger_chip[j])) {
       case 1:
@@ -87,25 +88,25 @@ void glove_sim_init(GLOVE_SIM* sim, const GLOVE_CONFIG& cfg, const HAND_SCENARIO
   // fingers; the thumb sensors sit turned on the thumb so that the glove
   // lies flat on it, mirrored between the hands.
   for (int k = kSlotIndex; k <= kSlotLittle; ++k)
-    if (sim->spec[k].axes == kAxesFlip) sim->spec[k].mount_nominal = S_QUAT{0, 0, 1, 0};
+    if (sim->model[k].axes == kAxesFlip) sim->model[k].mount_nominal = S_QUAT{0, 0, 1, 0};
   {
     const double s = cfg.hand_kind == 1 ? 1 : -1;
     const S_QUAT o = sim_quat_conj(sim_quat_unit(S_QUAT{0.55, -0.25, 0.25 * s, 0.75 * s}));
-    sim->spec[kSlotThumbTip].mount_nominal = o;
-    sim->spec[kSlotThumbBase].mount_nominal = o;
+    sim->model[kSlotThumbTip].mount_nominal = o;
+    sim->model[kSlotThumbBase].mount_nominal = o;
   }
 
   if (sim->cfg.wrist) {
-    sim->spec[kSlotWrist].present = 1;
-    sim->spec[kSlotWrist].rate_hz = cfg.arm_rate;
+    sim->model[kSlotWrist].present = 1;
+    sim->model[kSlotWrist].rate_hz = cfg.arm_rate;
   }
   if (sim->cfg.shoulder) {
-    sim->spec[kSlotShoulder].present = 1;
-    sim->spec[kSlotShoulder].rate_hz = cfg.arm_rate;
+    sim->model[kSlotShoulder].present = 1;
+    sim->model[kSlotShoulder].rate_hz = cfg.arm_rate;
   }
 
   for (int k = 0; k < kSimSlots; ++k) {
-    SENSOR_SPEC& sp = sim->spec[k];
+    SENSOR_MODEL& sp = sim->model[k];
     sp.seed = cfg.seed;
     sp.slot = k;
     if (sp.present) draw_errors(&sp, cfg.errors);
@@ -119,7 +120,7 @@ void glove_sim_advance(GLOVE_SIM* sim, double t) {
   if (t < sim->t) return;
   sim->t = t;
   for (int k = 0; k < kSimSlots; ++k)
-    sensor_advance(&sim->spec[k], &sim->state[k], &sim->scenario, k, t);
+    sensor_advance(&sim->model[k], &sim->state[k], &sim->scenario, k, t);
 }
 
 void glove_sim_truth(const GLOVE_SIM* sim, double t, GLOVE_TRUTH* out) {
@@ -130,7 +131,7 @@ void glove_sim_truth(const GLOVE_SIM* sim, double t, GLOVE_TRUTH* out) {
   out->lin_accel = h.lin_accel;
   for (int k = 0; k < kSimSlots; ++k) {
     out->segment[k] = h.segment[k];
-    const SENSOR_SPEC& sp = sim->spec[k];
+    const SENSOR_MODEL& sp = sim->model[k];
     out->sensor[k] = sim_quat_mul(sim_quat_mul(h.segment[k], sp.mount_nominal), sp.mount_error);
   }
 }
@@ -150,3 +151,5 @@ int8_t glove_temperature(const GLOVE_SIM* sim, double t) {
   const double c = 25 + 5 * (1 - std::exp(-(t > 0 ? t : 0) / 300));
   return static_cast<int8_t>(std::lround(c));
 }
+
+}  // namespace glove_sim

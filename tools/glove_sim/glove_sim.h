@@ -15,8 +15,10 @@
 // last sample a sensor reported is state[slot].last_t.
 #include <cstdint>
 
-#include "sim_hand.h"
 #include "sensors.h"
+#include "sim_hand.h"
+
+namespace glove_sim {
 
 // Chip codes the glove reports for its finger sensors.
 constexpr uint8_t kChipCode0 = 0x68;  // gyro 0.001062 rad/s per unit, 200 Hz
@@ -53,7 +55,7 @@ struct GLOVE_CONFIG {
 struct GLOVE_SIM {
   GLOVE_CONFIG cfg;
   HAND_SCENARIO scenario;
-  SENSOR_SPEC spec[kSimSlots];
+  SENSOR_MODEL model[kSimSlots];
   SENSOR_STATE state[kSimSlots];
   double t = 0;
 };
@@ -79,3 +81,5 @@ int glove_chip_kind(uint8_t code);
 // Battery level in percent and the two voltages in mV at time t.
 uint8_t glove_battery(const GLOVE_SIM* sim, double t, uint16_t* v_b, uint16_t* v_p);
 int8_t glove_temperature(const GLOVE_SIM* sim, double t);
+
+}  // namespace glove_sim

@@ -15,11 +15,7 @@
 //
 // --rate 0 answers every data request and poll with one set of data instead
 // of streaming frames.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +29,8 @@
 #include "text.h"
 #include "wired_device.h"
 #include "wired_programming.h"
+
+using namespace glove_sim;
 
 namespace {
 
@@ -63,23 +61,6 @@ bool parse_number(const char* text, double* out) {
   if (read_leading_double(text, &v) != kNumOk || v < 0) return false;
   *out = v;
   return true;
-}
-
-// Drops what the host left unread when it closed the port, so the next
-// program that opens it starts with a clean line.
-void flush_unread(const char* slave) {
-  const int fd = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  tcflush(fd, TCIFLUSH);
-  close(fd);
-}
-
-bool link_points_at(const char* path, const char* target) {
-  char buf[256];
-  const ssize_t n = readlink(path, buf, sizeof buf - 1);
-  if (n <= 0) return false;
-  buf[n] = 0;
-  return strcmp(buf, target) == 0;
 }
 
 }  // namespace
@@ -148,17 +129,13 @@ int main(int argc, char** argv) {
     print_c(stderr, "glove_sim: cannot make a pseudo-terminal\n");
     return 1;
   }
-  struct stat st {};
-  if (lstat(link, &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) {
+  const int linked = pty_link(slave, link);
+  if (linked != 0) {
+    if (linked == -1) {
       print_c(stderr, "glove_sim: %s exists and is not a symbolic link\n", link);
-      pty_close(&master);
-      return 1;
+    } else {
+      print_c(stderr, "glove_sim: cannot link %s: %s\n", link, strerror(errno));
     }
-    unlink(link);  // left behind by a glove that was killed
-  }
-  if (symlink(slave, link) != 0) {
-    print_c(stderr, "glove_sim: cannot link %s: %s\n", link, strerror(errno));
     pty_close(&master);
     return 1;
   }
@@ -170,7 +147,7 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  pty_set_nonblocking(master);
 
   static GLOVE_SIM sim;
   static GLOVE_DEVICE glove;
@@ -200,12 +177,12 @@ int main(int argc, char** argv) {
     const bool was_gone = host_gone;
     if (wired_device_serve_fd(&wired, master, timeout_ms, &host_gone) < 0) break;
     if (host_gone) {
-      if (!was_gone) flush_unread(slave);
+      if (!was_gone) pty_drop_unread(slave);
       sleep_ms(10);
     }
   }
 
-  if (link_points_at(link, slave)) unlink(link);
+  pty_unlink(slave, link);
   pty_close(&master);
   return 0;
 }

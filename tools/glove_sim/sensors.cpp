@@ -4,6 +4,8 @@
 
 #include "random.h"
 
+namespace glove_sim {
+
 SENSOR_ERRORS sensor_errors_none() {
   SENSOR_ERRORS e;
   e.mount_deg = 0;
@@ -67,38 +69,38 @@ void sim_axes_from_body(int axes, const S_VECT& b, double out[3]) {
   }
 }
 
-double sensor_sample_time(const SENSOR_SPEC* spec, uint64_t k) {
-  return spec->phase + static_cast<double>(k) / spec->rate_hz;
+double sensor_sample_time(const SENSOR_MODEL* model, uint64_t k) {
+  return model->phase + static_cast<double>(k) / model->rate_hz;
 }
 
-S_QUAT sensor_body_at(const SENSOR_SPEC* spec, const HAND_SCENARIO* s, int slot, double t) {
+S_QUAT sensor_body_at(const SENSOR_MODEL* model, const HAND_SCENARIO* s, int slot, double t) {
   const S_QUAT seg = hand_segment_at(s, t, slot);
-  return sim_quat_mul(sim_quat_mul(seg, spec->mount_nominal), spec->mount_error);
+  return sim_quat_mul(sim_quat_mul(seg, model->mount_nominal), model->mount_error);
 }
 
-void sensor_advance(const SENSOR_SPEC* spec, SENSOR_STATE* st, const HAND_SCENARIO* s, int slot,
+void sensor_advance(const SENSOR_MODEL* model, SENSOR_STATE* st, const HAND_SCENARIO* s, int slot,
                     double t) {
-  if (!spec->present || spec->rate_hz <= 0) return;
+  if (!model->present || model->rate_hz <= 0) return;
   for (;;) {
-    const double tk = sensor_sample_time(spec, st->samples);
+    const double tk = sensor_sample_time(model, st->samples);
     if (tk > t) break;
-    if (st->samples == 0) st->last_q = sensor_body_at(spec, s, slot, tk - 1 / spec->rate_hz);
-    const S_QUAT q = sensor_body_at(spec, s, slot, tk);
+    if (st->samples == 0) st->last_q = sensor_body_at(model, s, slot, tk - 1 / model->rate_hz);
+    const S_QUAT q = sensor_body_at(model, s, slot, tk);
     const S_VECT turn = sim_quat_log(sim_quat_mul(sim_quat_conj(st->last_q), q));
     S_VECT rate;  // rad/s, body axes, as measured
-    rate.x = turn.x * spec->rate_hz + spec->gyro_bias.x;
-    rate.y = turn.y * spec->rate_hz + spec->gyro_bias.y;
-    rate.z = turn.z * spec->rate_hz + spec->gyro_bias.z;
-    if (spec->gyro_noise > 0) {
-      sim_reseed(spec->seed, spec->slot, st->samples, kDrawGyro);
-      rate.x += spec->gyro_noise * sim_gauss();
-      rate.y += spec->gyro_noise * sim_gauss();
-      rate.z += spec->gyro_noise * sim_gauss();
+    rate.x = turn.x * model->rate_hz + model->gyro_bias.x;
+    rate.y = turn.y * model->rate_hz + model->gyro_bias.y;
+    rate.z = turn.z * model->rate_hz + model->gyro_bias.z;
+    if (model->gyro_noise > 0) {
+      sim_reseed(model->seed, model->slot, st->samples, kDrawGyro);
+      rate.x += model->gyro_noise * sim_gauss();
+      rate.y += model->gyro_noise * sim_gauss();
+      rate.z += model->gyro_noise * sim_gauss();
     }
     double chip[3];
-    sim_axes_from_body(spec->axes, rate, chip);
+    sim_axes_from_body(model->axes, rate, chip);
     for (int i = 0; i < 3; ++i) {
-      const double v = chip[i] / spec->gyro_unit + st->carry[i];
+      const double v = chip[i] / model->gyro_unit + st->carry[i];
       const double r = std::nearbyint(v);
       st->carry[i] = v - r;
       st->gyro_sum[i] += static_cast<int64_t>(r);
@@ -120,7 +122,7 @@ int16_t clamp16(double v) {
 
 }  // namespace
 
-void sensor_readings(const SENSOR_SPEC* spec, SENSOR_STATE* st, const HAND_SCENARIO* s,
+void sensor_readings(const SENSOR_MODEL* model, SENSOR_STATE* st, const HAND_SCENARIO* s,
                      const S_VECT& mag_field) {
   if (st->samples == 0 || st->reading_of == st->samples) return;
   st->reading_of = st->samples;
@@ -131,29 +133,31 @@ void sensor_readings(const SENSOR_SPEC* spec, SENSOR_STATE* st, const HAND_SCENA
   const S_VECT force{lin.x, lin.y, lin.z + kSimGravity};
   const S_VECT fb = sim_rotate(inv, force);
   S_VECT g;  // g units, body axes, with the chip's errors
-  g.x = fb.x / kSimGravity * spec->acc_scale.x + spec->acc_offset.x;
-  g.y = fb.y / kSimGravity * spec->acc_scale.y + spec->acc_offset.y;
-  g.z = fb.z / kSimGravity * spec->acc_scale.z + spec->acc_offset.z;
-  if (spec->acc_noise > 0 || spec->mag_noise > 0)
-    sim_reseed(spec->seed, spec->slot, st->samples, kDrawReading);
-  if (spec->acc_noise > 0) {
-    g.x += spec->acc_noise * sim_gauss();
-    g.y += spec->acc_noise * sim_gauss();
-    g.z += spec->acc_noise * sim_gauss();
+  g.x = fb.x / kSimGravity * model->acc_scale.x + model->acc_offset.x;
+  g.y = fb.y / kSimGravity * model->acc_scale.y + model->acc_offset.y;
+  g.z = fb.z / kSimGravity * model->acc_scale.z + model->acc_offset.z;
+  if (model->acc_noise > 0 || model->mag_noise > 0)
+    sim_reseed(model->seed, model->slot, st->samples, kDrawReading);
+  if (model->acc_noise > 0) {
+    g.x += model->acc_noise * sim_gauss();
+    g.y += model->acc_noise * sim_gauss();
+    g.z += model->acc_noise * sim_gauss();
   }
   double chip[3];
-  sim_axes_from_body(spec->axes, g, chip);
+  sim_axes_from_body(model->axes, g, chip);
   for (int i = 0; i < 3; ++i) st->accel[i] = clamp16(chip[i] * 2000);
 
   S_VECT m = sim_rotate(inv, mag_field);
-  m.x += spec->mag_offset.x;
-  m.y += spec->mag_offset.y;
-  m.z += spec->mag_offset.z;
-  if (spec->mag_noise > 0) {
-    m.x += spec->mag_noise * sim_gauss();
-    m.y += spec->mag_noise * sim_gauss();
-    m.z += spec->mag_noise * sim_gauss();
+  m.x += model->mag_offset.x;
+  m.y += model->mag_offset.y;
+  m.z += model->mag_offset.z;
+  if (model->mag_noise > 0) {
+    m.x += model->mag_noise * sim_gauss();
+    m.y += model->mag_noise * sim_gauss();
+    m.z += model->mag_noise * sim_gauss();
   }
-  sim_axes_from_body(spec->mag_axes, m, chip);
+  sim_axes_from_body(model->mag_axes, m, chip);
   for (int i = 0; i < 3; ++i) st->mag[i] = clamp16(chip[i]);
 }
+
+}  // namespace glove_sim

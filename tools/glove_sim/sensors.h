@@ -26,8 +26,10 @@
 // times, give the same values.
 #include <cstdint>
 
-#include "sim_hand.h"
 #include "quat.h"
+#include "sim_hand.h"
+
+namespace glove_sim {
 
 // Chip axis layouts (what the chip reports for a body-frame vector b).
 enum SimAxes {
@@ -52,7 +54,9 @@ struct SENSOR_ERRORS {
 // All zero: exact readings (rounding only), for checks against closed forms.
 SENSOR_ERRORS sensor_errors_none();
 
-struct SENSOR_SPEC {
+// The model of one sensor: where it sits on the hand, its sample rate and
+// chip axes, and the errors drawn for it (mounting, bias, offsets, noise).
+struct SENSOR_MODEL {
   uint32_t seed = 1;
   int slot = 0;
   uint8_t present = 0;
@@ -88,18 +92,18 @@ struct SENSOR_STATE {
 void sim_axes_from_body(int axes, const S_VECT& b, double out[3]);
 
 // The true body orientation of a sensor at time t.
-S_QUAT sensor_body_at(const SENSOR_SPEC* spec, const HAND_SCENARIO* s, int slot, double t);
+S_QUAT sensor_body_at(const SENSOR_MODEL* model, const HAND_SCENARIO* s, int slot, double t);
 
 // Takes every sample due up to time t (a t before the last one does nothing).
-void sensor_advance(const SENSOR_SPEC* spec, SENSOR_STATE* st, const HAND_SCENARIO* s, int slot,
+void sensor_advance(const SENSOR_MODEL* model, SENSOR_STATE* st, const HAND_SCENARIO* s, int slot,
                     double t);
 
 // Fills st->accel and st->mag for the last sample (once per sample).
-void sensor_readings(const SENSOR_SPEC* spec, SENSOR_STATE* st, const HAND_SCENARIO* s,
+void sensor_readings(const SENSOR_MODEL* model, SENSOR_STATE* st, const HAND_SCENARIO* s,
                      const S_VECT& mag_field);
 
 // Time of sample k.
-double sensor_sample_time(const SENSOR_SPEC* spec, uint64_t k);
+double sensor_sample_time(const SENSOR_MODEL* model, uint64_t k);
 
 // Standard normal and uniform [-1, 1] values from the simulator's own stream.
 double sim_gauss();
@@ -107,3 +111,5 @@ double sim_uniform();
 // Seeds the simulator's stream for one purpose of one sample of one sensor.
 enum SimDraw { kDrawSetup = 0, kDrawGyro = 1, kDrawReading = 2 };
 void sim_reseed(uint32_t seed, int slot, uint64_t sample, int purpose);
+
+}  // namespace glove_sim

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace glove_sim {
+
 double sim_deg(double degrees) { return degrees * kSimPi / 180.0; }
 
 S_QUAT sim_quat_axis(double ax, double ay, double az, double angle) {
@@ -281,3 +283,5 @@ void hand_truth_at(const HAND_SCENARIO* s, double t, HAND_TRUTH* out) {
   hand_segments(out->pose, out->segment);
   hand_motion_at(s, t, &out->position, &out->lin_accel);
 }
+
+}  // namespace glove_sim

@@ -30,6 +30,8 @@
 
 #include "quat.h"
 
+namespace glove_sim {
+
 constexpr int kSimSlots = 9;
 constexpr double kSimPi = 3.14159265358979323846;
 constexpr double kSimGravity = 9.81;  // m/s^2, as the engine converts g
@@ -127,3 +129,5 @@ S_VECT sim_rotate(const S_QUAT& q, const S_VECT& v);
 // q normalised, with w >= 0 (a zero q stays as it is).
 S_QUAT sim_quat_unit(S_QUAT q);
 double sim_deg(double degrees);
+
+}  // namespace glove_sim

@@ -11,6 +11,8 @@
 #include "text.h"
 #include "wired_programming.h"
 
+namespace glove_sim {
+
 namespace {
 
 constexpr int kLineMax = 200;
@@ -281,7 +283,8 @@ void wired_device_host_gone(WIRED_DEVICE* dev) {
   dev->next_frame_t = 0;
 }
 
-int wired_device_serve_fd(WIRED_DEVICE* dev, int fd, int timeout_ms, bool* host_gone) {
+int wired_device_serve_fd(WIRED_DEVICE* dev, int fd, int timeout_ms, bool* host_gone,
+                          void (*before_write)(void* ctx), void* ctx) {
   pollfd p{};
   p.fd = fd;
   p.events = POLLIN;
@@ -301,8 +304,11 @@ int wired_device_serve_fd(WIRED_DEVICE* dev, int fd, int timeout_ms, bool* host_
   *host_gone = false;
   const size_t pending = wired_device_pending(dev);
   if (pending == 0) return 0;
+  if (before_write) before_write(ctx);
   const ssize_t n = write(fd, wired_device_pending_data(dev), pending);
   if (n <= 0) return 0;
   wired_device_consume(dev, static_cast<size_t>(n));
   return 1;
 }
+
+}  // namespace glove_sim

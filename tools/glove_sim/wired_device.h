@@ -47,6 +47,8 @@
 
 #include "glove_device.h"
 
+namespace glove_sim {
+
 struct WIRED_PROGRAMMING;
 
 struct WIRED_CONFIG {
@@ -102,9 +104,12 @@ void wired_device_host_gone(WIRED_DEVICE* dev);
 // (non-blocking): waits up to timeout_ms for input or room to write, feeds
 // what it read and writes what is pending. *host_gone says whether no program
 // has the device open; when that starts, wired_device_host_gone runs. Time
-// and streaming stay with the caller (wired_device_tick). Returns 1 when it
-// wrote, 0 when not, -1 when waiting failed.
-int wired_device_serve_fd(WIRED_DEVICE* dev, int fd, int timeout_ms, bool* host_gone);
+// and streaming stay with the caller (wired_device_tick). before_write (when
+// given) runs with ctx just before bytes are written, for a caller that
+// time-stamps what it sends. Returns 1 when it wrote, 0 when not, -1 when
+// waiting failed.
+int wired_device_serve_fd(WIRED_DEVICE* dev, int fd, int timeout_ms, bool* host_gone,
+                          void (*before_write)(void* ctx) = nullptr, void* ctx = nullptr);
 
 // Puts an answer line (CR LF added) out, unless the output is full.
 void wired_device_answer(WIRED_DEVICE* dev, const char* text);
@@ -112,3 +117,5 @@ void wired_device_answer(WIRED_DEVICE* dev, const char* text);
 // Chain position of module m (-1 when not fitted) and module at a position.
 int wired_address_of(const WIRED_DEVICE* dev, int m);
 int wired_module_at(const WIRED_DEVICE* dev, int address);
+
+}  // namespace glove_sim

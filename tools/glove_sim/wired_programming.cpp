@@ -8,6 +8,8 @@
 #include "text.h"
 #include "wired_device.h"
 
+namespace glove_sim {
+
 namespace {
 
 constexpr int kRecordBytes = 70;
@@ -169,3 +171,5 @@ bool wired_programming_line(WIRED_DEVICE* dev, const char* line, double t) {
   }
   return true;
 }
+
+}  // namespace glove_sim

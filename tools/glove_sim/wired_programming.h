@@ -35,6 +35,8 @@
 #include <string>
 #include <vector>
 
+namespace glove_sim {
+
 struct WIRED_DEVICE;
 
 constexpr int kProgPositions = 8;
@@ -67,3 +69,5 @@ struct WIRED_PROGRAMMING {
 // any command. True when the line was dealt with; false leaves it to the
 // wired device.
 bool wired_programming_line(WIRED_DEVICE* dev, const char* line, double t);
+
+}  // namespace glove_sim

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "hand_kinematics.h"
+#include "instance_records.h"
+#include "motion_records.h"
 #include "numtext.h"
 #include "pose_network.h"
-#include "records.h"
 #include "text.h"
 
 namespace {

@@ -3,10 +3,8 @@
 // thread per open port writes the sequencer's records as "BTX" blocks.
 #include "com_link.h"
 
-#include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "client_service.h"
@@ -15,8 +13,9 @@
 #include "dongle_protocol.h"
 #include "engine_log.h"
 #include "frame_codec.h"
+#include "instance_records.h"
 #include "locks.h"
-#include "records.h"
+#include "motion_records.h"
 #include "run.h"
 #include "serial.h"
 #include "text.h"
@@ -160,7 +159,7 @@ bool start_sender(INSTANCE_DATA* inst, COM_SENDER* sender, int fd) {
 // Real time: a test may run the settable clock, which would not move here.
 void stop_sender(COM_SENDER* sender) {
   sender->stop.store(true);
-  while (!sender->done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!sender->done.load()) real_sleep_ms(1);
 }
 
 // One batch of records, each [target][L][L + 1 bytes], written as "BTX"

@@ -7,8 +7,8 @@
 
 #include "clock.h"
 #include "engine_log.h"
+#include "instance_records.h"
 #include "locks.h"
-#include "records.h"
 #include "text.h"
 
 namespace {

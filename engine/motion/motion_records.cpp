@@ -1,6 +1,6 @@
-#include "records.h"
+#include "motion_records.h"
 
-#include "clock.h"
+#include "instance_records.h"
 
 void Clear_Osc_Detector(OSC_DETECTOR* d) {
   d->head = 0;
@@ -45,16 +45,4 @@ void Reset_Motion_State(MOTION_DATA* m) {
   for (S_VECT& v : m->accel_max) v = S_VECT{2000, 2000, 2000};
   m->vert_osc.frequency = kVertOscHz;
   m->second_osc.frequency = kSecondOscHz;
-}
-
-void Reset_Link_Session(INSTANCE_DATA* inst) {
-  inst->connect_state = 0;
-  inst->just_connected = 0;
-  inst->phase = 0;
-  inst->step = 0;
-  inst->modules = 0;
-  inst->phase_count = 0;
-  inst->auto_calibration_count = 0;
-  if (inst->daemon < 1) inst->connect_request = 0;
-  inst->link_start_time = static_cast<int64_t>(microtime());
 }

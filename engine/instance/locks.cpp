@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "records.h"
+#include "instance_records.h"
 
 RecursiveLock proc_mutex;
 RecursiveLock udp_mutex;

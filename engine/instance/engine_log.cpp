@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "records.h"
+#include "instance_records.h"
 #include "text.h"
 
 namespace {

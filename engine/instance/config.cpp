@@ -8,10 +8,11 @@
 
 #include "clock.h"
 #include "engine_log.h"
+#include "instance_records.h"
 #include "ipv4.h"
+#include "motion_records.h"
 #include "numtext.h"
 #include "random.h"
-#include "records.h"
 #include "text.h"
 
 namespace {

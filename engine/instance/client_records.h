@@ -1,0 +1,101 @@
+#pragma once
+// The records an instance keeps for its peers: clients, vibration commands,
+// links to connector services, Bluetooth LE devices and native records.
+#include <cstdint>
+
+constexpr int kMaxClients = 32;
+constexpr int kClientChunk = 256;
+
+// Client flags.
+constexpr int kClientCommand = 1;  // has sent a command
+constexpr int kClientMirror = 2;   // mirror peer
+constexpr int kClientRaw = 4;      // wants raw_data
+constexpr int kClientNative = 8;   // has sent native hand or headset data
+
+// One client of an instance; socket -1 marks a free entry.
+struct CLIENT_ENTRY {
+  int socket = -1;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  char chunk[kClientChunk] = {};
+  int32_t chunk_pos = 0;
+  int32_t chunk_len = 0;
+  int64_t last_time = 0;
+  int32_t flags = 0;
+};
+
+constexpr int kVibroPatternLen = 8;
+
+// One parsed vibration command.
+struct VIBRO_CMD {
+  char dst[20] = {};
+  int32_t actuator = 0;
+  int32_t strength = 0;
+  uint8_t pattern[kVibroPatternLen] = {};
+};
+
+// The pending pattern of one actuator; a first pattern byte of 0 means
+// nothing is pending.
+struct VIBRO_SLOT {
+  uint8_t pattern[kVibroPatternLen] = {};
+  int32_t hold = 0;
+  int32_t sent = 0;
+};
+
+// Actuators, the index of INSTANCE_DATA::vibro.
+constexpr int kVibroSlots = 7;  // thumb, index, middle, third, little, wrist, shoulder
+
+constexpr int kMaxLinks = 4;
+constexpr int kLinkBuffer = 70000;
+
+// One link to a connector service.
+struct SERVER_LINK {
+  uint32_t ip = 0;
+  int32_t port = 0;
+  int socket = -1;
+  int command_socket = -1;
+  int32_t slot = 0;
+  int32_t h_rssi = 0;
+  int32_t g_rssi = 0;
+  int32_t g_gain = 0;
+  int32_t h_gain = 0;
+  int32_t state = 0;
+  uint8_t answer[kLinkBuffer] = {};
+  int32_t answer_len = 0;
+  uint8_t stream[kLinkBuffer] = {};
+  int32_t stream_len = 0;
+  int32_t stream_pos = 0;
+  int64_t answer_time = 0;
+  int64_t answer_deadline = 0;
+  int64_t last_data_time = 0;
+  int64_t last_try_time = 0;
+  int32_t text_pending = 0;
+  int32_t list_slot = -1;
+};
+
+constexpr int kMaxBleDevices = 256;
+
+// One advertising Bluetooth LE device.
+struct BLE_DEVICE {
+  uint64_t address = 0;
+  int64_t last_seen = 0;
+  int32_t rssi = 0;
+  int32_t battery = 0;
+  uint8_t type = 0;
+  uint8_t marker = 0;
+  char name[32] = {};
+  uint8_t fw[2] = {};
+};
+
+// The connected glove of a Bluetooth LE instance; it holds the platform's
+// device and characteristic objects, so only its link code knows its layout.
+struct BLE_LINK;
+
+constexpr int kNativeDataLen = 8192;
+
+// The last native headset or hand-tracking record a client sent.
+struct NATIVE_RECORD {
+  uint8_t data[kNativeDataLen] = {};
+  int32_t len = 0;
+  uint64_t time_us = 0;
+};

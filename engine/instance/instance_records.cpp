@@ -1,0 +1,15 @@
+#include "instance_records.h"
+
+#include "clock.h"
+
+void Reset_Link_Session(INSTANCE_DATA* inst) {
+  inst->connect_state = 0;
+  inst->just_connected = 0;
+  inst->phase = 0;
+  inst->step = 0;
+  inst->modules = 0;
+  inst->phase_count = 0;
+  inst->auto_calibration_count = 0;
+  if (inst->daemon < 1) inst->connect_request = 0;
+  inst->link_start_time = static_cast<int64_t>(microtime());
+}
