@@ -42,6 +42,23 @@ const char* read_int(const char* p, int* out) {
   return p;
 }
 
+// The next blank-separated word after p, as "%s" reads it: its start, with
+// its length in *len; null when there is none.
+const char* next_word(const char* p, size_t* len) {
+  while (*p == ' ' || *p == '\t') ++p;
+  size_t n = 0;
+  while (p[n] && p[n] != ' ' && p[n] != '\t') ++n;
+  *len = n;
+  return n ? p : nullptr;
+}
+
+// "%s %d" of an answer: the first word and the number after it. Returns the
+// text after the number, or null when either is missing.
+const char* word_and_number(const char* answer, const char** word, size_t* len, int* number) {
+  *word = next_word(answer, len);
+  return *word ? read_int(*word + *len, number) : nullptr;
+}
+
 bool is_image_name(const std::string& name) {
   const size_t n = strlen(kImageSuffix);
   return name.size() > n && text_equal_nocase(name.c_str() + name.size() - n, kImageSuffix);
@@ -164,6 +181,28 @@ int fw_parse_ati(const char* line, uint32_t* identity) {
   uint64_t v = 0;
   if (!read_hex(line + 6, 8, &v)) return 0;
   *identity = static_cast<uint32_t>(v);
+  return 1;
+}
+
+int fw_record_acknowledged(const char* answer, int p, const char* hex) {
+  const char* word = nullptr;
+  size_t n = 0;
+  int position = -1;
+  const char* rest = answer ? word_and_number(answer, &word, &n, &position) : nullptr;
+  if (!rest || position != p || n != 9 || strncmp(word, "PROG_RESP", n) != 0) return 0;
+  size_t echo_len = 0;
+  const char* echo = next_word(rest, &echo_len);
+  return echo && echo_len == strlen(hex) && strncmp(echo, hex, echo_len) == 0 ? 1 : 0;
+}
+
+int fw_parse_apply(const char* answer, int* position, int* status) {
+  const char* word = nullptr;
+  size_t n = 0;
+  int pos = -1, st = -1;
+  const char* rest = answer ? word_and_number(answer, &word, &n, &pos) : nullptr;
+  if (!rest || !read_int(rest, &st)) return 0;
+  *position = pos;
+  *status = st;
   return 1;
 }
 

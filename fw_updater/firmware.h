@@ -77,6 +77,13 @@ int fw_parse_scan(const char* answer, int* position, uint32_t* header, FW_MODULE
 // 0 when the line is no identity line or has no hex digits at its place.
 int fw_parse_ati(const char* line, uint32_t* identity);
 
+// Whether a "PROG" answer acknowledges the record: "%s %d %s" with exactly
+// the word "PROG_RESP", the position p and the hex digits that were sent.
+int fw_record_acknowledged(const char* answer, int p, const char* hex);
+// An "APPLY" answer "%s %d %d": 1 with the position and the status read, 0
+// when the answer does not carry them (a plain "OK"); nothing is set then.
+int fw_parse_apply(const char* answer, int* position, int* status);
+
 // Image checks against the target module, in order: type fit, size, end mark.
 // bytes is the whole file (size bytes). 1 when all pass.
 int fw_image_ok(const uint8_t* bytes, long size, uint32_t module_type);

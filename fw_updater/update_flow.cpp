@@ -23,7 +23,9 @@ constexpr int kReportSilentFrom = 5001;
 constexpr int kRetryWaitMinMs = 50;
 constexpr int kRetryWaitSpreadMs = 100;
 
-bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // One blank-separated word of the console; end of input reads as empty.
 void read_console_word(UPDATER* u, char* word, size_t cap) {
@@ -37,57 +39,6 @@ void read_console_word(UPDATER* u, char* word, size_t cap) {
     if (n + 1 < cap) word[n++] = static_cast<char>(c);
   }
   word[n] = 0;
-}
-
-// "%s %d" of an answer: the first word (cut to cap) and the number after it.
-// Returns the text after the number, or null when either is missing.
-const char* answer_word_and_position(const char* answer, char* word, size_t cap, int* position) {
-  const char* p = answer;
-  while (*p && is_space(*p)) ++p;
-  const char* w = p;
-  while (*p && !is_space(*p)) ++p;
-  if (p == w) return nullptr;
-  copy_text_n(word, cap, w, static_cast<size_t>(p - w));
-  while (*p && is_space(*p)) ++p;
-  int32_t v = 0;
-  if (read_leading_int(p, &v) != kNumOk) return nullptr;
-  if (*p == '+' || *p == '-') ++p;
-  while (*p >= '0' && *p <= '9') ++p;
-  *position = v;
-  return p;
-}
-
-// The next word after p, as "%s" reads it; false when there is none.
-bool next_word(const char* p, char* word, size_t cap) {
-  while (*p && is_space(*p)) ++p;
-  const char* w = p;
-  while (*p && !is_space(*p)) ++p;
-  if (p == w) return false;
-  copy_text_n(word, cap, w, static_cast<size_t>(p - w));
-  return true;
-}
-
-// Whether a PROG answer acknowledges the record: "PROG_RESP", the position
-// and the hex digits that were sent.
-bool record_acknowledged(const char* answer, int p, const char* hex) {
-  char word[kConsoleWordMax];
-  int position = -1;
-  const char* rest = answer_word_and_position(answer, word, sizeof word, &position);
-  char echo[kAnswerSize];
-  return rest && strcmp(word, "PROG_RESP") == 0 && position == p &&
-         next_word(rest, echo, sizeof echo) && strcmp(echo, hex) == 0;
-}
-
-// An APPLY answer "%s %d %d": 1 with position and status read, 0 when the
-// answer does not have them (a plain "OK").
-int apply_answer(const char* answer, int* position, int* status) {
-  char word[kConsoleWordMax];
-  const char* rest = answer_word_and_position(answer, word, sizeof word, position);
-  if (!rest) return 0;
-  int32_t v = 0;
-  if (read_leading_int(rest, &v) != kNumOk) return 0;
-  *status = v;
-  return 1;
 }
 
 int port_lost(UPDATER* u) {
@@ -122,7 +73,7 @@ int send_records(UPDATER* u, int p, const uint8_t* image, int size, uint32_t bas
     bool done = false;
     for (int k = 1; k <= u->limits.record_attempts && !done; ++k) {
       if (Send_Dongle_Command(u, command, answer, u->limits.record_silent_reads)) {
-        if (record_acknowledged(answer, p, hex)) {
+        if (fw_record_acknowledged(answer, p, hex)) {
           const int bytes = offset + kRecordData < size ? offset + kRecordData : size;
           updater_print(u, "write/verify at %08x ok (%d/%d)  \r", r.address, bytes, size);
           done = true;
@@ -158,7 +109,7 @@ int activate(UPDATER* u, int p) {
       sent = Send_Dongle_Command(u, command, answer, u->limits.answer_silent_reads);
     }
     int position = -1, status = -1;
-    if (sent && apply_answer(answer, &position, &status) && position == p) {
+    if (sent && fw_parse_apply(answer, &position, &status) && position == p) {
       if (status == 0) {
         updater_print(u, "can'd apply fw\n");
         return 0;

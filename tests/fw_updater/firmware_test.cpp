@@ -118,6 +118,43 @@ TEST(DeviceAnswers, IdentityAnswers) {
   for (uint32_t t : {0u, 4u, 7u, 0x104u, 0x507u}) EXPECT_FALSE(fw_device_type_ok(t)) << t;
 }
 
+TEST(DeviceAnswers, RecordAndApplyAnswers) {
+  const char* hex = "0000010000000000";
+  struct Ack {
+    const char* answer;
+    int ok;
+  } acks[] = {
+      {"PROG_RESP 2 0000010000000000", 1},
+      {"PROG_RESP 2 0000010000000000 trailing", 1},
+      {"PROG_RESP 3 0000010000000000", 0},  // another position
+      {"PROG_RESP 2 0000010000000001", 0},  // other digits
+      {"PROG_RESP 2 00000100000000", 0},    // digits cut short
+      {"prog_resp 2 0000010000000000", 0},  // the word is compared exactly
+      {"PROG_RESP 2", 0},
+      {"OK", 0},
+      {"", 0},
+  };
+  for (const Ack& a : acks) EXPECT_EQ(fw_record_acknowledged(a.answer, 2, hex), a.ok) << a.answer;
+
+  struct Apply {
+    const char* answer;
+    int ok, position, status;
+  } applies[] = {
+      {"APPLY_RESP 1 1", 1, 1, 1},
+      {"APPLY_RESP 1 0", 1, 1, 0},
+      {"APPLY_RESP 4 2 x", 1, 4, 2},
+      {"OK", 0, -7, -7},  // a plain OK sets nothing
+      {"APPLY_RESP 1", 0, -7, -7},
+      {"APPLY_RESP x 1", 0, -7, -7},
+  };
+  for (const Apply& a : applies) {
+    int position = -7, status = -7;
+    EXPECT_EQ(fw_parse_apply(a.answer, &position, &status), a.ok) << a.answer;
+    EXPECT_EQ(position, a.position) << a.answer;
+    EXPECT_EQ(status, a.status) << a.answer;
+  }
+}
+
 TEST(ImageRules, TypeFitAndReset) {
   struct Case {
     uint32_t image;
