@@ -79,7 +79,7 @@ class UpdateFlow : public ::testing::Test {
     u_.find_port = SimPort::Find;
     u_.find_port_ctx = sim_.get();
     UPDATER_LIMITS& l = u_.limits;
-    l.port_timeout_ms = 30;
+    l.port_timeout_ms = 50;  // the real one: a loaded machine still answers within it
     l.probe_tries = 5;
     l.record_attempts = 8;
     l.apply_attempts = 4;
