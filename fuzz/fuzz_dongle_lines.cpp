@@ -10,43 +10,10 @@
 
 #include "clock.h"
 #include "dongle_protocol.h"
+#include "fuzz_device.h"
 #include "fuzz_input.h"
 
 namespace {
-
-struct Input {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  size_t pos = 0;
-  bool fail_at_end = false;
-};
-
-int fake_read(DONGLE_STREAM* s, uint8_t* buf, int cap, int timeout_ms) {
-  auto* in = static_cast<Input*>(s->ctx);
-  if (in->pos >= in->size) {
-    if (in->fail_at_end) return -1;
-    clock_advance_ms(timeout_ms);
-    return 0;
-  }
-  // Deliver in pieces whose size the input itself steers.
-  size_t n = std::min(static_cast<size_t>(cap), in->size - in->pos);
-  n = std::min(n, static_cast<size_t>(in->data[in->pos] % 7) + 1);
-  memcpy(buf, in->data + in->pos, n);
-  in->pos += n;
-  return static_cast<int>(n);
-}
-
-int fake_write(DONGLE_STREAM*, const uint8_t*, int count) { return count; }
-
-DONGLE_STREAM stream_over(Input* in, const uint8_t* data, size_t size) {
-  *in = Input{data, size, 0, (size & 1) != 0};
-  DONGLE_STREAM s;
-  s.read = fake_read;
-  s.write = fake_write;
-  s.ctx = in;
-  s.port_timeout_ms = 15;
-  return s;
-}
 
 void check(bool ok) {
   if (!ok) abort();
@@ -61,14 +28,14 @@ int count_lines(void*, const char*, int len) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!clock_is_fake()) clock_use_fake(13'000'000'000'000'000ull);
-  Input in;
+  Fuzz_Device in;
   // Exact-size heap buffers, so a write past them is caught.
   std::unique_ptr<char[]> line(new char[kDongleLineMax + 1]);
   std::vector<uint8_t> record(1024);
 
   // Engine and COM link: lines, with each "BRX" line's block read after it.
   {
-    DONGLE_STREAM s = stream_over(&in, data, size);
+    DONGLE_STREAM s = fuzz_device_stream(&in, data, size);
     for (int guard = 0; guard < 100000; ++guard) {
       const int r = dongle_read_line(&s, line.get(), kDongleLineMax + 1, 15);
       if (r <= 0) break;
@@ -82,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Connector: a block straight into a small buffer.
   {
-    DONGLE_STREAM s = stream_over(&in, data, size);
+    DONGLE_STREAM s = fuzz_device_stream(&in, data, size);
     if (dongle_read_line(&s, line.get(), kDongleLineMax + 1, 50) > 0) {
       std::vector<uint8_t> small(16);
       int a = -7;
@@ -93,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Updater: lines until two silent reads in a row.
   {
-    DONGLE_STREAM s = stream_over(&in, data, size);
+    DONGLE_STREAM s = fuzz_device_stream(&in, data, size);
     int silent = 0;
     for (int guard = 0; guard < 100000 && silent < 2; ++guard) {
       const int r = dongle_read_line_lf(&s, line.get(), kDongleLineMax + 1);
@@ -105,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Answers.
   {
-    DONGLE_STREAM s = stream_over(&in, data, size);
+    DONGLE_STREAM s = fuzz_device_stream(&in, data, size);
     dongle_read_answer(&s, 200, 10000, count_lines, nullptr);
-    s = stream_over(&in, data, size);
+    s = fuzz_device_stream(&in, data, size);
     dongle_command_updater(&s, "PROG 1 00", 3, line.get(), kDongleLineMax + 1);
   }
   // The parser on the input as one line.

@@ -248,7 +248,7 @@ int dongle_read_answer_updater(DONGLE_STREAM* s, const char* command, int silent
   if (answer && cap > 0) answer[0] = 0;
   char line[kDongleLineMax + 1] = {};
   int silent = 0;
-  for (;;) {
+  for (int lines = 0; lines < kDongleAnswerLinesMax;) {
     const int r = dongle_read_line_lf(s, line, sizeof line);
     if (r < 0) return kDongleFailed;
     if (r == 0) {
@@ -256,19 +256,21 @@ int dongle_read_answer_updater(DONGLE_STREAM* s, const char* command, int silent
       continue;
     }
     silent = 0;
+    ++lines;
     if (answer && cap > 0) copy_text(answer, cap, line);
     const int end = dongle_end_line_updater(line, command);
     if (end == kDongleEndError) {
       // Drop the rest of the failed answer so the next command starts clean.
-      for (;;) {
-        const int d = dongle_read_line_lf(s, line, sizeof line);
+      for (int d = 1; d > 0 && ++lines <= kDongleAnswerLinesMax;) {
+        d = dongle_read_line_lf(s, line, sizeof line);
         if (d < 0) return kDongleFailed;
-        if (d == 0) break;
       }
       return kDongleEndError;
     }
     if (end != kDongleNotEnd) return end;
   }
+  if (answer && cap > 0) answer[0] = 0;
+  return kDongleTimeout;
 }
 
 int dongle_command_updater(DONGLE_STREAM* s, const char* command, int silent_reads, char* answer,

@@ -33,6 +33,9 @@ constexpr int kDongleLineMax = 200;
 constexpr int kDongleBlockMax = 1022;
 // Most bytes a record [address][count - 1][bytes] can carry.
 constexpr int kDongleRecordBytesMax = 256;
+// Most lines the updater's answer reader takes before the deciding one (and
+// drops after an "ERROR"): a device that keeps talking cannot hold it.
+constexpr int kDongleAnswerLinesMax = 1000;
 
 enum DongleStatus {
   kDongleOk = 1,

@@ -11,6 +11,9 @@
 // points at its device); a SIGKILL leaves PATH pointing at a device that is
 // gone, which is what an unplugged device looks like to the host.
 //
+// It also answers the firmware updater's programming commands ("UPTIME",
+// "PROG", "APPLY", "RESET"; wired_programming.h).
+//
 // --rate 0 answers every data request and poll with one set of data instead
 // of streaming frames. --script demo moves the fingers within the first
 // seconds; --warm starts the counters and sums where a glove that has been
@@ -28,6 +31,7 @@
 #include "pty.h"
 #include "text.h"
 #include "wired_device.h"
+#include "wired_programming.h"
 
 using namespace glove_sim;
 
@@ -200,6 +204,8 @@ int main(int argc, char** argv) {
   glove.keep_log = 0;
   const uint64_t start = microtime();
   wired_device_init(&wired, &glove, wc, start);
+  static WIRED_PROGRAMMING programming;
+  wired.prog = &programming;
   const uint64_t end = seconds > 0 ? start + static_cast<uint64_t>(seconds * 1e6) : 0;
 
   print_c(stdout, "glove_sim ready %s\n", link);

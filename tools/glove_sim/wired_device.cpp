@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "numtext.h"
 #include "text.h"
+#include "wired_programming.h"
 
 namespace glove_sim {
 
@@ -90,6 +91,7 @@ void finish_btx(WIRED_DEVICE* dev, double t) {
 void do_line(WIRED_DEVICE* dev, const char* line, double t) {
   if (dev->glove->keep_log) dev->commands.emplace_back(line);
   if (dev->echo) put_line(dev, line);
+  if (wired_programming_line(dev, line, t)) return;
   char text[160];
   const char* args = nullptr;
 
@@ -176,6 +178,8 @@ void wired_device_init(WIRED_DEVICE* dev, GLOVE_DEVICE* glove, const WIRED_CONFI
 double wired_device_time(const WIRED_DEVICE* dev, uint64_t now_us) {
   return now_us > dev->start_us ? static_cast<double>(now_us - dev->start_us) / 1e6 : 0;
 }
+
+void wired_device_answer(WIRED_DEVICE* dev, const char* text) { put_line(dev, text); }
 
 int wired_address_of(const WIRED_DEVICE* dev, int m) {
   if (m < 0 || m >= kGloveModules || !dev->glove->module[m].present) return -1;

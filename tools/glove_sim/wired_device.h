@@ -20,6 +20,8 @@
 //                    battery and supply voltage in mV, hand kind (1 left,
 //                    2 right, 3 manga); "ERROR" for an empty position
 //   "POWER n xx"     "POWER n XX", then "OK" ("ERROR" for an empty position)
+//   "UPTIME", "PROG", "APPLY", "RESET" and failures to inject: the
+//                    programming side (wired_programming.h), when prog is set
 //   "BTX a n"        then exactly n raw bytes: one record, tag byte first,
 //                    for the module at chain position a; no answer line.
 //                    The glove's answers come back as blocks
@@ -46,6 +48,8 @@
 #include "glove_device.h"
 
 namespace glove_sim {
+
+struct WIRED_PROGRAMMING;
 
 struct WIRED_CONFIG {
   uint16_t kind = 3;           // device kind reported by "ATI": 3 or 259
@@ -74,6 +78,7 @@ struct WIRED_DEVICE {
   uint64_t frames_sent = 0;
   uint64_t frames_dropped = 0;
   std::vector<std::string> commands;  // every command line received (glove->keep_log)
+  WIRED_PROGRAMMING* prog = nullptr;  // the programming side (wired_programming.h), when set
 };
 
 // now_us is the transport's clock; the glove's time starts there.
@@ -105,6 +110,9 @@ void wired_device_host_gone(WIRED_DEVICE* dev);
 // waiting failed.
 int wired_device_serve_fd(WIRED_DEVICE* dev, int fd, int timeout_ms, bool* host_gone,
                           void (*before_write)(void* ctx) = nullptr, void* ctx = nullptr);
+
+// Puts an answer line (CR LF added) out, unless the output is full.
+void wired_device_answer(WIRED_DEVICE* dev, const char* text);
 
 // Chain position of module m (-1 when not fitted) and module at a position.
 int wired_address_of(const WIRED_DEVICE* dev, int m);

@@ -1,0 +1,162 @@
+#include "device_line.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "numtext.h"
+#include "serial.h"
+#include "text.h"
+
+namespace {
+
+// Indexes the search looks at before it gives up on a list that never ends.
+constexpr int kSearchIndexMax = 256;
+
+int find_port(UPDATER* u, int index, USB_SERIAL_PORT* port) {
+  if (u->find_port) return u->find_port(u->find_port_ctx, index, port);
+  return usb_serial_port_at(nullptr, index, port);
+}
+
+void keep_device(UPDATER* u, const USB_SERIAL_PORT& port) {
+  copy_text(u->comname, port.port_path);
+  copy_text(u->hwname, port.hardware_id);
+  copy_text(u->serial, port.serial);
+  u->searched = 1;
+}
+
+// Whether a listed device is the one the run started with: the same hardware
+// id, and the same serial number when the device has one.
+bool same_device(const UPDATER* u, const USB_SERIAL_PORT& port) {
+  if (!text_equal_nocase(port.hardware_id, u->hwname)) return false;
+  return u->serial[0] == 0 || strcmp(port.serial, u->serial) == 0;
+}
+
+// The device path a port name opens, resolved through links; empty when it
+// names no device.
+void resolved_path(const char* name, char* out, size_t cap) {
+  out[0] = 0;
+  char path[kNameSize];
+  if (serial_device_path(name, path, sizeof path) != kSerialOk) return;
+  char real[PATH_MAX];
+  if (realpath(path, real)) copy_text(out, cap, real);
+}
+
+// Opens the device of the run under the name it has now, when it shows up
+// under another one. 1 when open.
+int open_found_again(UPDATER* u) {
+  if (!u->searched) return 0;
+  for (int i = 0; i < kSearchIndexMax; ++i) {
+    USB_SERIAL_PORT port;
+    const int r = find_port(u, i, &port);
+    if (r < 0) break;
+    if (r == 0 || !same_device(u, port) || strcmp(port.port_path, u->port_path) == 0) continue;
+    copy_text(u->port_path, port.port_path);
+    keep_device(u, port);
+    if (Open_Dongle_Port(u)) {
+      updater_print(u, "comname=%s hwname=%s\n", u->comname, u->hwname);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void updater_print(UPDATER* u, const char* fmt, ...) {
+  FILE* f = u->out ? u->out : stdout;
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vformat_text(text, sizeof text, fmt, ap);
+  va_end(ap);
+  fputs(text, f);
+  fflush(f);
+}
+
+int Open_Dongle_Port(UPDATER* u) {
+  Close_Dongle_Port(u);
+  int fd = -1;
+  if (serial_open(u->port_path, kUpdaterBaud, &fd) != kSerialOk) return 0;
+  u->port_handle = fd;
+  dongle_stream_serial(&u->stream, fd, u->limits.port_timeout_ms);
+  u->line_failed = 0;
+  return 1;
+}
+
+void Close_Dongle_Port(UPDATER* u) {
+  serial_close(&u->port_handle);
+  dongle_stream_serial(&u->stream, -1, u->limits.port_timeout_ms);
+}
+
+int read_dongle_line(UPDATER* u, char line[kAnswerSize]) {
+  const int r = dongle_read_line_lf(&u->stream, line, kAnswerSize);
+  if (r < 0) {
+    u->line_failed = 1;
+    return 0;
+  }
+  return r;
+}
+
+void drain_dongle_lines(UPDATER* u) {
+  char line[kAnswerSize];
+  for (int i = 0; i < kAnswerLinesMax && read_dongle_line(u, line) > 0; ++i) {
+  }
+}
+
+int write_dongle_line(UPDATER* u, const char* text) {
+  if (dongle_write_line(&u->stream, text) == kDongleOk) return 1;
+  u->line_failed = 1;
+  return 0;
+}
+
+int Send_Dongle_Command(UPDATER* u, const char* command, char* answer, int n) {
+  u->line_failed = 0;
+  const int r = dongle_command_updater(&u->stream, command, n, answer, answer ? kAnswerSize : 0);
+  if (r == kDongleFailed) u->line_failed = 1;
+  return r == kDongleEndOk || r == kDongleEndResp ? 1 : 0;
+}
+
+int Find_Updater_Port(UPDATER* u) {
+  for (int i = 0; i < kSearchIndexMax; ++i) {
+    USB_SERIAL_PORT port;
+    const int r = find_port(u, i, &port);
+    if (r < 0) break;
+    if (r == 0 || !text_starts_nocase(port.hardware_id, kUpdaterHardwareId)) continue;
+    keep_device(u, port);
+    copy_text(u->port_path, port.port_path);
+    updater_print(u, "comname=%s hwname=%s\n", u->comname, u->hwname);
+    return 1;
+  }
+  return 0;
+}
+
+int Note_Port_Device(UPDATER* u) {
+  if (u->searched) return 1;
+  char want[PATH_MAX];
+  resolved_path(u->port_path, want, sizeof want);
+  if (want[0] == 0) return 0;
+  for (int i = 0; i < kSearchIndexMax; ++i) {
+    USB_SERIAL_PORT port;
+    const int r = find_port(u, i, &port);
+    if (r < 0) break;
+    if (r == 0) continue;
+    char have[PATH_MAX];
+    resolved_path(port.port_path, have, sizeof have);
+    if (strcmp(have, want) != 0) continue;
+    keep_device(u, port);
+    return 1;
+  }
+  return 0;
+}
+
+int Reopen_Dongle_Port(UPDATER* u) {
+  Close_Dongle_Port(u);
+  for (int i = 0; i < u->limits.reopen_tries; ++i) {
+    if (Open_Dongle_Port(u) || open_found_again(u)) return 1;
+    sleep_ms(u->limits.reopen_delay_ms);
+  }
+  return 0;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The updater's device line: its own port settings (921,600 baud, raw and
+// exclusive, DTR and RTS off, 50 ms reads) and answer rule on the dongle text
+// protocol (a line ends at LF; the answer is "OK", "ERROR" or the command's
+// word followed by "_RESP"), and the search for the wired USB device.
+#include "updater.h"
+
+// Hardware id prefix of the glove system's wired USB device, compared
+// ignoring case.
+constexpr const char* kUpdaterHardwareId = "USB\\VID_319E&PID_0301";
+constexpr int kUpdaterBaud = 921600;
+// Lines a single answer may bring before the deciding one: a device that
+// keeps talking cannot hold a command for ever.
+constexpr int kAnswerLinesMax = 1000;
+
+// Prints to the updater's console (u->out, or stdout).
+void updater_print(UPDATER* u, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Opens port_path into port_handle; 1 or 0. A port still open is closed
+// first.
+int Open_Dongle_Port(UPDATER* u);
+void Close_Dongle_Port(UPDATER* u);
+
+// One line from the device: its length, or 0 when a read brought no byte
+// within the port's time-out (an empty line also gives 0). A failed read
+// (the device went away) gives 0 as well and sets line_failed.
+int read_dongle_line(UPDATER* u, char line[kAnswerSize]);
+
+// Reads and drops lines until a read is silent (at most kAnswerLinesMax).
+void drain_dongle_lines(UPDATER* u);
+
+// Writes text and a carriage return; 1 or 0 (a failed write sets line_failed).
+int write_dongle_line(UPDATER* u, const char* text);
+
+// Sends a command and waits for its answer through up to n silent reads in
+// a row; 1 for "OK" or "<WORD>_RESP", 0 for "ERROR", silence or a failed
+// port (line_failed tells the last apart). The deciding line is copied into
+// answer (kAnswerSize bytes) when it is given.
+int Send_Dongle_Command(UPDATER* u, const char* command, char* answer, int n);
+
+// The "auto" search: the first USB device whose hardware id begins with
+// kUpdaterHardwareId. 1 with port_path, comname, hwname and serial set and
+// the line "comname=... hwname=..." printed; 0 when there is none.
+int Find_Updater_Port(UPDATER* u);
+
+// After the device went away (a reset, a lost answer): closes the port and
+// tries to open it again, every reopen_delay_ms up to reopen_tries times.
+// A device that came back under another port name is found again by its
+// hardware id (and serial number, when it has one). 1 when open, 0 when not.
+int Reopen_Dongle_Port(UPDATER* u);
+
+// Notes which USB device the port given on the command line belongs to, so
+// that Reopen_Dongle_Port can find it again; 1 when it is one, 0 when not (a
+// port that is no USB device is only ever reopened under its own name).
+int Note_Port_Device(UPDATER* u);

@@ -1,0 +1,7 @@
+// Vorta_QX5_updater PORT|auto [-f] [-l|-r|-m|-off] [-tN]
+#include "update_flow.h"
+
+int main(int argc, char** argv) {
+  static UPDATER updater;
+  return Updater_Main(&updater, argc, argv);
+}

@@ -1,0 +1,411 @@
+#include "update_flow.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "clock.h"
+#include "device_line.h"
+#include "firmware.h"
+#include "like_mask.h"
+#include "numtext.h"
+#include "random.h"
+#include "text.h"
+
+namespace {
+
+// Room for one answer word typed on the console.
+constexpr int kConsoleWordMax = 64;
+constexpr int kCommandSize = 64;
+// Attempts after which retries are reported: wrong acknowledgements, silence.
+constexpr int kReportWrongFrom = 21;
+constexpr int kReportSilentFrom = 5001;
+constexpr int kRetryWaitMinMs = 50;
+constexpr int kRetryWaitSpreadMs = 100;
+
+bool is_space(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// One blank-separated word of the console; end of input reads as empty.
+void read_console_word(UPDATER* u, char* word, size_t cap) {
+  FILE* f = u->in ? u->in : stdin;
+  word[0] = 0;
+  int c = fgetc(f);
+  while (c != EOF && is_space(c)) c = fgetc(f);
+  size_t n = 0;
+  // A longer word is read to its end and kept cut, so it can never be "y".
+  for (; c != EOF && !is_space(c); c = fgetc(f)) {
+    if (n + 1 < cap) word[n++] = static_cast<char>(c);
+  }
+  word[n] = 0;
+}
+
+int port_lost(UPDATER* u) {
+  updater_print(u, "can't open %s\n", u->port_path);
+  return kUploadPortLost;
+}
+
+// After an exchange: a port that failed (the device went away) is opened
+// again. False when it cannot be.
+bool keep_port(UPDATER* u) { return !u->line_failed || Reopen_Dongle_Port(u); }
+
+// A command sent up to tries times until it is answered, waiting delay_ms
+// between tries. 1 when answered, 0 when not, kUploadPortLost.
+int send_until_answered(UPDATER* u, const char* command, int tries, int delay_ms) {
+  for (int i = 0; i < tries; ++i) {
+    if (Send_Dongle_Command(u, command, nullptr, u->limits.answer_silent_reads)) return 1;
+    if (!keep_port(u)) return kUploadPortLost;
+    sleep_ms(delay_ms);
+  }
+  return 0;
+}
+
+// Sends every record of the image; 1, 0 or kUploadPortLost.
+int send_records(UPDATER* u, int p, const uint8_t* image, int size, uint32_t base) {
+  char command[kRecordCommandSize];
+  char hex[kRecordHex + 1];
+  char answer[kAnswerSize];
+  for (int offset = 0; offset < size; offset += kRecordData) {
+    const PROG_RECORD r = fw_make_record(image, size, offset, base);
+    fw_record_hex(r, hex);
+    format_text(command, sizeof command, "PROG %d %s", p, hex);
+    bool done = false;
+    for (int k = 1; k <= u->limits.record_attempts && !done; ++k) {
+      if (Send_Dongle_Command(u, command, answer, u->limits.record_silent_reads)) {
+        if (fw_record_acknowledged(answer, p, hex)) {
+          const int bytes = offset + kRecordData < size ? offset + kRecordData : size;
+          updater_print(u, "write/verify at %08x ok (%d/%d)  \r", r.address, bytes, size);
+          done = true;
+          continue;
+        }
+        if (k >= kReportWrongFrom) updater_print(u, "attempt %d\n", k);
+        sleep_ms(u->limits.record_retry_ms);
+        continue;
+      }
+      if (!keep_port(u)) return kUploadPortLost;
+      if (k >= kReportSilentFrom) updater_print(u, "error at %08x, retry %d\n", r.address, k);
+      sleep_ms(kRetryWaitMinMs + qx5_rand() % kRetryWaitSpreadMs);
+    }
+    if (!done) {
+      updater_print(u, "prog failed at offset %08x\n", r.address);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// "APPLY p" until the device names the module: 1 activated (or no answer
+// that names it after every attempt), 0 refused, kUploadPortLost.
+int activate(UPDATER* u, int p) {
+  char command[kCommandSize];
+  char answer[kAnswerSize];
+  format_text(command, sizeof command, "APPLY %d", p);
+  for (int a = 1; a <= u->limits.apply_attempts; ++a) {
+    updater_print(u, "try apply, attempt=%d\n", a);
+    int sent = Send_Dongle_Command(u, command, answer, u->limits.answer_silent_reads);
+    for (int fails = 0; !sent && fails < u->limits.apply_send_fails; ++fails) {
+      if (!Reopen_Dongle_Port(u)) return kUploadPortLost;
+      sent = Send_Dongle_Command(u, command, answer, u->limits.answer_silent_reads);
+    }
+    int position = -1, status = -1;
+    if (sent && fw_parse_apply(answer, &position, &status) && position == p) {
+      if (status == 0) {
+        updater_print(u, "can'd apply fw\n");
+        return 0;
+      }
+      if (status > 0) return 1;
+    }
+    sleep_ms(u->limits.apply_retry_ms);
+  }
+  return 1;
+}
+
+// One glove module's glove-type writes, in the order of the options.
+void write_glove_types(UPDATER* u, int j) {
+  const FW_MODULE& m = u->modules[j];
+  if (m.type != kTypeCentral && m.type != kTypeCentralRaw && m.type != kTypeCentralB) return;
+  const int wanted[4][2] = {{u->glove_type_left, 1},
+                            {u->glove_type_right, 2},
+                            {u->glove_type_manga, 3},
+                            {u->glove_type_off, 0}};
+  for (const auto& w : wanted) {
+    if (!w[0]) continue;
+    char command[kRecordCommandSize];
+    int g = 0;
+    fw_glove_type_command(j, m.type, w[1], command, sizeof command, &g);
+    const int res = Send_Dongle_Command(u, command, nullptr, u->limits.record_silent_reads);
+    updater_print(u, "update glove type eq=%d - res=%d (t=%d) type=%04x\n", w[1], res, g, m.type);
+  }
+}
+
+// A part or a main image: found, announced and uploaded. 1 uploaded or
+// nothing to do, else an UploadStatus of the failure.
+int upload_found(UPDATER* u, int j, int p, uint32_t type, const char* announce) {
+  char name[kNameSize];
+  const uint32_t v = Find_Firmware(u, type, u->modules[j].version, name);
+  if (!v) return kUploadOk;
+  updater_print(u, announce, v);
+  return Upload_Firmware(u, p, name);
+}
+
+// Upgrades module j when there is a newer image and the user agrees. False
+// when the program is to end.
+bool upgrade_module(UPDATER* u, int j) {
+  const FW_MODULE m = u->modules[j];
+  updater_print(u, "module type=%04x ver=%04x sn=%016llx\n", m.type, m.version,
+                static_cast<unsigned long long>(m.serial));
+  write_glove_types(u, j);
+  char name[kNameSize];
+  const uint32_t v = Find_Firmware(u, m.type, m.version, name);
+  if (!v) {
+    updater_print(u, "Skip\n");
+    return true;
+  }
+  updater_print(u, "found new version %s (ver %04x)\nUpgrade ? [y/N] : ", name, v);
+  char answer[kConsoleWordMax] = "y";
+  if (!u->force) read_console_word(u, answer, sizeof answer);
+  if (strcmp(answer, "y") != 0) {
+    updater_print(u, "Skip\n");
+    return true;
+  }
+  updater_print(u, "Perform upgrade...\n");
+
+  std::vector<uint32_t> parts;
+  if (m.type == kTypeCentral) parts = {kTypeCpld6b, kTypeCpld6};
+  if (m.type == kTypeCentralRaw) parts = {kTypeCpldRaw};
+  if (m.type == kTypeWrist) parts = {kTypeCpld3};
+  for (const uint32_t part : parts) {
+    const int st = upload_found(u, j, j, part, "Update CPLD ver %04x\n");
+    if (st == kUploadPortLost) return false;
+    if (st != kUploadOk) {
+      updater_print(u, "Upgrade failed\n");
+      return false;
+    }
+  }
+
+  // The glove firmware goes through the module before it.
+  const bool behind = (m.type == kTypeGlove || m.type == kTypeGloveB) && j > 0;
+  const int st = Upload_Firmware(u, behind ? j - 1 : j, name);
+  if (st == kUploadPortLost) return false;
+  if (st != kUploadOk) {
+    updater_print(u, "Upgrade failed\n");
+    return false;
+  }
+  updater_print(u, "Successful\n");
+
+  if (m.type == kTypeCentralB) {
+    const int ble = upload_found(u, j, j, kTypeBleStack, "Update TI BLE stack ver %04x\n");
+    if (ble == kUploadPortLost) return false;
+    if (ble != kUploadOk) {
+      updater_print(u, "Upgrade failed\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Parse_Updater_Options(UPDATER* u, int argc, const char* const* argv) {
+  for (int i = 2; i < argc; ++i) {
+    const char* a = argv[i];
+    if (!a) continue;
+    if (strcmp(a, "-f") == 0) u->force = 1;
+    if (strcmp(a, "-l") == 0) u->glove_type_left = 1;
+    if (strcmp(a, "-r") == 0) u->glove_type_right = 1;
+    if (strcmp(a, "-m") == 0) u->glove_type_manga = 1;
+    if (strcmp(a, "-off") == 0) u->glove_type_off = 1;
+    if (strncmp(a, "-t", 2) == 0) {
+      u->link_test = 1;
+      u->link_test_n = atoi_c(a + 2);
+    }
+  }
+}
+
+void Run_Link_Test(UPDATER* u) {
+  char command[kCommandSize];
+  char line[kAnswerSize];
+  format_text(command, sizeof command, "UPTIME %d", u->link_test_n);
+  int64_t second = wall_seconds();
+  int answers = 0, extras = 0, misses = 0, reports = 0;
+  long long total_us = 0;
+  write_dongle_line(u, command);
+  uint64_t sent = microtime();
+  for (;;) {
+    if (read_dongle_line(u, line) > 10) {
+      ++answers;
+      total_us += static_cast<long long>(microtime() - sent);
+    } else {
+      ++misses;
+    }
+    while (read_dongle_line(u, line) > 10) ++extras;
+    if (u->line_failed && !Reopen_Dongle_Port(u)) {
+      port_lost(u);
+      return;
+    }
+    const int64_t now = wall_seconds();
+    if (now != second && answers > 0) {
+      updater_print(u, "%3d/%3d/%3d : %6lld\n", answers, extras, misses, total_us / answers);
+      answers = extras = misses = 0;
+      total_us = 0;
+      second = now;
+      if (u->limits.link_test_reports > 0 && ++reports >= u->limits.link_test_reports) return;
+    }
+    write_dongle_line(u, command);
+    sent = microtime();
+  }
+}
+
+int Identify_Device(UPDATER* u, uint32_t* identity) {
+  char line[kAnswerSize];
+  for (int i = 0; i < 5; ++i) read_dongle_line(u, line);
+  write_dongle_line(u, "ATI");
+  int found = 0;
+  for (int i = 0; i < u->limits.ident_reads; ++i) {
+    if (read_dongle_line(u, line) == 0) continue;
+    updater_print(u, "%s\n", line);
+    if (fw_parse_ati(line, identity)) found = 1;
+    if (Check_Like_Mask("OK", line) || Check_Like_Mask("ERROR", line)) break;
+  }
+  return found;
+}
+
+void Scan_Chain(UPDATER* u) {
+  updater_print(u, "Check chain\n");
+  u->module_count = 0;
+  char command[kCommandSize];
+  char mask[kCommandSize];
+  char line[kAnswerSize];
+  for (int p = 0; p < kChainPositions; ++p) {
+    format_text(command, sizeof command, "SCAN %d", p);
+    format_text(mask, sizeof mask, "SCAN_RESP %d%%", p);
+    bool found = false;
+    for (int t = 0; t < u->limits.chain_tries && !found; ++t) {
+      sleep_ms(u->limits.chain_delay_ms);
+      write_dongle_line(u, command);
+      for (int k = 0; k < 5; ++k) {
+        if (read_dongle_line(u, line) == 0 || strcmp(line, "ERROR") == 0) break;
+        if (Check_Like_Mask(mask, line)) {
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) return;
+    updater_print(u, "%s\n", line);
+    int position = -1;
+    uint32_t header = 0;
+    FW_MODULE m;
+    if (!fw_parse_scan(line, &position, &header, &m) || header == 0 || position != p) return;
+    u->modules[p] = m;
+    u->module_count = p + 1;
+  }
+}
+
+int Upload_Firmware(UPDATER* u, int p, const char* file) {
+  if (p < 0 || p >= kModuleSlots) return kUploadFailed;
+  updater_print(u, "probe module %d...\n", p);
+  char command[kCommandSize];
+  format_text(command, sizeof command, "SCAN %d", p);
+  if (send_until_answered(u, command, u->limits.probe_tries, u->limits.probe_delay_ms) ==
+      kUploadPortLost) {
+    return port_lost(u);
+  }
+  format_text(command, sizeof command, "POWER %d 1F", p);
+  if (send_until_answered(u, command, u->limits.probe_tries, u->limits.probe_delay_ms) ==
+      kUploadPortLost) {
+    return port_lost(u);
+  }
+
+  char path[kNameSize * 2];
+  fw_file_path(u, file, path, sizeof path);
+  std::vector<uint8_t> image(kImageMax);
+  FW_HEADER h;
+  int size = 0;
+  if (!fw_load_image(path, u->modules[p].type, image.data(), &h, &size)) return kUploadFailed;
+  updater_print(u, "Start uploading fw module %04x ver %04x len %d\n", h.type, h.version, size);
+
+  const int sent = send_records(u, p, image.data(), size, fw_address_base(u->modules[p].type));
+  if (sent == kUploadPortLost) return port_lost(u);
+  if (sent != 1) return kUploadFailed;
+
+  updater_print(u, "\n");
+  const int applied = activate(u, p);
+  if (applied == kUploadPortLost) return port_lost(u);
+  if (applied != 1) return kUploadFailed;
+
+  if (fw_needs_reset(h.type)) {
+    updater_print(u, "perform reset\n");
+    format_text(command, sizeof command, "RESET %d", p);
+    if (!Send_Dongle_Command(u, command, nullptr, u->limits.reset_silent_reads)) {
+      Send_Dongle_Command(u, command, nullptr, u->limits.reset_silent_reads);
+    }
+    if (!Reopen_Dongle_Port(u)) return port_lost(u);
+  }
+
+  updater_print(u, "wait for result...\n");
+  format_text(command, sizeof command, "SCAN %d", p);
+  const int back =
+      send_until_answered(u, command, u->limits.final_probes, u->limits.final_probe_delay_ms);
+  if (back == kUploadPortLost) return port_lost(u);
+  // A module that never answered again is not reported as a success.
+  if (back != 1) return kUploadFailed;
+  updater_print(u, "completed\n");
+  return kUploadOk;
+}
+
+int Updater_Main(UPDATER* u, int argc, const char* const* argv) {
+  updater_print(u, "%s", kUpdaterBanner);
+  if (argc < 2 || !argv[1]) {
+    updater_print(u, "format : updater.exe <comport> | auto\n");
+    return 0;
+  }
+  copy_text(u->port_path, argv[1]);
+  if (text_equal_nocase(u->port_path, "auto")) Find_Updater_Port(u);
+  Parse_Updater_Options(u, argc, argv);
+
+  if (!Open_Dongle_Port(u)) {
+    updater_print(u, "can't open %s\n", u->port_path);
+    return 0;
+  }
+  Note_Port_Device(u);
+  drain_dongle_lines(u);
+  if (!Send_Dongle_Command(u, "ATE0", nullptr, u->limits.answer_silent_reads)) {
+    updater_print(u, "can't check %s\n", u->port_path);
+    Close_Dongle_Port(u);
+    return 0;
+  }
+  if (u->link_test) {
+    Run_Link_Test(u);
+    Close_Dongle_Port(u);
+    return 0;
+  }
+
+  uint32_t identity = 0;
+  if (!Identify_Device(u, &identity) || !fw_device_type_ok(identity >> 16)) {
+    updater_print(u, "not a QX5 suit/glove module\n");
+    Close_Dongle_Port(u);
+    return 0;
+  }
+  Scan_Chain(u);
+  if (u->module_count == 0) {
+    updater_print(u, "no modules found\n");
+    Close_Dongle_Port(u);
+    return 0;
+  }
+  const uint32_t last = u->modules[u->module_count - 1].type;
+  if (last == kTypeCentral || last == kTypeCentralRaw || last == kTypeCentralB) {
+    updater_print(u, "Glove fw failed, require flash\n");
+    FW_MODULE placeholder;
+    placeholder.type = last == kTypeCentralB ? kTypeGloveB : kTypeGlove;
+    u->modules[u->module_count++] = placeholder;
+  }
+
+  updater_print(u, "\nList : \n");
+  for (int j = 0; j < u->module_count; ++j) {
+    if (!upgrade_module(u, j)) break;
+  }
+  Close_Dongle_Port(u);
+  return 0;
+}

@@ -1,0 +1,322 @@
+// The whole updater against the simulated glove's wired device on a
+// pseudo-terminal: identification, chain scan, glove types, questions,
+// uploads with their parts, activation, reset and the wait for the module,
+// and every way that can fail. Waits between tries run on the settable
+// clock, so the retries cost no time; the device's time follows it.
+#include "update_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "sim_port.h"
+#include "support/files.h"
+#include "test_image.h"
+
+namespace {
+
+using glove_sim::GLOVE_DEVICE;
+using glove_sim::WIRED_DEVICE;
+using glove_sim::WIRED_PROGRAMMING;
+
+constexpr uint64_t kStartUs = 13'000'000'000'000'000ull;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_use_fake(kStartUs);
+    ASSERT_FALSE(dir_.path.empty());
+    link_ = (dir_.path / "glove").string();
+    fw_ = (dir_.path / "fw").string();
+    std::filesystem::create_directory(fw_);
+    Plug(3);
+    out_ = tmpfile();
+    in_ = tmpfile();
+    ASSERT_TRUE(out_ && in_);
+  }
+  void TearDown() override {
+    sim_.reset();
+    clock_use_real();
+    if (out_) fclose(out_);
+    if (in_) fclose(in_);
+  }
+
+  void Plug(uint16_t kind) {
+    sim_.reset();
+    sim_ = std::make_unique<SimPort>(link_, kind);
+    ASSERT_TRUE(sim_->ok());
+  }
+
+  void Put(const char* name, const std::vector<uint8_t>& bytes) {
+    ASSERT_TRUE(Write_Bytes(fw_ + "/" + name, bytes));
+  }
+
+  void Console(const std::string& text) {
+    fclose(in_);
+    in_ = tmpfile();
+    ASSERT_NE(in_, nullptr);
+    fputs(text.c_str(), in_);
+    rewind(in_);
+  }
+
+  // Runs the program with these arguments on a fresh updater state.
+  std::string Run(std::vector<std::string> args) {
+    u_ = UPDATER{};
+    u_.out = out_;
+    u_.in = in_;
+    u_.firmware_dir = fw_.c_str();
+    u_.find_port = SimPort::Find;
+    u_.find_port_ctx = sim_.get();
+    UPDATER_LIMITS& l = u_.limits;
+    l.port_timeout_ms = 50;  // the real one: a loaded machine still answers within it
+    l.probe_tries = 5;
+    l.record_attempts = 8;
+    l.apply_attempts = 4;
+    l.apply_send_fails = 3;
+    l.reopen_tries = 3;
+    l.final_probes = 6;
+    args.insert(args.begin(), "Vorta_QX5_updater");
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    const size_t before = Stream_Text(out_).size();
+    EXPECT_EQ(Updater_Main(&u_, static_cast<int>(argv.size()), argv.data()), 0);
+    return Stream_Text(out_).substr(before);
+  }
+
+  TempDir dir_{"qx5_updater"};
+  std::string link_, fw_;
+  std::unique_ptr<SimPort> sim_;
+  FILE* out_ = nullptr;
+  FILE* in_ = nullptr;
+  UPDATER u_;
+};
+
+TEST_F(UpdateFlow, UpgradesEveryModuleWithItsParts) {
+  // The chain: wrist modules at 0 and 1 (type 3), the central module at 2
+  // (type 6), the glove at 3 (type 5), all at firmware 0x0103.
+  Put("central.bin", Test_Image(0x0105, 6, 150));
+  Put("cpld_a.bin", Test_Image(0x0201, 7, 20));
+  Put("cpld_b.bin", Test_Image(0x0200, 8, 20));
+  Put("wrist.bin", Test_Image(0x0104, 3, 60));
+  Put("wrist_cpld.bin", Test_Image(0x0300, 9, 10));
+  Put("glove.bin", Test_Image(0x0106, 5, 80));
+  const std::string out = Run({link_, "-f", "-l", "-r", "-l"});
+
+  EXPECT_EQ(out.rfind(kUpdaterBanner, 0), 0u) << out;
+  EXPECT_NE(out.find("VORTA 00030200\nOK\nCheck chain\nSCAN_RESP 0 03010300 "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("module type=0006 ver=0103 sn=c0ffee0000020001\n"
+                     "update glove type eq=1 - res=1 (t=0) type=0006\n"
+                     "update glove type eq=2 - res=1 (t=0) type=0006\n"
+                     "found new version central.bin (ver 0105)\nUpgrade ? [y/N] : "
+                     "Perform upgrade...\nUpdate CPLD ver 0200\nprobe module 2...\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Start uploading fw module 0006 ver 0105 len 158\n"), std::string::npos);
+  EXPECT_NE(out.find("write/verify at 00010080 ok (158/158)  \r\n"), std::string::npos);
+  EXPECT_EQ(Count(out, "Update CPLD ver 0300\n"), 2u);
+  EXPECT_EQ(Count(out, "Successful\n"), 4u) << out;
+  EXPECT_EQ(Count(out, "perform reset\n"), 3u);  // the wrist and central images
+  EXPECT_EQ(out.find("Upgrade failed"), std::string::npos);
+  EXPECT_EQ(out.find("Glove fw failed"), std::string::npos);
+
+  sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE& g, WIRED_PROGRAMMING& p) {
+    EXPECT_EQ(g.module[0].version, 0x00050106u);  // through the central module
+    EXPECT_EQ(g.module[1].version, 0x00060105u);
+    EXPECT_EQ(g.module[2].version, 0x00030104u);
+    EXPECT_EQ(g.module[3].version, 0x00030104u);
+    EXPECT_EQ(p.parts, (std::map<uint32_t, uint32_t>{{7, 0x201}, {8, 0x200}, {9, 0x300}}));
+    EXPECT_EQ(p.glove_type[2], 2);  // left, then right
+    EXPECT_EQ(p.resets, 3);
+    return 0;
+  });
+
+  // A second run finds every module up to date.
+  const std::string again = Run({link_, "-f"});
+  EXPECT_EQ(Count(again, "Skip\n"), 4u) << again;
+  EXPECT_NE(again.find("found central.bin, skip version 0105\n"), std::string::npos);
+  EXPECT_EQ(again.find("Perform upgrade"), std::string::npos);
+}
+
+TEST_F(UpdateFlow, AsksBeforeEachUpgrade) {
+  Put("central.bin", Test_Image(0x0105, 6, 10));
+  struct Case {
+    const char* typed;
+    bool upgraded;
+  } cases[] = {{"Y\n", false}, {"", false}, {"yes\n", false}, {"  y\n", true}};
+  for (const Case& c : cases) {
+    Console(c.typed);
+    const std::string out = Run({link_});
+    EXPECT_NE(out.find("Upgrade ? [y/N] : "), std::string::npos);
+    EXPECT_EQ(out.find("Successful\n") != std::string::npos, c.upgraded) << c.typed << out;
+    EXPECT_EQ(Count(out, "Skip\n"), c.upgraded ? 3u : 4u) << c.typed << out;
+  }
+}
+
+TEST_F(UpdateFlow, GloveFirmwareThroughTheModuleBefore) {
+  // The glove does not answer: its firmware is flashed through position 2.
+  sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) { return p.dead[3] = 1; });
+  Put("glove.bin", Test_Image(0x0104, 5, 40));
+  const std::string out = Run({link_, "-f"});
+  EXPECT_NE(out.find("Glove fw failed, require flash\n\nList : \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("module type=0005 ver=0000 sn=0000000000000000\n"
+                     "found new version glove.bin (ver 0104)\nUpgrade ? [y/N] : "
+                     "Perform upgrade...\nprobe module 2...\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Successful\n"), std::string::npos);
+  EXPECT_EQ(out.find("perform reset"), std::string::npos);
+  sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE& g, WIRED_PROGRAMMING& p) {
+    EXPECT_EQ(g.module[0].version, 0x00050104u);
+    EXPECT_EQ(p.dead[3], 0);
+    return 0;
+  });
+}
+
+TEST_F(UpdateFlow, FailuresOfTheUpload) {
+  struct Case {
+    const char* what;
+    std::function<void(WIRED_PROGRAMMING&)> inject;
+    bool end_mark;
+    std::vector<std::string> said;
+    bool success;
+  } cases[] = {
+      {"records unanswered", [](WIRED_PROGRAMMING& p) { p.silent["PROG"] = -1; }, true,
+       {"prog failed at offset 00010000\nUpgrade failed\n"}, false},
+      {"records refused three times", [](WIRED_PROGRAMMING& p) { p.error["PROG"] = 3; }, true,
+       {}, true},
+      {"wrong echoes", [](WIRED_PROGRAMMING& p) { p.prog_wrong_echo = 2; }, true, {}, true},
+      {"activation refused", [](WIRED_PROGRAMMING& p) { p.apply_status = 0; }, true,
+       {"can'd apply fw\nUpgrade failed\n"}, false},
+      {"plain OK to APPLY", [](WIRED_PROGRAMMING& p) { p.apply_plain_ok = 2; }, true,
+       {"try apply, attempt=3\n"}, true},
+      {"APPLY unanswered", [](WIRED_PROGRAMMING& p) { p.silent["APPLY"] = 2; }, true,
+       {"try apply, attempt=1\nperform reset\n"}, true},
+      {"module never back", [](WIRED_PROGRAMMING& p) { p.never_back = 1; }, true,
+       {"wait for result...\nUpgrade failed\n"}, false},
+      {"no end mark", [](WIRED_PROGRAMMING&) {}, false,
+       {"Perform upgrade...\nprobe module 2...\nUpgrade failed\n"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plug(3);
+    sim_->With([&](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) {
+      c.inject(p);
+      return 0;
+    });
+    Put("central.bin", Test_Image(0x0105, 6, 100, c.end_mark));
+    const std::string out = Run({link_, "-f"});
+    for (const std::string& s : c.said) EXPECT_NE(out.find(s), std::string::npos) << out;
+    EXPECT_EQ(out.find("Successful\n") != std::string::npos, c.success) << out;
+    EXPECT_EQ(out.find("completed\n") != std::string::npos, c.success) << out;
+    if (!c.success) {
+      EXPECT_EQ(out.find("module type=0005"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(UpdateFlow, DeviceReturnsUnderAnotherPortName) {
+  sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) { return p.replug_on_reset = 1; });
+  Put("central.bin", Test_Image(0x0105, 6, 100));
+  const std::string first = sim_->Slave();
+  const std::string out = Run({link_, "-f"});
+  EXPECT_EQ(sim_->Replugs(), 1);
+  const std::string now = sim_->Slave();
+  EXPECT_NE(now, first);
+  // Found again after the reset: at once, or when the probes find the old
+  // port gone (the device may leave only after the updater reopened it).
+  const size_t reset = out.find("perform reset\n");
+  const size_t found = out.find("\ncomname=" + now + " hwname=USB\\VID_319E&PID_0301&REV_0100\n");
+  const size_t completed = out.find("completed\n");
+  ASSERT_NE(reset, std::string::npos) << out;
+  EXPECT_GT(found, reset) << out;
+  EXPECT_GT(completed, found) << out;
+  EXPECT_NE(completed, std::string::npos) << out;
+  EXPECT_NE(out.find("Successful\n"), std::string::npos);
+
+  // A device that does not come back ends the program.
+  Plug(3);
+  sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) { return p.replug_on_reset = 1; });
+  sim_->Leave_For_Good();
+  const std::string gone = Run({link_, "-f"});
+  EXPECT_NE(gone.find("perform reset\ncan't open " + link_ + "\n"), std::string::npos) << gone;
+  EXPECT_EQ(gone.find("Upgrade failed"), std::string::npos);
+  EXPECT_EQ(gone.find("module type=0005"), std::string::npos);
+}
+
+TEST_F(UpdateFlow, FindsTheDeviceByItsHardwareId) {
+  const std::string out = Run({"AUTO"});
+  EXPECT_NE(out.find("comname=" + sim_->Slave() + " hwname=USB\\VID_319E&PID_0301&REV_0100\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("VORTA 00030200\n"), std::string::npos) << out;
+  EXPECT_EQ(Count(out, "Skip\n"), 4u);
+
+  // Only other USB serial devices: the search finds none.
+  u_ = UPDATER{};
+  u_.out = out_;
+  u_.find_port = [](void*, int index, USB_SERIAL_PORT* port) {
+    if (index > 1) return -1;
+    *port = USB_SERIAL_PORT{};
+    copy_text(port->port_path, "/dev/qx5_other");
+    copy_text(port->hardware_id, "USB\\VID_0403&PID_6001");
+    return 1;
+  };
+  const char* argv[] = {"Vorta_QX5_updater", "auto"};
+  const size_t before = Stream_Text(out_).size();
+  Updater_Main(&u_, 2, argv);
+  EXPECT_EQ(Stream_Text(out_).substr(before), std::string(kUpdaterBanner) + "can't open auto\n");
+}
+
+TEST_F(UpdateFlow, RefusesWhatItCannotUpdate) {
+  EXPECT_EQ(Run({}), std::string(kUpdaterBanner) + "format : updater.exe <comport> | auto\n");
+  EXPECT_EQ(Run({"COM5"}), std::string(kUpdaterBanner) + "can't open COM5\n");
+
+  sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) { return p.silent["ATE0"] = -1; });
+  EXPECT_EQ(Run({link_}), std::string(kUpdaterBanner) + "can't check " + link_ + "\n");
+
+  Plug(4);  // a radio dongle
+  std::string out = Run({link_});
+  EXPECT_NE(out.find("VORTA 00040200\nOK\nnot a QX5 suit/glove module\n"), std::string::npos)
+      << out;
+
+  Plug(3);
+  sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) { return p.dead[0] = 1; });
+  out = Run({link_});
+  EXPECT_NE(out.find("Check chain\nno modules found\n"), std::string::npos) << out;
+}
+
+TEST_F(UpdateFlow, LinkTest) {
+  clock_use_real();  // the report comes once a wall-clock second
+  sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE& g, WIRED_PROGRAMMING&) { return g.keep_log = 1; });
+  u_ = UPDATER{};
+  u_.out = out_;
+  u_.limits.link_test_reports = 1;
+  const char* argv[] = {"Vorta_QX5_updater", link_.c_str(), "-t7"};
+  copy_text(u_.port_path, link_.c_str());
+  Updater_Main(&u_, 3, argv);
+  const std::string out = Stream_Text(out_);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\n( *\d+)/( *\d+)/( *\d+) : ( *\d+)\n$)")))
+      << out;
+  EXPECT_GT(std::stoi(m[1]), 0);
+  EXPECT_EQ(m[1].length(), 3);
+  EXPECT_EQ(m[4].length(), 6);
+  sim_->With([](WIRED_DEVICE& w, GLOVE_DEVICE&, WIRED_PROGRAMMING&) {
+    EXPECT_GT(std::count(w.commands.begin(), w.commands.end(), "UPTIME 7"), 0);
+    return 0;
+  });
+}
+
+}  // namespace
