@@ -5,7 +5,9 @@
 // under proc_mutex, as a link loop hands them over, and every hold of the
 // lock is timed on the monotonic clock.
 //
-//   stall_probe [frames]     (default 20000 after the warm-up)
+//   stall_probe [frames [clients]]   (defaults 20000 after the warm-up, 20)
+//
+// With 0 clients it measures the floor: the same frames without TCP clients.
 //
 // Prints the worst, 99th-percentile and median hold in microseconds, the
 // position messages the UDP client received and the TCP clients left.
@@ -28,7 +30,6 @@
 
 namespace {
 
-constexpr int kStalledClients = 20;
 constexpr int kFrameMs = 5;
 constexpr int kWarmFrames = 1800;
 
@@ -43,6 +44,7 @@ int Tcp_Clients(INSTANCE_DATA* inst) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? atoi(argv[1]) : 20000;  // after the warm-up, which is timed too
+  const int clients = argc > 2 ? atoi(argv[2]) : 20;
   const glove_sim::GLOVE_CONFIG cfg;
   const Radio_Frames all = Make_Radio_Frames(cfg, kWarmFrames + frames, kFrameMs);
 
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
   // The listening starts on the acceptor thread: connect until it takes them.
   std::vector<int> stalled;
   const int port = net_local_port(inst->tcp_socket);
-  for (int tries = 0; static_cast<int>(stalled.size()) < kStalledClients && tries < 1000; ++tries) {
+  for (int tries = 0; static_cast<int>(stalled.size()) < clients && tries < 1000; ++tries) {
     int s = net_socket(kSockTcp);
     if (net_connect(s, lo, port, 2000) == 0) {
       stalled.push_back(s);

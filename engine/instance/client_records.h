@@ -3,6 +3,8 @@
 // links to connector services, Bluetooth LE devices and native records.
 #include <cstdint>
 
+struct TCP_OUTBOX;
+
 constexpr int kMaxClients = 32;
 constexpr int kClientChunk = 256;
 
@@ -22,6 +24,9 @@ struct CLIENT_ENTRY {
   int32_t chunk_len = 0;
   int64_t last_time = 0;
   int32_t flags = 0;
+  // A TCP client's outbox (runtime/tcp_outbox.h), owned by its reading
+  // thread; null for a UDP client.
+  TCP_OUTBOX* outbox = nullptr;
 };
 
 constexpr int kVibroPatternLen = 8;

@@ -98,6 +98,7 @@ int Stop_Instance(INSTANCE_DATA* inst, int timeout_ms) {
     c.ip = 0;
     c.port = 0;
     c.flags = 0;
+    c.outbox = nullptr;
   }
   net_close(&inst->accepted_socket);
   net_close(&inst->udp_socket);
