@@ -40,7 +40,8 @@ struct VIBRO_CMD {
 };
 
 // The pending pattern of one actuator; a first pattern byte of 0 means
-// nothing is pending.
+// nothing is pending. Written, read and cleared only under udp_mutex
+// (Udp_Guard, locks.h).
 struct VIBRO_SLOT {
   uint8_t pattern[kVibroPatternLen] = {};
   int32_t hold = 0;

@@ -15,7 +15,8 @@
 // The tag is bits 0-5 of the tag byte.
 //
 // The caller holds proc_mutex; the pipeline runs inside process_rx, on the
-// caller's thread. Nothing here allocates.
+// caller's thread. A vibration acknowledgement clears the vibration slots
+// under udp_mutex, taken here. Nothing here allocates.
 #include <cstdint>
 
 struct INSTANCE_DATA;

@@ -260,16 +260,20 @@ void Thread_QX5_UDP(void* arg) {
       buf[pos] = 0;  // the separator, or the end mark at n
       ++pos;
 
-      Guard g(proc_mutex);
-      // A purge or a "disconnect" may have freed the entry meanwhile; the
-      // sender is looked up again rather than handing on a stale index.
-      const CLIENT_ENTRY& c = inst->clients[index];
-      if (!is_udp_client(c, udp) || c.ip != ip || c.port != port) {
-        index = udp_client_index(inst, udp, ip, port);
-        if (index < 0) break;
+      DEFERRED_REQUEST deferred;
+      {
+        Guard g(proc_mutex);
+        // A purge or a "disconnect" may have freed the entry meanwhile; the
+        // sender is looked up again rather than handing on a stale index.
+        const CLIENT_ENTRY& c = inst->clients[index];
+        if (!is_udp_client(c, udp) || c.ip != ip || c.port != port) {
+          index = udp_client_index(inst, udp, ip, port);
+          if (index < 0) break;
+        }
+        inst->last_client_time = wall_seconds();
+        Process_Client_JSON(inst, index, buf.get() + start, &deferred);
       }
-      inst->last_client_time = wall_seconds();
-      Process_Client_JSON(inst, index, buf.get() + start);
+      Run_Deferred_Request(inst, &deferred);
     }
   }
 
@@ -390,12 +394,16 @@ void Thread_QX5_TCP_in(void* arg) {
     line[line_len] = 0;
     line_len = 0;
 
-    Guard g(proc_mutex);
-    // Dropped after a failed send (and maybe taken by another client since):
-    // this connection is done.
-    if (inst->clients[index].socket != sock) break;
-    inst->last_client_time = wall_seconds();
-    Process_Client_JSON(inst, index, line.get());
+    DEFERRED_REQUEST deferred;
+    {
+      Guard g(proc_mutex);
+      // Dropped after a failed send (and maybe taken by another client
+      // since): this connection is done.
+      if (inst->clients[index].socket != sock) break;
+      inst->last_client_time = wall_seconds();
+      Process_Client_JSON(inst, index, line.get(), &deferred);
+    }
+    Run_Deferred_Request(inst, &deferred);
   }
 
   // The entry is freed before the socket is closed, and only while it still

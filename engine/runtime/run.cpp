@@ -147,10 +147,11 @@ void Run_Processing(INSTANCE_DATA* inst) {
   }
 
   print_debug(inst, 1, "try to close conns\n");
-  lock_udp();
-  int links = inst->link_count < kMaxLinks ? inst->link_count : kMaxLinks;
-  for (int i = 0; i < links; ++i) net_close(&inst->links[i].socket);
-  unlock_udp();
+  {
+    Udp_Guard udp;
+    int links = inst->link_count < kMaxLinks ? inst->link_count : kMaxLinks;
+    for (int i = 0; i < links; ++i) net_close(&inst->links[i].socket);
+  }
   print_debug(inst, 1, "closed conns\n");
 
   print_debug(inst, 1, "Can't open socket or exit request\n");

@@ -210,10 +210,24 @@ struct StreamReader {
         },
         5000, 1);
   }
+  // Occurrences of piece so far; one piece per reader, counted as the data
+  // grows.
+  size_t count(const std::string& piece) {
+    std::lock_guard<std::mutex> g(m);
+    for (size_t at = data.find(piece, scanned); at != std::string::npos; at = data.find(piece, scanned)) {
+      ++found;
+      scanned = at + piece.size();
+    }
+    return found;
+  }
   ~StreamReader() {
     net_shutdown(sock);
     t.join();
   }
+
+ private:
+  size_t scanned = 0;
+  size_t found = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -677,9 +691,11 @@ TEST_F(LiveInstance, StalledTcpClientsHoldUpNoFrame) {
   send(udp, "{\"type\":\"position\"}");
   ASSERT_TRUE(eventually([&] { return flags_of(udp) == kClientCommand; }));
 
-  // Frame by frame: each frame's message is awaited before the next goes
-  // in, so a slow machine changes how long this takes, not what arrives.
-  int positions = 0, frames_with_position = 0;
+  // Frame by frame: each frame's message is awaited by both readers before
+  // the next goes in, so a slow machine changes how long this takes, not
+  // what arrives.
+  const std::string kPosition = "\"type\":\"position\"";
+  size_t positions = 0, frames_with_position = 0;
   for (size_t i = 0; i < frames.count(); ++i) {
     {
       Guard g(proc_mutex);
@@ -689,22 +705,13 @@ TEST_F(LiveInstance, StalledTcpClientsHoldUpNoFrame) {
     if (positions > 0 || net_wait_readable(udp, 0) == 1) {
       ++frames_with_position;
       const std::string m = next_datagram(udp, 5000);
-      positions += m.find("\"type\":\"position\"") != std::string::npos;
+      positions += m.find(kPosition) != std::string::npos;
+      ASSERT_TRUE(Eventually([&] { return reader.count(kPosition) >= positions; }, 5000, 0)) << "frame " << i;
     }
   }
-  EXPECT_GT(frames_with_position, kFrames / 2);
+  EXPECT_GT(frames_with_position, static_cast<size_t>(kFrames / 2));
   EXPECT_EQ(positions, frames_with_position);
-  Send_To_Clients(inst, "{\"type\":\"state\",\"n\":\"end\"}", kClientCommand);
-  ASSERT_TRUE(reader.has("{\"type\":\"state\",\"n\":\"end\"}\n"));
-  {
-    std::lock_guard<std::mutex> g(reader.m);
-    size_t lines = 0;
-    for (size_t at = reader.data.find("\"type\":\"position\""); at != std::string::npos;
-         at = reader.data.find("\"type\":\"position\"", at + 1)) {
-      ++lines;
-    }
-    EXPECT_EQ(lines, static_cast<size_t>(positions));
-  }
+  EXPECT_EQ(reader.count(kPosition), positions);
   for (int& s : stalled) net_close(&s);
   net_close(&udp);
 }
