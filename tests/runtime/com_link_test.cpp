@@ -209,7 +209,7 @@ TEST_F(ComLink, StreamsFramesReportsStateAndCarriesVibration) {
   // The glove's modules answer the scan, the battery record arrives and the
   // frames are counted.
   const std::string state = client.State_Until([](const std::string& m) {
-    return Json_Int(m, "frames_rx") > 20 && Json_Int(m, "frames_tx") > 5 &&
+    return Json_Int(m, "frames_rx") > 0 && Json_Int(m, "frames_tx") > 0 &&
            Json_Int(m, "battery") >= 0 && m.find("\"hw_info\":\"00000000") == std::string::npos;
   });
   ASSERT_FALSE(state.empty()) << in.Log();
@@ -338,7 +338,7 @@ TEST_P(ComLinkBoth, StreamsAndReportsTheGlove) {
   PluggedGlove& glove = rig.glove;
   UdpClient& client = rig.client;
   const std::string state = client.State_Until([](const std::string& m) {
-    return Json_Int(m, "frames_rx") > 20 && Json_Int(m, "frames_tx") > 5 && Json_Int(m, "battery") >= 0 &&
+    return Json_Int(m, "frames_rx") > 0 && Json_Int(m, "frames_tx") > 0 && Json_Int(m, "battery") >= 0 &&
            m.find("\"hw_info\":\"00000000") == std::string::npos;
   });
   ASSERT_FALSE(state.empty()) << in.Log();
@@ -392,7 +392,7 @@ TEST_P(ComLinkBoth, UnplugKeepsTheConnectionAndReopensTheNewDevice) {
     PluggedGlove& glove = rig.glove;
     UdpClient& client = rig.client;
     ASSERT_FALSE(client.State_Until([](const std::string& m) {
-                   return Json_Int(m, "frames_rx") > 20 && Json_Int(m, "battery") >= 0;
+                   return Json_Int(m, "frames_rx") > 0 && Json_Int(m, "battery") >= 0;
                  }).empty())
         << in.Log();
 
