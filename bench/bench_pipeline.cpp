@@ -22,6 +22,7 @@
 #include "messages.h"
 #include "motion_records.h"
 #include "net.h"
+#include "support/radio_frames.h"
 #include "text.h"
 
 using namespace glove_sim;
@@ -33,11 +34,6 @@ constexpr uint64_t kStart = 13'000'000'000'000'000ull;
 constexpr int kFrameMs = 5;
 constexpr int kWarmFrames = 1800;  // 9 s: connected, calibrated, saved
 
-struct Frames {
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> start;
-};
-
 GLOVE_CONFIG Glove(int mag) {
   GLOVE_CONFIG cfg;
   // The magnetometer comes with the raw form of the central record.
@@ -45,25 +41,9 @@ GLOVE_CONFIG Glove(int mag) {
   return cfg;
 }
 
-Frames Make_Frames(int count, int mag) {
-  Frames out;
-  const GLOVE_CONFIG cfg = Glove(mag);
-  auto sim = std::make_unique<GLOVE_SIM>();
-  glove_sim_init(sim.get(), cfg, nullptr);
-  for (int step = 1; step <= count; ++step) {
-    glove_sim_advance(sim.get(), step * kFrameMs / 1000.0);
-    uint8_t buf[1024];
-    const int len = glove_radio_frame(sim.get(), buf, static_cast<int>(sizeof buf));
-    out.start.push_back(out.bytes.size());
-    out.bytes.insert(out.bytes.end(), buf, buf + len);
-  }
-  out.start.push_back(out.bytes.size());
-  return out;
-}
-
-const Frames& All_Frames(int mag) {
-  static const Frames plain = Make_Frames(kWarmFrames + 30000, 0);
-  static const Frames raw = Make_Frames(kWarmFrames + 30000, 1);
+const Radio_Frames& All_Frames(int mag) {
+  static const Radio_Frames plain = Make_Radio_Frames(Glove(0), kWarmFrames + 30000, kFrameMs);
+  static const Radio_Frames raw = Make_Radio_Frames(Glove(1), kWarmFrames + 30000, kFrameMs);
   return mag ? raw : plain;
 }
 
@@ -78,15 +58,7 @@ struct Rig {
 
   explicit Rig(int mag, bool raw = true) : mag_on(mag) {
     clock_use_fake(kStart);
-    const GLOVE_CONFIG cfg = Glove(mag);
-    inst->chip_kind[0] = cfg.central_raw;
-    inst->hand_kind = cfg.hand_kind;
-    inst->hand_sign = 1;
-    for (int j = 0; j < 6; ++j) {
-      inst->chip_kind[glove_finger_slot(cfg.hand_kind, j)] = static_cast<uint8_t>(glove_chip_kind(cfg.finger_chip[j]));
-    }
-    for (int k = 0; k < kSensors; ++k) inst->sensor_expected[k] = 1;
-    for (int i = 0; i < 6; ++i) inst->mac[i] = cfg.mac[5 - i];
+    Set_Up_For_Glove(inst, Glove(mag));
     inst->mag = static_cast<uint8_t>(mag);
     inst->save_calibration = 1;
     if (mkdtemp(dir)) format_text(inst->calibration_path, sizeof inst->calibration_path, "%s/", dir);
@@ -107,10 +79,10 @@ struct Rig {
     clock_use_real();
   }
   bool Frame() {
-    const Frames& f = All_Frames(mag_on);
-    if (next + 1 >= f.start.size()) return false;
+    const Radio_Frames& f = All_Frames(mag_on);
+    if (next >= f.count()) return false;
     clock_advance_ms(kFrameMs);
-    process_rx(inst, f.bytes.data() + f.start[next], static_cast<unsigned>(f.start[next + 1] - f.start[next]));
+    process_rx(inst, f.data(next), f.size(next));
     ++next;
     return true;
   }

@@ -7,3 +7,8 @@
 // On Linux the value belongs to the calling thread and the threads it starts
 // later, so call it at start-up, before any thread of the engine runs.
 int raise_process_priority();
+
+// Ends the process now with the given status: every output stream is
+// flushed first, then the process ends without running static destructors
+// or exit handlers, so threads still running meet no destroyed objects.
+[[noreturn]] void process_exit_now(int status);

@@ -37,21 +37,33 @@ enum SerialStatus {
   kSerialBusy = -4,      // the device is in exclusive use
   kSerialDenied = -5,    // no permission to open the device
   kSerialNotTty = -6,    // the path is not a terminal device (a plain file, a pipe)
-  kSerialSettings = -7,  // raw mode or the baud rate was refused
-  kSerialFailed = -8     // any other failure of the system
+  kSerialSettings = -7,  // no usable baud rate was asked for
+  kSerialFailed = -8,    // any other failure of the system
+  // Open, but the device refused raw mode or the baud rate: it runs with the
+  // settings it has. *fd is the open descriptor.
+  kSerialSettingsRefused = 1
 };
 
 // Maps a configured port name to its device path (rules above).
 // Returns kSerialOk, kSerialBadName or kSerialComName; path is empty on failure.
 int serial_device_path(const char* name, char* path, size_t cap);
 
-// Opens the named port for reading and writing: raw mode, 8 data bits, no
-// parity, the receiver on, modem control lines ignored, no flow control, the
-// given baud rate (any rate the driver takes; 921,600 and 2,000,000 among
-// them; a pseudo-terminal takes every rate and ignores it), and DTR and RTS
-// dropped where the device has them. Stop bits stay as the port had them.
-// On success *fd is the open descriptor (close-on-exec); on failure it is -1.
+// Opens the named port for reading and writing: raw mode, 8 data bits, the
+// receiver on, modem control lines ignored, no flow control, the given baud
+// rate (any rate the driver takes; 921,600 and 2,000,000 among them; a
+// pseudo-terminal takes every rate and ignores it), and DTR and RTS dropped
+// where the device has them. Parity and stop bits stay as the port had them.
+// Returns kSerialOk, or kSerialSettingsRefused when the device refused the
+// settings but is open; *fd is then the open descriptor (close-on-exec).
+// On any other status *fd is -1.
 int serial_open(const char* name, int baud, int* fd);
+
+// The framing of an open port (or of a pseudo-terminal's master, which is
+// its slave's): parity (0 none, 1 odd, 2 even) and stop bits (1 or 2).
+// Returns 0, or -1 when fd is no terminal.
+int serial_frame_bits(int fd, int* parity, int* stop_bits);
+// Sets them, the rest of the settings unchanged. 0, or -1.
+int serial_set_frame_bits(int fd, int parity, int stop_bits);
 
 // Reads up to cap bytes, waiting at most timeout_ms (0: only what is there)
 // for the first one. Returns the count read (> 0), 0 when nothing came

@@ -108,12 +108,6 @@ int open_status(int err) {
   }
 }
 
-int fail_close(int fd, int status) {
-  ioctl(fd, TIOCNXCL);
-  close(fd);
-  return status;
-}
-
 // Waits for `events` on fd. 1 ready, 0 time-out, -1 failure or hang-up.
 int wait_fd(int fd, short events, int timeout_ms) {
   pollfd p{};
@@ -186,9 +180,11 @@ int serial_open(const char* name, int baud, int* fd_out) {
     return kSerialFailed;
   }
 
+  // Parity and stop bits are the port's own; raw mode would clear parity.
+  const tcflag_t framing = t.c_cflag & (PARENB | PARODD | CSTOPB);
   cfmakeraw(&t);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CRTSCTS);
-  t.c_cflag |= CS8 | CLOCAL | CREAD;
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+  t.c_cflag |= CS8 | CLOCAL | CREAD | framing;
   t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   // With the descriptor non-blocking, VMIN 1 makes "no data yet" EAGAIN and
   // leaves a read of 0 bytes to mean hang-up; poll does the waiting.
@@ -200,15 +196,35 @@ int serial_open(const char* name, int baud, int* fd_out) {
     cfsetispeed(&t, code);
     cfsetospeed(&t, code);
   }
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return fail_close(fd, kSerialSettings);
-  if (!standard && set_any_speed(fd, baud) != 0) return fail_close(fd, kSerialSettings);
+  // A device that refuses a setting is still used, with what it has: the
+  // caller hears of it and decides.
+  bool refused = tcsetattr(fd, TCSANOW, &t) != 0;
+  if (!standard && set_any_speed(fd, baud) != 0) refused = true;
 
   // A pseudo-terminal has no modem lines and refuses this; that is fine.
   int lines = TIOCM_DTR | TIOCM_RTS;
   ioctl(fd, TIOCMBIC, &lines);
 
   *fd_out = fd;
-  return kSerialOk;
+  return refused ? kSerialSettingsRefused : kSerialOk;
+}
+
+int serial_frame_bits(int fd, int* parity, int* stop_bits) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return -1;
+  if (parity) *parity = !(t.c_cflag & PARENB) ? 0 : (t.c_cflag & PARODD) ? 1 : 2;
+  if (stop_bits) *stop_bits = (t.c_cflag & CSTOPB) ? 2 : 1;
+  return 0;
+}
+
+int serial_set_frame_bits(int fd, int parity, int stop_bits) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return -1;
+  t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
+  if (parity != 0) t.c_cflag |= PARENB;
+  if (parity == 1) t.c_cflag |= PARODD;
+  if (stop_bits == 2) t.c_cflag |= CSTOPB;
+  return tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : -1;
 }
 
 int serial_read(int fd, uint8_t* buf, int cap, int timeout_ms) {
@@ -257,13 +273,14 @@ void serial_close(int* fd) {
 const char* serial_status_text(int status) {
   switch (status) {
     case kSerialOk: return "ok";
+    case kSerialSettingsRefused: return "the device refused its settings";
     case kSerialBadName: return "no port name";
     case kSerialComName: return "a COM port name has no device on this system";
     case kSerialNotFound: return "no such device";
     case kSerialBusy: return "device busy";
     case kSerialDenied: return "permission denied";
     case kSerialNotTty: return "not a serial device";
-    case kSerialSettings: return "port settings refused";
+    case kSerialSettings: return "no usable baud rate";
     default: return "open failed";
   }
 }

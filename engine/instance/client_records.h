@@ -3,6 +3,8 @@
 // links to connector services, Bluetooth LE devices and native records.
 #include <cstdint>
 
+struct TCP_OUTBOX;
+
 constexpr int kMaxClients = 32;
 constexpr int kClientChunk = 256;
 
@@ -22,6 +24,9 @@ struct CLIENT_ENTRY {
   int32_t chunk_len = 0;
   int64_t last_time = 0;
   int32_t flags = 0;
+  // A TCP client's outbox (runtime/tcp_outbox.h), owned by its reading
+  // thread; null for a UDP client.
+  TCP_OUTBOX* outbox = nullptr;
 };
 
 constexpr int kVibroPatternLen = 8;
@@ -35,7 +40,8 @@ struct VIBRO_CMD {
 };
 
 // The pending pattern of one actuator; a first pattern byte of 0 means
-// nothing is pending.
+// nothing is pending. Written, read and cleared only under udp_mutex
+// (Udp_Guard, locks.h).
 struct VIBRO_SLOT {
   uint8_t pattern[kVibroPatternLen] = {};
   int32_t hold = 0;

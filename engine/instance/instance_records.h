@@ -6,6 +6,7 @@
 //
 // Every member starts at its default below; the configuration loader fills
 // the rest. Invalid sockets and descriptors are -1 (descriptor 0 is a real one).
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -22,7 +23,8 @@ constexpr int32_t kHandKindManga = 3;
 
 struct INSTANCE_DATA {
   int32_t daemon = 0;
-  int32_t debug = 0;
+  // Read by every thread of the instance, written by "configure".
+  std::atomic<int32_t> debug{0};
   uint8_t mac[6] = {};
   char mac_text[32] = {};
   char mac_typed[32] = {};

@@ -19,11 +19,13 @@ void unlock_udp() {
   udp_mutex.unlock();
 }
 
+void Enter_Instance_Thread(INSTANCE_DATA* inst) {
+  std::lock_guard<RecursiveLock> g(nt_mutex);
+  inst->nt++;
+}
+
 int Start_Instance_Thread(INSTANCE_DATA* inst, void (*fn)(void*), void* arg, size_t stack) {
-  {
-    std::lock_guard<RecursiveLock> g(nt_mutex);
-    inst->nt++;
-  }
+  Enter_Instance_Thread(inst);
   if (start_thread(fn, arg, stack)) return 1;
   std::lock_guard<RecursiveLock> g(nt_mutex);
   inst->nt--;

@@ -4,6 +4,7 @@
 #include "com_link.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -67,6 +68,48 @@ void reset_session(INSTANCE_DATA* inst) {
   inst->wired_devices = 3;
   inst->smooth_movements = 0;
   inst->connect_state = 2;
+}
+
+// The device went away: what the glove reported goes with it, so the state
+// messages that go on do not show a glove that is not there.
+void forget_glove(INSTANCE_DATA* inst) {
+  inst->battery = -1;
+  inst->v_b = 0;
+  inst->v_p = 0;
+  inst->temperature = -1;
+  for (uint32_t& w : inst->hw_info) w = 0;
+  for (uint64_t& id : inst->module_id) id = 0;
+  inst->frames_rx = 0;
+  inst->frames_tx = 0;
+  inst->rx_count = 0;
+}
+
+// What the log last said about opening the port, so that a port that keeps
+// failing the same way is said once, not at every retry.
+struct OPEN_REPORT {
+  char port[sizeof INSTANCE_DATA::port_name] = {};
+  int status = kSerialOk;
+  bool failing = false;
+};
+
+void report_open_failure(INSTANCE_DATA* inst, OPEN_REPORT* r, const char* port, int status) {
+  if (r->failing && r->status == status && strcmp(r->port, port) == 0) return;
+  r->failing = true;
+  r->status = status;
+  copy_text(r->port, sizeof r->port, port);
+  if (status == kSerialNotFound && strcmp(port, kAutoPortName) == 0) {
+    print_debug(inst, 0, "Can't open COM port %s: no glove device found\n", port);
+  } else {
+    print_debug(inst, 0, "Can't open COM port %s: %s\n", port, serial_status_text(status));
+  }
+}
+
+void report_open(INSTANCE_DATA* inst, OPEN_REPORT* r, const char* port, int status) {
+  if (status == kSerialSettingsRefused) {
+    print_debug(inst, 0, "COM port %s refused its settings; used as it is\n", port);
+  }
+  print_debug(inst, 0, "COM port %s open\n", port);
+  r->failing = false;
 }
 
 // The port to open: the configured name, or for "auto" the glove's device.
@@ -146,20 +189,39 @@ ReadEnd read_blocks(INSTANCE_DATA* inst, int fd, uint64_t* next_state_us) {
   }
 }
 
-// Starts the send thread for fd. False when it cannot be started.
-bool start_sender(INSTANCE_DATA* inst, COM_SENDER* sender, int fd) {
+// Starts the send thread for fd. Null when it cannot be started.
+std::shared_ptr<COM_SENDER> start_sender(INSTANCE_DATA* inst, int fd) {
+  auto sender = std::make_shared<COM_SENDER>();
   sender->inst = inst;
   sender->fd = fd;
-  sender->stop.store(false);
-  sender->done.store(false);
-  return Start_Instance_Thread(inst, Thread_COM_Send, sender, 0) == 1;
+  auto* arg = new std::shared_ptr<COM_SENDER>(sender);
+  if (Start_Instance_Thread(inst, Thread_COM_Send, arg, 0) != 1) {
+    delete arg;
+    return nullptr;
+  }
+  return sender;
 }
 
-// Stops the send thread and waits until it no longer touches the port.
-// Real time: a test may run the settable clock, which would not move here.
-void stop_sender(COM_SENDER* sender) {
+// Stops the send thread and waits, kSenderStopMs at most, until it no
+// longer touches the port. True when the caller may close the port; false
+// when the thread still runs and now owns it. Real time: a test may run the
+// settable clock, which would not move here.
+bool stop_sender(INSTANCE_DATA* inst, COM_SENDER* sender) {
   sender->stop.store(true);
-  while (!sender->done.load()) real_sleep_ms(1);
+  const uint64_t end = monotonic_us() + static_cast<uint64_t>(kSenderStopMs) * 1000;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(sender->mu);
+      if (sender->done) return true;
+      if (monotonic_us() >= end) {
+        sender->abandoned = true;
+        break;
+      }
+    }
+    real_sleep_ms(1);
+  }
+  print_debug(inst, -1, "COM send thread still writing after %d ms; it closes the port\n", kSenderStopMs);
+  return false;
 }
 
 // One batch of records, each [target][L][L + 1 bytes], written as "BTX"
@@ -214,9 +276,11 @@ int Find_Glove_Port(char* port_name, size_t port_cap, char* hardware_id, size_t 
 
 int Open_COM_Port(const char* name, int* status) {
   int fd = -1;
+  // A device that refuses a setting is used as it is: the result of writing
+  // the port's state does not decide.
   const int st = serial_open(name, kComBaud, &fd);
   if (status) *status = st;
-  return st == kSerialOk ? fd : -1;
+  return st == kSerialOk || st == kSerialSettingsRefused ? fd : -1;
 }
 
 int Read_COM_Line(int handle, char* line, int timeout_ms) {
@@ -227,7 +291,10 @@ int Read_COM_Line(int handle, char* line, int timeout_ms) {
 }
 
 void Thread_COM_Send(void* arg) {
-  COM_SENDER* sender = static_cast<COM_SENDER*>(arg);
+  auto* held = static_cast<std::shared_ptr<COM_SENDER>*>(arg);
+  std::shared_ptr<COM_SENDER> owner = *held;
+  delete held;
+  COM_SENDER* sender = owner.get();
   INSTANCE_DATA* inst = sender->inst;
   DONGLE_STREAM stream;
   dongle_stream_serial(&stream, sender->fd, kComPortTimeoutMs);
@@ -276,17 +343,19 @@ void Thread_COM_Send(void* arg) {
     if (!ending()) sleep_ms(kSendIdleMs);
   }
 
-  // The loop closes the port once this thread no longer writes to it; after
-  // done the sender record may be gone.
-  sender->done.store(true);
+  // The loop closes the port once this thread no longer writes to it,
+  // unless it gave up waiting: then the port is this thread's to close.
+  {
+    std::lock_guard<std::mutex> g(sender->mu);
+    sender->done = true;
+    if (sender->abandoned) serial_close(&sender->fd);
+  }
+  owner.reset();
   Instance_Thread_Done(inst);
 }
 
 void Run_COM_Link(INSTANCE_DATA* inst) {
-  {
-    std::lock_guard<RecursiveLock> g(nt_mutex);
-    inst->nt++;
-  }
+  Enter_Instance_Thread(inst);
   int hand_sign = 0;
   {
     std::lock_guard<RecursiveLock> g(proc_mutex);
@@ -297,6 +366,7 @@ void Run_COM_Link(INSTANCE_DATA* inst) {
   print_debug(inst, -1, "Start COM thread (hand %d)\n", hand_sign);
 
   uint64_t next_state_us = 0;
+  OPEN_REPORT open_report;
   while (!Instance_Stop_Requested(inst)) {
     if (connect_requested(inst)) Serve_Clients(inst, &next_state_us);
     pause_link(inst, kCycleMs);
@@ -309,14 +379,17 @@ void Run_COM_Link(INSTANCE_DATA* inst) {
     }
 
     char port[sizeof inst->port_name];
-    int fd = port_to_open(inst, port, sizeof port) ? Open_COM_Port(port) : -1;
+    int status = kSerialNotFound;
+    int fd = port_to_open(inst, port, sizeof port) ? Open_COM_Port(port, &status) : -1;
     if (fd < 0) {
+      report_open_failure(inst, &open_report, port, status);
       pause_link(inst, kRetryOpenMs, &next_state_us);
       continue;
     }
+    report_open(inst, &open_report, port, status);
 
-    COM_SENDER sender;
-    if (!start_sender(inst, &sender, fd)) {
+    std::shared_ptr<COM_SENDER> sender = start_sender(inst, fd);
+    if (!sender) {
       serial_close(&fd);
       pause_link(inst, kRetryOpenMs, &next_state_us);
       continue;
@@ -332,15 +405,24 @@ void Run_COM_Link(INSTANCE_DATA* inst) {
     const ReadEnd end = read_blocks(inst, fd, &next_state_us);
 
     // The port is closed only once the send thread has let go of it.
-    stop_sender(&sender);
+    const bool ours = stop_sender(inst, sender.get());
     if (end != kReadStopped) pause_link(inst, kCloseDelayMs, &next_state_us);
     {
       std::lock_guard<RecursiveLock> g(proc_mutex);
       __atomic_store_n(&inst->com_handle, -1, __ATOMIC_RELEASE);
+      // A lost device is no request to disconnect: the connection stays
+      // wanted (a "disconnect" meanwhile has cleared it), so the state goes
+      // on and the port is opened again when the device is back.
+      const int32_t wanted = inst->connect_request;
       reset_session(inst);
+      if (end == kReadDeviceGone) {
+        inst->connect_request = wanted;
+        forget_glove(inst);
+        print_debug(inst, 0, "COM port %s: the device went away\n", port);
+      }
       if (inst->motion) Reset_Motion_State(inst->motion);
     }
-    serial_close(&fd);
+    if (ours) serial_close(&fd);
   }
 
   Instance_Thread_Done(inst);

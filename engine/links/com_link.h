@@ -13,6 +13,7 @@
 // Find_USB_Port and Open_COM_Port are the port search and the port opening
 // the connector uses for the same devices.
 #include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,8 +50,10 @@ int Find_Glove_Port(char* port_name, size_t port_cap, char* hardware_id, size_t 
                     const char* sysfs_root = nullptr);
 
 // Opens a port by its configured name (the name rules of platform/serial.h)
-// at kComBaud, raw, DTR and RTS off. Only a serial device is opened: any
-// other path is refused. Returns the open descriptor, or -1; *status (when
+// at kComBaud, raw, DTR and RTS off; parity and stop bits stay as the port
+// has them. Only a serial device is opened: any other path is refused. A
+// device that refuses a setting is still opened (status
+// kSerialSettingsRefused). Returns the open descriptor, or -1; *status (when
 // given) is the SerialStatus of the attempt.
 int Open_COM_Port(const char* name, int* status = nullptr);
 
@@ -60,18 +63,32 @@ int Open_COM_Port(const char* name, int* status = nullptr);
 int Read_COM_Line(int handle, char* line, int timeout_ms);
 
 // The link loop of link mode 2; returns only when the stop flag is set.
+// A device that goes away (unplugged, a failed read) leaves the connection
+// wanted: the state messages go on, without the glove's values, and the port
+// is opened again once the device is back, whatever the daemon value. A port
+// that cannot be opened is logged once with its name and the reason, and
+// again when it opens.
 void Run_COM_Link(INSTANCE_DATA* inst);
 
-// What Run_COM_Link hands its send thread for one open port. The loop
-// raises stop and waits for done before it closes fd; the thread never
-// closes it.
+// How long Run_COM_Link waits for its send thread to let go of the port.
+// Should it not (a write stuck in the driver), the port is handed to the
+// thread, which closes it on its way out.
+constexpr int kSenderStopMs = 2000;
+
+// What Run_COM_Link hands its send thread for one open port, shared by the
+// two. The loop raises stop and waits (kSenderStopMs at most) for done
+// before it closes fd; when the wait runs out it sets abandoned instead, and
+// the thread closes fd when it ends.
 struct COM_SENDER {
   INSTANCE_DATA* inst = nullptr;
   int fd = -1;
   std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};
+  std::mutex mu;           // done and abandoned
+  bool done = false;       // the thread no longer uses fd
+  bool abandoned = false;  // the loop left fd to the thread
 };
 
-// The send thread of one open port; arg is its COM_SENDER. Ends when the
-// sender's stop or the instance's stop flag is raised.
+// The send thread of one open port; arg is a heap-allocated
+// std::shared_ptr<COM_SENDER>, which it frees. Ends when the sender's stop
+// or the instance's stop flag is raised.
 void Thread_COM_Send(void* arg);

@@ -458,23 +458,24 @@ int Build_Vibro_Command(INSTANCE_DATA* inst, uint8_t* out, int room) {
   const int max_program = std::min(room - 2, 255);
   uint8_t* prog = out + 2;
   int n = 0;
-  lock_udp();
-  for (int i = 0; i < kFingerSlots; ++i) {
-    VIBRO_SLOT* s = &inst->vibro[i];
-    if (s->pattern[0] == 0) continue;
-    const int act = finger_actuator(inst->hand_sign, i);
-    const int plen = pattern_length(s->pattern);
-    const int part = (n == 0 ? 1 : 0) + 1 + plen + 2;
-    if (n + part > max_program) break;
-    if (n == 0) prog[n++] = 0x3F;
-    prog[n++] = static_cast<uint8_t>(act * 32 + 4);
-    memcpy(prog + n, s->pattern, static_cast<size_t>(plen));
-    n += plen;
-    prog[n++] = static_cast<uint8_t>(act * 32 + 12);
-    prog[n++] = 1;
-    clear_slot(s);
+  {
+    Udp_Guard udp;
+    for (int i = 0; i < kFingerSlots; ++i) {
+      VIBRO_SLOT* s = &inst->vibro[i];
+      if (s->pattern[0] == 0) continue;
+      const int act = finger_actuator(inst->hand_sign, i);
+      const int plen = pattern_length(s->pattern);
+      const int part = (n == 0 ? 1 : 0) + 1 + plen + 2;
+      if (n + part > max_program) break;
+      if (n == 0) prog[n++] = 0x3F;
+      prog[n++] = static_cast<uint8_t>(act * 32 + 4);
+      memcpy(prog + n, s->pattern, static_cast<size_t>(plen));
+      n += plen;
+      prog[n++] = static_cast<uint8_t>(act * 32 + 12);
+      prog[n++] = 1;
+      clear_slot(s);
+    }
   }
-  unlock_udp();
   if (n == 0) return 0;
   out[0] = static_cast<uint8_t>(n);
   out[1] = wired_mode(inst) ? kTagProgram : 1 * 64 + kTagProgram;
@@ -484,23 +485,24 @@ int Build_Vibro_Command(INSTANCE_DATA* inst, uint8_t* out, int room) {
 int Build_Vibro_Request(INSTANCE_DATA* inst, uint8_t* out, int which, int room) {
   if (!inst || !out || (which != 0 && which != 1)) return 0;
   int len = 0;
-  lock_udp();
-  VIBRO_SLOT* s = &inst->vibro[kWristSlot + which];
-  if (s->pattern[0] != 0) {
-    const int plen = pattern_length(s->pattern);
-    const int n = 1 + plen + 2;
-    if (n + 2 <= room) {
-      out[0] = static_cast<uint8_t>(n);
-      out[1] = static_cast<uint8_t>((2 + which) * 64 + kTagProgram);
-      out[2] = 0x44;
-      memcpy(out + 3, s->pattern, static_cast<size_t>(plen));
-      out[3 + plen] = 0x0C;
-      out[4 + plen] = 1;
-      len = n + 2;
-      clear_slot(s);
+  {
+    Udp_Guard udp;
+    VIBRO_SLOT* s = &inst->vibro[kWristSlot + which];
+    if (s->pattern[0] != 0) {
+      const int plen = pattern_length(s->pattern);
+      const int n = 1 + plen + 2;
+      if (n + 2 <= room) {
+        out[0] = static_cast<uint8_t>(n);
+        out[1] = static_cast<uint8_t>((2 + which) * 64 + kTagProgram);
+        out[2] = 0x44;
+        memcpy(out + 3, s->pattern, static_cast<size_t>(plen));
+        out[3 + plen] = 0x0C;
+        out[4 + plen] = 1;
+        len = n + 2;
+        clear_slot(s);
+      }
     }
   }
-  unlock_udp();
   if (len > 0) print_debug(inst, 3, "send vibro req to %d (%d)\n", which, 0);
   return len;
 }

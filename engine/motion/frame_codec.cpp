@@ -8,6 +8,7 @@
 #include "engine_log.h"
 #include "instance_records.h"
 #include "le_bytes.h"
+#include "locks.h"
 #include "motion_records.h"
 #include "pipeline.h"
 #include "text.h"
@@ -335,12 +336,16 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
       case kTagAck:
         print_debug(inst, 3, "got vibro resp %d\n", m);
         if (m >= 1) inst->ack_count[m]++;
-        if (m == 2) {
-          clear_vibro_slot(&inst->vibro[5]);
-        } else if (m == 3) {
-          clear_vibro_slot(&inst->vibro[6]);
-        } else {
-          for (int s = 0; s < 5; ++s) clear_vibro_slot(&inst->vibro[s]);
+        {
+          // The slots are the client commands' and the sequencer's too.
+          Udp_Guard udp;
+          if (m == 2) {
+            clear_vibro_slot(&inst->vibro[5]);
+          } else if (m == 3) {
+            clear_vibro_slot(&inst->vibro[6]);
+          } else {
+            for (int s = 0; s < 5; ++s) clear_vibro_slot(&inst->vibro[s]);
+          }
         }
         break;
       case kTagGlove:

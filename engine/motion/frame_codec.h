@@ -24,7 +24,8 @@
 // module when its counter moved more than 100.
 //
 // The caller holds proc_mutex; the pipeline runs inside process_rx, on the
-// caller's thread. Nothing here allocates.
+// caller's thread. A vibration acknowledgement clears the vibration slots
+// under udp_mutex, taken here. Nothing here allocates.
 #include <cstdint>
 
 struct INSTANCE_DATA;

@@ -15,6 +15,7 @@
 #include "locks.h"
 #include "motion_records.h"
 #include "numtext.h"
+#include "process.h"
 #include "text.h"
 
 namespace {
@@ -132,12 +133,11 @@ bool vibro_for_this_glove(const INSTANCE_DATA* inst, const char* dst) {
 
 void store_vibration(INSTANCE_DATA* inst, const VIBRO_CMD& cmd) {
   // The sequencer reads the slots under udp_mutex; proc_mutex is already held.
-  lock_udp();
+  Udp_Guard udp;
   VIBRO_SLOT& slot = inst->vibro[cmd.actuator];
   memcpy(slot.pattern, cmd.pattern, sizeof slot.pattern);
   slot.hold = 0;
   slot.sent = 0;
-  unlock_udp();
 }
 
 // Passes a client's request on to the connector and its answer, or "busy"
@@ -151,16 +151,16 @@ void answer_from_connector(INSTANCE_DATA* inst, const char* line, int64_t timeou
   Send_To_Clients(inst, answered ? answer : kBusyAnswer, kClientCommand);
 }
 
-void answer_scan(INSTANCE_DATA* inst, const char* line, int64_t requested_ms) {
-  if (inst->link_mode != 3) {
+void answer_scan(INSTANCE_DATA* inst, int link_mode, const char* line, int64_t requested_ms) {
+  if (link_mode != 3) {
     answer_from_connector(inst, line, Scan_Answer_Timeout_Ms(requested_ms));
   } else if (!ble_scan_request(inst, Scan_Time_Ms(requested_ms))) {
     Send_To_Clients(inst, kBusyAnswer, kClientCommand);
   }
 }
 
-void answer_adapters(INSTANCE_DATA* inst, const char* line) {
-  if (inst->link_mode != 3) {
+void answer_adapters(INSTANCE_DATA* inst, int link_mode, const char* line) {
+  if (link_mode != 3) {
     answer_from_connector(inst, line, kAdaptersTimeoutMs);
   } else {
     Send_To_Clients(inst, kBleAdapters, kClientCommand);
@@ -335,8 +335,9 @@ int64_t Scan_Answer_Timeout_Ms(int64_t requested_ms) {
   return Scan_Time_Ms(requested_ms) + kScanAnswerGraceMs;
 }
 
-void Process_Client_JSON(INSTANCE_DATA* inst, int index, const char* line) {
-  if (index < 0 || index >= kMaxClients || line == nullptr) return;
+namespace {
+
+void process_command(INSTANCE_DATA* inst, int index, const char* line, DEFERRED_REQUEST* req) {
   CLIENT_ENTRY& client = inst->clients[index];
   client.last_time = wall_seconds();
   print_debug(inst, 5, "in %d: %s\n", index, line);
@@ -355,7 +356,10 @@ void Process_Client_JSON(INSTANCE_DATA* inst, int index, const char* line) {
     return;
   }
   if (orientation_message(inst, line, type) || wrist_quat_message(inst, line, type)) return;
-  if (strcmp(type, "exit") == 0 && inst->daemon == 0) exit(0);
+  if (strcmp(type, "exit") == 0 && inst->daemon == 0) {
+    req->kind = kDeferExit;
+    return;
+  }
   if (native_hex_message(inst, line, type)) {
     client.flags |= kClientNative;
     return;
@@ -386,11 +390,16 @@ void Process_Client_JSON(INSTANCE_DATA* inst, int index, const char* line) {
     int64_t ms = 1000;
     if (read_value(rest, "\"timeout\"", value) != 0) read_leading_int64(value, &ms);
     if (ms >= 1) {
-      answer_scan(inst, line, ms);
+      req->kind = kDeferScan;
+      req->line = line;
+      req->scan_ms = ms;
+      req->link_mode = inst->link_mode;
       return;
     }
   } else if (strcmp(type, "adapters") == 0) {
-    answer_adapters(inst, line);
+    req->kind = kDeferAdapters;
+    req->line = line;
+    req->link_mode = inst->link_mode;
     return;
   } else if (strcmp(type, "configure") == 0) {
     char param[kValueSize], value[kValueSize];
@@ -410,6 +419,36 @@ void Process_Client_JSON(INSTANCE_DATA* inst, int index, const char* line) {
   } else if (!(old_flags & kClientMirror)) {
     Send_Mirror(inst, line);
   }
+}
+
+}  // namespace
+
+void Run_Deferred_Request(INSTANCE_DATA* inst, DEFERRED_REQUEST* req) {
+  const DEFERRED_REQUEST r = *req;
+  *req = DEFERRED_REQUEST{};
+  switch (r.kind) {
+    case kDeferScan:
+      answer_scan(inst, r.link_mode, r.line, r.scan_ms);
+      break;
+    case kDeferAdapters:
+      answer_adapters(inst, r.link_mode, r.line);
+      break;
+    case kDeferExit:
+      // Other threads may still be running: the process ends without
+      // destroying anything under them, its log on disk.
+      print_debug(inst, 1, "exit request\n");
+      process_exit_now(0);
+    default:
+      break;
+  }
+}
+
+void Process_Client_JSON(INSTANCE_DATA* inst, int index, const char* line, DEFERRED_REQUEST* deferred) {
+  if (index < 0 || index >= kMaxClients || line == nullptr) return;
+  DEFERRED_REQUEST now;
+  DEFERRED_REQUEST* req = deferred ? deferred : &now;
+  process_command(inst, index, line, req);
+  if (!deferred) Run_Deferred_Request(inst, &now);
 }
 
 int Parse_Vibration(const char* line, VIBRO_CMD* cmd) {

@@ -14,6 +14,7 @@
 #include "net.h"
 #include "process.h"
 #include "run.h"
+#include "tcp_outbox.h"
 #include "text.h"
 
 namespace {
@@ -29,6 +30,7 @@ void clear_entry(CLIENT_ENTRY* c) {
   c->ip = 0;
   c->port = 0;
   c->flags = 0;
+  c->outbox = nullptr;
 }
 
 bool is_udp_client(const CLIENT_ENTRY& c, int udp) { return c.socket >= 0 && c.socket == udp; }
@@ -154,10 +156,12 @@ void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
         tcp_len = static_cast<int>(n);
       }
       int sock = c.socket;
-      if (net_send_all(sock, g_tcp_text, tcp_len, kTcpSendTimeoutMs) != tcp_len) {
-        // A client that cannot take a message within the time-out is dropped,
-        // so it never holds up the others again. The entry goes first; the
-        // shutdown wakes its reading thread, which owns the close.
+      if (!c.outbox) continue;  // its reading thread is still setting it up
+      if (!Tcp_Outbox_Put(c.outbox, g_tcp_text, tcp_len)) {
+        // A client whose outbox is full (or whose writer could not send
+        // within the time-out) is dropped, so it never holds up the others.
+        // The entry goes first; the shutdown wakes its reading thread, which
+        // owns the outbox and the close.
         clear_entry(&c);
         net_shutdown(sock);
         continue;
@@ -256,16 +260,20 @@ void Thread_QX5_UDP(void* arg) {
       buf[pos] = 0;  // the separator, or the end mark at n
       ++pos;
 
-      Guard g(proc_mutex);
-      // A purge or a "disconnect" may have freed the entry meanwhile; the
-      // sender is looked up again rather than handing on a stale index.
-      const CLIENT_ENTRY& c = inst->clients[index];
-      if (!is_udp_client(c, udp) || c.ip != ip || c.port != port) {
-        index = udp_client_index(inst, udp, ip, port);
-        if (index < 0) break;
+      DEFERRED_REQUEST deferred;
+      {
+        Guard g(proc_mutex);
+        // A purge or a "disconnect" may have freed the entry meanwhile; the
+        // sender is looked up again rather than handing on a stale index.
+        const CLIENT_ENTRY& c = inst->clients[index];
+        if (!is_udp_client(c, udp) || c.ip != ip || c.port != port) {
+          index = udp_client_index(inst, udp, ip, port);
+          if (index < 0) break;
+        }
+        inst->last_client_time = wall_seconds();
+        Process_Client_JSON(inst, index, buf.get() + start, &deferred);
       }
-      inst->last_client_time = wall_seconds();
-      Process_Client_JSON(inst, index, buf.get() + start);
+      Run_Deferred_Request(inst, &deferred);
     }
   }
 
@@ -338,16 +346,22 @@ void Thread_QX5_TCP_in(void* arg) {
   }
   print_debug(inst, 2, "Start TCP thread %d\n", sock);
 
-  int index = Add_Client(inst, sock, 0, 0);
+  std::shared_ptr<TCP_OUTBOX> outbox = Open_Tcp_Outbox(inst, sock);
+  int index = -1;
+  if (outbox) {
+    Guard g(proc_mutex);
+    index = Add_Client(inst, sock, 0, 0);
+    if (index >= 0) {
+      inst->clients[index].outbox = outbox.get();
+      inst->last_client_time = wall_seconds();
+    }
+  }
   if (index < 0) {
+    if (outbox) Close_Tcp_Outbox(outbox.get());
     print_debug(inst, 2, "Close TCP thread %d\n", sock);
     net_close(&sock);
     end_thread(inst, 1, "Stop Thread_QX5_TCP_in (nt=%d)\n");
     return;
-  }
-  {
-    Guard g(proc_mutex);
-    inst->last_client_time = wall_seconds();
   }
 
   // The receive chunk is this thread's own: the entry may be dropped by a
@@ -380,12 +394,16 @@ void Thread_QX5_TCP_in(void* arg) {
     line[line_len] = 0;
     line_len = 0;
 
-    Guard g(proc_mutex);
-    // Dropped after a failed send (and maybe taken by another client since):
-    // this connection is done.
-    if (inst->clients[index].socket != sock) break;
-    inst->last_client_time = wall_seconds();
-    Process_Client_JSON(inst, index, line.get());
+    DEFERRED_REQUEST deferred;
+    {
+      Guard g(proc_mutex);
+      // Dropped after a failed send (and maybe taken by another client
+      // since): this connection is done.
+      if (inst->clients[index].socket != sock) break;
+      inst->last_client_time = wall_seconds();
+      Process_Client_JSON(inst, index, line.get(), &deferred);
+    }
+    Run_Deferred_Request(inst, &deferred);
   }
 
   // The entry is freed before the socket is closed, and only while it still
@@ -396,6 +414,9 @@ void Thread_QX5_TCP_in(void* arg) {
     CLIENT_ENTRY& c = inst->clients[index];
     if (c.socket == sock) clear_entry(&c);
   }
+  // Out of the table, nobody puts into the outbox any more; its writer ends
+  // before the socket it writes to is closed.
+  Close_Tcp_Outbox(outbox.get());
   print_debug(inst, 2, "Close TCP thread %d\n", sock);
   net_close(&sock);
   end_thread(inst, 2, "Stop Thread_QX5_TCP_in (nt=%d)\n");

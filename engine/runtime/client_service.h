@@ -18,8 +18,8 @@ constexpr int kMaxClientLine = 69999;
 constexpr int kMaxTcpText = 69990;
 // Seconds of silence after which a UDP client is purged.
 constexpr int kClientIdleSeconds = 30;
-// Time a TCP client gets to take one message; one that does not is dropped,
-// so a client that stopped reading never holds the others up for longer.
+// Time a TCP client's writer thread gets to send one piece of its outbox;
+// a client that does not take it is dropped (tcp_outbox.h).
 constexpr int kTcpSendTimeoutMs = 500;
 // Poll periods of the client threads: the longest a thread takes to see
 // the stop flag.
@@ -45,7 +45,8 @@ int Add_Client(INSTANCE_DATA* inst, int sock, uint32_t ip, int port);
 // Frees every UDP client silent for more than 30 s. TCP clients stay.
 void Purge_Clients(INSTANCE_DATA* inst);
 // Sends text to every UDP client that shares a flag with mask and is no
-// mirror peer, and to every TCP client.
+// mirror peer, and queues it in the outbox of every TCP client; a TCP client
+// whose outbox is full is dropped. Never waits on a TCP client.
 void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask);
 // True when Send_To_Clients with this mask would reach some client.
 bool Clients_Want(INSTANCE_DATA* inst, int mask);

@@ -98,6 +98,7 @@ int Stop_Instance(INSTANCE_DATA* inst, int timeout_ms) {
     c.ip = 0;
     c.port = 0;
     c.flags = 0;
+    c.outbox = nullptr;
   }
   net_close(&inst->accepted_socket);
   net_close(&inst->udp_socket);
@@ -146,10 +147,11 @@ void Run_Processing(INSTANCE_DATA* inst) {
   }
 
   print_debug(inst, 1, "try to close conns\n");
-  lock_udp();
-  int links = inst->link_count < kMaxLinks ? inst->link_count : kMaxLinks;
-  for (int i = 0; i < links; ++i) net_close(&inst->links[i].socket);
-  unlock_udp();
+  {
+    Udp_Guard udp;
+    int links = inst->link_count < kMaxLinks ? inst->link_count : kMaxLinks;
+    for (int i = 0; i < links; ++i) net_close(&inst->links[i].socket);
+  }
   print_debug(inst, 1, "closed conns\n");
 
   print_debug(inst, 1, "Can't open socket or exit request\n");

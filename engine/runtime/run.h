@@ -4,9 +4,9 @@
 struct INSTANCE_DATA;
 
 // How long a host waits for an instance's threads to end: the client threads
-// see the stop flag within a few hundred milliseconds, but a thread may be in
-// a command that holds proc_mutex for a connector answer (up to its time-out
-// plus five seconds).
+// see the stop flag within a few hundred milliseconds, but a client thread
+// may be waiting for a connector answer (without proc_mutex, up to its
+// time-out plus five seconds).
 constexpr int kStopTimeoutMs = 15000;
 
 // Ends an older instance on the client address, binds the client UDP and TCP

@@ -19,6 +19,7 @@
 #include "instance_records.h"
 #include "motion_records.h"
 #include "pipeline.h"
+#include "support/figures.h"
 
 using namespace glove_sim;
 
@@ -132,18 +133,17 @@ class GloveRun {
   int step_ = 0;
 };
 
-// Prints every sensor's true and estimated bias and returns the errors
+// Records every sensor's true and estimated bias and returns the errors
 // |estimate - truth| in raw units per sample.
 void Report(const char* label, const GloveRun& run, double err[kSensors]) {
-  std::printf("%s (t = %.2f s), raw units per sample, engine axes:\n", label, run.Time());
+  const std::string at = std::string(label) + "_sensor_";
   for (int k = 0; k < kSensors; ++k) {
     const S_VECT t = run.Truth(k);
     const S_VECT e = run.Estimate(k);
     err[k] = Length(e - t);
-    std::printf("  sensor %d  true (%6.2f %6.2f %6.2f) |%5.2f|  est (%6.2f %6.2f %6.2f)  "
-                "error %5.2f (%3.0f%%)  |accel_dev| %4.1f\n",
-                k, t.x, t.y, t.z, Length(t), e.x, e.y, e.z, err[k],
-                100 * err[k] / std::max(Length(t), 1e-9), Length(run.Learner(k).accel_dev));
+    Record_Figure(at + std::to_string(k) + "_true_bias", Length(t));
+    Record_Figure(at + std::to_string(k) + "_error", err[k]);
+    Record_Figure(at + std::to_string(k) + "_accel_dev", Length(run.Learner(k).accel_dev));
   }
 }
 
@@ -211,9 +211,8 @@ TEST(GyroBiasAccuracy, DefaultScriptAfterTheRestAndAfterTheWholeScript) {
     }
   }
   Report("default script, end of the 30 s", run, err);
-  std::printf("  largest error during the moves:");
-  for (int k = 0; k < kSensors; ++k) std::printf(" %.1f (t %.1f)", worst[k], worst_t[k]);
-  std::printf("\n");
+  Record_Figures("largest_error_during_the_moves_sensor", worst, 0, kSensors);
+  Record_Figures("largest_error_time_s_sensor", worst_t, 0, kSensors);
   for (int k = 0; k < kSensors; ++k) {
     SCOPED_TRACE(k);
     // The hand, the arm modules and the middle finger, which does not
@@ -258,7 +257,7 @@ TEST(GyroBiasAccuracy, SlowTurnAboutTheVerticalIsTakenForBias) {
   const double peak_rad_s = kPi / 2 * (kPi / 2) / 30;
   double err[kSensors];
   Report("slow turn about the vertical, half way", run, err);
-  std::printf("  turn rate %.4f rad/s\n", peak_rad_s);
+  Record_Figure("turn_rate_rad_s", peak_rad_s);
   for (int k = 0; k < kSensors; ++k) {
     SCOPED_TRACE(k);
     // The turn in this sensor's raw units per sample: every sensor turns at
@@ -266,8 +265,7 @@ TEST(GyroBiasAccuracy, SlowTurnAboutTheVerticalIsTakenForBias) {
     // about some other axis of its own.
     const double turn = peak_rad_s / run.Sim().model[k].gyro_unit;
     const double taken = err[k] / turn;
-    std::printf("  sensor %d  turn %.1f units  error %.1f units = %.0f%% of the turn\n", k, turn,
-                err[k], 100 * taken);
+    Record_Figure("turn_share_taken_sensor_" + std::to_string(k), taken);
     EXPECT_TRUE(std::isfinite(err[k]));
     // At worst the learner takes the whole turn for bias, never more.
     EXPECT_LT(err[k], turn + Rest_Bound(run.Truth(k)));

@@ -11,6 +11,7 @@
 #include "instance_records.h"
 #include "motion_records.h"
 #include "sim_hand.h"
+#include "support/figures.h"
 
 using namespace glove_sim;
 
@@ -256,8 +257,8 @@ TEST(AutoCalibrate, WristOffsetFollowsThePalm) {
   }
   EXPECT_GE(m->instance->auto_calibration_count, 10);
   const double e = Angle(m->calibrated_quat[1], m->calibrated_quat[0]);
-  printf("wrist against palm after automatic calibration: %.3f degrees (%d wrist results)\n", e * 180 / kPi,
-         m->instance->auto_calibration_count);
+  Record_Figure("wrist_against_palm_deg", e * 180 / kPi);
+  Record_Figure("wrist_results", m->instance->auto_calibration_count);
   EXPECT_LT(e, 2 * kPi / 180);
 }
 

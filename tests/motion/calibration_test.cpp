@@ -19,6 +19,7 @@
 #include "sim_hand.h"
 #include "support/files.h"
 #include "text.h"
+#include "support/figures.h"
 
 using namespace glove_sim;
 
@@ -378,16 +379,12 @@ struct ProcedureRun {
   double final_error[kSensors] = {};
 };
 
-// The run's three errors of every sensor but the palm's, in degrees, after
-// the title.
-void Print_Run(const char* title, const ProcedureRun& run) {
-  printf("%s", title);
-  for (int i = 1; i < kSensors; ++i) printf(" %d:%.2f", i, run.finger_error[i] / kDeg);
-  printf("\n  everything moving at once:");
-  for (int i = 1; i < kSensors; ++i) printf(" %d:%.2f", i, run.combined_error[i] / kDeg);
-  printf("\n  after hand and forearm moved as one piece again:");
-  for (int i = 1; i < kSensors; ++i) printf(" %d:%.2f", i, run.final_error[i] / kDeg);
-  printf("\n");
+// Records the run's three errors of every sensor but the palm's, in degrees,
+// under the title.
+void Record_Run(const std::string& t, const ProcedureRun& run) {
+  Record_Figures(t + "_deg_sensor", run.finger_error, 1, kSensors, kDeg);
+  Record_Figures(t + "_all_moving_deg_sensor", run.combined_error, 1, kSensors, kDeg);
+  Record_Figures(t + "_after_one_piece_deg_sensor", run.final_error, 1, kSensors, kDeg);
 }
 
 constexpr double kHeadingError[kSensors] = {0.4, -1.1, 2.0, -2.6, 0.9, 1.7, -0.5, 3.0, -2.2};
@@ -516,10 +513,10 @@ TEST_F(Calibration, RaisedHandCalibrationRecoversRelativeOrientations) {
     snprintf(line, sizeof line, "8: %0.8f,%0.8f,%0.8f,%0.8f \n", o8.w, o8.x, o8.y, o8.z);
     EXPECT_NE(log.find(line), std::string::npos) << log;
     const int poses = Solver_Poses(log);
-    printf("raise over %.1f s: %d poses added, solver saw %d\n", raise_s, run.raise_adds, poses);
+    Record_Figure("raise_" + std::to_string(static_cast<int>(raise_s * 10)) + "_poses_added", run.raise_adds);
+    Record_Figure("raise_" + std::to_string(static_cast<int>(raise_s * 10)) + "_solver_poses", poses);
     EXPECT_EQ(poses, run.raise_adds < 49 ? run.raise_adds : 49);
-    Print_Run("  largest error relative to the palm, degrees, arm as one piece / fingers alone:",
-              run);
+    Record_Run("raise_" + std::to_string(static_cast<int>(raise_s * 10)) + "_error_vs_palm", run);
     for (int i = 1; i < kSensors; ++i) {
       EXPECT_LT(run.finger_error[i], 3 * kDeg) << i;
       // The heading refinement may pull a sensor away while fingers and arm
@@ -537,7 +534,7 @@ TEST_F(Calibration, FingersThatBendDuringTheRaiseStayNearTheTruth) {
   auto r = New_Record();
   r->instance->save_calibration = 2;
   const ProcedureRun run = Run_Procedure(r.get(), 1.0, true);
-  Print_Run("fingers bending 4 degrees during the raise, error relative to the palm, degrees:", run);
+  Record_Run("fingers_bending_during_the_raise_error_vs_palm", run);
   for (int i = 1; i < kSensors; ++i) {
     EXPECT_LT(run.finger_error[i], 10 * kDeg) << i;
     EXPECT_LT(run.final_error[i], 10 * kDeg) << i;

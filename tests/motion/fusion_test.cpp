@@ -29,6 +29,7 @@ using namespace glove_sim;
 // ---------------------------------------------------------------------------
 
 #include "support/counting_new.h"
+#include "support/figures.h"
 
 namespace {
 
@@ -1031,9 +1032,13 @@ TEST(FusionSimulatedGlove, FollowsTheTrueOrientationsInBothCentralForms) {
   for (bool raw : {true, false}) {
     SCOPED_TRACE(raw ? "raw central readings" : "glove's own central orientation");
     const SimRun r = Run_Simulated_Glove(raw);
-    printf("%s central: rest tilt %.2f / total %.2f deg, turn %.2f / %.2f deg, shake %.2f / %.2f deg\n",
-           raw ? "raw" : "on-board", r.rest.tilt / kDeg, r.rest.total / kDeg, r.turn.tilt / kDeg,
-           r.turn.total / kDeg, r.shake.tilt / kDeg, r.shake.total / kDeg);
+    const std::string form = raw ? "raw_central_" : "onboard_central_";
+    Record_Figure(form + "rest_tilt_deg", r.rest.tilt / kDeg);
+    Record_Figure(form + "rest_total_deg", r.rest.total / kDeg);
+    Record_Figure(form + "turn_tilt_deg", r.turn.tilt / kDeg);
+    Record_Figure(form + "turn_total_deg", r.turn.total / kDeg);
+    Record_Figure(form + "shake_tilt_deg", r.shake.tilt / kDeg);
+    Record_Figure(form + "shake_total_deg", r.shake.total / kDeg);
     EXPECT_TRUE(r.finite);
     // What the fusion does not know at rest is each sensor's heading.
     EXPECT_LT(r.offset_tilt, 3 * kDeg);

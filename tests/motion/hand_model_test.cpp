@@ -23,6 +23,7 @@
 // ---------------------------------------------------------------------------
 
 #include "support/counting_new.h"
+#include "support/figures.h"
 
 using namespace glove_sim;
 
@@ -396,10 +397,14 @@ TEST_F(HandModel, FollowsTheSimulatedTruthOverTheScript) {
     SCOPED_TRACE(kind);
     m = std::make_unique<MOTION_DATA>();
     const TruthErrors e = follow_truth(m.get(), counts, kind);
-    std::printf(
-        "hand %d, worst error (rad): finger bend %.3g, spread %.3g, thumb angles %.3g, thumb "
-        "bend %.3g, wrist %.3g, shoulder %.3g, palm tilt %.3g\n",
-        kind, e.finger_bend, e.finger_spread, e.thumb, e.thumb_bend, e.wrist, e.shoulder, e.palm);
+    const std::string hand = "hand_" + std::to_string(kind) + "_worst_rad_";
+    Record_Figure(hand + "finger_bend", e.finger_bend);
+    Record_Figure(hand + "finger_spread", e.finger_spread);
+    Record_Figure(hand + "thumb", e.thumb);
+    Record_Figure(hand + "thumb_bend", e.thumb_bend);
+    Record_Figure(hand + "wrist", e.wrist);
+    Record_Figure(hand + "shoulder", e.shoulder);
+    Record_Figure(hand + "palm_tilt", e.palm);
     EXPECT_LT(e.finger_bend, 1e-9);
     EXPECT_LT(e.finger_spread, 1e-9);
     EXPECT_LT(e.thumb, 1e-9);

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "glove_sim.h"
+#include "support/figures.h"
 #include "text.h"
 
 using namespace glove_sim;
@@ -486,41 +488,57 @@ MinuteResult run_minute(bool mag, double bias_rad_s, double warmup) {
   return out;
 }
 
-void print_minute(const char* what, const MinuteResult& r) {
-  print_c(stdout,
-          "%s: heading error at 15 s %.4f rad, at 60 s %.4f rad, max over the last 30 s %.4f "
-          "rad, reference at %.2f s\n",
-          what, r.error_15s, r.final_error, r.max_late, r.ref_time);
+void record_minute(const std::string& what, const MinuteResult& r) {
+  Record_Figure(what + "_error_15s_rad", r.error_15s);
+  Record_Figure(what + "_error_60s_rad", r.final_error);
+  Record_Figure(what + "_max_last_30s_rad", r.max_late);
+  Record_Figure(what + "_reference_s", r.ref_time);
 }
 
 constexpr double kBias = 0.01;  // rad/s: 0.6 rad over the minute
 
-TEST(DriftMinute, PivotKnownHoldsTheHeadingAgainstAGyroBias) {
-  // The pivot was found before a recalibration; the minute starts there.
-  const MinuteResult off = run_minute(false, kBias, 20);
-  const MinuteResult on = run_minute(true, kBias, 20);
-  print_minute("pivot known, mag off", off);
-  print_minute("pivot known, mag on", on);
-  EXPECT_NEAR(off.final_error, 0.6, 0.05);
-  EXPECT_GT(on.ref_time, 0);
-  EXPECT_LT(on.ref_time, 1);
-  EXPECT_LT(on.final_error, 0.1);
-  EXPECT_LT(on.max_late, 0.15);
-  EXPECT_LT(on.final_error, off.final_error / 4);
-}
-
-TEST(DriftMinute, FirstCalibrationStopsTheDrift) {
-  // The pivot search starts from 0 with the minute. The reference is taken
-  // at the first good estimate, while the centre is still on its way, so
-  // the heading settles at an offset of its own; but it no longer drifts.
-  const MinuteResult off = run_minute(false, kBias, 0);
-  const MinuteResult on = run_minute(true, kBias, 0);
-  print_minute("first calibration, mag off", off);
-  print_minute("first calibration, mag on", on);
-  EXPECT_NEAR(off.final_error - off.error_15s, 0.45, 0.05);
-  EXPECT_LT(std::fabs(on.final_error - on.error_15s), 0.05);
-  EXPECT_LT(on.final_error, off.final_error * 0.6);
-  EXPECT_LT(on.max_late, 0.4);
+// The minute with the gyro bias, mag off and on. Without "mag" the heading
+// drifts with the bias (0.45 rad from 15 s to 60 s); with it, the heading
+// holds from 15 s on, however the pivot was found:
+//  - pivot known: found before a recalibration, the minute starts there; the
+//    reference comes within the first second and the heading stays near
+//    the truth;
+//  - first calibration: the pivot search starts from 0 with the minute; the
+//    reference is taken at the first good estimate, while the centre is
+//    still on its way, so the heading settles at an offset of its own, but
+//    no longer drifts.
+TEST(DriftMinute, MagHoldsTheHeadingAgainstAGyroBias) {
+  struct Case {
+    const char* name;
+    double warmup;          // s of motion before the minute (pivot search)
+    double off_final;       // heading error at 60 s without mag, or -1
+    double on_final_max;    // with mag, at 60 s
+    double on_late_max;     // with mag, the most over the last 30 s
+    double on_off_ratio;    // with mag at 60 s, at most this share of without
+    double reference_by_s;  // the reference is taken before this, or -1
+  } cases[] = {
+      {"pivot_known", 20, 0.6, 0.1, 0.15, 0.25, 1},
+      {"first_calibration", 0, -1, 1, 0.4, 0.6, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MinuteResult off = run_minute(false, kBias, c.warmup);
+    const MinuteResult on = run_minute(true, kBias, c.warmup);
+    record_minute(std::string(c.name) + "_mag_off", off);
+    record_minute(std::string(c.name) + "_mag_on", on);
+    EXPECT_NEAR(off.final_error - off.error_15s, 0.45, 0.05);
+    if (c.off_final >= 0) {
+      EXPECT_NEAR(off.final_error, c.off_final, 0.05);
+    }
+    EXPECT_LT(std::fabs(on.final_error - on.error_15s), 0.05);
+    EXPECT_LT(on.final_error, c.on_final_max);
+    EXPECT_LT(on.max_late, c.on_late_max);
+    EXPECT_LT(on.final_error, off.final_error * c.on_off_ratio);
+    EXPECT_GT(on.ref_time, 0);
+    if (c.reference_by_s >= 0) {
+      EXPECT_LT(on.ref_time, c.reference_by_s);
+    }
+  }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 
 // Counting allocator: the frame path must not allocate once running.
 #include "support/counting_new.h"
+#include "support/figures.h"
 
 using namespace glove_sim;
 
@@ -235,9 +236,10 @@ TEST_F(PipelineSim, PositionFollowsTheScriptedBendsAndTheCalibrationIsKept) {
     EXPECT_STREQ(rig.inst->calibration_file, file.c_str());
 
     const BendErrors e = Hold_Errors(&rig);
-    printf("%s: bend errors index %.2f middle %.2f ring %.2f little %.2f, thumb bend %.2f, "
-           "thumb base %.2f deg\n",
-           c.name, e.finger[3], e.finger[4], e.finger[5], e.finger[6], e.thumb_bend, e.thumb_base);
+    const std::string run = std::string(c.name) + "_bend_error_deg_";
+    Record_Figures(run + "slot", e.finger, 3, 7);
+    Record_Figure(run + "thumb_bend", e.thumb_bend);
+    Record_Figure(run + "thumb_base", e.thumb_base);
     // Measured: fingers and thumb bend within 1.5 deg, the thumb base within
     // 5.6 deg (its sideways turn is what calibration knows least).
     for (int k = 3; k <= 6; ++k) EXPECT_LT(e.finger[k], 4.0) << "slot " << k;
@@ -286,9 +288,9 @@ TEST_F(PipelineSim, AutomaticCalibrationFollowsTheBendsAndSwitchesToAFileOnRecal
   rig.Run_Until(1);
   EXPECT_EQ(rig.m->state.calib_state, 2);
   const BendErrors e = Hold_Errors(&rig);
-  printf("automatic: bend errors index %.2f middle %.2f ring %.2f little %.2f, thumb bend %.2f, "
-         "thumb base %.2f deg\n",
-         e.finger[3], e.finger[4], e.finger[5], e.finger[6], e.thumb_bend, e.thumb_base);
+  Record_Figures("automatic_bend_error_deg_slot", e.finger, 3, 7);
+  Record_Figure("automatic_bend_error_deg_thumb_bend", e.thumb_bend);
+  Record_Figure("automatic_bend_error_deg_thumb_base", e.thumb_base);
   // Measured: within 2.5 deg, the thumb base 3.2 deg.
   for (int k = 3; k <= 6; ++k) EXPECT_LT(e.finger[k], 5.0) << "slot " << k;
   EXPECT_LT(e.thumb_bend, 5.0);
@@ -338,9 +340,8 @@ TEST_F(PipelineSim, DirectComRecordsOfAGloveSwitchedOnEarlierFollowTheBends) {
     for (int k = 3; k <= 6; ++k) up = std::fmax(up, std::fabs(r.bend[k]));
   }
   const BendErrors e = Hold_Errors(&rig);
-  printf("direct COM: arm raised, largest bend %.2f; bend errors index %.2f middle %.2f ring %.2f "
-         "little %.2f deg\n",
-         up, e.finger[3], e.finger[4], e.finger[5], e.finger[6]);
+  Record_Figure("direct_com_arm_raised_largest_bend_deg", up);
+  Record_Figures("direct_com_bend_error_deg_slot", e.finger, 3, 7);
   // Measured: within 2.5 deg (26.8 deg while the central records were dropped).
   EXPECT_LT(up, 6.0);
   for (int k = 3; k <= 6; ++k) EXPECT_LT(e.finger[k], 6.0) << "slot " << k;

@@ -11,6 +11,7 @@
 
 #include "hand_kinematics.h"
 #include "random.h"
+#include "support/figures.h"
 
 namespace {
 
@@ -355,7 +356,8 @@ TEST_F(EstimateBones, KnownHandsComeOutCloseToTheModel) {
     int bone = -1;
     const double e = worst_error(p.joints, &bone);
     EXPECT_LT(e, p.tolerance_deg) << p.name << " bone " << bone;
-    std::printf("[ measured ] %-10s worst bone %2d: %.2f deg\n", p.name, bone, e);
+    Record_Figure(std::string(p.name) + "_worst_bone", bone);
+    Record_Figure(std::string(p.name) + "_worst_deg", e);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "instance_records.h"
 #include "motion_records.h"
+#include "support/counting_new.h"
 
 #include <gtest/gtest.h>
 
@@ -46,9 +47,9 @@ TEST(Records, FreshInstanceDefaults) {
     EXPECT_EQ(l.command_socket, -1);
   }
   for (const CLIENT_ENTRY& c : in->clients) EXPECT_EQ(c.socket, -1);
-  // The frame codec counts acknowledgements of modules 1 to 3 by module index.
-  EXPECT_EQ(sizeof(in->ack_count) / sizeof(in->ack_count[0]), 4u);
 }
+// The frame codec counts acknowledgements of modules 1 to 3 by module index.
+static_assert(sizeof(INSTANCE_DATA::ack_count) / sizeof(INSTANCE_DATA::ack_count[0]) == 4);
 
 TEST(Records, RecordsAreLinkedBothWays) {
   MOTION_DATA a;
@@ -241,9 +242,11 @@ TEST(Records, OscillationPoolIsARing) {
   EXPECT_DOUBLE_EQ(d->frequency, 20.0 / 7.0);  // the frequency stays
 }
 
-// Destroying a model in full use frees everything it holds (the sanitizer
-// build reports any leak).
+// Destroying a model in full use frees everything it holds: the instance
+// record and the network layers' arrays (the sanitizer build also reports
+// any leak).
 TEST(Records, DestroyingAModelInUseFreesEverything) {
+  const long live_before = Live_Allocations();
   auto m = std::make_unique<MOTION_DATA>();
   for (int i = 0; i < 100; ++i) {
     Osc_Append(&m->vert_osc)->value = i;
@@ -257,8 +260,9 @@ TEST(Records, DestroyingAModelInUseFreesEverything) {
   l.inputs.assign(l.input_count, 0.0f);
   l.outputs.assign(l.output_count, 0.0f);
   m->nn_layers[1].weights.assign(46 * 45, 0.1f);
+  EXPECT_GE(Live_Allocations() - live_before, 6) << "the model, its instance and five arrays";
   m.reset();
-  SUCCEED();
+  EXPECT_EQ(Live_Allocations(), live_before);
 }
 
 struct StreamProbe {

@@ -18,6 +18,7 @@
 #include "net.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/free_port.h"
 #include "support/text_scan.h"
 #include "support/udp_client.h"
@@ -266,6 +267,25 @@ TEST(ProcessingProgram, SecondProgramOnPort) {
       EXPECT_NE(client.Await_State().find("11:22:33:44:55:01"), std::string::npos);
     }
   }
+}
+
+// "exit" with daemon value 0 ends the process with status 0 while its
+// client threads still run, and what it logged to its own log file is on
+// disk, the exit request last.
+TEST(ProcessingProgram, ExitEndsTheProcessWithItsLogOnDisk) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string log = dir.Slash() + "instance.log";
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Program p(Instance_Args(port, {"/debug_file=" + log, "/debug=1", "/mac=11:22:33:44:55:66"}));
+  Client client(port);
+  ASSERT_FALSE(client.Await_State().empty()) << p.Out();
+  client.Send("{\"type\":\"exit\"}");
+  EXPECT_EQ(p.Wait_Exit(), 0);
+  const std::string text = Read_Text(log);
+  EXPECT_NE(text.find("Start QX5 processing"), std::string::npos) << text;
+  EXPECT_NE(text.find("exit request\n"), std::string::npos) << text;
 }
 
 // Daemon value 1: every run ends on "disconnect" (a "configure" puts the

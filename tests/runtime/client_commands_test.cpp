@@ -16,6 +16,7 @@
 #include "config.h"
 #include "instance_records.h"
 #include "json_reader.h"
+#include "locks.h"
 #include "motion_records.h"
 #include "net.h"
 #include "support/files.h"
@@ -643,21 +644,39 @@ TEST_F(ClientCommandsTest, ScanAndAdaptersAnswerTheClients) {
       {2, "{\"type\":\"adapters\"}", "error"},
       {3, "{\"type\":\"adapters\"}", "adapters_list"},
   };
+  // Each case twice: run at once (no deferred record), and the way the
+  // client threads run it: left in a deferred record under proc_mutex, and
+  // answered only once the thread runs it after unlocking.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    inst_->link_mode = c.link_mode;
-    command(c.line);
-    if (!c.type) {
-      expect_nothing_sent();
-      continue;
-    }
-    const std::string answer = receive();
-    EXPECT_EQ(json_value(answer, "\"type\""), c.type);
-    if (std::string(c.type) == "error") {
-      EXPECT_EQ(json_value(answer, "\"txt\""), "busy");
-    } else {
-      const std::string list = json_value(answer, "\"data\"");
-      EXPECT_EQ(json_value(list, "\"16\""), "BLE");
+    for (bool deferred : {false, true}) {
+      SCOPED_TRACE(std::string(c.line) + (deferred ? " deferred" : " at once"));
+      inst_->link_mode = c.link_mode;
+      if (deferred) {
+        DEFERRED_REQUEST req;
+        {
+          std::lock_guard<RecursiveLock> g(proc_mutex);
+          Process_Client_JSON(inst_, 0, c.line, &req);
+        }
+        EXPECT_EQ(req.kind != kDeferNone, c.type != nullptr);
+        expect_nothing_sent();
+        inst_->link_mode = 2;  // the answer follows the mode the command came in
+        Run_Deferred_Request(inst_, &req);
+        EXPECT_EQ(req.kind, kDeferNone);
+      } else {
+        command(c.line);
+      }
+      if (!c.type) {
+        expect_nothing_sent();
+        continue;
+      }
+      const std::string answer = receive();
+      EXPECT_EQ(json_value(answer, "\"type\""), c.type);
+      if (std::string(c.type) == "error") {
+        EXPECT_EQ(json_value(answer, "\"txt\""), "busy");
+      } else {
+        const std::string list = json_value(answer, "\"data\"");
+        EXPECT_EQ(json_value(list, "\"16\""), "BLE");
+      }
     }
   }
 }

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "client_service.h"
+#include "frame_codec.h"
 #include "clock.h"
 #include "instance_records.h"
 #include "locks.h"
 #include "motion_records.h"
 #include "net.h"
 #include "support/eventually.h"
+#include "support/radio_frames.h"
 
 namespace {
 
@@ -208,10 +210,24 @@ struct StreamReader {
         },
         5000, 1);
   }
+  // Occurrences of piece so far; one piece per reader, counted as the data
+  // grows.
+  size_t count(const std::string& piece) {
+    std::lock_guard<std::mutex> g(m);
+    for (size_t at = data.find(piece, scanned); at != std::string::npos; at = data.find(piece, scanned)) {
+      ++found;
+      scanned = at + piece.size();
+    }
+    return found;
+  }
   ~StreamReader() {
     net_shutdown(sock);
     t.join();
   }
+
+ private:
+  size_t scanned = 0;
+  size_t found = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -607,9 +623,8 @@ TEST_F(LiveInstance, FullTableClosesANewConnection) {
   net_close(&tcp);
 }
 
-// One client that stops reading costs the others one send time-out, then
-// it is dropped: its entry is freed, its thread ends and closes it, and the
-// others keep receiving.
+// One client that stops reading fills its outbox and is dropped: its entry
+// is freed, its threads end and close it, and the others keep receiving.
 TEST_F(LiveInstance, TcpClientThatStopsReadingIsDropped) {
   int stalled = connect_tcp();
   int stalled_index, stalled_sock;
@@ -623,17 +638,24 @@ TEST_F(LiveInstance, TcpClientThatStopsReadingIsDropped) {
   int udp = udp_peer();
   send(udp, "{\"type\":\"position\"}");
   ASSERT_TRUE(eventually([&] { return flags_of(udp) == kClientCommand; }));
-  ASSERT_EQ(Instance_Threads(inst), 4);
+  // Two client threads, and a reading and a writing thread per TCP client.
+  ASSERT_EQ(Instance_Threads(inst), 6);
 
+  // Each block is awaited by the reading client, so only the stalled one
+  // falls behind.
   std::string block(60000, 'b');
   bool dropped = false;
-  for (int i = 0; i < 4000 && !dropped; ++i) {
+  for (size_t i = 1; i <= 4000 && !dropped; ++i) {
     Send_To_Clients(inst, block.c_str(), kClientRaw);
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> g(reader.m);
+      return reader.data.size() >= i * (block.size() + 1);
+    }));
     Guard g(proc_mutex);
     dropped = inst->clients[stalled_index].socket != stalled_sock;
   }
   ASSERT_TRUE(dropped);
-  EXPECT_TRUE(eventually([&] { return Instance_Threads(inst) == 3; })) << "the stalled client's thread ended";
+  EXPECT_TRUE(eventually([&] { return Instance_Threads(inst) == 4; })) << "the stalled client's threads ended";
 
   Send_To_Clients(inst, "{\"type\":\"state\",\"n\":\"end\"}", kClientCommand);
   EXPECT_EQ(next_datagram(udp), "{\"type\":\"state\",\"n\":\"end\"}");
@@ -648,9 +670,55 @@ TEST_F(LiveInstance, TcpClientThatStopsReadingIsDropped) {
   net_close(&udp);
 }
 
+// Twenty TCP clients that never read while the simulated glove's frames go
+// through the pipeline: every frame's position message still reaches the
+// UDP client, and a TCP client that reads gets every one as a line. (The
+// time the frame path holds proc_mutex meanwhile is measured by
+// bench/stall_probe.)
+TEST_F(LiveInstance, StalledTcpClientsHoldUpNoFrame) {
+  constexpr int kFrames = 1500;
+  const glove_sim::GLOVE_CONFIG cfg;
+  const Radio_Frames frames = Make_Radio_Frames(cfg, kFrames, 5);
+  Set_Up_For_Glove(inst, cfg);
+  inst->save_calibration = 0;
+  inst->output = &kClientServiceOutput;
+
+  std::vector<int> stalled;
+  for (int i = 0; i < 20; ++i) stalled.push_back(connect_tcp());
+  int reading = connect_tcp();
+  StreamReader reader(reading);
+  int udp = udp_peer();
+  send(udp, "{\"type\":\"position\"}");
+  ASSERT_TRUE(eventually([&] { return flags_of(udp) == kClientCommand; }));
+
+  // Frame by frame: each frame's message is awaited by both readers before
+  // the next goes in, so a slow machine changes how long this takes, not
+  // what arrives.
+  const std::string kPosition = "\"type\":\"position\"";
+  size_t positions = 0, frames_with_position = 0;
+  for (size_t i = 0; i < frames.count(); ++i) {
+    {
+      Guard g(proc_mutex);
+      process_rx(inst, frames.data(i), frames.size(i));
+    }
+    // The connection wait sends nothing; from its end on, every frame sends.
+    if (positions > 0 || net_wait_readable(udp, 0) == 1) {
+      ++frames_with_position;
+      const std::string m = next_datagram(udp, 5000);
+      positions += m.find(kPosition) != std::string::npos;
+      ASSERT_TRUE(Eventually([&] { return reader.count(kPosition) >= positions; }, 5000, 0)) << "frame " << i;
+    }
+  }
+  EXPECT_GT(frames_with_position, static_cast<size_t>(kFrames / 2));
+  EXPECT_EQ(positions, frames_with_position);
+  EXPECT_EQ(reader.count(kPosition), positions);
+  for (int& s : stalled) net_close(&s);
+  net_close(&udp);
+}
+
 TEST_F(LiveInstance, StopFlagAloneEndsEveryThread) {
   int tcp = connect_tcp();
-  ASSERT_EQ(Instance_Threads(inst), 3);
+  ASSERT_EQ(Instance_Threads(inst), 4);
   __atomic_store_n(&inst->stop, uint8_t{1}, __ATOMIC_RELEASE);
   EXPECT_TRUE(eventually([&] { return Instance_Threads(inst) == 0; }));
   {

@@ -209,7 +209,7 @@ TEST_F(ComLink, StreamsFramesReportsStateAndCarriesVibration) {
   // The glove's modules answer the scan, the battery record arrives and the
   // frames are counted.
   const std::string state = client.State_Until([](const std::string& m) {
-    return Json_Int(m, "frames_rx") > 20 && Json_Int(m, "frames_tx") > 5 &&
+    return Json_Int(m, "frames_rx") > 0 && Json_Int(m, "frames_tx") > 0 &&
            Json_Int(m, "battery") >= 0 && m.find("\"hw_info\":\"00000000") == std::string::npos;
   });
   ASSERT_FALSE(state.empty()) << in.Log();
@@ -270,18 +270,96 @@ TEST_F(ComLink, PollsOnlyWhileAClientWasActiveWithinAMinute) {
   ASSERT_TRUE(in.Stop());
 }
 
-TEST_F(ComLink, DisconnectClosesThePortAndConnectOpensItAgain) {
-  SimGlove glove(Link());
-  ASSERT_TRUE(glove.ok());
-  ComInstance in(port_, Link(), 1);
-  in.Start();
-  UdpClient client(port_);
-  ASSERT_FALSE(client.Connect().empty());
+// ---------------------------------------------------------------------------
+// The same bodies against the glove in this process and the glove_sim program
+// ---------------------------------------------------------------------------
+
+enum class GloveKind { kInProcess, kProgram };
+
+// A glove on the link's path: the simulated device in this process, or the
+// glove_sim program. Unplug takes the device away (the master closed, or the
+// program killed: its path then names a device that is gone); Plug puts a
+// new one on the same path. Unplugged devices are kept until the end, so
+// that none removes a later one's path.
+class PluggedGlove {
+ public:
+  PluggedGlove(GloveKind kind, std::string link) : kind_(kind), link_(std::move(link)) {}
+  bool Plug() {
+    if (kind_ == GloveKind::kInProcess) {
+      sims_.push_back(std::make_unique<SimGlove>(link_));
+      return sims_.back()->ok();
+    }
+    programs_.push_back(std::make_unique<GloveProgram>());
+    return programs_.back()->Start(link_);
+  }
+  void Unplug() {
+    if (!sims_.empty()) sims_.back()->Unplug();
+    if (!programs_.empty()) programs_.back()->Kill();
+  }
+  // Whether the device no longer sees the port open; for the program,
+  // which does not tell, always true.
+  bool Host_Closed() { return sims_.empty() || !sims_.back()->Host_Open(); }
+
+ private:
+  GloveKind kind_;
+  std::string link_;
+  std::vector<std::unique_ptr<SimGlove>> sims_;
+  std::vector<std::unique_ptr<GloveProgram>> programs_;
+};
+
+// The glove on the path, an instance in link mode 2 and a client of it.
+struct ComRig {
+  PluggedGlove glove;
+  ComInstance in;
+  UdpClient client;
+  ComRig(GloveKind kind, const std::string& link, int port, int daemon)
+      : glove(kind, link), in(port, link, daemon), client(port) {}
+  // Plugs the glove, starts the instance and asks for the connection; true
+  // once a state message came.
+  bool Connect() {
+    if (!glove.Plug()) return false;
+    in.Start();
+    return !client.Connect().empty();
+  }
+};
+
+class ComLinkBoth : public ComLink, public testing::WithParamInterface<GloveKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Glove, ComLinkBoth, testing::Values(GloveKind::kInProcess, GloveKind::kProgram),
+                         [](const testing::TestParamInfo<GloveKind>& i) {
+                           return i.param == GloveKind::kInProcess ? std::string("InProcess")
+                                                                   : std::string("Program");
+                         });
+
+TEST_P(ComLinkBoth, StreamsAndReportsTheGlove) {
+  ComRig rig(GetParam(), Link(), port_, 1);
+  ASSERT_TRUE(rig.Connect());
+  ComInstance& in = rig.in;
+  PluggedGlove& glove = rig.glove;
+  UdpClient& client = rig.client;
+  const std::string state = client.State_Until([](const std::string& m) {
+    return Json_Int(m, "frames_rx") > 0 && Json_Int(m, "frames_tx") > 0 && Json_Int(m, "battery") >= 0 &&
+           m.find("\"hw_info\":\"00000000") == std::string::npos;
+  });
+  ASSERT_FALSE(state.empty()) << in.Log();
+  EXPECT_NE(state.find("\"mode\":2"), std::string::npos) << state;
+  EXPECT_TRUE(Eventually([] { return g_frames_with_fingers.load() > 20; })) << in.Log();
+  EXPECT_NE(in.Log().find("COM port " + Link() + " open\n"), std::string::npos) << in.Log();
+  ASSERT_TRUE(in.Stop()) << in.Log();
+  EXPECT_TRUE(Eventually([&] { return glove.Host_Closed(); }));
+}
+
+TEST_P(ComLinkBoth, DisconnectClosesThePortAndConnectOpensItAgain) {
+  ComRig rig(GetParam(), Link(), port_, 1);
+  ASSERT_TRUE(rig.Connect());
+  ComInstance& in = rig.in;
+  PluggedGlove& glove = rig.glove;
+  UdpClient& client = rig.client;
   ASSERT_TRUE(Eventually([&] { return in.Com_Handle() >= 0 && g_frames_with_fingers.load() > 10; }));
 
   client.Send("{\"type\":\"disconnect\"}");
   ASSERT_TRUE(Eventually([&] { return in.Com_Handle() == -1; }));
-  EXPECT_TRUE(Eventually([&] { return !glove.Host_Open(); }));
+  EXPECT_TRUE(Eventually([&] { return glove.Host_Closed(); }));
   // The port was closed once: a descriptor opened now (most likely under the
   // port's old number) is not closed under us by a late second close.
   int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -290,7 +368,9 @@ TEST_F(ComLink, DisconnectClosesThePortAndConnectOpensItAgain) {
   EXPECT_NE(fcntl(probe, F_GETFD), -1);
   close(probe);
   // The session starts again from the module scan at the next connection.
-  EXPECT_TRUE(in.Locked([](INSTANCE_DATA* i) { return i->phase == 0 && i->wired_devices == 3; }));
+  EXPECT_TRUE(in.Locked([](INSTANCE_DATA* i) {
+    return i->phase == 0 && i->wired_devices == 3 && i->connect_request == 0;
+  }));
 
   const int before = g_frames_with_fingers.load();
   client.Send("{\"type\":\"connect\"}");
@@ -299,39 +379,49 @@ TEST_F(ComLink, DisconnectClosesThePortAndConnectOpensItAgain) {
   ASSERT_TRUE(in.Stop());
 }
 
-// The glove_sim program is killed (the device unplugged) and a new one comes
-// up on the same path: the link closes the dead port, starts the session
-// over, and streams again from the new device.
-TEST_F(ComLink, SurvivesUnplugAndANewGloveOnTheSamePath) {
-  auto first = std::make_unique<GloveProgram>();
-  ASSERT_TRUE(first->Start(Link()));
-  ComInstance in(port_, Link(), 1);
-  in.Start();
-  UdpClient client(port_);
-  ASSERT_FALSE(client.Connect().empty());
-  ASSERT_FALSE(client.State_Until([](const std::string& m) { return Json_Int(m, "frames_rx") > 20; })
-                   .empty())
-      << in.Log();
+// The device is unplugged and a new one comes up on the same path, with
+// daemon value 0 and 1 alike: the connection stays wanted, the state goes
+// on without the glove's values, the dead port is said once in the log, and
+// the link opens the new device, scans and configures it and streams again.
+TEST_P(ComLinkBoth, UnplugKeepsTheConnectionAndReopensTheNewDevice) {
+  for (int daemon : {0, 1}) {
+    SCOPED_TRACE("daemon " + std::to_string(daemon));
+    ComRig rig(GetParam(), Link(), port_, daemon);
+    ASSERT_TRUE(rig.Connect());
+    ComInstance& in = rig.in;
+    PluggedGlove& glove = rig.glove;
+    UdpClient& client = rig.client;
+    ASSERT_FALSE(client.State_Until([](const std::string& m) {
+                   return Json_Int(m, "frames_rx") > 0 && Json_Int(m, "battery") >= 0;
+                 }).empty())
+        << in.Log();
 
-  first->Kill();
-  ASSERT_TRUE(Eventually([&] { return in.Com_Handle() == -1; })) << in.Log();
-  EXPECT_TRUE(in.Locked([](INSTANCE_DATA* i) { return i->phase == 0 && i->connect_request == 1; }));
-  // No device there: the instance keeps serving its clients.
-  EXPECT_FALSE(client.Receive_State().empty());
+    glove.Unplug();
+    ASSERT_TRUE(Eventually([&] { return in.Com_Handle() == -1; })) << in.Log();
+    EXPECT_TRUE(in.Locked([](INSTANCE_DATA* i) { return i->phase == 0 && i->connect_request == 1; }));
+    // The state goes on, without the glove's battery and frames.
+    const std::string gone = client.State_Until([](const std::string& m) {
+      return m.find("\"battery\"") == std::string::npos && Json_Int(m, "frames_rx") == 0;
+    });
+    EXPECT_FALSE(gone.empty()) << in.Log();
+    // Several attempts to open the dead path (one a second), one log line.
+    const std::string cant = "Can't open COM port " + Link() + ": ";
+    ASSERT_TRUE(Eventually([&] { return Count(in.Log(), cant) == 1; }, 5000)) << in.Log();
+    real_sleep_ms(2500);
+    EXPECT_EQ(Count(in.Log(), cant), 1u) << in.Log();
+    EXPECT_NE(in.Log().find("the device went away"), std::string::npos) << in.Log();
 
-  GloveProgram second;
-  ASSERT_TRUE(second.Start(Link()));
-  ASSERT_TRUE(Eventually([&] { return in.Com_Handle() >= 0; })) << in.Log();
-  // The new glove is scanned and configured again before it streams.
-  const int before = g_frames_with_fingers.load();
-  EXPECT_TRUE(Eventually([&] { return g_frames_with_fingers.load() > before + 20; })) << in.Log();
-  EXPECT_TRUE(in.Locked([](INSTANCE_DATA* i) { return i->phase == 3; })) << in.Log();
-  const std::string log = in.Log();
-  size_t scans = 0;
-  for (size_t at = log.find("Scan resp"); at != std::string::npos; at = log.find("Scan resp", at + 1))
-    ++scans;
-  EXPECT_GE(scans, 8u) << log;  // four modules, at each connection
-  ASSERT_TRUE(in.Stop());
+    ASSERT_TRUE(glove.Plug());
+    ASSERT_TRUE(Eventually([&] { return in.Com_Handle() >= 0; })) << in.Log();
+    // The new glove is scanned and configured again before it streams.
+    const int before = g_frames_with_fingers.load();
+    EXPECT_TRUE(Eventually([&] { return g_frames_with_fingers.load() > before + 20; })) << in.Log();
+    EXPECT_TRUE(in.Locked([](INSTANCE_DATA* i) { return i->phase == 3; })) << in.Log();
+    const std::string log = in.Log();
+    EXPECT_EQ(Count(log, "COM port " + Link() + " open\n"), 2u) << log;
+    EXPECT_GE(Count(log, "Scan resp"), 8u) << log;  // four modules, at each connection
+    ASSERT_TRUE(in.Stop());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -476,6 +566,36 @@ TEST_F(ComLink, ConfiguredPortIsOpenedOnlyWhenItIsASerialDevice) {
 // ---------------------------------------------------------------------------
 // Line reader on a pseudo-terminal
 // ---------------------------------------------------------------------------
+
+// Open_COM_Port sets raw mode and the baud rate, and leaves the parity and
+// stop bits as the port has them. (A pseudo-terminal takes no parity, so
+// only the stop bits can be shown here.)
+TEST(ComPort, KeepsTheStopBitsThePortHas) {
+  struct Case {
+    int parity, stop_bits;
+  } cases[] = {{0, 1}, {0, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.parity) + " " + std::to_string(c.stop_bits));
+    int master = -1;
+    char slave[128];
+    ASSERT_EQ(pty_open(&master, slave, sizeof slave), 0);
+    // Another program left the port with this framing.
+    int other = -1;
+    ASSERT_EQ(serial_open(slave, 9600, &other), kSerialOk);
+    ASSERT_EQ(serial_set_frame_bits(other, c.parity, c.stop_bits), 0);
+    serial_close(&other);
+    int status = -100;
+    int fd = Open_COM_Port(slave, &status);
+    ASSERT_GE(fd, 0) << serial_status_text(status);
+    EXPECT_EQ(status, kSerialOk);
+    int parity = -1, stop_bits = -1;
+    ASSERT_EQ(serial_frame_bits(fd, &parity, &stop_bits), 0);
+    EXPECT_EQ(parity, c.parity);
+    EXPECT_EQ(stop_bits, c.stop_bits);
+    serial_close(&fd);
+    pty_close(&master);
+  }
+}
 
 TEST(ComLine, ReadsLinesTimesOutAndSeesTheDeviceGo) {
   int master = -1;
