@@ -93,7 +93,9 @@ struct OPEN_REPORT {
 };
 
 void report_open_failure(INSTANCE_DATA* inst, OPEN_REPORT* r, const char* port, int status) {
-  if (r->failing && r->status == status && strcmp(r->port, port) == 0) return;
+  // Once per outage: a device on its way back can fail with a second reason
+  // (gone, then busy while it settles), which is no news to the reader.
+  if (r->failing && strcmp(r->port, port) == 0) return;
   r->failing = true;
   r->status = status;
   copy_text(r->port, sizeof r->port, port);
