@@ -1,5 +1,6 @@
 // glove_sim: the simulated glove on a pseudo-terminal.
 //
+//   glove_sim dongle --link PATH [--gloves N] [--seconds N]   (radio_dongle_main.cpp)
 //   glove_sim wired --link PATH [--hand left|right] [--rate HZ] [--seconds N]
 //                   [--mac XX:XX:XX:XX:XX:XX]
 //
@@ -23,6 +24,7 @@
 #include "glove_sim.h"
 #include "numtext.h"
 #include "pty.h"
+#include "radio_dongle.h"
 #include "text.h"
 #include "wired_device.h"
 
@@ -62,6 +64,7 @@ bool parse_number(const char* text, double* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "dongle") == 0) return radio_dongle_main(argc, argv);
   if (argc < 2 || strcmp(argv[1], "wired") != 0) {
     usage();
     return 2;
