@@ -148,7 +148,7 @@ int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, co
 }
 
 void Release_Slot_Requester(int slot, int32_t address, uint16_t port) {
-  if (!Valid_Slot(slot) || (address == 0 && port == 0)) return;
+  if (!Valid_Slot(slot) || address == 0) return;
   lock();
   DEVICE_SLOT& s = device_slots[slot];
   if (s.pending > 0) --s.pending;
@@ -222,6 +222,9 @@ int Read_Pipe_Message(int pipe, int32_t* seq, int32_t* address, uint32_t* port, 
 
 int Open_Slot_Pipe(int slot) {
   if (!Valid_Slot(slot)) return 0;
+  // A writer that finds the read end gone gets an error, not the signal
+  // that would end the process.
+  ignore_broken_pipe();
   int r = -1, w = -1;
   if (pipe_create(&r, &w, kPipeBufferBytes) != 0) return 0;
   std::lock_guard<std::mutex> g(g_pipe_lock[slot]);

@@ -130,7 +130,7 @@ int scan_channel(int64_t channel) {
 }  // namespace
 
 void Send_Server_Reply(const char* text, int length, int32_t address, uint16_t port) {
-  if (address == 0 && port == 0) return;
+  if (address == 0) return;  // nobody: the connector's own requests
   if (length < 1) length = static_cast<int>(strlen(text)) + 1;
   if (debug_level > 2) {
     printfc("send to (%d,%d) %08x:%d %s\n", net_load_socket(&server_udp_socket), length,
