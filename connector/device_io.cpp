@@ -58,8 +58,7 @@ int fill(DEVICE_SLOT& s, int wait_ms) {
     return got;
   }
   if (com_path(s)) {
-    const int n = serial_read(s.com_handle, s.rx + s.rx_len, room,
-                              wait_ms < kComReadTimeoutMs ? wait_ms : kComReadTimeoutMs);
+    const int n = serial_read(s.com_handle, s.rx + s.rx_len, room, wait_ms);
     if (n < 0) return -1;
     s.rx_len += n;
     return n;
@@ -88,7 +87,9 @@ int take_exact(DEVICE_SLOT& s, uint8_t* out, int n) {
   int done = 0;
   while (done < n) {
     if (s.rx_pos == s.rx_len) {
-      const int r = fill(s, ftdi_path(s) ? kFtdiReadTimeoutMs : kComReadTimeoutMs);
+      // Raw bytes get the dongle's read step on both paths: a frame's first
+      // byte follows a radio round trip, longer than a serial read's wait.
+      const int r = fill(s, kFtdiReadTimeoutMs);
       if (r < 0) return r == -2 ? 0 : -1;
       if (r == 0) return 0;
     }

@@ -12,8 +12,6 @@
 constexpr int kDeviceLineMax = 200;
 constexpr int kFtdiBaud = 2000000;
 constexpr int kFtdiReadTimeoutMs = 50;
-// The serial path's wait for one read.
-constexpr int kComReadTimeoutMs = 15;
 constexpr int kComWriteTimeoutMs = 1000;
 constexpr int kAtLineMax = 1000;
 

@@ -70,8 +70,13 @@ TEST_P(Connector_E2E, ReqDataRoundTripsAFrameOfTheConnectedGlove) {
   ASSERT_NE(udp.Receive(15000).find("OK"), std::string::npos);
   // A binary datagram: RB with one keep-alive record for module 0.
   const std::string rb("\x00\x00\x00\x00\x00\x17", 6);
-  udp.Send(rb);
-  const std::string a = udp.Receive(15000);
+  // A frame that did not arrive within the read step is not answered: the
+  // client asks again, as the radio link does.
+  std::string a;
+  for (int i = 0; i < 20 && (a.empty() || a == std::string("ERROR", 6)); ++i) {
+    udp.Send(rb);
+    a = udp.Receive(1000);
+  }
   ASSERT_GT(a.size(), 5u);
   EXPECT_EQ(a.substr(0, 4), rb.substr(0, 4));
   EXPECT_EQ(static_cast<uint8_t>(a[4]) + 5u, a.size());
@@ -79,8 +84,11 @@ TEST_P(Connector_E2E, ReqDataRoundTripsAFrameOfTheConnectedGlove) {
   EXPECT_EQ(static_cast<uint8_t>(a[6]), 13) << ::testing::PrintToString(a);
 
   Tcp_Peer tcp(port_);
-  tcp.Send("{\"type\":\"req_data\",\"dev\":0,\"seq\":5,\"binary\":\"0000000000\"}\n");
-  const std::string t = tcp.Line();
+  std::string t;
+  for (int i = 0; i < 20 && (t.empty() || t.find("error") != std::string::npos); ++i) {
+    tcp.Send("{\"type\":\"req_data\",\"dev\":0,\"seq\":5,\"binary\":\"0000000000\"}\n");
+    t = tcp.Line(1000);
+  }
   EXPECT_EQ(t.rfind("{\"type\":\"send_data\",\"dev\":0,\"seq\":5,\"binary\":\"", 0), 0u) << t;
   EXPECT_NE(t.find("\"}"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "answers.h"
+#include "clock.h"
 #include "connector_rig.h"
 #include "device_peer.h"
 #include "device_session.h"
@@ -197,7 +198,11 @@ TEST_F(Session, HostileDeviceCountsAndOverrunningItems) {
   d.answers["BTX 1 1"] = flood;
   memcpy(req, over, 7);
   req[3] = 0;  // no count of expected answers: collect what comes
+  // On the settable clock the 50 ms of collecting never run out, so only the
+  // room decides where collecting stops, however slow the machine is.
+  clock_use_fake(13'000'000'000'000'000ull);
   Execute_Slot_Request(0, req, 7, -1, me, port);
+  clock_use_real();
   const std::string a = udp.Receive();
   EXPECT_GT(a.size(), 50000u);
   EXPECT_LT(a.size(), static_cast<size_t>(kDatagramLimit));
