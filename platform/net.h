@@ -43,6 +43,10 @@ int net_wait_readable(int s, int timeout_ms);
 // (also once the socket is shut down) or on error. ip (network order) and port (host order)
 // may be null. A datagram longer than len is cut to len.
 int net_recvfrom(int s, void* buf, int len, uint32_t* ip, uint16_t* port);
+// As net_recvfrom, but returns the datagram's whole length even when it was
+// longer than len (only len bytes are stored), so a caller can refuse
+// datagrams that did not fit.
+int net_recvfrom_whole(int s, void* buf, int len, uint32_t* ip, uint16_t* port);
 // Receives up to len bytes of a stream; blocks until some arrive. Returns the
 // count, 0 when the peer closed the connection, -1 on error.
 int net_recv(int s, void* buf, int len);

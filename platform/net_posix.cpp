@@ -149,7 +149,8 @@ int net_wait_readable(int s, int timeout_ms) {
   return (rev & POLLIN) ? 1 : 0;
 }
 
-int net_recvfrom(int s, void* buf, int len, uint32_t* ip, uint16_t* port) {
+namespace {
+int recvfrom_flags(int s, void* buf, int len, uint32_t* ip, uint16_t* port, int flags) {
   if (len < 0) {
     errno = EINVAL;
     return -1;
@@ -158,12 +159,21 @@ int net_recvfrom(int s, void* buf, int len, uint32_t* ip, uint16_t* port) {
   socklen_t alen = sizeof a;
   ssize_t n;
   do {
-    n = recvfrom(s, buf, static_cast<size_t>(len), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), &alen);
+    n = recvfrom(s, buf, static_cast<size_t>(len), MSG_DONTWAIT | flags, reinterpret_cast<sockaddr*>(&a), &alen);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return -1;
   if (ip) *ip = a.sin_addr.s_addr;
   if (port) *port = ntohs(a.sin_port);
   return static_cast<int>(n);
+}
+}  // namespace
+
+int net_recvfrom(int s, void* buf, int len, uint32_t* ip, uint16_t* port) {
+  return recvfrom_flags(s, buf, len, ip, port, 0);
+}
+
+int net_recvfrom_whole(int s, void* buf, int len, uint32_t* ip, uint16_t* port) {
+  return recvfrom_flags(s, buf, len, ip, port, MSG_TRUNC);
 }
 
 int net_recv(int s, void* buf, int len) {

@@ -1,5 +1,6 @@
 // glove_sim: the simulated glove on a pseudo-terminal.
 //
+//   glove_sim dongle --link PATH [--gloves N] [--seconds N]   (radio_dongle_main.cpp)
 //   glove_sim wired --link PATH [--hand left|right] [--rate HZ] [--seconds N]
 //                   [--mac XX:XX:XX:XX:XX:XX] [--script default|demo] [--warm]
 //   glove_sim --help
@@ -29,6 +30,7 @@
 #include "glove_sim.h"
 #include "numtext.h"
 #include "pty.h"
+#include "radio_dongle.h"
 #include "text.h"
 #include "wired_device.h"
 #include "wired_programming.h"
@@ -66,7 +68,9 @@ void help() {
           "  --warm          start as a glove that has been on for a while: counters and\n"
           "                  gyro sums far from zero (default: from zero)\n"
           "  --help          this text\n\n"
-          "Prints \"glove_sim ready PATH\" once the device is there; removes PATH when it ends.\n",
+          "Prints \"glove_sim ready PATH\" once the device is there; removes PATH when it ends.\n\n"
+          "glove_sim dongle --link PATH [--gloves N] [--seconds N] stands as the radio\n"
+          "dongle instead, with N simulated gloves in range.\n",
           kUsage);
 }
 
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  if (argc >= 2 && strcmp(argv[1], "dongle") == 0) return radio_dongle_main(argc, argv);
   if (argc < 2 || strcmp(argv[1], "wired") != 0) {
     usage();
     return 2;

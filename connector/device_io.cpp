@@ -1,0 +1,265 @@
+#include "device_io.h"
+
+#include <cstring>
+
+#include "clock.h"
+#include "device_slots.h"
+#include "ftdi.h"
+#include "like_mask.h"
+#include "serial.h"
+#include "text.h"
+
+namespace {
+
+constexpr int kSettingTries = 5;
+
+bool ftdi_path(const DEVICE_SLOT& s) { return s.ftdi_index >= 0 && s.ftdi_handle >= 0; }
+bool com_path(const DEVICE_SLOT& s) { return s.port_name[0] && s.com_handle >= 0; }
+
+void touch(DEVICE_SLOT& s) {
+  s.last_rx_time = wall_seconds();
+  s.last_keepalive_time = s.last_rx_time;
+}
+
+// Takes what the device has into the slot's buffer, waiting at most
+// wait_ms for the first byte. Count read, 0 nothing, -1 failure, -2 no
+// device.
+int fill(DEVICE_SLOT& s, int wait_ms) {
+  if (s.rx_pos == s.rx_len) s.rx_pos = s.rx_len = 0;
+  if (s.rx_pos > 0 && s.rx_len == kDeviceRxBuffer) {
+    memmove(s.rx, s.rx + s.rx_pos, static_cast<size_t>(s.rx_len - s.rx_pos));
+    s.rx_len -= s.rx_pos;
+    s.rx_pos = 0;
+  }
+  const int room = kDeviceRxBuffer - s.rx_len;
+  if (room <= 0) return 0;
+  if (ftdi_path(s)) {
+    int waiting = 0;
+    if (ftdev_queue(s.ftdi_handle, &waiting) != kFtdiOk) return -1;
+    int got = 0;
+    if (waiting > 0) {
+      if (ftdev_read(s.ftdi_handle, s.rx + s.rx_len, waiting < room ? waiting : room, &got) != kFtdiOk) {
+        return -1;
+      }
+    } else {
+      // Nothing there yet: wait for one byte, then take what came with it.
+      if (wait_ms <= 0) return 0;
+      ftdev_set_timeouts(s.ftdi_handle, wait_ms < kFtdiReadTimeoutMs ? wait_ms : kFtdiReadTimeoutMs, 0);
+      const int r = ftdev_read(s.ftdi_handle, s.rx + s.rx_len, 1, &got);
+      ftdev_set_timeouts(s.ftdi_handle, kFtdiReadTimeoutMs, 0);
+      if (r != kFtdiOk) return -1;
+      if (got > 0 && ftdev_queue(s.ftdi_handle, &waiting) == kFtdiOk && waiting > 0) {
+        int more = 0;
+        const int want = waiting < room - got ? waiting : room - got;
+        if (want > 0 && ftdev_read(s.ftdi_handle, s.rx + s.rx_len + got, want, &more) == kFtdiOk) got += more;
+      }
+    }
+    s.rx_len += got;
+    return got;
+  }
+  if (com_path(s)) {
+    const int n = serial_read(s.com_handle, s.rx + s.rx_len, room, wait_ms);
+    if (n < 0) return -1;
+    s.rx_len += n;
+    return n;
+  }
+  return -2;
+}
+
+int write_raw(DEVICE_SLOT& s, const uint8_t* bytes, int count) {
+  if (count <= 0) return 0;
+  if (ftdi_path(s)) {
+    int written = 0;
+    if (ftdev_write(s.ftdi_handle, bytes, count, &written) != kFtdiOk) return 0;
+    return written;
+  }
+  if (com_path(s)) {
+    const int n = serial_write(s.com_handle, bytes, count, kComWriteTimeoutMs);
+    return n < 0 ? 0 : n;
+  }
+  return 0;
+}
+
+// Takes exactly n bytes from the buffer, filling with the path's read
+// time-out while they come. n, 0 when a read brought nothing first, -1 on a
+// failed read. out null: the bytes are dropped.
+int take_exact(DEVICE_SLOT& s, uint8_t* out, int n) {
+  int done = 0;
+  while (done < n) {
+    if (s.rx_pos == s.rx_len) {
+      // Raw bytes get the dongle's read step on both paths: a frame's first
+      // byte follows a radio round trip, longer than a serial read's wait.
+      const int r = fill(s, kFtdiReadTimeoutMs);
+      if (r < 0) return r == -2 ? 0 : -1;
+      if (r == 0) return 0;
+    }
+    int k = s.rx_len - s.rx_pos;
+    if (k > n - done) k = n - done;
+    if (out) memcpy(out + done, s.rx + s.rx_pos, static_cast<size_t>(k));
+    s.rx_pos += k;
+    done += k;
+  }
+  return n;
+}
+
+}  // namespace
+
+int Open_FTDI_Device(int index) {
+  int h = -1;
+  if (ftdev_open(index, &h) != kFtdiOk) {
+    if (debug_level > 0) printfc("can't FTD_Open\n");
+    return -1;
+  }
+  ftdev_reset(h);
+  sleep_ms(100);
+  struct Setting {
+    int (*apply)(int h);
+    int pause_ms;
+    const char* message;
+  };
+  static const Setting kSettings[] = {
+      {[](int h) { return ftdev_set_baud(h, kFtdiBaud); }, 20, "can't FTD_SetBaudRate\n"},
+      {[](int h) { return ftdev_set_data_characteristics(h, 8, 0, 0); }, 20,
+       "can't FTD_SetDataCharacteristics\n"},
+      {[](int h) { return ftdev_set_timeouts(h, kFtdiReadTimeoutMs, 0); }, 20, "can't FTD_SetTimeouts\n"},
+      {[](int h) { return ftdev_set_latency(h, 1); }, 50, "can't FTD_SetLatencyTimer\n"},
+      {[](int h) { return ftdev_set_bit_mode(h, 0xFB, kFtdiBitModeCbus); }, 20, "can't FTD_SetBitMode\n"},
+      {[](int h) { return ftdev_set_bit_mode(h, 0xFF, kFtdiBitModeCbus); }, 20, "can't FTD_SetBitMode\n"},
+  };
+  constexpr int kFinal = sizeof kSettings / sizeof kSettings[0] - 1;
+  for (int i = 0; i <= kFinal; ++i) {
+    bool ok = false;
+    for (int t = 0; t < kSettingTries && !ok; ++t) {
+      sleep_ms(kSettings[i].pause_ms);
+      ok = kSettings[i].apply(h) == kFtdiOk;
+      if (!ok && debug_level != 0) printfc("%s", kSettings[i].message);
+    }
+    if (i == kFinal) {
+      sleep_ms(50);
+      if (!ok) {
+        ftdev_close(&h);
+        return -1;
+      }
+    }
+  }
+  return h;
+}
+
+int Read_Device_Line(int slot, char* buffer, int timeout_ms) {
+  buffer[0] = 0;
+  if (!Valid_Slot(slot)) return 0;
+  DEVICE_SLOT& s = device_slots[slot];
+  const uint64_t end = microtime() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0) * 1000;
+  int len = 0;
+  for (;;) {
+    bool done = false;
+    while (s.rx_pos < s.rx_len && !done) {
+      const char c = static_cast<char>(s.rx[s.rx_pos++]);
+      if (c == '\n') continue;
+      if (c == '\r') {
+        done = len > 0;
+        continue;
+      }
+      buffer[len++] = c;
+      done = len == kDeviceLineMax;
+    }
+    if (done) {
+      buffer[len] = 0;
+      touch(s);
+      return len;
+    }
+    // The deadline counts from the call, whatever the device sends: a stream
+    // of line ends alone never completes a line.
+    const uint64_t now = microtime();
+    if (now >= end) {
+      buffer[0] = 0;
+      return 0;
+    }
+    const int r = fill(s, static_cast<int>((end - now + 999) / 1000));
+    if (r == -2) return 0;
+    if (r < 0) {
+      buffer[0] = 0;
+      return -1;
+    }
+  }
+}
+
+int Write_Device_Line(int slot, const char* text) {
+  if (!Valid_Slot(slot)) return 0;
+  DEVICE_SLOT& s = device_slots[slot];
+  const int n = static_cast<int>(strlen(text));
+  if (n > 0 && write_raw(s, reinterpret_cast<const uint8_t*>(text), n) != n) return 0;
+  static const uint8_t cr = '\r';
+  return write_raw(s, &cr, 1) == 1 ? 1 : 0;
+}
+
+int Write_Device_Binary(int slot, const uint8_t* bytes, int count) {
+  if (!Valid_Slot(slot) || count <= 0) return 0;
+  if (debug_level > 4) {
+    char hex[3 * 256 + 1];
+    format_hex_bytes(hex, sizeof hex, bytes, static_cast<size_t>(count < 256 ? count : 256));
+    printfc("Send bin %d: %s\n", count, hex);
+  }
+  return write_raw(device_slots[slot], bytes, count);
+}
+
+int Read_Device_Frame(int slot, uint8_t* buffer, int length, int cap) {
+  if (!Valid_Slot(slot)) return 0;
+  DEVICE_SLOT& s = device_slots[slot];
+  if (!ftdi_path(s) && !com_path(s)) return 0;
+  int head = 0;
+  int n = length;
+  if (length <= 0) {
+    // No length given: the device sends it first, in one byte.
+    uint8_t b = 0;
+    const int r = take_exact(s, &b, 1);
+    if (r <= 0) return r;
+    n = b;
+    head = 1;
+  }
+  const bool fits = head + n <= cap;
+  if (fits && head) buffer[0] = static_cast<uint8_t>(n);
+  const int r = take_exact(s, fits ? buffer + head : nullptr, n);
+  if (r < 0) return -1;
+  if (r < n || !fits) return 0;
+  touch(s);
+  return head + n;
+}
+
+int Device_AT_Command(int slot, const char* command, const char* pattern, char* out) {
+  if (out) out[0] = 0;
+  char line[kAtLineMax];
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    bool matched = false;
+    if (Write_Device_Line(slot, command)) {
+      line[0] = 0;
+      while (Read_Device_Line(slot, line, 200) > 0) {
+        if (debug_level > 1) printfc("%s : %s\n", command, line);
+        if (Check_Like_Mask(pattern, line)) {
+          matched = true;
+          if (out) copy_text(out, kDeviceLineMax + 1, line);
+        }
+        if (strcmp(line, "OK") == 0 || strcmp(line, "ERROR") == 0) break;
+        line[0] = 0;
+      }
+    }
+    if (matched) return 1;
+    sleep_ms(50);
+  }
+  return 0;
+}
+
+void Purge_Device(int slot) {
+  if (!Valid_Slot(slot)) return;
+  DEVICE_SLOT& s = device_slots[slot];
+  s.rx_pos = s.rx_len = 0;
+  if (ftdi_path(s)) {
+    ftdev_purge(s.ftdi_handle, kFtdiPurgeRx | kFtdiPurgeTx);
+  } else if (com_path(s)) {
+    // What the port holds now answers nothing that is asked next (the line
+    // feed after an answer's last CR, say): drop it too.
+    uint8_t drop[256];
+    while (serial_read(s.com_handle, drop, sizeof drop, 0) > 0) {
+    }
+  }
+}

@@ -1,0 +1,242 @@
+#include "device_slots.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "clock.h"
+#include "pipe.h"
+#include "text.h"
+
+DEVICE_SLOT device_slots[kDeviceSlots];
+DEVICE_DESCRIPTION device_descriptions[kDeviceSlots];
+char balloon_text[kBalloonTextSize];
+int debug_level = 0;
+RecursiveLock crt_mutex;
+
+namespace {
+void put_le16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint16_t get_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t get_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// One pipe lock per slot, distinct from crt_mutex; slot threads take it
+// only to close their write end once they no longer read.
+std::mutex g_pipe_lock[kDeviceSlots];
+}  // namespace
+
+DEVICE_SLOT::DEVICE_SLOT() {
+  last_rx_time = wall_seconds();
+  last_keepalive_time = last_rx_time;
+}
+
+void lock() { crt_mutex.lock(); }
+void unlock() { crt_mutex.unlock(); }
+
+namespace {
+// Back to the free state. The kind and the write end are read by client
+// threads without crt_mutex, so they change atomically; the pipe lock keeps
+// a writer from seeing the write end change under it.
+void reset_slot(int slot) {
+  std::lock_guard<std::mutex> g(g_pipe_lock[slot]);
+  lock();
+  DEVICE_SLOT& s = device_slots[slot];
+  const DEVICE_SLOT fresh;
+  Set_Slot_Kind(slot, kKindNone);
+  __atomic_store_n(&s.pipe_write, -1, __ATOMIC_RELEASE);
+  s.ftdi_index = fresh.ftdi_index;
+  memcpy(s.port_name, fresh.port_name, sizeof s.port_name);
+  s.ftdi_handle = -1;
+  s.com_handle = -1;
+  s.pending = 0;
+  for (REQUESTER& r : s.requester) r = REQUESTER{};
+  s.ring = 0;
+  s.pipe_read = -1;
+  s.last_rx_time = fresh.last_rx_time;
+  s.last_keepalive_time = fresh.last_keepalive_time;
+  s.rx_pos = 0;
+  s.rx_len = 0;
+  unlock();
+}
+}  // namespace
+
+void Init_Device_Slots() {
+  for (int i = 0; i < kDeviceSlots; ++i) reset_slot(i);
+  lock();
+  for (DEVICE_DESCRIPTION& d : device_descriptions) d = DEVICE_DESCRIPTION();
+  balloon_text[0] = 0;
+  unlock();
+}
+
+void Free_Device_Slot(int slot) {
+  if (Valid_Slot(slot)) reset_slot(slot);
+}
+
+int printfc(const char* format, ...) {
+  char buf[10000];
+  va_list ap;
+  va_start(ap, format);
+  const int n = vformat_text(buf, sizeof buf, format, ap);
+  va_end(ap);
+  if (n <= 0) return n;
+  size_t done = 0;
+  while (done < static_cast<size_t>(n)) {
+    const ssize_t w = write(STDOUT_FILENO, buf + done, static_cast<size_t>(n) - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  return n;
+}
+
+void Add_Balloon_Line(const char* description) {
+  char line[kDescriptionSize + 16];
+  format_text(line, sizeof line, "Attached %s\n", description ? description : "");
+  lock();
+  const size_t have = strnlen(balloon_text, sizeof balloon_text);
+  if (have + strlen(line) <= 508) copy_text(balloon_text + have, sizeof balloon_text - have, line);
+  unlock();
+}
+
+int Slot_Kind(int slot) {
+  if (!Valid_Slot(slot)) return kKindNone;
+  return __atomic_load_n(&device_slots[slot].kind, __ATOMIC_ACQUIRE);
+}
+
+void Set_Slot_Kind(int slot, int kind) {
+  if (Valid_Slot(slot)) __atomic_store_n(&device_slots[slot].kind, kind, __ATOMIC_RELEASE);
+}
+
+int Is_Slot_Requester(int slot, int32_t address, uint16_t port) {
+  if (!Valid_Slot(slot)) return 0;
+  lock();
+  int found = 0;
+  for (const REQUESTER& r : device_slots[slot].requester) {
+    if (r.address == address && r.port == port) found = 1;
+  }
+  unlock();
+  return found;
+}
+
+int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
+                       int length) {
+  if (!Valid_Slot(slot) || length <= 0 || !payload) return 0;
+  lock();
+  DEVICE_SLOT& s = device_slots[slot];
+  if (Slot_Kind(slot) == kKindNone || __atomic_load_n(&s.pipe_write, __ATOMIC_ACQUIRE) < 0) {
+    unlock();
+    return 0;
+  }
+  ++s.pending;
+  s.requester[s.ring] = REQUESTER{address, port};
+  s.ring = (s.ring + 1) % kRequesterEntries;
+  unlock();
+  if (Write_Slot_Pipe(slot, seq, address, port, payload, length)) return 1;
+  // The slot ended while we wrote: take the request back, so the caller
+  // answers it as one for an empty slot.
+  Release_Slot_Requester(slot, address, port);
+  return 0;
+}
+
+void Release_Slot_Requester(int slot, int32_t address, uint16_t port) {
+  if (!Valid_Slot(slot) || address == 0) return;
+  lock();
+  DEVICE_SLOT& s = device_slots[slot];
+  if (s.pending > 0) --s.pending;
+  for (REQUESTER& r : s.requester) {
+    if (r.address == address && r.port == port) r = REQUESTER{};
+  }
+  unlock();
+}
+
+int Write_Pipe_Message(int pipe, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
+                       int length) {
+  if (length > kPipePayloadMax) length = kPipePayloadMax;
+  if (length < 0) length = 0;
+  uint8_t record[kPipeHeaderBytes + kPipePayloadMax];
+  int total = 2;
+  if (length == 0 && !payload) {
+    put_le16(record, 0);
+  } else {
+    put_le16(record, static_cast<uint16_t>(length + 10));
+    put_le32(record + 2, static_cast<uint32_t>(seq));
+    put_le32(record + 6, static_cast<uint32_t>(address));
+    put_le16(record + 10, port);
+    if (length > 0) memcpy(record + kPipeHeaderBytes, payload, static_cast<size_t>(length));
+    total = kPipeHeaderBytes + length;
+  }
+  int done = 0;
+  while (done < total) {
+    const int w = pipe_write(pipe, record + done, total - done);
+    if (w <= 0) return 0;
+    done += w;
+  }
+  return 1;
+}
+
+int Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
+                    int length) {
+  if (!Valid_Slot(slot)) return 0;
+  std::lock_guard<std::mutex> g(g_pipe_lock[slot]);
+  const int fd = __atomic_load_n(&device_slots[slot].pipe_write, __ATOMIC_ACQUIRE);
+  if (fd < 0) return 0;
+  return Write_Pipe_Message(fd, seq, address, port, payload, length);
+}
+
+namespace {
+// Reads exactly n bytes: n, or the count that came before the end.
+int read_full(int pipe, uint8_t* buf, int n) {
+  int done = 0;
+  while (done < n) {
+    const int r = pipe_read(pipe, buf + done, n - done);
+    if (r <= 0) break;
+    done += r;
+  }
+  return done;
+}
+}  // namespace
+
+int Read_Pipe_Message(int pipe, int32_t* seq, int32_t* address, uint32_t* port, uint8_t* payload) {
+  uint8_t head[kPipeHeaderBytes];
+  if (read_full(pipe, head, 2) != 2) return -1;
+  const int l = get_le16(head);
+  if (l > kPipeLengthMax) return -2;
+  if (l < 10) return 0;
+  if (read_full(pipe, head + 2, 10) != 10) return -3;
+  const int n = l - 10;
+  if (read_full(pipe, payload, n) != n) return -3;
+  if (seq) *seq = static_cast<int32_t>(get_le32(head + 2));
+  if (address) *address = static_cast<int32_t>(get_le32(head + 6));
+  if (port) *port = get_le16(head + 10);
+  return n;
+}
+
+int Open_Slot_Pipe(int slot) {
+  if (!Valid_Slot(slot)) return 0;
+  // A writer that finds the read end gone gets an error, not the signal
+  // that would end the process.
+  ignore_broken_pipe();
+  int r = -1, w = -1;
+  if (pipe_create(&r, &w, kPipeBufferBytes) != 0) return 0;
+  std::lock_guard<std::mutex> g(g_pipe_lock[slot]);
+  device_slots[slot].pipe_read = r;
+  __atomic_store_n(&device_slots[slot].pipe_write, w, __ATOMIC_RELEASE);
+  return 1;
+}
+
+void Close_Slot_Pipe(int slot) {
+  if (!Valid_Slot(slot)) return;
+  pipe_close(&device_slots[slot].pipe_read);
+  std::lock_guard<std::mutex> g(g_pipe_lock[slot]);
+  int fd = __atomic_exchange_n(&device_slots[slot].pipe_write, -1, __ATOMIC_ACQ_REL);
+  pipe_close(&fd);
+}

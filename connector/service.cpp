@@ -1,0 +1,443 @@
+#include "service.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "clock.h"
+#include "device_slots.h"
+#include "json_reader.h"
+#include "net.h"
+#include "numtext.h"
+#include "random.h"
+#include "sync.h"
+#include "text.h"
+
+int server_udp_socket = -1;
+int server_tcp_socket = -1;
+
+namespace {
+
+constexpr int kListBudget = 50000;
+constexpr int kTcpSendTimeoutMs = 1000;
+constexpr int kStopWaitMs = 5000;
+
+std::atomic<bool> g_stop{false};
+std::atomic<int> g_threads{0};
+
+struct TCP_CONN {
+  int sock = -1;
+  int32_t id = 0;
+  std::mutex send_lock;  // one answer at a time on the stream
+  ~TCP_CONN() { net_close(&sock); }
+};
+
+std::mutex g_conn_lock;
+std::map<int32_t, std::shared_ptr<TCP_CONN>> g_conns;
+int32_t g_next_id = 1;
+
+std::shared_ptr<TCP_CONN> find_conn(int32_t id) {
+  std::lock_guard<std::mutex> g(g_conn_lock);
+  auto it = g_conns.find(id);
+  return it == g_conns.end() ? nullptr : it->second;
+}
+
+void end_thread() { g_threads.fetch_sub(1); }
+
+bool start_counted(void (*fn)(void*), void* arg) {
+  g_threads.fetch_add(1);
+  if (start_thread(fn, arg, 0)) return true;
+  g_threads.fetch_sub(1);
+  return false;
+}
+
+void send_error_text(int32_t address, uint16_t port) {
+  Send_Server_Reply("ERROR", 6, address, port);
+}
+
+void send_json_error(char* text, int32_t seq, int32_t address, uint16_t port) {
+  format_text(text, kServerTextBuffer, "{\"type\":\"error\",\"seq\":%d}", seq);
+  Send_Server_Reply(text, -1, address, port);
+}
+
+// A JSON key's value as an integer; false when the key is missing.
+bool json_int(const char* text, const char* key, char* tag, int64_t* out) {
+  if (!find_json_tag(text, key, tag, "1")) return false;
+  read_leading_int64(tag, out);
+  return true;
+}
+
+int32_t clamp32(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+int first_slot_of_kind(int kind) {
+  for (int i = 0; i < kDeviceSlots; ++i) {
+    if (Slot_Kind(i) == kind) return i;
+  }
+  return -1;
+}
+
+const char* kind_name(int kind) {
+  if (kind == kKindRadio) return "RF";
+  if (kind == kKindBle) return "BLE";
+  if (Is_Usb_Kind(kind)) return "USB";
+  return nullptr;
+}
+
+// Pending count and whether the requester waits on the slot, for log lines.
+void refusal_log(const char* fmt, int slot, int32_t address, uint16_t port) {
+  if (debug_level <= 3) return;
+  int pending = 0;
+  const int waiting = Valid_Slot(slot) ? Is_Slot_Requester(slot, address, port) : 0;
+  if (Valid_Slot(slot)) {
+    lock();
+    pending = device_slots[slot].pending;
+    unlock();
+  }
+  printfc(fmt, slot, pending, waiting);
+}
+
+// Hex pairs to bytes, left to right; a last single digit is a byte by
+// itself, a pair that is not hexadecimal gives 0.
+int hex_to_bytes(const char* hex, uint8_t* out, int cap) {
+  int n = 0;
+  const size_t len = strlen(hex);
+  for (size_t i = 0; i < len && n < cap; i += 2) {
+    const int hi = hex_digit(static_cast<unsigned char>(hex[i]));
+    if (i + 1 >= len) {
+      out[n++] = static_cast<uint8_t>(hi < 0 ? 0 : hi);
+      break;
+    }
+    const int lo = hex_digit(static_cast<unsigned char>(hex[i + 1]));
+    out[n++] = static_cast<uint8_t>(hi < 0 || lo < 0 ? 0 : hi * 16 + lo);
+  }
+  return n;
+}
+
+// (channel + 2) mod 3 + 37, with the remainder taken into 0..2 also for
+// negative channels, so every channel lands on 37, 38 or 39.
+int scan_channel(int64_t channel) {
+  int64_t r = (channel + 2) % 3;
+  if (r < 0) r += 3;
+  return static_cast<int>(r) + 37;
+}
+
+}  // namespace
+
+void Send_Server_Reply(const char* text, int length, int32_t address, uint16_t port) {
+  if (address == 0) return;  // nobody: the connector's own requests
+  if (length < 1) length = static_cast<int>(strlen(text)) + 1;
+  if (debug_level > 2) {
+    printfc("send to (%d,%d) %08x:%d %s\n", net_load_socket(&server_udp_socket), length,
+            static_cast<uint32_t>(address), port, text);
+  }
+  if (port != 0) {
+    net_sendto(net_load_socket(&server_udp_socket), text, length, static_cast<uint32_t>(address), port);
+    return;
+  }
+  std::shared_ptr<TCP_CONN> c = find_conn(address);
+  if (!c) return;  // that connection has ended: the answer reaches nobody
+  std::lock_guard<std::mutex> g(c->send_lock);
+  net_send_all(c->sock, text, length, kTcpSendTimeoutMs);
+  const char last = text[length - 1];
+  if (last != '\r' && last != '\n') net_send_all(c->sock, "\r\n", 2, kTcpSendTimeoutMs);
+}
+
+void Process_Server_JSON(char* text, int32_t address, uint16_t port) {
+  static thread_local char tag[kJsonTagSize];
+  if (debug_level > 3) printfc("got JSON cmd %s\n", text);
+  int64_t v = -1;
+  const int32_t seq = json_int(text, "seq", tag, &v) ? clamp32(v) : -1;
+  int64_t dev = -1;
+  const bool has_dev = json_int(text, "dev", tag, &dev);
+  if (debug_level > 3) printfc("try with %d %d\n", seq, clamp32(dev));
+  int slot = static_cast<int>(dev < -1 ? -1 : dev > kDeviceSlots ? kDeviceSlots : dev);
+  if (has_dev && text_equal_nocase(tag, "BLE")) {
+    const int b = first_slot_of_kind(kKindBle);
+    slot = b >= 0 ? b : 0;
+  } else if (!has_dev || dev < 0) {
+    const int r = first_slot_of_kind(kKindRadio);
+    slot = r >= 0 ? r : -1;
+  }
+
+  char type[kJsonTagSize];
+  if (!find_json_tag(text, "type", type, "1")) {
+    send_json_error(text, seq, address, port);
+    return;
+  }
+  if (text_equal_nocase(type, "adapters")) {
+    int n = format_text(text, kServerTextBuffer, "{\"type\":\"adapters_list\",\"seq\":%d,\"data\":[", seq);
+    bool first = true;
+    for (int i = 0; i < kDeviceSlots && n < kListBudget; ++i) {
+      const char* name = kind_name(Slot_Kind(i));
+      if (!name) continue;
+      n += format_text(text + n, static_cast<size_t>(kServerTextBuffer - n), "%s{\"%d\":\"%s\"}",
+                       first ? "" : ",", i, name);
+      first = false;
+    }
+    format_text(text + n, static_cast<size_t>(kServerTextBuffer - n), "]}");
+    Send_Server_Reply(text, -1, address, port);
+    return;
+  }
+
+  const int kind = Slot_Kind(slot);
+  if (!Valid_Slot(slot) || (kind != kKindRadio && kind != kKindBle) ||
+      Is_Slot_Requester(slot, address, port)) {
+    send_json_error(text, seq, address, port);
+    return;
+  }
+  static thread_local uint8_t payload[kJsonTagSize + 16];
+  int length = 0;
+  if (text_equal_nocase(type, "req_data")) {
+    if (!find_json_tag(text, "binary", tag, "1") || !tag[0]) {
+      send_json_error(text, seq, address, port);
+      return;
+    }
+    length = hex_to_bytes(tag, payload, kJsonTagSize);
+    // The slot thread reads a binary exchange by its header: without a
+    // whole header the request cannot be executed.
+    if (payload[0] == 0 && length < kBinHeaderBytes) {
+      send_json_error(text, seq, address, port);
+      return;
+    }
+    if (debug_level > 3) printfc("got binary dev %d\n", slot);
+  } else if (text_equal_nocase(type, "mml_req")) {
+    payload[0] = '{';
+    payload[1] = 'M';
+    length = 2;
+    if (find_json_tag(text, "txt", tag, "1")) {
+      for (const char* p = tag; *p; ++p) payload[length++] = static_cast<uint8_t>(*p == '|' ? '\n' : *p);
+    }
+  } else if (text_equal_nocase(type, "scan")) {
+    int64_t channel = qx5_rand();
+    json_int(text, "channel", tag, &channel);
+    int64_t timeout = 2000;
+    json_int(text, "timeout", tag, &timeout);
+    length = format_text(reinterpret_cast<char*>(payload), sizeof payload, "{SCAN %d %d",
+                         scan_channel(channel), clamp32(timeout)) + 1;
+  } else {
+    send_json_error(text, seq, address, port);
+    return;
+  }
+  if (!Queue_Slot_Request(slot, seq, address, port, payload, length)) send_json_error(text, seq, address, port);
+}
+
+void Process_Server_MML(char* text, int32_t address, uint16_t port) {
+  if (debug_level > 2) printfc("MML %08x:%d %s\n", static_cast<uint32_t>(address), port, text);
+  if (text_equal_nocase(text, "LIST")) {
+    int n = 0;
+    for (int i = 0; i < kDeviceSlots && n < kListBudget; ++i) {
+      const int kind = Slot_Kind(i);
+      if (kind == kKindNone) continue;
+      n += format_text(text + n, static_cast<size_t>(kServerTextBuffer - n), "%d %04x", i, kind) + 1;
+    }
+    n += format_text(text + n, static_cast<size_t>(kServerTextBuffer - n), "OK") + 1;
+    Send_Server_Reply(text, n, address, port);
+    return;
+  }
+  if (text[0] < '0' || text[0] > '9') {
+    send_error_text(address, port);
+    return;
+  }
+  // The slot number saturates instead of overflowing: any long number is
+  // simply no slot.
+  int64_t number = 0;
+  read_leading_int64(text, &number);
+  const int slot = number >= kDeviceSlots ? kDeviceSlots : static_cast<int>(number);
+  const char* command = strchr(text, ' ');
+  if (!command) return;
+  while (static_cast<signed char>(*command) <= 0x20 && *command) ++command;
+  if (!*command) return;
+  for (char* p = text; *p; ++p) {
+    if (*p == '|') *p = '\n';
+  }
+  if (!Valid_Slot(slot) || Slot_Kind(slot) == kKindNone || Is_Slot_Requester(slot, address, port)) {
+    refusal_log("Error %d : %d : %d\n", slot, address, port);
+    send_error_text(address, port);
+    return;
+  }
+  const int length = static_cast<int>(strlen(command)) + 1;
+  if (!Queue_Slot_Request(slot, -1, address, port, reinterpret_cast<const uint8_t*>(command), length)) {
+    send_error_text(address, port);
+  }
+}
+
+void Process_Server_Datagram(char* buf, int len, int32_t address, uint16_t port) {
+  buf[len] = 0;
+  if (debug_level > 4) printfc("got UDP <%s> %d\n", buf, len);
+  if (buf[0] != 0) {
+    if (text_equal_nocase(buf, "LIST") || (buf[0] >= '0' && buf[0] <= '9')) {
+      Process_Server_MML(buf, address, port);
+    } else if (buf[0] == '{') {
+      Process_Server_JSON(buf, address, port);
+    } else {
+      send_error_text(address, port);
+    }
+    return;
+  }
+  // A binary datagram too short to name its slot is refused like one for an
+  // empty slot.
+  const int slot = len >= kBinHeaderBytes ? static_cast<uint8_t>(buf[2]) : kDeviceSlots;
+  if (debug_level > 4) printfc("got binary dev %d\n", slot);
+  if (!Valid_Slot(slot) || Slot_Kind(slot) == kKindNone || Is_Slot_Requester(slot, address, port) ||
+      !Queue_Slot_Request(slot, -1, address, port, reinterpret_cast<const uint8_t*>(buf), len)) {
+    refusal_log("error %d : %d : %d\n", slot, address, port);
+    send_error_text(address, port);
+  }
+}
+
+void Thread_QX5_Server_UDP(void*) {
+  static char buf[kServerTextBuffer];
+  const int sock = net_load_socket(&server_udp_socket);
+  while (!g_stop.load()) {
+    const int ready = net_wait_readable(sock, 1000);
+    if (ready == 0) continue;
+    if (ready < 0) break;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    const int n = net_recvfrom_whole(sock, buf, kDatagramLimit, &ip, &port);
+    if (g_stop.load()) break;
+    if (n <= 0 || n >= kDatagramLimit) continue;
+    Process_Server_Datagram(buf, n, static_cast<int32_t>(ip), port);
+  }
+  end_thread();
+}
+
+void Tcp_Line_Feed(TCP_LINE_READER* r, const uint8_t* data, int n, void (*on_line)(void* ctx, char* line),
+                   void* ctx) {
+  for (int i = 0; i < n; ++i) {
+    const bool ends = static_cast<signed char>(data[i]) < 0x20;
+    if (ends && r->len == 0) continue;
+    if (!ends) r->line[r->len++] = static_cast<char>(data[i]);
+    if (ends || r->len >= kTcpLineEnd) {
+      r->line[r->len < kTcpLineCut ? r->len : kTcpLineCut] = 0;
+      r->len = 0;
+      on_line(ctx, r->line);
+    }
+  }
+}
+
+namespace {
+struct ConnLine {
+  int32_t id;
+};
+void on_tcp_line(void* ctx, char* line) {
+  const int32_t id = static_cast<ConnLine*>(ctx)->id;
+  if (debug_level > 1) printfc("got tcp str %s\n", line);
+  if (line[0] == '{') {
+    Process_Server_JSON(line, id, 0);
+  } else {
+    Process_Server_MML(line, id, 0);
+  }
+}
+}  // namespace
+
+void Thread_QX5_Server_TCP_in(void* arg) {
+  std::shared_ptr<TCP_CONN> conn = find_conn(static_cast<int32_t>(reinterpret_cast<intptr_t>(arg)));
+  if (conn) {
+    printfc("Start TCP thread %d\n", conn->id);
+    auto reader = std::make_unique<TCP_LINE_READER>();
+    ConnLine cl{conn->id};
+    uint8_t buf[4096];
+    while (!g_stop.load()) {
+      const int n = net_recv(conn->sock, buf, sizeof buf);
+      if (n <= 0) break;
+      Tcp_Line_Feed(reader.get(), buf, n, on_tcp_line, &cl);
+    }
+    if (debug_level > 0) printfc("Close TCP thread %d\n", conn->id);
+    {
+      std::lock_guard<std::mutex> g(g_conn_lock);
+      g_conns.erase(conn->id);
+    }
+    net_shutdown(conn->sock);
+  }
+  end_thread();
+}
+
+void Thread_QX5_Server_TCP(void*) {
+  const int sock = net_load_socket(&server_tcp_socket);
+  while (!g_stop.load()) {
+    if (debug_level > 1) printfc("Wait for accept TCP (%d)\n", sock);
+    const int ready = net_wait_readable(sock, 1000);
+    if (ready == 0) continue;
+    if (ready < 0 || g_stop.load()) break;
+    const int c = net_accept(sock, nullptr, nullptr);
+    if (c < 0) {
+      if (debug_level > 1) printfc("can't accept conn\n");
+      sleep_ms(10);
+      continue;
+    }
+    auto conn = std::make_shared<TCP_CONN>();
+    conn->sock = c;
+    {
+      std::lock_guard<std::mutex> g(g_conn_lock);
+      conn->id = g_next_id;
+      // Ids stay positive and skip 0 (nobody); 2^31 connections pass before
+      // one would come round again.
+      g_next_id = g_next_id == INT32_MAX ? 1 : g_next_id + 1;
+      g_conns[conn->id] = conn;
+    }
+    if (!start_counted(Thread_QX5_Server_TCP_in, reinterpret_cast<void*>(static_cast<intptr_t>(conn->id)))) {
+      std::lock_guard<std::mutex> g(g_conn_lock);
+      g_conns.erase(conn->id);
+    }
+  }
+  end_thread();
+}
+
+bool Tcp_Connection_Live(int32_t id) { return find_conn(id) != nullptr; }
+
+int Create_Server_Socket(int* sock, int type, uint32_t ip, int port) {
+  *sock = net_socket(type);
+  if (*sock < 0) return net_last_error();
+  if (port != 0) net_set_reuse(*sock);
+  if (net_bind(*sock, ip, port) != 0) {
+    net_close(sock);
+    return -1;
+  }
+  return 0;
+}
+
+int Start_Connector_Service(uint32_t ip, int port) {
+  g_stop = false;
+  if (Create_Server_Socket(&server_udp_socket, kSockUdp, ip, port) != 0) {
+    printfc("Can't open UDP socket\n");
+    return -1;
+  }
+  net_set_broadcast(server_udp_socket, 1);
+  if (Create_Server_Socket(&server_tcp_socket, kSockTcp, ip, port) != 0) {
+    net_close(&server_udp_socket);
+    printfc("Can't open TCP socket\n");
+    return -1;
+  }
+  // Listening before the accept thread runs: a client may connect as soon
+  // as the service is said to be up.
+  if (net_listen(server_tcp_socket, 32) != 0) {
+    printfc("Can't listen socket\n");
+    net_close(&server_udp_socket);
+    net_close(&server_tcp_socket);
+    return -1;
+  }
+  start_counted(Thread_QX5_Server_UDP, nullptr);
+  start_counted(Thread_QX5_Server_TCP, nullptr);
+  return 0;
+}
+
+void Stop_Connector_Service() {
+  g_stop = true;
+  net_shutdown(server_udp_socket);
+  net_shutdown(server_tcp_socket);
+  {
+    std::lock_guard<std::mutex> g(g_conn_lock);
+    for (auto& [id, c] : g_conns) net_shutdown(c->sock);
+  }
+  const uint64_t end = monotonic_us() + static_cast<uint64_t>(kStopWaitMs) * 1000;
+  while (g_threads.load() > 0 && monotonic_us() < end) real_sleep_ms(1);
+  net_close(&server_udp_socket);
+  net_close(&server_tcp_socket);
+}

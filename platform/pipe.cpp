@@ -1,0 +1,50 @@
+#include "pipe.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int pipe_create(int* read_end, int* write_end, int buffer_bytes) {
+  int fds[2] = {-1, -1};
+  *read_end = -1;
+  *write_end = -1;
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  // Only ever grows the buffer: the system's default already exceeds small
+  // requests, and a smaller buffer is not offered below one page.
+  if (buffer_bytes > 0 && fcntl(fds[1], F_GETPIPE_SZ) < buffer_bytes) {
+    fcntl(fds[1], F_SETPIPE_SZ, buffer_bytes);
+  }
+  *read_end = fds[0];
+  *write_end = fds[1];
+  return 0;
+}
+
+int pipe_write(int fd, const void* buf, int n) {
+  if (fd < 0 || n <= 0) return 0;
+  for (;;) {
+    const ssize_t w = write(fd, buf, static_cast<size_t>(n));
+    if (w > 0) return static_cast<int>(w);
+    if (w < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+int pipe_read(int fd, void* buf, int n) {
+  if (fd < 0 || n <= 0) return -1;
+  for (;;) {
+    const ssize_t r = read(fd, buf, static_cast<size_t>(n));
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    return -1;
+  }
+}
+
+void pipe_close(int* fd) {
+  if (!fd || *fd < 0) return;
+  close(*fd);
+  *fd = -1;
+}
+
+void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }

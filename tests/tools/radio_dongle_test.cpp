@@ -1,0 +1,61 @@
+// The simulated radio dongle's answers, byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "radio_dongle.h"
+
+namespace {
+
+using namespace glove_sim;
+
+std::string Exchange(RADIO_DONGLE* d, const std::string& in) {
+  radio_dongle_input(d, reinterpret_cast<const uint8_t*>(in.data()), in.size(), d->start_us);
+  std::string out(radio_dongle_pending(d), '\0');
+  radio_dongle_take(d, reinterpret_cast<uint8_t*>(out.data()), out.size());
+  return out;
+}
+
+struct Dongle_Case {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+TEST(Radio_Dongle, CommandAnswers) {
+  RADIO_DONGLE d;
+  radio_dongle_init(&d, DONGLE_CONFIG{}, 1000000);
+  GLOVE_CONFIG a;
+  a.mac[5] = 0x21;
+  radio_dongle_add_glove(&d, a, "QX5_R", -40);
+  GLOVE_CONFIG b;
+  b.hand_kind = 1;
+  b.mac[5] = 0x22;
+  radio_dongle_add_glove(&d, b, "QX5_L", -80);
+  const std::string uuid = "UUID=6E400001B5A3F393E0A9E50E24DCCA9E";
+  const Dongle_Case cases[] = {
+      {"echo until ATE0", "AT\r", "AT\r\nOK\r\n"},
+      {"echo off", "ATE0\r\n", "ATE0\r\nOK\r\n"},
+      {"identity", "ATI\r", "VORTA 00040105\r\nOK\r\n"},
+      {"scan hears both gloves", "SCAN 38 500\r",
+       "MAC=21:00:00:EE:FF:C0 " + uuid + " DEVICE=QX5 NAME=QX5_R FLAGS=06 RSSI=-40 BATTERY=90 FW=0103 TYPE=2\r\n"
+       "MAC=22:00:00:EE:FF:C0 " + uuid + " DEVICE=QX5 NAME=QX5_L FLAGS=06 RSSI=-80 BATTERY=90 FW=0103 TYPE=1\r\n"
+       "OK\r\n"},
+      {"scan on no radio channel", "SCAN 12 500\r", "ERROR\r\n"},
+      {"radio settings", "SET_RF 1 2\rSET_CH 5\rSET_TM 9\r", "OK\r\nOK\r\nOK\r\n"},
+      {"connect to an address not in range", "CONNECT 01:02:03:04:05:06\r", "ERROR\r\n"},
+      {"data without a glove", std::string("RB 1\r\x17", 6), std::string("\0", 1)},
+      {"connect in the dongle's byte order", "ATTACH 21:00:00:EE:FF:C0\r", "OK\r\n"},
+      {"unknown command", "HELLO\r", "ERROR\r\n"},
+  };
+  for (const Dongle_Case& c : cases) {
+    EXPECT_EQ(Exchange(&d, c.in), c.out) << c.name;
+  }
+  // Connected: one block of the glove's frame, its length byte first.
+  const std::string block = Exchange(&d, std::string("RB 0\r", 5));
+  ASSERT_GT(block.size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(block[0]) + 1u, block.size());
+  EXPECT_EQ(static_cast<uint8_t>(block[2]), 13);  // module 0's central record
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "radio_dongle.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "clock.h"
+#include "ftdi_sim.h"
+#include "glove_frames.h"
+#include "numtext.h"
+#include "text.h"
+
+namespace glove_sim {
+
+namespace {
+
+constexpr int kLineMax = 200;
+constexpr int kBlockMax = 255;
+constexpr int kAnswerRecords = 16;
+constexpr const char* kUuid = "6E400001B5A3F393E0A9E50E24DCCA9E";
+
+void put_line(RADIO_DONGLE* d, const char* text) {
+  d->out.insert(d->out.end(), text, text + strlen(text));
+  d->out.insert(d->out.end(), {'\r', '\n'});
+}
+
+double glove_time(const RADIO_DONGLE* d, uint64_t now_us) {
+  return now_us > d->start_us ? static_cast<double>(now_us - d->start_us) / 1e6 : 0.0;
+}
+
+// "AA:BB:.." in the glove's byte order (forward) or the dongle's (reversed).
+bool mac_matches(const uint8_t mac[6], const char* text) {
+  char fwd[18], rev[18];
+  format_text(fwd, sizeof fwd, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  format_text(rev, sizeof rev, "%02X:%02X:%02X:%02X:%02X:%02X", mac[5], mac[4], mac[3], mac[2], mac[1], mac[0]);
+  while (*text == ' ') ++text;
+  return text_equal_nocase(text, fwd) || text_equal_nocase(text, rev);
+}
+
+void scan(RADIO_DONGLE* d, const char* args, uint64_t now_us) {
+  int32_t ch = 0;
+  if (read_leading_int(args, &ch) != kNumOk || ch < 37 || ch > 39) {
+    put_line(d, "ERROR");
+    return;
+  }
+  for (const auto& g : d->gloves) {
+    const uint8_t* m = g->sim.cfg.mac;
+    uint16_t vb = 0, vp = 0;
+    const int battery = glove_battery(&g->sim, glove_time(d, now_us), &vb, &vp);
+    char line[256];
+    format_text(line, sizeof line,
+                "MAC=%02X:%02X:%02X:%02X:%02X:%02X UUID=%s DEVICE=QX5 NAME=%s FLAGS=%s RSSI=%d BATTERY=%d "
+                "FW=%04x TYPE=%d",
+                m[5], m[4], m[3], m[2], m[1], m[0], kUuid, g->name.c_str(), g->flags.c_str(), g->rssi, battery,
+                g->sim.cfg.firmware, g->sim.cfg.hand_kind);
+    put_line(d, line);
+  }
+  put_line(d, "OK");
+}
+
+void connect(RADIO_DONGLE* d, const char* args) {
+  for (size_t i = 0; i < d->gloves.size(); ++i) {
+    if (mac_matches(d->gloves[i]->sim.cfg.mac, args)) {
+      d->connected = static_cast<int>(i);
+      put_line(d, "OK");
+      return;
+    }
+  }
+  put_line(d, "ERROR");
+}
+
+// The host's radio records go to the glove; its answers and its frame come
+// back as one block.
+void rb_answer(RADIO_DONGLE* d, uint64_t now_us) {
+  ++d->rb_exchanges;
+  uint8_t block[1 + kBlockMax];
+  int len = 0;
+  if (d->connected >= 0) {
+    HEARD_GLOVE& g = *d->gloves[static_cast<size_t>(d->connected)];
+    const double t = glove_time(d, now_us);
+    GLOVE_RECORD answers[kAnswerRecords];
+    int n = 0;
+    for (size_t p = 0; p + 2 <= d->rb.size();) {
+      const int plen = d->rb[p];
+      if (p + 2 + static_cast<size_t>(plen) > d->rb.size()) break;
+      const int module = d->rb[p + 1] >> 6;
+      n += glove_device_receive(&g.device, t, module, &d->rb[p + 1], plen + 1, answers + n, kAnswerRecords - n);
+      p += 2 + static_cast<size_t>(plen);
+    }
+    for (int i = 0; i < n; ++i) len += frame_radio_record(answers[i], block + 1 + len, kBlockMax - len);
+    glove_sim_advance(&g.sim, t);
+    len += glove_radio_frame(&g.sim, block + 1 + len, kBlockMax - len);
+  }
+  block[0] = static_cast<uint8_t>(len);
+  d->out.insert(d->out.end(), block, block + 1 + len);
+}
+
+const char* args_of(const char* line, const char* word) {
+  const size_t n = strlen(word);
+  if (strncmp(line, word, n) != 0 || (line[n] != ' ' && line[n] != 0)) return nullptr;
+  return line + n;
+}
+
+void command(RADIO_DONGLE* d, const char* line, uint64_t now_us) {
+  if (d->echo) put_line(d, line);
+  d->commands.emplace_back(line);
+  const char* a = nullptr;
+  if (strcmp(line, "AT") == 0) {
+    put_line(d, "OK");
+  } else if (strcmp(line, "ATE0") == 0) {
+    d->echo = 0;
+    put_line(d, "OK");
+  } else if (strcmp(line, "ATI") == 0) {
+    char id[32];
+    format_text(id, sizeof id, "VORTA %08x", static_cast<unsigned>(d->cfg.kind) << 16 | d->cfg.firmware);
+    put_line(d, id);
+    put_line(d, "OK");
+  } else if ((a = args_of(line, "SCAN"))) {
+    scan(d, a, now_us);
+  } else if (args_of(line, "SET_RF") || args_of(line, "SET_CH") || args_of(line, "SET_TM")) {
+    put_line(d, "OK");
+  } else if ((a = args_of(line, "CONNECT")) || (a = args_of(line, "ATTACH"))) {
+    connect(d, a);
+  } else if ((a = args_of(line, "RB"))) {
+    int32_t n = -1;
+    if (read_leading_int(a, &n) != kNumOk || n < 0 || n > 4096) {
+      put_line(d, "ERROR");
+      return;
+    }
+    d->rb.clear();
+    d->rb_need = n;
+    if (n == 0) rb_answer(d, now_us);
+  } else {
+    put_line(d, "ERROR");
+  }
+}
+
+}  // namespace
+
+void radio_dongle_init(RADIO_DONGLE* d, const DONGLE_CONFIG& cfg, uint64_t now_us) {
+  d->cfg = cfg;
+  d->start_us = now_us;
+}
+
+int radio_dongle_add_glove(RADIO_DONGLE* d, const GLOVE_CONFIG& cfg, const char* name, int rssi) {
+  auto g = std::make_unique<HEARD_GLOVE>();
+  glove_sim_init(&g->sim, cfg, nullptr);
+  glove_device_init(&g->device, &g->sim);
+  g->device.keep_log = 0;
+  g->name = name;
+  g->rssi = rssi;
+  d->gloves.push_back(std::move(g));
+  return static_cast<int>(d->gloves.size()) - 1;
+}
+
+void radio_dongle_input(RADIO_DONGLE* d, const uint8_t* data, size_t n, uint64_t now_us) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = data[i];
+    if (d->rb_need > 0) {
+      d->rb.push_back(c);
+      if (--d->rb_need == 0) rb_answer(d, now_us);
+      continue;
+    }
+    if (c == '\n') continue;
+    if (c == '\r') {
+      d->line[d->line_len] = 0;
+      if (d->line_len > 0) command(d, d->line, now_us);
+      d->line_len = 0;
+      continue;
+    }
+    if (d->line_len < kLineMax) d->line[d->line_len++] = static_cast<char>(c);
+  }
+}
+
+size_t radio_dongle_pending(const RADIO_DONGLE* d) { return d->out.size() - d->out_pos; }
+
+size_t radio_dongle_take(RADIO_DONGLE* d, uint8_t* buf, size_t cap) {
+  const size_t n = std::min(cap, radio_dongle_pending(d));
+  memcpy(buf, d->out.data() + d->out_pos, n);
+  d->out_pos += n;
+  if (d->out_pos == d->out.size()) {
+    d->out.clear();
+    d->out_pos = 0;
+  }
+  return n;
+}
+
+int radio_dongle_serve_fd(RADIO_DONGLE* d, int fd, int timeout_ms, bool* host_gone) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  if (radio_dongle_pending(d) > 0 && !*host_gone) p.events |= POLLOUT;
+  if (poll(&p, 1, timeout_ms) < 0) return errno == EINTR ? 0 : -1;
+  if (p.revents & POLLIN) {
+    uint8_t buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) radio_dongle_input(d, buf, static_cast<size_t>(n), microtime());
+  }
+  if ((p.revents & POLLHUP) && !(p.revents & POLLIN)) {
+    if (!*host_gone) {
+      d->out.clear();
+      d->out_pos = 0;
+      d->line_len = 0;
+      d->rb_need = 0;
+    }
+    *host_gone = true;
+    return 0;
+  }
+  *host_gone = false;
+  const size_t pending = radio_dongle_pending(d);
+  if (pending == 0) return 0;
+  const ssize_t n = write(fd, d->out.data() + d->out_pos, pending);
+  if (n <= 0) return 0;
+  d->out_pos += static_cast<size_t>(n);
+  if (d->out_pos == d->out.size()) {
+    d->out.clear();
+    d->out_pos = 0;
+  }
+  return 1;
+}
+
+int radio_dongle_attach_ftdi(RADIO_DONGLE* d, const char* description) {
+  FTDI_SIM_PEER peer;
+  peer.ctx = d;
+  peer.on_write = [](void* ctx, const uint8_t* data, int n) {
+    radio_dongle_input(static_cast<RADIO_DONGLE*>(ctx), data, static_cast<size_t>(n), microtime());
+    return n;
+  };
+  peer.take = [](void* ctx, uint8_t* buf, int cap) {
+    return static_cast<int>(radio_dongle_take(static_cast<RADIO_DONGLE*>(ctx), buf, static_cast<size_t>(cap)));
+  };
+  return ftdi_sim_add(description, peer);
+}
+
+}  // namespace glove_sim

@@ -1,0 +1,86 @@
+#pragma once
+// The radio dongle on a byte stream: text command lines in (each ended by
+// CR; LF is ignored), answer lines out (each ended by CR LF), and the "RB"
+// data exchange with the glove it is connected to. Several simulated gloves
+// can be in range at once; each is heard by a scan.
+//
+// Commands:
+//   "AT"                    "OK"
+//   "ATE0"                  "OK", and lines are no longer echoed (echoed
+//                           with CR LF from power-on until then)
+//   "ATI"                   "VORTA %08x" (kind 4 in the upper 16 bits,
+//                           firmware in the lower), then "OK"
+//   "SCAN ch ms"            one line per glove in range (channel 37..39):
+//                           "MAC=.. UUID=.. DEVICE=QX5 NAME=.. FLAGS=..
+//                           RSSI=.. BATTERY=.. FW=.. TYPE=..", the address
+//                           last byte first; then "OK"
+//   "SET_RF ..", "SET_CH ..", "SET_TM .."   "OK"
+//   "CONNECT mac", "ATTACH mac"   "OK" when a glove in range has that
+//                           address (either byte order), else "ERROR"
+//   "RB n" + n raw bytes    the bytes are the host's radio records for the
+//                           connected glove; the answer is one block: a
+//                           length byte L and L bytes, the glove's answer
+//                           records and its current frame (L = 0 when no
+//                           glove is connected)
+//   anything else           "ERROR"
+// Answers are ready at once (a dongle without latency); a scan answers at
+// once too, whatever its time.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "glove_device.h"
+#include "glove_sim.h"
+
+namespace glove_sim {
+
+struct DONGLE_CONFIG {
+  uint16_t kind = 4;
+  uint16_t firmware = 0x0105;
+};
+
+struct HEARD_GLOVE {
+  GLOVE_SIM sim;
+  GLOVE_DEVICE device;
+  std::string name;
+  int rssi = -60;
+  std::string flags = "06";
+};
+
+struct RADIO_DONGLE {
+  DONGLE_CONFIG cfg;
+  std::vector<std::unique_ptr<HEARD_GLOVE>> gloves;
+  uint64_t start_us = 0;
+  uint8_t echo = 1;
+  char line[201] = {};
+  int line_len = 0;
+  int rb_need = 0;  // raw bytes of an "RB" still to come
+  std::vector<uint8_t> rb;
+  int connected = -1;  // index into gloves
+  std::vector<uint8_t> out;
+  size_t out_pos = 0;
+  std::vector<std::string> commands;  // every command line received
+  uint64_t rb_exchanges = 0;
+};
+
+void radio_dongle_init(RADIO_DONGLE* d, const DONGLE_CONFIG& cfg, uint64_t now_us);
+// Puts a glove in range; returns its index.
+int radio_dongle_add_glove(RADIO_DONGLE* d, const GLOVE_CONFIG& cfg, const char* name, int rssi);
+void radio_dongle_input(RADIO_DONGLE* d, const uint8_t* data, size_t n, uint64_t now_us);
+size_t radio_dongle_pending(const RADIO_DONGLE* d);
+// Copies and consumes up to cap pending bytes.
+size_t radio_dongle_take(RADIO_DONGLE* d, uint8_t* buf, size_t cap);
+// One step of serving the dongle on the master side of a pseudo-terminal
+// (non-blocking), as wired_device_serve_fd does for the wired device.
+int radio_dongle_serve_fd(RADIO_DONGLE* d, int fd, int timeout_ms, bool* host_gone);
+
+// The dongle behind the simulated FTDI bus with the given description. The
+// dongle must outlive the registration; calls reach it one at a time.
+int radio_dongle_attach_ftdi(RADIO_DONGLE* d, const char* description);
+
+// "glove_sim dongle ..." (radio_dongle_main.cpp).
+int radio_dongle_main(int argc, char** argv);
+
+}  // namespace glove_sim

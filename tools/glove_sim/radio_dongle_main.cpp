@@ -1,0 +1,93 @@
+// glove_sim dongle --link PATH [--gloves N] [--seconds N]
+//
+// Stands as the radio dongle on a pseudo-terminal with N simulated gloves in
+// range (1 to 8, alternately right and left hands; the addresses differ in
+// their last byte), prints "glove_sim dongle ready PATH" and serves until it
+// is killed or N seconds have passed; PATH is removed at the end.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "clock.h"
+#include "numtext.h"
+#include "pty.h"
+#include "radio_dongle.h"
+#include "text.h"
+
+namespace glove_sim {
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage() {
+  print_c(stderr, "usage: glove_sim dongle --link PATH [--gloves N] [--seconds N]\n");
+  return 2;
+}
+}  // namespace
+
+int radio_dongle_main(int argc, char** argv) {
+  const char* link = nullptr;
+  int32_t gloves = 2;
+  double seconds = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--link") == 0) {
+      link = argv[i + 1];
+    } else if (strcmp(argv[i], "--gloves") == 0) {
+      if (read_leading_int(argv[i + 1], &gloves) != kNumOk || gloves < 1 || gloves > 8) return usage();
+    } else if (strcmp(argv[i], "--seconds") == 0) {
+      if (read_leading_double(argv[i + 1], &seconds) != kNumOk || seconds < 0 || seconds > 1e9) return usage();
+    } else {
+      return usage();
+    }
+  }
+  if ((argc % 2) != 0 || !link || !*link) return usage();
+
+  static RADIO_DONGLE dongle;
+  const uint64_t start = microtime();
+  radio_dongle_init(&dongle, DONGLE_CONFIG{}, start);
+  for (int g = 0; g < gloves; ++g) {
+    GLOVE_CONFIG gc;
+    gc.hand_kind = g % 2 == 0 ? 2 : 1;
+    gc.mac[5] = static_cast<uint8_t>(0x10 + g);
+    gc.seed = static_cast<uint32_t>(g + 1);
+    char name[16];
+    format_text(name, sizeof name, "QX5_%s%d", gc.hand_kind == 2 ? "R" : "L", g);
+    radio_dongle_add_glove(&dongle, gc, name, -50 - 5 * g);
+  }
+
+  int master = -1;
+  char slave[128] = {};
+  if (pty_open(&master, slave, sizeof slave) != 0 || pty_link(slave, link) != 0) {
+    print_c(stderr, "glove_sim: cannot stand on a pseudo-terminal at %s\n", link);
+    pty_close(&master);
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  pty_set_nonblocking(master);
+  print_c(stdout, "glove_sim dongle ready %s\n", link);
+  fflush(stdout);
+
+  const uint64_t end = seconds > 0 ? start + static_cast<uint64_t>(seconds * 1e6) : 0;
+  bool host_gone = false;
+  while (!g_stop && !(end && microtime() >= end)) {
+    const bool was_gone = host_gone;
+    if (radio_dongle_serve_fd(&dongle, master, 20, &host_gone) < 0) break;
+    if (host_gone) {
+      if (!was_gone) pty_drop_unread(slave);
+      sleep_ms(10);
+    }
+  }
+  pty_unlink(slave, link);
+  pty_close(&master);
+  return 0;
+}
+
+}  // namespace glove_sim
