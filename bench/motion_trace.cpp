@@ -1,7 +1,8 @@
 // The motion state and the messages of a simulated session, frame by frame,
 // for comparing two builds of the motion model: each line holds the frame
-// number, a hash of the motion state's bytes and a hash of the messages'
-// text; every 50th frame also the main orientations in full precision and
+// number, a hash of the motion state's bytes (up to the heading history's
+// entries; the pose network's and the history search's working copies are
+// left out) and a hash of the messages' text; every 50th frame also the main orientations in full precision and
 // the position message itself.
 //
 //   motion_trace SCENARIO FRAMES > trace.txt
@@ -103,8 +104,13 @@ int main(int argc, char** argv) {
 
   GLOVE_SIM* sim = new GLOVE_SIM();
   glove_sim_init(sim, cfg, nullptr);
+  // The record up to the heading history's working copy (rel, rewritten by
+  // every search), then the history's own entries.
   const char* begin = reinterpret_cast<const char*>(&m->calib_poses);
-  const char* end = reinterpret_cast<const char*>(&m->nn_layers);
+  const char* end = reinterpret_cast<const char*>(&m->calib_history.rel);
+  const char* history = reinterpret_cast<const char*>(&m->calib_history.move);
+  const char* history_end = reinterpret_cast<const char*>(&m->calib_history.sensor_dist) +
+                            sizeof m->calib_history.sensor_dist;
   for (int step = 1; step <= frames; ++step) {
     clock_advance_ms(kFrameMs);
     glove_sim_advance(sim, step * kFrameMs / 1000.0);
@@ -122,7 +128,8 @@ int main(int argc, char** argv) {
       const int len = glove_radio_frame(sim, bytes, static_cast<int>(sizeof bytes));
       process_rx(inst, bytes, static_cast<unsigned>(len));
     }
-    const uint64_t state = Fnv(1469598103934665603ull, begin, static_cast<size_t>(end - begin));
+    uint64_t state = Fnv(1469598103934665603ull, begin, static_cast<size_t>(end - begin));
+    state = Fnv(state, history, static_cast<size_t>(history_end - history));
     printf("%d %016llx %016llx\n", step, static_cast<unsigned long long>(state),
            static_cast<unsigned long long>(g_message_hash));
     if (step % 50 == 0) {
