@@ -45,6 +45,7 @@ void put_records(WIRED_DEVICE* dev, const GLOVE_RECORD* r, int n) {
     if (len <= 0 || out_full(dev)) continue;
     put_bytes(dev, block, static_cast<size_t>(len));
     ++dev->blocks_sent;
+    dev->block_bytes_sent += static_cast<uint64_t>(len);
   }
 }
 
