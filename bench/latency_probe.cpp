@@ -56,7 +56,13 @@ int64_t Now_Ns() {
   return static_cast<int64_t>(monotonic_ns());
 }
 
-constexpr int kFloorFrames = 5000;
+// Floor frames, half before and half after the program's run, so that a
+// machine that gets busier or quieter meanwhile weighs on both alike.
+constexpr int kFloorFrames = 2500;
+// Sizes for the floor before the program has shown its own: a glove frame
+// of ten blocks and a position message, about.
+constexpr size_t kFrameBytesGuess = 290;
+constexpr size_t kMessageBytesGuess = 2400;
 
 // Write times of the frames, and receive times of the position messages.
 std::mutex g_mu;
@@ -131,7 +137,6 @@ std::vector<int64_t> Latencies(const std::vector<int64_t>& writes, std::vector<i
 // a reader takes what the port has (as the COM link's reader does) and
 // sends message_bytes to a UDP client, which time-stamps the datagram.
 std::vector<int64_t> Measure_Floor(size_t frame_bytes, size_t message_bytes, size_t* unanswered) {
-  *unanswered = 0;
   int master = -1;
   char slave[128] = {};
   if (pty_open(&master, slave, sizeof slave) != 0) return {};
@@ -184,7 +189,10 @@ std::vector<int64_t> Measure_Floor(size_t frame_bytes, size_t message_bytes, siz
   net_close(&sender);
   serial_close(&port_fd);
   pty_close(&master);
-  return Latencies(writes, receipts, unanswered);
+  size_t missed = 0;
+  std::vector<int64_t> lat = Latencies(writes, receipts, &missed);
+  *unanswered += missed;
+  return lat;
 }
 
 }  // namespace
@@ -229,6 +237,8 @@ int main() {
   pump.master = master;
   pump.wired = wired.get();
   pump.frame_write = Stamp_Write;
+  size_t floor_unanswered = 0;
+  std::vector<int64_t> floor = Measure_Floor(kFrameBytesGuess, kMessageBytesGuess, &floor_unanswered);
   std::thread glove_thread(Pump_Glove, &pump);
   std::thread run_thread([inst] { Run_Processing(inst); });
   int sock = net_socket(kSockUdp);
@@ -284,15 +294,16 @@ int main() {
   const size_t frame_bytes =
       frames > 0 ? static_cast<size_t>(wired->block_bytes_sent / frames) : 300;
   const size_t message_bytes = g_message_bytes.load() > 0 ? static_cast<size_t>(g_message_bytes.load()) : 3000;
-  size_t floor_unanswered = 0;
-  const std::vector<int64_t> floor = Measure_Floor(frame_bytes, message_bytes, &floor_unanswered);
+  const std::vector<int64_t> after = Measure_Floor(frame_bytes, message_bytes, &floor_unanswered);
+  floor.insert(floor.end(), after.begin(), after.end());
+  std::sort(floor.begin(), floor.end());
   if (!lat.empty()) {
     print_c(stdout, "program: first message after the write, us: p50 %.1f  p99 %.1f  max %.1f\n",
             Percentile_Us(lat, 0.50), Percentile_Us(lat, 0.99), static_cast<double>(lat.back()) / 1000.0);
   }
   if (!floor.empty()) {
     print_c(stdout,
-            "floor (%zu frames of %zu bytes, datagrams of %zu bytes, unanswered %zu): us: p50 %.1f  "
+            "floor (%zu frames, then of %zu bytes with datagrams of %zu bytes; unanswered %zu): us: p50 %.1f  "
             "p99 %.1f  max %.1f\n",
             floor.size(), frame_bytes, message_bytes, floor_unanswered, Percentile_Us(floor, 0.50),
             Percentile_Us(floor, 0.99), static_cast<double>(floor.back()) / 1000.0);
