@@ -1,7 +1,6 @@
 #include "pose_network.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "instance_records.h"
 #include "random.h"
@@ -126,8 +125,7 @@ void Estimate_Bones(MOTION_DATA* m, S_QUAT bones[kPoseBones]) {
   NN_LAYER* l2 = &m->nn_layers[1];
   // Built once per record; a layer pair of any other shape is rebuilt
   // rather than read past its arrays.
-  const bool fresh = !pose_layers_ready(m);
-  if (fresh) {
+  if (!pose_layers_ready(m)) {
     Init_NN_Layer(l1, kPoseInputs, kPoseHidden, kPoseRate);
     Init_NN_Layer(l2, kPoseHidden, kPoseOutputs, kPoseRate);
     if (l1->weight_count == kPoseLayer1Size)
@@ -137,18 +135,10 @@ void Estimate_Bones(MOTION_DATA* m, S_QUAT bones[kPoseBones]) {
   }
   const S_QUAT fingers[4] = {m->relative_quat[3], m->relative_quat[4], m->relative_quat[5],
                              m->relative_quat[6]};
-  float inputs[kPoseInputs];
-  Pose_Network_Inputs(&m->relative_quat[7], &m->thumb_rel, fingers, m->instance->hand_sign, inputs);
-  // The layers keep their last inputs and outputs: a frame that left the
-  // fingers as they were (an arm or battery record) has its bones already.
-  // Freshly built layers have never run and always do.
-  if (!fresh && memcmp(inputs, l1->inputs.data(), sizeof inputs) == 0) {
-    // unchanged: l2's outputs are this frame's
-  } else {
-    memcpy(l1->inputs.data(), inputs, sizeof inputs);
-    NN_Layer_Forward(l1, l2);
-    NN_Layer_Forward(l2, nullptr);
-  }
+  Pose_Network_Inputs(&m->relative_quat[7], &m->thumb_rel, fingers, m->instance->hand_sign,
+                      l1->inputs.data());
+  NN_Layer_Forward(l1, l2);
+  NN_Layer_Forward(l2, nullptr);
   const float* out = l2->outputs.data();
   for (int b = 0; b < kPoseBones; ++b) {
     S_QUAT& q = bones[b];
