@@ -2,7 +2,14 @@
 // dongle's full-glove frame (central and six finger sensors in one record,
 // plus both arm modules) and the wired device's frame (central, six fingers
 // and the wrist as separate records with check bytes). Tracing is off and no
-// pipeline observer is set, so this is the codec's own cost per frame.
+// pipeline observer is set.
+//  - "codec": the frame codec alone (the instance has no motion model, so
+//    the decoded frame goes no further).
+//  - "pipeline": the codec and the whole per-frame pipeline behind it, with
+//    no output set: no message is built, since nobody would take it (the
+//    messages' cost is in bench_pipeline).
+// The hand-made frames are not a moving hand; bench_pipeline runs the
+// simulated glove's.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -108,6 +115,8 @@ void run(benchmark::State& state, int link_mode, const std::vector<Bytes>& frame
   Set_Frame_Observer(nullptr);
   auto motion = std::make_unique<MOTION_DATA>();
   INSTANCE_DATA* in = motion->instance;
+  const bool pipeline = state.range(0) != 0;
+  if (!pipeline) in->motion = nullptr;
   in->debug = 0;
   in->link_mode = link_mode;
   in->wired_devices = 3;
@@ -120,6 +129,7 @@ void run(benchmark::State& state, int link_mode, const std::vector<Bytes>& frame
     bytes += static_cast<int64_t>(f.size());
     i = (i + 1) % frames.size();
   }
+  in->motion = motion.get();
   state.SetBytesProcessed(bytes);
   state.counters["drops"] = in->drop_count;
   state.SetLabel(std::to_string(frames[0].size()) + " bytes a frame");
@@ -129,12 +139,12 @@ void BM_process_rx_radio_full_glove(benchmark::State& state) {
   static const std::vector<Bytes> frames = radio_frames();
   run(state, 0, frames);
 }
-BENCHMARK(BM_process_rx_radio_full_glove);
+BENCHMARK(BM_process_rx_radio_full_glove)->ArgName("pipeline")->Arg(0)->Arg(1);
 
 void BM_process_rx_wired(benchmark::State& state) {
   static const std::vector<Bytes> frames = wired_frames();
   run(state, 1, frames);
 }
-BENCHMARK(BM_process_rx_wired);
+BENCHMARK(BM_process_rx_wired)->ArgName("pipeline")->Arg(0)->Arg(1);
 
 }  // namespace

@@ -1,20 +1,35 @@
-// One glove frame end to end: process_rx on a frame of the simulated glove
-// (nine sensors), the whole per-frame pipeline and both messages, with the
-// instance calibrated from a file and a UDP client taking position and
-// raw_data; the magnetic heading drift off and on ("mag"). And the position
-// message alone.
+// One glove frame end to end, with a UDP client on the loopback address
+// taking what it asked for:
+//  - BM_FrameThroughPipeline: process_rx on the radio dongle's frame of the
+//    simulated glove (nine sensors in one frame), the whole per-frame
+//    pipeline and both messages, the instance calibrated from a file; the
+//    magnetic heading drift off and on ("mag"), raw_data taken or not.
+//  - BM_GloveFrameLinkMode2: a glove frame as the wired device sends it to
+//    the direct COM port: one "BRX" block a record (central, six fingers,
+//    battery, wrist, shoulder), read from one buffer by the device line
+//    reader and each handed to process_rx, so the pipeline and the position
+//    message run once a block, as the live program does (automatic
+//    calibration). With "client" 0 nobody takes the messages.
+//  - the position and raw_data messages alone.
+// Each frame's figure is the time of one glove frame; the median and the
+// 99th percentile of the single frames are kept as counters beside Google
+// Benchmark's mean.
 //
 // The frames are made before timing (the simulated glove moves through its
-// script; the clock is the settable one, 5 ms a frame).
+// script; the clock is the settable one, 5 ms a frame). Five repetitions
+// unless the command line says otherwise (--benchmark_repetitions).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client_service.h"
 #include "clock.h"
+#include "dongle_protocol.h"
 #include "frame_codec.h"
 #include "glove_frames.h"
 #include "glove_sim.h"
@@ -22,7 +37,6 @@
 #include "messages.h"
 #include "motion_records.h"
 #include "net.h"
-#include "support/radio_frames.h"
 #include "text.h"
 
 using namespace glove_sim;
@@ -41,11 +55,65 @@ GLOVE_CONFIG Glove(int mag) {
   return cfg;
 }
 
-const Radio_Frames& All_Frames(int mag) {
-  static const Radio_Frames plain = Make_Radio_Frames(Glove(0), kWarmFrames + 30000, kFrameMs);
-  static const Radio_Frames raw = Make_Radio_Frames(Glove(1), kWarmFrames + 30000, kFrameMs);
-  return mag ? raw : plain;
+struct Frames {
+  std::vector<uint8_t> bytes;
+  std::vector<size_t> start;
+};
+
+// The wired device's chain: hand module at the top (3), shoulder at 0.
+constexpr int kWiredDevices = 3;
+
+// One frame's bytes: the radio frame, or the wired device's "BRX" blocks.
+int Frame_Bytes(GLOVE_SIM* sim, bool wired, uint8_t* buf, int cap) {
+  if (!wired) return glove_radio_frame(sim, buf, cap);
+  GLOVE_RECORD rec[10];
+  int count = glove_hand_records(sim, rec, 8);
+  count += glove_arm_record(sim, 0, &rec[count]);
+  count += glove_arm_record(sim, 1, &rec[count]);
+  int len = 0;
+  for (int r = 0; r < count; ++r) {
+    len += frame_brx_block(rec[r], kWiredDevices - rec[r].module, buf + len, cap - len);
+  }
+  return len;
 }
+
+Frames Make_Frames(int count, int mag, bool wired) {
+  Frames out;
+  const GLOVE_CONFIG cfg = Glove(mag);
+  auto sim = std::make_unique<GLOVE_SIM>();
+  glove_sim_init(sim.get(), cfg, nullptr);
+  for (int step = 1; step <= count; ++step) {
+    glove_sim_advance(sim.get(), step * kFrameMs / 1000.0);
+    uint8_t buf[2048];
+    const int len = Frame_Bytes(sim.get(), wired, buf, static_cast<int>(sizeof buf));
+    out.start.push_back(out.bytes.size());
+    out.bytes.insert(out.bytes.end(), buf, buf + len);
+  }
+  out.start.push_back(out.bytes.size());
+  return out;
+}
+
+const Frames& All_Frames(int mag, bool wired = false) {
+  static const Frames plain = Make_Frames(kWarmFrames + 30000, 0, false);
+  static const Frames raw = Make_Frames(kWarmFrames + 30000, 1, false);
+  static const Frames blocks = Make_Frames(kWarmFrames + 30000, 0, true);
+  return wired ? blocks : mag ? raw : plain;
+}
+
+// The port as the line reader sees it: each read brings what the device
+// wrote since the last one, here one glove frame's blocks.
+struct FrameSource {
+  const uint8_t* data = nullptr;
+  int left = 0;
+  static int read(DONGLE_STREAM* s, uint8_t* buf, int cap, int) {
+    auto* src = static_cast<FrameSource*>(s->ctx);
+    const int n = std::min(cap, src->left);
+    memcpy(buf, src->data, static_cast<size_t>(n));
+    src->data += n;
+    src->left -= n;
+    return n;
+  }
+};
 
 struct Rig {
   std::unique_ptr<MOTION_DATA> m = std::make_unique<MOTION_DATA>();
@@ -55,19 +123,33 @@ struct Rig {
   char dir[64] = "/tmp/qx5_bench_pipeline_XXXXXX";
 
   int mag_on = 0;
+  bool wired = false;
+  FrameSource source;
+  DONGLE_STREAM stream;
+  long frames = 0;
+  long blocks = 0;
 
-  explicit Rig(int mag, bool raw = true) : mag_on(mag) {
+  explicit Rig(int mag, bool raw = true, bool wired_link = false, bool client = true)
+      : mag_on(mag), wired(wired_link) {
     clock_use_fake(kStart);
     Set_Up_For_Glove(inst, Glove(mag));
     inst->mag = static_cast<uint8_t>(mag);
-    inst->save_calibration = 1;
+    // The live program's defaults on the direct COM port: automatic
+    // calibration; the radio frames calibrate from a file.
+    inst->save_calibration = wired ? 0 : 1;
+    if (wired) {
+      inst->link_mode = 2;
+      inst->wired_devices = kWiredDevices;
+    }
+    stream.read = FrameSource::read;
+    stream.ctx = &source;
     if (mkdtemp(dir)) format_text(inst->calibration_path, sizeof inst->calibration_path, "%s/", dir);
     inst->udp_socket = net_socket(kSockUdp);
     rx = net_socket(kSockUdp);
     net_bind(inst->udp_socket, net_loopback(), 0);
     net_bind(rx, net_loopback(), 0);
     inst->output = &kClientServiceOutput;
-    const int c = Add_Client(inst, inst->udp_socket, net_loopback(), net_local_port(rx));
+    const int c = client ? Add_Client(inst, inst->udp_socket, net_loopback(), net_local_port(rx)) : -1;
     if (c >= 0) inst->clients[c].flags = raw ? kClientCommand | kClientRaw : kClientCommand;
     for (int i = 0; i < kWarmFrames; ++i) Frame();
   }
@@ -79,11 +161,29 @@ struct Rig {
     clock_use_real();
   }
   bool Frame() {
-    const Radio_Frames& f = All_Frames(mag_on);
-    if (next >= f.count()) return false;
+    const Frames& f = All_Frames(mag_on, wired);
+    if (next + 1 >= f.start.size()) return false;
     clock_advance_ms(kFrameMs);
-    process_rx(inst, f.data(next), f.size(next));
+    const uint8_t* bytes = f.bytes.data() + f.start[next];
+    const int len = static_cast<int>(f.start[next + 1] - f.start[next]);
     ++next;
+    ++frames;
+    if (!wired) {
+      process_rx(inst, bytes, static_cast<unsigned>(len));
+      return true;
+    }
+    // As the COM link's read loop: a line, the block behind it, the record
+    // to the frame codec; until the port has nothing more.
+    source.data = bytes;
+    source.left = len;
+    char line[kDongleLineMax + 1];
+    uint8_t record[1024];
+    while (dongle_read_line(&stream, line, sizeof line, 0) > 0) {
+      const int r = dongle_read_brx_record(&stream, line, record, sizeof record);
+      if (r <= 0) continue;
+      process_rx(inst, record, static_cast<unsigned>(r));
+      ++blocks;
+    }
     return true;
   }
   // The receiving side's buffer would fill: empty it now and then (untimed).
@@ -98,9 +198,7 @@ struct Rig {
 // Google Benchmark's figure is the mean, which carries the work that comes
 // now and then (a heading search that finds its angle, a save); the median
 // of the single frames is kept as a counter beside it.
-void BM_FrameThroughPipeline(benchmark::State& state) {
-  All_Frames(static_cast<int>(state.range(0)));
-  Rig rig(static_cast<int>(state.range(0)), state.range(1) != 0);
+void Time_Frames(benchmark::State& state, Rig& rig) {
   std::vector<double> took;
   took.reserve(static_cast<size_t>(state.max_iterations));
   int since_drain = 0;
@@ -125,14 +223,28 @@ void BM_FrameThroughPipeline(benchmark::State& state) {
   }
   state.counters["calibrated"] = rig.m->state.calib_state;
 }
+
+void BM_FrameThroughPipeline(benchmark::State& state) {
+  All_Frames(static_cast<int>(state.range(0)));
+  Rig rig(static_cast<int>(state.range(0)), state.range(1) != 0);
+  Time_Frames(state, rig);
+}
 BENCHMARK(BM_FrameThroughPipeline)
     ->ArgNames({"mag", "raw"})
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({0, 1})
-    ->Iterations(20000)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+    ->Iterations(20000);
+
+void BM_GloveFrameLinkMode2(benchmark::State& state) {
+  All_Frames(0, true);
+  Rig rig(0, false, true, state.range(0) != 0);
+  const long frames = rig.frames, blocks = rig.blocks;
+  Time_Frames(state, rig);
+  const long timed = rig.frames - frames;
+  if (timed > 0) state.counters["blocks_per_frame"] = static_cast<double>(rig.blocks - blocks) / timed;
+}
+BENCHMARK(BM_GloveFrameLinkMode2)->ArgNames({"client"})->Arg(1)->Arg(0)->Iterations(20000);
 
 void BM_PositionMessage(benchmark::State& state) {
   All_Frames(0);
@@ -143,7 +255,7 @@ void BM_PositionMessage(benchmark::State& state) {
     benchmark::DoNotOptimize(Build_Position_JSON(rig.m.get(), text, counts));
   }
 }
-BENCHMARK(BM_PositionMessage)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PositionMessage);
 
 void BM_RawDataMessage(benchmark::State& state) {
   All_Frames(0);
@@ -155,6 +267,26 @@ void BM_RawDataMessage(benchmark::State& state) {
     benchmark::DoNotOptimize(Build_Raw_Data_JSON(rig.m.get(), gyro, accel, counts, rig.m->sensor_quat, text));
   }
 }
-BENCHMARK(BM_RawDataMessage)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawDataMessage);
 
 }  // namespace
+
+// Five repetitions, aggregates only, unless the command line sets them.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  bool reps = false, aggregates = false;
+  for (int i = 1; i < argc; ++i) {
+    reps = reps || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    aggregates = aggregates || strncmp(argv[i], "--benchmark_report_aggregates_only", 34) == 0;
+  }
+  static char kReps[] = "--benchmark_repetitions=5";
+  static char kAggregates[] = "--benchmark_report_aggregates_only=true";
+  if (!reps) args.push_back(kReps);
+  if (!reps && !aggregates) args.push_back(kAggregates);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,6 +4,16 @@
 // messages. For each frame the latency is the time from the glove writing
 // the frame's bytes to the client receiving the next position message.
 //
+// In the same run the probe measures its floor: the same hops without the
+// program (a frame's bytes written on a pseudo-terminal at the same rate,
+// read on the other side through the serial port seam, a datagram of a
+// position message's size sent to a UDP client on loopback), so the ratio
+// of the two holds on a busy machine.
+//
+// Every record of a frame brings its own position message, and nothing in
+// a message says which frame's record it was, so the figure is the first
+// message after the write, whichever record it came from.
+//
 // The measurement uses the steady clock: the system's microsecond clock moves
 // in 1 ms steps, too coarse for this.
 #include <unistd.h>
@@ -21,12 +31,14 @@
 #include "clock.h"
 #include "config.h"
 #include "glove_device.h"
+#include "glove_pump.h"
 #include "glove_sim.h"
 #include "instance_records.h"
 #include "motion_records.h"
 #include "net.h"
 #include "pty.h"
 #include "run.h"
+#include "serial.h"
 #include "support/free_port.h"
 #include "text.h"
 #include "wired_device.h"
@@ -44,40 +56,26 @@ int64_t Now_Ns() {
   return static_cast<int64_t>(monotonic_ns());
 }
 
+// Floor frames, half before and half after the program's run, so that a
+// machine that gets busier or quieter meanwhile weighs on both alike.
+constexpr int kFloorFrames = 2500;
+// Sizes for the floor before the program has shown its own: a glove frame
+// of ten blocks and a position message, about.
+constexpr size_t kFrameBytesGuess = 290;
+constexpr size_t kMessageBytesGuess = 2400;
+
 // Write times of the frames, and receive times of the position messages.
 std::mutex g_mu;
 std::vector<int64_t> g_writes;
 std::vector<int64_t> g_positions;
 std::atomic<bool> g_quit{false};
 std::atomic<bool> g_counting{false};
+std::atomic<int> g_message_bytes{0};
 
-// The wired glove on the master side of the pseudo-terminal: ticks the
-// stream and writes what is pending; a write that carries a newly streamed
-// frame is time-stamped just before it starts.
-void Pump_Glove(int master, WIRED_DEVICE* wired) {
-  uint64_t frames_seen = wired->frames_sent;
-  bool frame_queued = false;
-  bool host_gone = false;
-  struct Stamp {
-    bool* frame_queued;
-    static void before_write(void* ctx) {
-      Stamp* s = static_cast<Stamp*>(ctx);
-      if (!*s->frame_queued) return;
-      *s->frame_queued = false;
-      if (g_counting) {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_writes.push_back(Now_Ns());
-      }
-    }
-  } stamp{&frame_queued};
-  while (!g_quit) {
-    wired_device_tick(wired, microtime());
-    if (wired->frames_sent != frames_seen) {
-      frames_seen = wired->frames_sent;
-      frame_queued = true;
-    }
-    wired_device_serve_fd(wired, master, 1, &host_gone, Stamp::before_write, &stamp);
-  }
+void Stamp_Write() {
+  if (!g_counting) return;
+  std::lock_guard<std::mutex> g(g_mu);
+  g_writes.push_back(Now_Ns());
 }
 
 void Client_Send(int sock, int port, const char* text) {
@@ -102,6 +100,7 @@ void Run_Client(int sock, int port, std::atomic<int>* positions_seen) {
     const std::string m(buf.data(), static_cast<size_t>(n));
     if (m.find("\"type\":\"position\"") == std::string::npos) continue;
     ++*positions_seen;
+    g_message_bytes = n;
     if (g_counting) {
       std::lock_guard<std::mutex> g(g_mu);
       g_positions.push_back(t);
@@ -114,6 +113,86 @@ double Percentile_Us(const std::vector<int64_t>& sorted_ns, double p) {
   size_t i = static_cast<size_t>(p * static_cast<double>(sorted_ns.size() - 1) + 0.5);
   if (i >= sorted_ns.size()) i = sorted_ns.size() - 1;
   return static_cast<double>(sorted_ns[i]) / 1000.0;
+}
+
+// For each write, the time to the first receipt at or after it (sorted).
+std::vector<int64_t> Latencies(const std::vector<int64_t>& writes, std::vector<int64_t> receipts,
+                               size_t* unanswered) {
+  std::sort(receipts.begin(), receipts.end());
+  std::vector<int64_t> lat;
+  *unanswered = 0;
+  for (int64_t w : writes) {
+    auto it = std::lower_bound(receipts.begin(), receipts.end(), w);
+    if (it == receipts.end()) {
+      ++*unanswered;
+      continue;
+    }
+    lat.push_back(*it - w);
+  }
+  std::sort(lat.begin(), lat.end());
+  return lat;
+}
+
+// The floor: frame_bytes written on a pseudo-terminal every 1 / kRateHz s;
+// a reader takes what the port has (as the COM link's reader does) and
+// sends message_bytes to a UDP client, which time-stamps the datagram.
+std::vector<int64_t> Measure_Floor(size_t frame_bytes, size_t message_bytes, size_t* unanswered) {
+  int master = -1;
+  char slave[128] = {};
+  if (pty_open(&master, slave, sizeof slave) != 0) return {};
+  int port_fd = -1;
+  if (serial_open(slave, 2000000, &port_fd) != kSerialOk) {
+    pty_close(&master);
+    return {};
+  }
+  int client = net_socket(kSockUdp);
+  int sender = net_socket(kSockUdp);
+  net_bind(client, net_loopback(), 0);
+  net_bind(sender, net_loopback(), 0);
+  const int client_port = net_local_port(client);
+  std::atomic<bool> quit{false};
+  std::vector<int64_t> writes, receipts;
+  writes.reserve(kFloorFrames);
+  receipts.reserve(kFloorFrames);
+
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(4096);
+    std::vector<char> msg(message_bytes, 'x');
+    while (!quit) {
+      const int n = serial_read(port_fd, buf.data(), static_cast<int>(buf.size()), 15);
+      if (n > 0) net_sendto(sender, msg.data(), static_cast<int>(msg.size()), net_loopback(), client_port);
+    }
+  });
+  std::thread receiver([&] {
+    std::vector<char> buf(70000);
+    while (!quit) {
+      if (net_wait_readable(client, 20) != 1) continue;
+      if (net_recvfrom(client, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr) > 0) {
+        receipts.push_back(Now_Ns());
+      }
+    }
+  });
+  const std::vector<uint8_t> frame(frame_bytes, 0x5a);
+  const int64_t period_ns = static_cast<int64_t>(1e9 / kRateHz);
+  int64_t next = Now_Ns();
+  for (int i = 0; i < kFloorFrames; ++i) {
+    while (Now_Ns() < next) real_sleep_ms(1);
+    next += period_ns;
+    writes.push_back(Now_Ns());
+    if (write(master, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
+  }
+  real_sleep_ms(100);
+  quit = true;
+  reader.join();
+  receiver.join();
+  net_close(&client);
+  net_close(&sender);
+  serial_close(&port_fd);
+  pty_close(&master);
+  size_t missed = 0;
+  std::vector<int64_t> lat = Latencies(writes, receipts, &missed);
+  *unanswered += missed;
+  return lat;
 }
 
 }  // namespace
@@ -154,7 +233,13 @@ int main() {
   FILE* log = tmpfile();
   inst->log_stream = log;
 
-  std::thread glove_thread(Pump_Glove, master, wired.get());
+  GLOVE_PUMP pump;
+  pump.master = master;
+  pump.wired = wired.get();
+  pump.frame_write = Stamp_Write;
+  size_t floor_unanswered = 0;
+  std::vector<int64_t> floor = Measure_Floor(kFrameBytesGuess, kMessageBytesGuess, &floor_unanswered);
+  std::thread glove_thread(Pump_Glove, &pump);
   std::thread run_thread([inst] { Run_Processing(inst); });
   int sock = net_socket(kSockUdp);
   net_bind(sock, net_loopback(), 0);
@@ -181,6 +266,7 @@ int main() {
   const int stopped = Stop_Instance(inst, kStopTimeoutMs);
   if (stopped) run_thread.join();
   g_quit = true;
+  pump.quit = true;
   client_thread.join();
   glove_thread.join();
   net_close(&sock);
@@ -192,69 +278,39 @@ int main() {
     positions = g_positions;
   }
   if (writes.size() > static_cast<size_t>(kFrames)) writes.resize(kFrames);
-  std::sort(positions.begin(), positions.end());
-  std::vector<int64_t> lat;
   size_t unanswered = 0;
-  for (int64_t w : writes) {
-    auto it = std::lower_bound(positions.begin(), positions.end(), w);
-    if (it == positions.end()) {
-      ++unanswered;
-      continue;
-    }
-    lat.push_back(*it - w);
-  }
-  std::sort(lat.begin(), lat.end());
-  // Every record of a frame brings its own position message and the central
-  // record comes first, so the first message after a write is the central
-  // record's only when the previous frame's messages were all in by then.
-  // Frames after an interval with fewer messages than usual may be matched
-  // to a late message of the frame before.
-  std::vector<size_t> per_frame;
-  for (size_t i = 0; i + 1 < writes.size(); ++i) {
-    per_frame.push_back(static_cast<size_t>(
-        std::lower_bound(positions.begin(), positions.end(), writes[i + 1]) -
-        std::lower_bound(positions.begin(), positions.end(), writes[i])));
-  }
-  std::vector<size_t> counts = per_frame;
-  std::sort(counts.begin(), counts.end());
-  const size_t usual = counts.empty() ? 0 : counts[counts.size() / 2];
-  size_t short_intervals = 0;
-  for (size_t c : per_frame) short_intervals += c < usual ? 1 : 0;
-
+  const std::vector<int64_t> lat = Latencies(writes, positions, &unanswered);
+  const uint64_t blocks = pump.blocks.load();
+  const uint64_t frames = pump.frames.load();
   print_c(stdout, "frames %zu (rate %.0f Hz), position messages %zu, unanswered %zu, dropped by glove %llu\n",
           writes.size(), kRateHz, positions.size(), unanswered,
           static_cast<unsigned long long>(wired->frames_dropped));
-  print_c(stdout, "position messages per frame %zu; intervals with fewer %zu\n", usual, short_intervals);
+  if (frames > 0) {
+    print_c(stdout, "blocks per frame %.2f (each brings a position message)\n",
+            static_cast<double>(blocks) / static_cast<double>(frames));
+  }
+
+  // The floor, with this glove's frame and message sizes.
+  const size_t frame_bytes =
+      frames > 0 ? static_cast<size_t>(wired->block_bytes_sent / frames) : 300;
+  const size_t message_bytes = g_message_bytes.load() > 0 ? static_cast<size_t>(g_message_bytes.load()) : 3000;
+  const std::vector<int64_t> after = Measure_Floor(frame_bytes, message_bytes, &floor_unanswered);
+  floor.insert(floor.end(), after.begin(), after.end());
+  std::sort(floor.begin(), floor.end());
   if (!lat.empty()) {
-    print_c(stdout, "first message after the write, us: p50 %.1f  p99 %.1f  max %.1f\n",
-            Percentile_Us(lat, 0.50), Percentile_Us(lat, 0.99),
-            static_cast<double>(lat.back()) / 1000.0);
+    print_c(stdout, "program: first message after the write, us: p50 %.1f  p99 %.1f  max %.1f\n",
+            Percentile_Us(lat, 0.50), Percentile_Us(lat, 0.99), static_cast<double>(lat.back()) / 1000.0);
   }
-  // Matched by count instead: with the same number of messages for every
-  // frame and none lost, frame i's central record brings message
-  // base + usual * i. Shown only when that holds up (no message before its
-  // frame's write, none missing at the end).
-  bool matched = usual > 0 && !writes.empty();
-  std::vector<int64_t> lat_matched;
-  if (matched) {
-    const size_t base = static_cast<size_t>(
-        std::lower_bound(positions.begin(), positions.end(), writes[0]) - positions.begin());
-    for (size_t i = 0; i < writes.size() && matched; ++i) {
-      const size_t k = base + usual * i;
-      if (k >= positions.size() || positions[k] < writes[i]) {
-        matched = false;
-        break;
-      }
-      lat_matched.push_back(positions[k] - writes[i]);
-    }
+  if (!floor.empty()) {
+    print_c(stdout,
+            "floor (%zu frames, then of %zu bytes with datagrams of %zu bytes; unanswered %zu): us: p50 %.1f  "
+            "p99 %.1f  max %.1f\n",
+            floor.size(), frame_bytes, message_bytes, floor_unanswered, Percentile_Us(floor, 0.50),
+            Percentile_Us(floor, 0.99), static_cast<double>(floor.back()) / 1000.0);
   }
-  if (matched) {
-    std::sort(lat_matched.begin(), lat_matched.end());
-    print_c(stdout, "central record's message, us: p50 %.1f  p99 %.1f  max %.1f\n",
-            Percentile_Us(lat_matched, 0.50), Percentile_Us(lat_matched, 0.99),
-            static_cast<double>(lat_matched.back()) / 1000.0);
-  } else {
-    print_c(stdout, "central record's message: not matched by count (messages lost or uneven)\n");
+  if (!lat.empty() && !floor.empty() && Percentile_Us(floor, 0.5) > 0 && Percentile_Us(floor, 0.99) > 0) {
+    print_c(stdout, "ratio to the floor: p50 %.2f  p99 %.2f\n", Percentile_Us(lat, 0.5) / Percentile_Us(floor, 0.5),
+            Percentile_Us(lat, 0.99) / Percentile_Us(floor, 0.99));
   }
   fflush(stdout);
 

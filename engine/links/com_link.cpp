@@ -288,6 +288,8 @@ int Open_COM_Port(const char* name, int* status) {
 int Read_COM_Line(int handle, char* line, int timeout_ms) {
   DONGLE_STREAM stream;
   dongle_stream_serial(&stream, handle, kComPortTimeoutMs);
+  // The stream ends with this call: what follows the line stays on the port.
+  stream.read_ahead = 0;
   const int r = dongle_read_line(&stream, line, kComLineSize, timeout_ms);
   return r < 0 ? -1 : r;
 }

@@ -30,10 +30,26 @@ int serial_stream_write(DONGLE_STREAM* s, const uint8_t* buf, int count) {
   return serial_write(s->fd, buf, count, s->port_timeout_ms);
 }
 
-int read_byte(DONGLE_STREAM* s, uint8_t* b) {
+// Reads what the device has into the empty buffer: 1 when bytes came, 0
+// when none did within the port's time-out, -1 on a failed read.
+int fill(DONGLE_STREAM* s) {
   if (!s || !s->read) return 0;
-  const int r = s->read(s, b, 1, s->port_timeout_ms);
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  const int cap = s->read_ahead ? kDongleReadBuffer : 1;
+  const int r = s->read(s, s->rx, cap, s->port_timeout_ms);
+  if (r <= 0) return r < 0 ? -1 : 0;
+  s->rx_pos = 0;
+  s->rx_len = std::min(r, cap);
+  return 1;
+}
+
+int read_byte(DONGLE_STREAM* s, uint8_t* b) {
+  if (!s) return 0;
+  if (s->rx_pos >= s->rx_len) {
+    const int r = fill(s);
+    if (r <= 0) return r;
+  }
+  *b = s->rx[s->rx_pos++];
+  return 1;
 }
 
 bool write_all(DONGLE_STREAM* s, const uint8_t* bytes, int count) {
@@ -137,6 +153,8 @@ void dongle_stream_serial(DONGLE_STREAM* s, int fd, int port_timeout_ms) {
   s->fd = fd;
   s->port_timeout_ms = port_timeout_ms;
 }
+
+int dongle_buffered(const DONGLE_STREAM* s) { return s ? s->rx_len - s->rx_pos : 0; }
 
 int dongle_write_line(DONGLE_STREAM* s, const char* text) {
   return write_line_and_bytes(s, text, nullptr, 0) == kDongleOk ? kDongleOk : kDongleFailed;
@@ -285,13 +303,18 @@ int dongle_command_updater(DONGLE_STREAM* s, const char* command, int silent_rea
 int dongle_read_exact(DONGLE_STREAM* s, uint8_t* buf, int count) {
   if (count <= 0) return 0;
   if (!buf) return kDongleBadArg;
-  if (!s || !s->read) return kDongleTimeout;
+  if (!s) return kDongleTimeout;
   int got = 0;
   while (got < count) {
-    const int r = s->read(s, buf + got, count - got, s->port_timeout_ms);
-    if (r < 0) return kDongleFailed;
-    if (r == 0) return kDongleTimeout;
-    got += std::min(r, count - got);
+    if (s->rx_pos >= s->rx_len) {
+      const int r = fill(s);
+      if (r < 0) return kDongleFailed;
+      if (r == 0) return kDongleTimeout;
+    }
+    const int n = std::min(s->rx_len - s->rx_pos, count - got);
+    memcpy(buf + got, s->rx + s->rx_pos, static_cast<size_t>(n));
+    s->rx_pos += n;
+    got += n;
   }
   return count;
 }
@@ -331,8 +354,7 @@ int dongle_write_btx_record(DONGLE_STREAM* s, const uint8_t* record, int len) {
 }
 
 int dongle_parse_brx(const char* line, int* address, int* count) {
-  if (!line || strncasecmp(line, "BRX", 3) != 0) return 0;
-  if (line[3] == 0) return -1;
+  if (!line || strncmp(line, "BRX ", 4) != 0) return 0;
   int a = 0, n = 0;
   const char* p = read_decimal(line + 4, &a);
   if (!p || !read_decimal(p, &n)) return -1;

@@ -53,21 +53,39 @@ enum DongleEnd {
   kDongleEndError = 3   // "ERROR": the answer ends as a failure
 };
 
+// Bytes one read of the device may bring: a "BRX" line and the largest
+// block behind it, with room for the next line.
+constexpr int kDongleReadBuffer = 2048;
+
 // A byte stream to a device. read waits at most timeout_ms for the first
 // byte and returns the count read (> 0), 0 when none came, -1 on failure;
 // write returns count when all bytes went out, anything else is a failure.
+//
+// The readers below take what the device has in one read and keep what
+// they did not use in rx, so lines and block bytes come from one buffer:
+// a stream keeps its place between calls and must live as long as the
+// reading does (one stream per connection, not one per call).
 struct DONGLE_STREAM {
   int (*read)(DONGLE_STREAM* s, uint8_t* buf, int cap, int timeout_ms) = nullptr;
   int (*write)(DONGLE_STREAM* s, const uint8_t* buf, int count) = nullptr;
   void* ctx = nullptr;        // the backend's own state
   int fd = -1;                // serial backend: the open port
   int port_timeout_ms = 15;   // how long one read of the port waits
+  // 0: one byte a read, leaving the rest on the device, for a stream made
+  // for one call only.
+  uint8_t read_ahead = 1;
+  int rx_pos = 0;             // next unused byte in rx
+  int rx_len = 0;             // bytes in rx
+  uint8_t rx[kDongleReadBuffer] = {};
 };
 
 // A stream over an open serial port (platform/serial.h); reads and writes
 // wait at most port_timeout_ms each. Both threads of a full-duplex link may
 // use streams over the same fd, one reading and one writing.
 void dongle_stream_serial(DONGLE_STREAM* s, int fd, int port_timeout_ms);
+
+// Bytes read from the device that no reader has taken yet.
+int dongle_buffered(const DONGLE_STREAM* s);
 
 // ---- lines ----
 
@@ -149,11 +167,12 @@ int dongle_write_btx(DONGLE_STREAM* s, int target, const uint8_t* bytes, int cou
 // record is shorter than L + 3 bytes.
 int dongle_write_btx_record(DONGLE_STREAM* s, const uint8_t* record, int len);
 
-// Whether a line announces a received block: its first three characters are
-// "BRX" in any letter case, and from its fifth character on it holds the
-// source address and the byte count as decimal numbers. Returns 1 with both
-// numbers stored, 0 when the line is no "BRX" line, -1 when it is one whose
-// numbers are missing or do not fit an int.
+// Whether a line announces a received block: it begins with "BRX" (capital
+// letters) and a blank, and after that holds the source address and the
+// byte count as decimal numbers. Returns 1 with both numbers stored, 0 when
+// the line is no "BRX" line ("brx 1 2", "BRXX 1 2" and "BRX" alone are
+// other lines), -1 when it is one whose numbers are missing or do not fit
+// an int.
 int dongle_parse_brx(const char* line, int* address, int* count);
 
 // Reads the raw bytes of a received block announced by `line` into buf.

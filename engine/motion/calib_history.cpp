@@ -30,6 +30,12 @@ int entry(int32_t i) { return ((i % kHistoryEntries) + kHistoryEntries) % kHisto
 
 }  // namespace
 
+void Calib_History_Changed(CALIB_HISTORY* h, int slot) {
+  for (int k = 0; k < kHistorySensors; ++k) {
+    if (slot < 0 || slot == k) h->changes[k]++;
+  }
+}
+
 bool Add_Calib_History(CALIB_HISTORY* h, const S_QUAT* central, const S_QUAT sensors[kHistorySensors]) {
   if (!quat_finite(*central)) return false;
   for (int k = 0; k < kHistorySensors; ++k) {
@@ -42,6 +48,7 @@ bool Add_Calib_History(CALIB_HISTORY* h, const S_QUAT* central, const S_QUAT sen
   const double e = quat_dist(&h->latest, &h->central[p]);
   if (!(e > kHistoryMoveMin)) return false;
   const int i = (p + 1) % kHistoryEntries;
+  Calib_History_Changed(h, -1);
   h->index = i;
   h->central[i] = h->latest;
   h->stamp[i] = h->count;
@@ -141,6 +148,13 @@ int Search_History_Yaw(MOTION_DATA* m) {
   CALIB_HISTORY* h = &m->calib_history;
   Add_Calib_History(h, &m->sensor_quat[0], &m->sensor_quat[1]);
   const int slot = static_cast<int>(h->count % kHistorySensors);
+  const uint32_t key = h->changes[slot] + 1;
+  if (key != 0 && h->searched[slot] == key) {
+    if (h->found[slot] >= 0) h->yaw_corr[slot] = h->found_yaw[slot];
+    return h->found[slot];
+  }
+  h->searched[slot] = key;
+  h->found[slot] = -1;
   YawBasis basis;
   make_basis(h, slot, &basis);
   double lo = 0, hi = kTwoPi, best = 0, least = 1000, most = 0;
@@ -164,6 +178,8 @@ int Search_History_Yaw(MOTION_DATA* m) {
   }
   if (!(least <= kSearchAccept)) return -1;
   h->yaw_corr[slot] = wrap_pi(best);
+  h->found[slot] = slot;
+  h->found_yaw[slot] = h->yaw_corr[slot];
   return slot;
 }
 
@@ -181,6 +197,7 @@ void Apply_Yaw_Correction(MOTION_DATA* m) {
     S_QUAT turn = yaw_turn(s);
     Mult_Quat_Norm(&turn, &m->sensor_quat[k + 1], &m->sensor_quat[k + 1]);
     for (int e = 0; e < kHistoryEntries; ++e) Mult_Quat_Norm(&turn, &h->sensors[e][k], &h->sensors[e][k]);
+    Calib_History_Changed(h, k);
     h->yaw_corr[k] = c - s;
   }
 }

@@ -17,6 +17,11 @@
 // call. Orientations that are not finite are neither counted nor stored.
 bool Add_Calib_History(CALIB_HISTORY* h, const S_QUAT* central, const S_QUAT sensors[kHistorySensors]);
 
+// To be called after anything but this file's functions writes the entries
+// of sensor slot (0..7), or of every sensor with -1, so that a search does
+// not repeat its last result for entries that have changed.
+void Calib_History_Changed(CALIB_HISTORY* h, int slot);
+
 // Heading consistency of sensor slot + 1 (slot 0..7) if it were turned by
 // angle about the vertical: the root-mean-square spread of its orientation
 // relative to the palm over the history entries in which it turned about as

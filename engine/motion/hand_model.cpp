@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "calib_history.h"
 #include "clock.h"
 #include "instance_records.h"
 #include "joint_constraints.h"
@@ -98,6 +99,7 @@ void apply_heading_correction(MOTION_DATA* m) {
       S_QUAT* q = &m->calib_history.central[h];
       Mult_Quat_Norm(&turn, q, q);
     }
+    Calib_History_Changed(&m->calib_history, -1);
   }
   corr = 0;
 }

@@ -37,16 +37,31 @@ int cell_index(double component) {
 
 }  // namespace
 
-float Eval_Mag_Calib(MAG_CALIB* c, const S_VECT* centre, const S_VECT* radius) {
+namespace {
+
+// The filled cells in cell order, gathered once for the several estimates
+// that one update judges: the empty ones would only be skipped each time.
+struct FilledCells {
+  int n = 0;
+  uint8_t at[kMagCells];
+};
+
+void gather(const MAG_CALIB* c, FilledCells* f) {
+  f->n = 0;
+  for (int i = 0; i < kMagCells; ++i) {
+    if (vect_length2(c->cells[i]) > 0) f->at[f->n++] = static_cast<uint8_t>(i);
+  }
+}
+
+float eval_filled(MAG_CALIB* c, const FilledCells& f, const S_VECT* centre, const S_VECT* radius) {
   const S_VECT C = *centre;
   const S_VECT R = *radius;
   const bool usable = R.x > 0 && R.y > 0 && R.z > 0;
   double sum = 0;
-  int counted = 0;
   S_VECT lo;
   S_VECT hi;
-  for (const S_VECT& v : c->cells) {
-    if (!(vect_length2(v) > 0)) continue;
+  for (int i = 0; i < f.n; ++i) {
+    const S_VECT& v = c->cells[f.at[i]];
     double dev = 1;
     if (usable) {
       S_VECT n;
@@ -54,7 +69,7 @@ float Eval_Mag_Calib(MAG_CALIB* c, const S_VECT* centre, const S_VECT* radius) {
       dev = 1 - std::sqrt(vect_length2(n));
     }
     sum += dev * dev;
-    if (counted == 0) {
+    if (i == 0) {
       lo = v;
       hi = v;
     } else {
@@ -63,8 +78,8 @@ float Eval_Mag_Calib(MAG_CALIB* c, const S_VECT* centre, const S_VECT* radius) {
         if (vect_comp(v, k) > vect_comp(hi, k)) vect_comp(hi, k) = vect_comp(v, k);
       }
     }
-    counted++;
   }
+  const int counted = f.n;
   c->coverage = static_cast<float>(counted) / kMagCells;
   if (counted == 0) return 0;
   c->box_min = lo;
@@ -75,6 +90,14 @@ float Eval_Mag_Calib(MAG_CALIB* c, const S_VECT* centre, const S_VECT* radius) {
   c->error = static_cast<float>(mean);
   c->valid = (c->coverage > kValidCoverage && c->error < kValidError) ? 1 : 0;
   return c->error;
+}
+
+}  // namespace
+
+float Eval_Mag_Calib(MAG_CALIB* c, const S_VECT* centre, const S_VECT* radius) {
+  FilledCells f;
+  gather(c, &f);
+  return eval_filled(c, f, centre, radius);
 }
 
 void Update_Mag_Calib(MAG_CALIB* c, S_VECT* out, const S_VECT* reading, const S_QUAT* orientation) {
@@ -113,7 +136,9 @@ void Update_Mag_Calib(MAG_CALIB* c, S_VECT* out, const S_VECT* reading, const S_
     vect_comp(c->radius, k) = std::clamp(vect_comp(c->radius, k), kRadiusLow * H, kRadiusHigh * H);
   }
 
-  float e = Eval_Mag_Calib(c, &c->centre, &c->radius);
+  FilledCells filled;
+  gather(c, &filled);
+  float e = eval_filled(c, filled, &c->centre, &c->radius);
   if (std::sqrt(vect_length2(c->radius)) < kMinRadius) {
     c->valid = 0;
     *out = S_VECT{};
@@ -129,7 +154,7 @@ void Update_Mag_Calib(MAG_CALIB* c, S_VECT* out, const S_VECT* reading, const S_
     S_VECT radius = c->radius;
     S_VECT& moved = (c->step % 2) ? centre : radius;
     vect_comp(moved, (c->step / 2) % 3) += (c->step >= 6) ? kSearchStep : -kSearchStep;
-    const float e2 = Eval_Mag_Calib(c, &centre, &radius);
+    const float e2 = eval_filled(c, filled, &centre, &radius);
     if (e > e2) {
       c->centre = centre;
       c->radius = radius;

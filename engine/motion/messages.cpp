@@ -334,10 +334,22 @@ int Build_Raw_Data_JSON(MOTION_DATA* m, const S_VECT gyro[9], const S_VECT accel
   return n;
 }
 
+void Position_Stand_Ins(MOTION_DATA* m, double counts[9]) {
+  INSTANCE_DATA* inst = m->instance;
+  MOTION_STATE& st = m->state;
+  if (st.sensor_alive[8] || inst->hand_kind != kHandKindManga) return;
+  m->accel_ms2[8] = m->accel_ms2[0];
+  m->lin_accel[8] = m->lin_accel[0];
+  inst->shoulder_simulation = 1;
+  counts[8] = counts[0];
+  st.rate_hz[8] = st.rate_hz[0];
+}
+
 int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap) {
   INSTANCE_DATA* inst = m->instance;
   MOTION_STATE& st = m->state;
   const bool manga = inst->hand_kind == kHandKindManga;
+  Position_Stand_Ins(m, counts);
 
   S_QUAT palm, wrist, shoulder;
   if (st.calib_state == 2) {
@@ -381,11 +393,6 @@ int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap
     has_shoulder = true;
     sh = {shoulder, m->accel_ms2[8], m->lin_accel[8], counts[8] / st.rate_hz[8], shoulder_tilt};
   } else if (manga) {
-    m->accel_ms2[8] = m->accel_ms2[0];
-    m->lin_accel[8] = m->lin_accel[0];
-    inst->shoulder_simulation = 1;
-    counts[8] = counts[0];
-    st.rate_hz[8] = st.rate_hz[0];
     has_shoulder = true;
     sh = {palm, m->accel_ms2[8], m->lin_accel[8], counts[0] / st.rate_hz[0], palm_tilt};
   } else if (inst->shoulder_simulation) {

@@ -21,11 +21,15 @@ int Build_Raw_Data_JSON(MOTION_DATA* m, const S_VECT gyro[9], const S_VECT accel
                         const double counts[9], const S_QUAT orientations[9], char* text,
                         size_t cap = kMessageBufferSize);
 
-// Runs the pose network for the bones. A manga glove without a shoulder
-// module repeats its palm as the shoulder: counts[8] and the shoulder's
-// rate, readings and simulation flag take the palm's.
+// Runs the pose network for the bones. Starts with Position_Stand_Ins.
 int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9],
                         size_t cap = kMessageBufferSize);
+
+// What the position message leaves in the motion state, also when nobody
+// takes the message and it is not built: a manga glove without a shoulder
+// module repeats its palm as the shoulder (counts[8] and the shoulder's
+// rate, readings and simulation flag take the palm's).
+void Position_Stand_Ins(MOTION_DATA* m, double counts[9]);
 
 // The number writer behind both messages: v with `precision` decimals, the
 // same text as "%.*f" in the C locale (correctly rounded, ties to even, the

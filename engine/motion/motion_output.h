@@ -14,4 +14,7 @@ struct MOTION_OUTPUT {
   void (*send)(INSTANCE_DATA* inst, const char* text, int mask) = nullptr;
   // Hands a position message to the mirror instance, ahead of the clients.
   void (*mirror)(INSTANCE_DATA* inst, const char* text) = nullptr;
+  // True when mirror would reach a mirror instance. Unset: mirror is taken
+  // to want every message.
+  bool (*mirror_wanted)(INSTANCE_DATA* inst) = nullptr;
 };

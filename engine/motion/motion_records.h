@@ -164,6 +164,15 @@ struct CALIB_HISTORY {
   double yaw_corr[kHistorySensors] = {};
   S_QUAT sensors[kHistoryEntries][kHistorySensors];
   double sensor_dist[kHistoryEntries][kHistorySensors] = {};
+  // What the last search of each sensor found, good while the entries it
+  // read stay as they were: a frame that leaves them alone (most records
+  // of the direct COM port) would find the same again. changes counts the
+  // writes to a sensor's entries; searched holds changes + 1 at its last
+  // search (0: none yet).
+  uint32_t changes[kHistorySensors] = {};
+  uint32_t searched[kHistorySensors] = {};
+  int32_t found[kHistorySensors] = {};
+  double found_yaw[kHistorySensors] = {};
 };
 
 // One fully connected tanh layer. It owns its arrays; an empty layer has

@@ -317,12 +317,18 @@ int run_frame(MOTION_DATA* m, SENSOR_FRAME* f, bool auto_mode) {
     Run_Calibration(m);
   }
   Update_Hand_Model(m, w.counts);
+  // Built only for a taker: the mirror, a client, or the once-a-second echo.
+  const bool to_mirror = out && (!out->mirror_wanted || out->mirror_wanted(inst));
+  const bool to_clients = out && out->wants(inst, kClientCommand);
+  const bool echo = inst->debug >= 3 && w.stats_ran && inst->log_stream;
+  if (!to_mirror && !to_clients && !echo) {
+    Position_Stand_Ins(m, w.counts);
+    return 0;
+  }
   if (Build_Position_JSON(m, text, w.counts, cap) > 0) {
-    if (out) {
-      out->mirror(inst, text);
-      out->send(inst, text, kClientCommand);
-    }
-    if (inst->debug >= 3 && w.stats_ran && inst->log_stream) print_c(inst->log_stream, "%s\n", text);
+    if (to_mirror) out->mirror(inst, text);
+    if (to_clients) out->send(inst, text, kClientCommand);
+    if (echo) print_c(inst->log_stream, "%s\n", text);
   }
   return 0;
 }

@@ -172,17 +172,22 @@ void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
   }
 }
 
+bool Mirror_Wanted(INSTANCE_DATA* inst) {
+  Guard g(proc_mutex);
+  return inst->maddr != 0 && inst->mport != 0;
+}
+
 void Send_Mirror(INSTANCE_DATA* inst, const char* text) {
   if (!text) return;
   Guard g(proc_mutex);
-  if (inst->maddr == 0 || inst->mport == 0) return;
+  if (!Mirror_Wanted(inst)) return;
   static const char kMirror[] = "{\"type\":\"mirror\"}";
   int udp = net_load_socket(&inst->udp_socket);
   net_sendto(udp, kMirror, static_cast<int>(sizeof kMirror), inst->maddr, inst->mport);
   net_sendto(udp, text, static_cast<int>(strlen(text) + 1), inst->maddr, inst->mport);
 }
 
-const MOTION_OUTPUT kClientServiceOutput = {Clients_Want, Send_To_Clients, Send_Mirror};
+const MOTION_OUTPUT kClientServiceOutput = {Clients_Want, Send_To_Clients, Send_Mirror, Mirror_Wanted};
 
 void Send_State(INSTANCE_DATA* inst) {
   const uint8_t* mac = inst->mac;

@@ -52,8 +52,10 @@ void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask);
 bool Clients_Want(INSTANCE_DATA* inst, int mask);
 // Sends text, announced by a mirror message, to the mirror instance.
 void Send_Mirror(INSTANCE_DATA* inst, const char* text);
+// True when a mirror instance is configured (address and port).
+bool Mirror_Wanted(INSTANCE_DATA* inst);
 // The pipeline's output to this service (Clients_Want, Send_To_Clients,
-// Send_Mirror), which Run_Processing sets on its instance.
+// Send_Mirror, Mirror_Wanted), which Run_Processing sets on its instance.
 extern const MOTION_OUTPUT kClientServiceOutput;
 // Builds the state message and sends it to the clients (mask 1).
 void Send_State(INSTANCE_DATA* inst);

@@ -148,6 +148,32 @@ TEST(HeadingSearch, NoResultWithoutEvidence) {
   }
 }
 
+TEST(HeadingSearch, RepeatedSearchOfUnchangedEntriesFindsWhatAFreshOneFinds) {
+  // Two records fed alike; the second forgets every earlier search before
+  // each new one. The palm moves only every fifth frame, so most searches
+  // meet entries that have not changed since that sensor's last search;
+  // the corrections turn the entries in between.
+  auto kept = std::make_unique<MOTION_DATA>();
+  auto fresh = std::make_unique<MOTION_DATA>();
+  int found = 0;
+  for (int f = 1; f <= 800; ++f) {
+    const double t = (f / 5) * 0.05;
+    Set_Rigid(kept.get(), t, kHeading);
+    Set_Rigid(fresh.get(), t, kHeading);
+    const int a = Search_History_Yaw(kept.get());
+    Calib_History_Changed(&fresh->calib_history, -1);
+    const int b = Search_History_Yaw(fresh.get());
+    ASSERT_EQ(a, b) << "frame " << f;
+    found += a >= 0 ? 1 : 0;
+    for (int k = 0; k < kHistorySensors; ++k) {
+      ASSERT_EQ(kept->calib_history.yaw_corr[k], fresh->calib_history.yaw_corr[k]) << "frame " << f;
+    }
+    Apply_Yaw_Correction(kept.get());
+    Apply_Yaw_Correction(fresh.get());
+  }
+  EXPECT_GT(found, 8);
+}
+
 TEST(HeadingSearch, NewestEntryIsNeverUsed) {
   auto m = std::make_unique<MOTION_DATA>();
   for (int f = 1; f <= 200; ++f) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "calibration.h"
 #include "client_service.h"
@@ -21,6 +22,7 @@
 #include "glove_frames.h"
 #include "glove_sim.h"
 #include "instance_records.h"
+#include "motion_output.h"
 #include "motion_records.h"
 #include "net.h"
 #include "numtext.h"
@@ -440,6 +442,82 @@ TEST_F(PipelineSim, AGloveOnForAWhileReadsRightFromItsFirstRecords) {
     EXPECT_NEAR(r.flat[0], from_zero.flat[0], 0.5);
     EXPECT_NEAR(r.flat[1], from_zero.flat[1], 0.5);
   }
+}
+
+// An output whose takers the test sets; it counts what it is handed.
+struct TakerOutput {
+  static bool clients;
+  static bool mirror;
+  static int sent;
+  static int mirrored;
+  static bool Wants(INSTANCE_DATA*, int mask) { return clients && (mask & kClientCommand); }
+  static void Send(INSTANCE_DATA*, const char*, int) { sent++; }
+  static void Mirror(INSTANCE_DATA*, const char*) { mirrored++; }
+  static bool Mirror_Wanted(INSTANCE_DATA*) { return mirror; }
+};
+bool TakerOutput::clients = false;
+bool TakerOutput::mirror = false;
+int TakerOutput::sent = 0;
+int TakerOutput::mirrored = 0;
+const MOTION_OUTPUT kTakerOutput = {TakerOutput::Wants, TakerOutput::Send, TakerOutput::Mirror,
+                                    TakerOutput::Mirror_Wanted};
+
+TEST_F(PipelineSim, PositionIsBuiltOnlyForATakerAndTheStateIsTheSameWithoutOne) {
+  // A manga glove without a shoulder module: the message stands the palm in
+  // for the shoulder, which the motion state keeps whether or not it is built.
+  const TempDir temp("qx5_pipeline");
+  ASSERT_FALSE(temp.path.empty());
+  GLOVE_CONFIG cfg;
+  cfg.hand_kind = 3;
+  cfg.shoulder = 0;
+  Rig taken(cfg, 0, temp.Slash());
+  Rig untaken(cfg, 0, temp.Slash());
+  taken.inst->output = &kTakerOutput;
+  untaken.inst->output = &kTakerOutput;
+  int differing = 0;
+  for (int i = 0; i < 1200; ++i) {  // 6 s
+    TakerOutput::clients = true;
+    TakerOutput::mirror = true;
+    taken.Frame();
+    clock_advance_ms(-kFrameMs);  // both rigs see the same time
+    const int sent = TakerOutput::sent, mirrored = TakerOutput::mirrored;
+    TakerOutput::clients = false;
+    TakerOutput::mirror = false;
+    untaken.Frame();
+    EXPECT_EQ(TakerOutput::sent, sent);
+    EXPECT_EQ(TakerOutput::mirrored, mirrored);
+    const bool same =
+        memcmp(untaken.m->calibrated_quat, taken.m->calibrated_quat, sizeof taken.m->calibrated_quat) == 0 &&
+        memcmp(untaken.m->relative_quat, taken.m->relative_quat, sizeof taken.m->relative_quat) == 0 &&
+        memcmp(untaken.m->accel_ms2, taken.m->accel_ms2, sizeof taken.m->accel_ms2) == 0 &&
+        memcmp(untaken.m->lin_accel, taken.m->lin_accel, sizeof taken.m->lin_accel) == 0 &&
+        memcmp(untaken.m->state.rate_hz, taken.m->state.rate_hz, sizeof taken.m->state.rate_hz) == 0 &&
+        untaken.inst->shoulder_simulation == taken.inst->shoulder_simulation;
+    differing += same ? 0 : 1;
+  }
+  EXPECT_GT(TakerOutput::sent, 1000);
+  EXPECT_EQ(TakerOutput::mirrored, TakerOutput::sent);
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(untaken.inst->shoulder_simulation, 1);
+
+  // The debug echo alone still gets the message, once a second.
+  FILE* echo = tmpfile();
+  ASSERT_NE(echo, nullptr);
+  untaken.inst->debug = 3;
+  untaken.inst->log_stream = echo;
+  for (int i = 0; i < 1000; ++i) untaken.Frame();  // 5 s
+  untaken.inst->log_stream = nullptr;
+  EXPECT_EQ(TakerOutput::sent, TakerOutput::mirrored);
+  fflush(echo);
+  rewind(echo);
+  std::vector<char> line(70000);
+  int echoed = 0;
+  while (fgets(line.data(), static_cast<int>(line.size()), echo)) {
+    echoed += strstr(line.data(), "\"type\":\"position\"") != nullptr;
+  }
+  fclose(echo);
+  EXPECT_GE(echoed, 4);
+  EXPECT_LE(echoed, 6);
 }
 
 TEST_F(PipelineSim, FramePathDoesNotAllocate) {

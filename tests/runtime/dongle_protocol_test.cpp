@@ -30,6 +30,7 @@ struct ScriptedDevice {
   std::string written;
   int ms_per_byte = 0;  // time each delivered byte takes on the line
   bool write_fails = false;
+  int reads = 0;        // read calls made
 
   ScriptedDevice& send(const std::string& b) {
     steps.push_back({b, 0, false});
@@ -51,6 +52,7 @@ struct ScriptedDevice {
 
   static int read(DONGLE_STREAM* s, uint8_t* buf, int cap, int timeout_ms) {
     auto* d = static_cast<ScriptedDevice*>(s->ctx);
+    d->reads++;
     for (;;) {
       if (d->steps.empty()) {
         clock_advance_ms(timeout_ms);
@@ -98,6 +100,13 @@ class Dongle : public ::testing::Test {
   }
   void TearDown() override { clock_use_real(); }
 
+  // A new device on the stream: nothing of the last one is still buffered.
+  void fresh_device() {
+    dev_ = ScriptedDevice{};
+    s_.rx_pos = 0;
+    s_.rx_len = 0;
+  }
+
   int64_t elapsed_ms() const { return static_cast<int64_t>(microtime() - kStartUs) / 1000; }
 
   // Reads engine-style lines until a time-out; each result as text, or as
@@ -138,7 +147,7 @@ TEST_F(Dongle, EngineLinesEndAtCarriageReturn) {
       {"partial", {"<0>"}},
   };
   for (const Case& c : cases) {
-    dev_ = ScriptedDevice{};
+    fresh_device();
     dev_.send(c.bytes);
     EXPECT_EQ(engine_lines(100), c.want) << c.bytes.substr(0, 40);
   }
@@ -173,7 +182,7 @@ TEST_F(Dongle, EngineLineTimeOutRunsFromTheStartOfTheRead) {
   EXPECT_STREQ(line, "");
 
   // Time-out 0: one silent read.
-  dev_ = ScriptedDevice{};
+  fresh_device();
   clock_set_us(kStartUs);
   EXPECT_EQ(dongle_read_line(&s_, line, sizeof line, 0), kDongleTimeout);
   EXPECT_EQ(elapsed_ms(), 15);
@@ -192,7 +201,8 @@ TEST_F(Dongle, EngineLineStreamOfLineEndsCannotHoldTheReader) {
   dev_.send(std::string(5000, '\n'));
   char line[kDongleLineMax + 1];
   EXPECT_EQ(dongle_read_line(&s_, line, sizeof line, 50), kDongleTimeout);
-  EXPECT_GT(dev_.pending(), 4000u);
+  // Given up after the first read's worth, not after the whole stream.
+  EXPECT_GT(dev_.pending() + static_cast<size_t>(dongle_buffered(&s_)), 4000u);
 }
 
 TEST_F(Dongle, FailedReadIsReported) {
@@ -227,7 +237,7 @@ TEST_F(Dongle, UpdaterLineStreamOfCarriageReturnsEnds) {
   dev_.send(std::string(5000, '\r'));
   char line[kDongleLineMax + 1];
   EXPECT_EQ(dongle_read_line_lf(&s_, line, sizeof line), 0);
-  EXPECT_GT(dev_.pending(), 4000u);
+  EXPECT_GT(dev_.pending() + static_cast<size_t>(dongle_buffered(&s_)), 4000u);
 }
 
 TEST(DongleEndLines, EngineAndUpdaterRules) {
@@ -287,7 +297,7 @@ TEST_F(Dongle, EngineAnswerRunsToItsEndLine) {
       {"half an answer\r\n", kDongleTimeout, {"half an answer"}},
   };
   for (const Case& c : cases) {
-    dev_ = ScriptedDevice{};
+    fresh_device();
     dev_.send(c.bytes);
     Collected got;
     EXPECT_EQ(dongle_read_answer(&s_, 200, -1, collect, &got), c.end) << c.bytes;
@@ -302,14 +312,14 @@ TEST_F(Dongle, EngineAnswerKeepsItsOverallDeadline) {
   EXPECT_EQ(dongle_read_answer(&s_, 200, 250, collect, &got), kDongleTimeout);
   EXPECT_EQ(got.lines.size(), 3u);
 
-  dev_ = ScriptedDevice{};
+  fresh_device();
   dev_.send("a\r\nb\r\nc\r\nOK\r\n");
   Collected two;
   two.stop_after = 2;
   EXPECT_EQ(dongle_read_answer(&s_, 200, -1, collect, &two), kDongleTimeout);
   EXPECT_EQ(two.lines, (Lines{"a", "b"}));
 
-  dev_ = ScriptedDevice{};
+  fresh_device();
   dev_.send("a\r\n").fail();
   EXPECT_EQ(dongle_read_answer(&s_, 200, -1, nullptr, nullptr), kDongleFailed);
 }
@@ -321,12 +331,12 @@ TEST_F(Dongle, UpdaterAnswer) {
   EXPECT_EQ(dongle_read_answer_updater(&s_, "SCAN 1", 10, answer, sizeof answer), kDongleEndResp);
   EXPECT_STREQ(answer, "scan_resp 1 00030100 0011223344556677");
 
-  dev_ = ScriptedDevice{};
+  fresh_device();
   dev_.send("ok\r\n");
   EXPECT_EQ(dongle_read_answer_updater(&s_, "ATE0", 10, answer, sizeof answer), kDongleEndOk);
 
   // ERROR drains what follows up to a silent read.
-  dev_ = ScriptedDevice{};
+  fresh_device();
   dev_.send("error\r\nsome detail\r\n").pause(100).send("late\r\n");
   EXPECT_EQ(dongle_read_answer_updater(&s_, "PROG 1 00", 10, answer, sizeof answer),
             kDongleEndError);
@@ -335,7 +345,7 @@ TEST_F(Dongle, UpdaterAnswer) {
 
   // n silent reads in a row: about n x the port time-out. A line that does
   // not end the answer starts the count again.
-  dev_ = ScriptedDevice{};
+  fresh_device();
   s_.port_timeout_ms = 50;
   clock_set_us(kStartUs);
   EXPECT_EQ(dongle_read_answer_updater(&s_, "SCAN 0", 2, answer, sizeof answer), kDongleTimeout);
@@ -397,6 +407,37 @@ TEST_F(Dongle, BrxBlockBecomesARecord) {
   EXPECT_STREQ(line, "OK");
 }
 
+TEST_F(Dongle, BlocksComeFromOneBufferWithFewReads) {
+  // As a device sends them: a glove frame's blocks back to back in one
+  // piece, then blocks one a piece, then a line and its bytes in two pieces.
+  std::string bytes;
+  for (int i = 0; i < 18; ++i) bytes.push_back(static_cast<char>(0x0d + i));  // a CR among them
+  const std::string block = "BRX 2 18\r" + bytes;
+  std::string frame;
+  for (int i = 0; i < 10; ++i) frame += block;
+  dev_.send(frame).send(block).send(block).send("BRX 2 18\r").send(bytes).send("brx 1 2\rOK\r\n");
+  char line[kDongleLineMax + 1];
+  uint8_t record[1024] = {};
+  int blocks = 0;
+  int frame_reads = -1;
+  for (;;) {
+    const int n = dongle_read_line(&s_, line, sizeof line, 15);
+    ASSERT_GT(n, 0) << "after " << blocks << " blocks";
+    const int r = dongle_read_brx_record(&s_, line, record, sizeof record);
+    if (r == 0) break;  // the first line that is no header
+    ASSERT_EQ(r, 20);
+    EXPECT_EQ(record[0], 2);
+    EXPECT_EQ(memcmp(record + 2, bytes.data(), 18), 0) << "block " << blocks;
+    if (++blocks == 10) frame_reads = dev_.reads;
+  }
+  EXPECT_EQ(blocks, 13);
+  EXPECT_STREQ(line, "brx 1 2");  // a skipped line: no bytes taken for it
+  EXPECT_EQ(frame_reads, 1);
+  EXPECT_LE(dev_.reads, 2 * blocks);
+  EXPECT_EQ(dongle_read_line(&s_, line, sizeof line, 15), 2);
+  EXPECT_STREQ(line, "OK");
+}
+
 TEST(DongleBrx, ParseLine) {
   struct Case {
     const char* line;
@@ -404,11 +445,17 @@ TEST(DongleBrx, ParseLine) {
   };
   const Case cases[] = {
       {"BRX 2 18", 1, 2, 18},
-      {"brx 3  4", 1, 3, 4},
+      {"BRX 3  4", 1, 3, 4},
       {"BRX +1 -5", 1, 1, -5},
       {"BRX 2", -1, 0, 0},
-      {"BRX", -1, 0, 0},
       {"BRX ", -1, 0, 0},
+      // A header is "BRX" in capitals and a blank; anything else is another line.
+      {"BRX", 0, 0, 0},
+      {"brx 1 2", 0, 0, 0},
+      {"Brx 1 2", 0, 0, 0},
+      {"BRXX 1 2", 0, 0, 0},
+      {"BRX1 2", 0, 0, 0},
+      {"BRX\t1 2", 0, 0, 0},
       {"BRX x 3", -1, 0, 0},
       {"BRX 2 99999999999", -1, 0, 0},
       {"BTX 2 18", 0, 0, 0},
@@ -447,7 +494,7 @@ TEST_F(Dongle, BrxBlocksThatCannotBeTakenAreDropped) {
       {"OK", 0, 1024, 0},                      // no block line at all
   };
   for (const Case& c : cases) {
-    dev_ = ScriptedDevice{};
+    fresh_device();
     dev_.send(std::string(static_cast<size_t>(c.follow), 'Q') + "OK\r");
     std::vector<uint8_t> record(static_cast<size_t>(c.cap) + 16, 0xcc);
     EXPECT_EQ(dongle_read_brx_record(&s_, c.line, record.data(), c.cap), c.result) << c.line;
@@ -467,12 +514,12 @@ TEST_F(Dongle, BrxBlockWithMissingBytesIsDropped) {
   uint8_t record[1024];
   EXPECT_EQ(dongle_read_brx_record(&s_, "BRX 3 5", record, sizeof record), kDongleDropped);
 
-  dev_ = ScriptedDevice{};
+  fresh_device();
   dev_.send("ab").fail();
   EXPECT_EQ(dongle_read_brx_record(&s_, "BRX 3 5", record, sizeof record), kDongleFailed);
 
   // Bytes arriving in pieces within the port's time-outs make a block.
-  dev_ = ScriptedDevice{};
+  fresh_device();
   dev_.send("ab").pause(10).send("cde");
   EXPECT_EQ(dongle_read_brx_record(&s_, "BRX 3 5", record, sizeof record), 7);
   EXPECT_EQ(memcmp(record, "\x03\x04" "abcde", 7), 0);

@@ -43,7 +43,10 @@ void put_records(WIRED_DEVICE* dev, const GLOVE_RECORD* r, int n) {
     const int address = wired_address_of(dev, r[i].module);
     if (address < 0) continue;
     const int len = frame_brx_block(r[i], address, block, static_cast<int>(sizeof block));
+    if (len <= 0 || out_full(dev)) continue;
     put_bytes(dev, block, static_cast<size_t>(len));
+    ++dev->blocks_sent;
+    dev->block_bytes_sent += static_cast<uint64_t>(len);
   }
 }
 

@@ -76,6 +76,8 @@ struct WIRED_DEVICE {
   size_t out_pos = 0;
   double next_frame_t = 0;
   uint64_t frames_sent = 0;
+  uint64_t blocks_sent = 0;       // "BRX" blocks put out for the transport
+  uint64_t block_bytes_sent = 0;  // and their bytes
   uint64_t frames_dropped = 0;
   std::vector<std::string> commands;  // every command line received (glove->keep_log)
   WIRED_PROGRAMMING* prog = nullptr;  // the programming side (wired_programming.h), when set
