@@ -37,6 +37,7 @@
 #include "messages.h"
 #include "motion_records.h"
 #include "net.h"
+#include "support/radio_frames.h"
 #include "text.h"
 
 using namespace glove_sim;
