@@ -895,7 +895,9 @@ TEST_F(Codec, EachSensorsFirstRecordOnlyBecomesItsReference) {
       EXPECT_EQ(s.f.finger_gyro[3][0], 0);
       EXPECT_EQ(s.f.arm[0].gyro[0], 0);
       EXPECT_EQ(s.f.arm[0].count, 0);
-      if (c.link_mode == 0) EXPECT_EQ(s.f.central_count, 0);
+      if (c.link_mode == 0) {
+        EXPECT_EQ(s.f.central_count, 0);
+      }
     }
     EXPECT_EQ(in->frame_refs, kRefCentral | (kRefFinger0 << 3) | kRefArm0);
 
@@ -935,7 +937,9 @@ TEST_F(Codec, EachSensorsFirstRecordOnlyBecomesItsReference) {
     ASSERT_FALSE(g_seen.empty());
     EXPECT_EQ(sum([](const SENSOR_FRAME& f) { return f.finger_gyro[3][0]; }), 0);
     EXPECT_EQ(sum([](const SENSOR_FRAME& f) { return f.arm[0].gyro[0]; }), 0);
-    if (c.link_mode == 0) EXPECT_EQ(last_seen().central_gyro[0], 0);
+    if (c.link_mode == 0) {
+      EXPECT_EQ(last_seen().central_gyro[0], 0);
+    }
   }
 }
 
