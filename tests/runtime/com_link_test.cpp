@@ -95,9 +95,13 @@ class SimGlove {
   bool ok() const { return pump_.joinable(); }
   const char* slave() const { return slave_; }
 
+  // Like a real unplug, the device's path goes before the device: a path
+  // left naming a freed pseudo-terminal would lead the instance's reopening
+  // into whichever device gets that number next (another test's).
   void Unplug() {
     quit_ = true;
     if (pump_.joinable()) pump_.join();
+    pty_unlink(slave_, link_.c_str());
     pty_close(&master_);
   }
 
@@ -277,8 +281,8 @@ TEST_F(ComLink, PollsOnlyWhileAClientWasActiveWithinAMinute) {
 enum class GloveKind { kInProcess, kProgram };
 
 // A glove on the link's path: the simulated device in this process, or the
-// glove_sim program. Unplug takes the device away (the master closed, or the
-// program killed: its path then names a device that is gone); Plug puts a
+// glove_sim program. Unplug takes the device and its path away (the master
+// closed, or the program killed); Plug puts a
 // new one on the same path. Unplugged devices are kept until the end, so
 // that none removes a later one's path.
 class PluggedGlove {
@@ -294,7 +298,10 @@ class PluggedGlove {
   }
   void Unplug() {
     if (!sims_.empty()) sims_.back()->Unplug();
-    if (!programs_.empty()) programs_.back()->Kill();
+    if (!programs_.empty()) {
+      unlink(link_.c_str());  // the killed program cannot take its path away
+      programs_.back()->Kill();
+    }
   }
   // Whether the device no longer sees the port open; for the program,
   // which does not tell, always true.
