@@ -268,36 +268,35 @@ TEST(ProcessingProgram, SecondProgramOnPort) {
   }
 }
 
-// Daemon value 1: every run ends on "disconnect" (a "configure" puts the
-// daemon value back to 1 first, since from the second run on it is above 1
-// and a disconnect would be ignored), the records are rebuilt and the next
-// run's daemon value is one higher. Through it all the port is served by
-// one set of sockets.
+// Daemon value 1: the first run ends on "disconnect", the records are rebuilt
+// and the next run's daemon value is one higher, so it ignores "disconnect";
+// a client cannot put the daemon value back ("configure daemon" is the
+// owner's). Through it all the port is served by one set of sockets.
 TEST(ProcessingProgram, DaemonOneRestartsWithRisingDaemonValue) {
   int port = Free_Port();
   ASSERT_GT(port, 0);
   Program p(Instance_Args(port, {"/usb", "/daemon=1", "/debug=1", "/mac=11:22:33:44:55:66"}));
   Client client(port);
-  for (int run = 1; run <= 3; ++run) {
-    SCOPED_TRACE(run);
-    std::string start = "Start QX5 processing mode=" + std::to_string(run) + " 1 (nt=0)\n";
-    ASSERT_TRUE(p.Wait_Out(start)) << p.Out();
-    ASSERT_TRUE(p.Wait_Out("res 0\n", static_cast<size_t>(2 * run))) << p.Out();
-    ASSERT_FALSE(client.Await_State().empty());
-    client.Send(
-        "{\"type\":\"configure\",\"param\":\"daemon\",\"value\":\"1\"}\n"
-        "{\"type\":\"disconnect\"}");
-    ASSERT_TRUE(p.Wait_Out("Stop QX5 processing (nt=", static_cast<size_t>(run))) << p.Out();
-  }
-  ASSERT_TRUE(p.Wait_Out("Start QX5 processing mode=4 1 (nt=0)\n")) << p.Out();
-  ASSERT_TRUE(p.Wait_Out("res 0\n", 8));
+  ASSERT_TRUE(p.Wait_Out("Start QX5 processing mode=1 1 (nt=0)\n")) << p.Out();
+  ASSERT_FALSE(client.Await_State().empty());
+  client.Send("{\"type\":\"disconnect\"}");
+  ASSERT_TRUE(p.Wait_Out("Stop QX5 processing (nt=")) << p.Out();
+  ASSERT_TRUE(p.Wait_Out("Start QX5 processing mode=2 1 (nt=0)\n")) << p.Out();
+  ASSERT_TRUE(p.Wait_Out("res 0\n", 4)) << p.Out();
 
-  // The fourth run could bind the TCP port, so no earlier run still listens
-  // there; it answers clients and accepts connections.
+  ASSERT_FALSE(client.Await_State().empty());
+  client.Send(
+      "{\"type\":\"configure\",\"param\":\"daemon\",\"value\":\"1\"}\n"
+      "{\"type\":\"disconnect\"}");
+  ASSERT_TRUE(p.Wait_Out("configure daemon refused from a client\n")) << p.Out();
+  // The second run goes on: it answers clients and accepts connections, so
+  // no earlier run still listens on the port.
   ASSERT_FALSE(client.Await_State().empty());
   int t = net_socket(kSockTcp);
   EXPECT_EQ(net_connect(t, net_loopback(), port, 5000), 0);
   net_close(&t);
+  EXPECT_EQ(Count(p.Out(), "Stop QX5 processing (nt="), 1u) << p.Out();
+  EXPECT_EQ(Count(p.Out(), "Get request for disconnect"), 1u) << p.Out();
 
   EXPECT_TRUE(p.Running());
   EXPECT_EQ(p.Err(), "");

@@ -216,9 +216,9 @@ std::string configure_line(const std::string& param, const std::string& value) {
 TEST_F(ClientCommandsTest, ConfigureChangesLinkModeRecalibrationAndRadio) {
   command(configure_line("usb", "1"));
   EXPECT_EQ(inst_->link_mode, 1);
-  command(configure_line("com", "/dev/ttyUSB3"));
+  command(configure_line("com", "auto"));
   EXPECT_EQ(inst_->link_mode, 2);
-  EXPECT_STREQ(inst_->port_name, "/dev/ttyUSB3");
+  EXPECT_STREQ(inst_->port_name, "auto");
   command(configure_line("ble", ""));
   EXPECT_EQ(inst_->link_mode, 3);
   command(configure_line("recalibrate", "1"));

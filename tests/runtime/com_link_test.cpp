@@ -463,7 +463,17 @@ TEST_F(ComLink, ConfiguredPortIsOpenedOnlyWhenItIsASerialDevice) {
   real_sleep_ms(300);
   EXPECT_EQ(in.Com_Handle(), -1);
 
+  // A client may only name the glove's listed device; the owner of the
+  // instance (its command line, its keyword files) may name any port.
   client.Send("{\"type\":\"configure\",\"param\":\"com\",\"value\":\"" + Link() + "\"}");
+  ASSERT_TRUE(Eventually([&] { return Count(in.Log(), "configure com refused from a client\n") == 2; }))
+      << in.Log();
+  EXPECT_EQ(in.Com_Handle(), -1);
+  {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    const std::string line = "com " + Link();
+    Set_Config_Keyword(in.inst(), line.c_str(), "com", Link().c_str(), "", "");
+  }
   ASSERT_TRUE(Eventually([&] { return in.Com_Handle() >= 0; })) << in.Log();
   EXPECT_TRUE(Eventually([&] { return g_frames_with_fingers.load() > 10; }));
   ASSERT_TRUE(in.Stop());
