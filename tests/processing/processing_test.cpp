@@ -496,4 +496,32 @@ TEST(HostileClients, GarbageTakesNoClientEntry) {
   EXPECT_FALSE(squatters[0]->Receive_State(2000).empty());
 }
 
+// A program of another user (the test drops to user nobody when it runs as
+// root) that sets address reuse cannot bind the clients' UDP port beside the
+// running program, so it never reads their datagrams; the program keeps
+// serving.
+TEST(HostileClients, AnotherUsersSocketCannotShareTheClientPort) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Program p(Instance_Args(port, {"/usb", "/daemon=1", "/mac=11:22:33:44:55:66"}));
+  Client client(port);
+  ASSERT_FALSE(client.Await_State().empty()) << p.Out();
+
+  const bool as_nobody = geteuid() == 0;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    int s = net_socket(kSockUdp);
+    if (s < 0 || net_set_reuse(s) != 0) _exit(4);
+    const bool bound = net_bind(s, net_loopback(), port) == 0;
+    _exit(bound ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << (as_nobody ? "user nobody" : "this user") << " bound the port";
+  EXPECT_FALSE(client.Await_State().empty());
+}
+
 }  // namespace
