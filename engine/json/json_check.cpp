@@ -1,12 +1,16 @@
 #include "json_check.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
 struct Reader {
   const unsigned char* p;
   const unsigned char* end;
+  // false: the system's own rule, under which a backslash is an ordinary
+  // character of a string (json_reader.h).
+  bool escapes;
   bool more() const { return p < end; }
   unsigned char peek() const { return p < end ? *p : 0; }
   void blanks() {
@@ -33,7 +37,7 @@ bool string_value(Reader& r, bool* is_type = nullptr) {
       return true;
     }
     if (c < 0x20) return false;
-    if (c != '\\') continue;
+    if (c != '\\' || !r.escapes) continue;
     if (!r.more()) return false;
     const unsigned char e = *r.p++;
     if (e == 'u') {
@@ -130,11 +134,15 @@ bool value(Reader& r, int depth, bool* has_type) {
 
 bool json_object_with_type(const char* text, size_t len) {
   if (!text) return false;
-  Reader r{reinterpret_cast<const unsigned char*>(text), reinterpret_cast<const unsigned char*>(text) + len};
-  r.blanks();
-  if (r.peek() != '{' || !r.more()) return false;
-  bool has_type = false;
-  if (!object_value(r, 1, &has_type)) return false;
-  r.blanks();
-  return !r.more() && has_type;
+  const auto* begin = reinterpret_cast<const unsigned char*>(text);
+  for (bool escapes : {true, false}) {
+    Reader r{begin, begin + len, escapes};
+    r.blanks();
+    if (r.peek() != '{' || !r.more()) return false;
+    bool has_type = false;
+    if (!object_value(r, 1, &has_type)) continue;
+    r.blanks();
+    if (!r.more() && has_type) return true;
+  }
+  return false;
 }

@@ -22,6 +22,9 @@ TEST(JsonObjectWithType, CommandsOfTheSystemPass) {
       " { \"a\" : [ 1 , true , false , null , { } , [ ] ] , \"type\" : \"raw\" } ",
       "{\"type\":\"x\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"}",
       "{\"type\":\"n\xc3\xa9\"}",
+      // Backslashes as the system's senders write them, unescaped.
+      "{\"type\":\"configure\",\"param\":\"com\",\"value\":\"\\\\.\\COM3\"}",
+      "{\"type\":\"raw\",\"path\":\"C:\\\"}",
   };
   for (const char* s : pass) EXPECT_TRUE(Check(s)) << s;
 }
@@ -46,8 +49,6 @@ TEST(JsonObjectWithType, EverythingElseFails) {
       "{\"type\" \"raw\"}",
       "{'type':'raw'}",
       "{type:\"raw\"}",
-      "{\"type\":\"ra\\x\"}",
-      "{\"type\":\"ra\\u12\"}",
       std::string("{\"type\":\"r\x01w\"}"),
       "{\"type\":\"raw\",\"n\":01}",
       "{\"type\":\"raw\",\"n\":1.}",

@@ -371,7 +371,7 @@ TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
       "{\"dst\":\"lh\",\"type\":\"vibration\",\"data\":{\"type\":1,\"dur\":0,\"code\":\"40\"}}";
   const std::vector<Row> rows = {
       {"another user's terminal as the COM port", {Configure("com", pty)}, {"com"}, kOpensTheTerminal},
-      {"the terminal through a Windows device prefix", {Configure("com", "\\\\\\\\.\\\\" + pty.substr(5))},
+      {"the terminal through a Windows device prefix", {Configure("com", "\\\\.\\" + pty.substr(5))},
        {"com"}, kOpensTheTerminal},
       {"a character device that is no terminal", {Configure("com", "/dev/null")}, {"com"}, kOpensTheTerminal},
       {"a plain file", {Configure("com", "/etc/passwd")}, {"com"}, kOpensTheTerminal},
