@@ -1,15 +1,16 @@
 // The calibration file as a restore reads it: any bytes are either refused
 // or give nine finite unit offsets, and a restored record stays finite
-// through the next frame of calibration.
+// through the next frame of calibration. The records are reused from input
+// to input (fuzz_records.h).
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "calibration.h"
+#include "fuzz_records.h"
 #include "instance_records.h"
 #include "motion_records.h"
 #include "quat.h"
@@ -35,15 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) return 0;
   fwrite(data, 1, size, f);
   fclose(f);
-  auto m = std::make_unique<MOTION_DATA>();
+  static Fuzz_Records records;
+  MOTION_DATA* m = records.Fresh();
   copy_text(m->instance->calibration_file, name);
   m->instance->save_calibration = 1;
   m->state.calib_frames = 200;
-  Run_Calibration(m.get());
+  Run_Calibration(m);
   remove(name);
   if (m->instance->save_calibration != 3) abort();
   if ((m->state.calib_state == 2) != (status == kCalibFileOk)) abort();
-  Run_Calibration(m.get());
+  Run_Calibration(m);
   for (int i = 0; i < kSensors; ++i) {
     if (!quat_finite(m->offsets[i]) || !quat_finite(m->sensor_quat[i]) ||
         !quat_finite(m->calibrated_quat[i])) {

@@ -2,16 +2,17 @@
 // socket, no clients, no mirror) and whose daemon value is 1, so "exit" never
 // ends the run. The input is split into lines the way the UDP client thread
 // splits a datagram; after every line the external pose members of the
-// motion state must hold finite numbers only.
+// motion state must hold finite numbers only. The records are reused from
+// input to input (fuzz_records.h).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "client_commands.h"
 #include "fuzz_input.h"
+#include "fuzz_records.h"
 #include "instance_records.h"
 #include "motion_records.h"
 #include "quat.h"
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
   (void)quiet;
 
-  auto motion = std::make_unique<MOTION_DATA>();
+  static Fuzz_Records records;
+  MOTION_DATA* motion = records.Fresh();
   INSTANCE_DATA* inst = motion->instance;
   inst->hand_sign = 1;
   inst->hand_kind = 2;
@@ -52,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     inst->mport = 0;
     auto line = exact_text(data + start, i - start);
     Process_Client_JSON(inst, 0, line.get());
-    check_motion(motion.get());
+    check_motion(motion);
   }
   return 0;
 }

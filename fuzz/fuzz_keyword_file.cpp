@@ -1,7 +1,7 @@
 // Keyword files and argument vectors: the input is read once as a keyword
 // file (from memory) and once as an argument vector (one argument a line),
-// each into a fresh instance, which must then hold only bounded texts,
-// finite numbers and valid link and radio state.
+// each into freshly reset records (fuzz_records.h), which must then hold only
+// bounded texts, finite numbers and valid link and radio state.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "fuzz_input.h"
+#include "fuzz_records.h"
 #include "instance_records.h"
 #include "motion_records.h"
 
@@ -66,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   blunt(text, "debug_file", 0);
   blunt(text, "ini=", 3);
 
+  static Fuzz_Records records;
   {
-    auto motion = std::make_unique<MOTION_DATA>();
+    MOTION_DATA* motion = records.Fresh();
     std::string buf = text;
     FILE* f = buf.empty() ? nullptr : fmemopen(buf.data(), buf.size(), "r");
     if (f) {
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   {
-    auto motion = std::make_unique<MOTION_DATA>();
+    MOTION_DATA* motion = records.Fresh();
     std::vector<std::unique_ptr<char[]>> args;
     args.push_back(exact_text(reinterpret_cast<const uint8_t*>("fuzz"), 4));
     size_t start = 0;

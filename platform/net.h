@@ -14,9 +14,11 @@ int net_socket(int type);
 // The error code of the last failed call of this thread (errno).
 int net_last_error();
 // Address reuse (SO_REUSEADDR); 0 on success. On Linux a second UDP socket
-// with reuse may bind the same address and port, and unicast datagrams then
-// go to the socket bound last; a TCP port that a socket listens on cannot be
-// bound a second time, reuse or not.
+// with reuse may bind the same address and port when the first one set reuse
+// too, whatever user owns it, and unicast datagrams then go to the socket
+// bound last; a UDP socket bound without reuse shares its port with nobody.
+// A TCP port that a socket listens on cannot be bound a second time, reuse
+// or not.
 int net_set_reuse(int s);
 // Permits broadcast datagrams (SO_BROADCAST); 0 on success.
 int net_set_broadcast(int s, int on);

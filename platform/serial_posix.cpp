@@ -165,8 +165,13 @@ int serial_open(const char* name, int baud, int* fd_out) {
   const int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return open_status(errno);
 
+  // The path may have been swapped for another device between the look and
+  // the open: what was opened must be the device that was looked at, and a
+  // terminal, before anything about it is changed.
+  struct stat opened {};
   termios t{};
-  if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
+  if (fstat(fd, &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != sb.st_rdev ||
+      !isatty(fd) || tcgetattr(fd, &t) != 0) {
     close(fd);
     return kSerialNotTty;
   }

@@ -30,6 +30,13 @@ int print_c(void* file, const char* fmt, ...) __attribute__((format(printf, 2, 3
 // escapes).
 inline bool json_unsafe_char(unsigned char c) { return c < 32 || c == 127 || c == '"' || c == '\'' || c == '\\'; }
 
+// Length (2 to 4) of the well-formed UTF-8 character of more than one byte
+// that starts at p, or 0 when the bytes there are none (a stray or missing
+// continuation byte, an overlong form, a surrogate, a value above U+10FFFF,
+// an ASCII byte). Reads no further than the first byte that breaks it, so a
+// NUL ends the text safely.
+size_t utf8_char_length(const unsigned char* p);
+
 // Bytes as lower-case hexadecimal pairs, each followed by a space ("0a ff ");
 // the text is cut to cap-1 characters. Returns the length stored.
 size_t format_hex_bytes(char* dst, size_t cap, const unsigned char* bytes, size_t n);

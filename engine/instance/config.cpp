@@ -8,6 +8,7 @@
 
 #include "clock.h"
 #include "engine_log.h"
+#include "glove_ports.h"
 #include "instance_records.h"
 #include "ipv4.h"
 #include "motion_records.h"
@@ -137,13 +138,30 @@ bool float_value(const char* key, const char* text, float* out) {
 }
 
 // The name goes into JSON messages as a quoted string without escapes: quotes,
-// backslashes and control characters could end the string or add keys.
+// backslashes and control characters could end the string or add keys, and
+// bytes that are not UTF-8 make every message that carries it unreadable to a
+// strict reader. Printable ASCII and whole UTF-8 characters are kept; a
+// character that does not fit is dropped whole.
 template <size_t N>
 void copy_clean_name(char (&dst)[N], const char* src) {
   const size_t cap = N - 1;
   size_t k = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(src); *p && k < cap; ++p) {
-    if (!json_unsafe_char(*p)) dst[k++] = static_cast<char>(*p);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(src);
+  while (*p && k < cap) {
+    if (*p < 0x80) {
+      if (!json_unsafe_char(*p)) dst[k++] = static_cast<char>(*p);
+      ++p;
+      continue;
+    }
+    const size_t n = utf8_char_length(p);
+    if (n == 0) {
+      ++p;
+      continue;
+    }
+    if (k + n > cap) break;
+    memcpy(dst + k, p, n);
+    k += n;
+    p += n;
   }
   dst[k] = 0;
 }
@@ -496,12 +514,29 @@ bool unsafe_radio_line(const char* key, const char* line) {
   return false;
 }
 
+// The instance's identity and where it sends on its own: the daemon value
+// (which keeps a host's instance alive through "exit"), the client address
+// and port, and the mirror peer (which receives the whole stream). Only the
+// command line and keyword files set them.
+bool set_only_by_the_owner(const char* key) {
+  static const char* const kOwnerKeys[] = {"daemon", "caddr", "cport", "client",
+                                           "maddr",  "mport", "mirror"};
+  for (const char* k : kOwnerKeys) {
+    if (text_equal_nocase(key, k)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1) {
   line = or_empty(line);
   key = or_empty(key);
-  if (names_a_path(key) || unsafe_radio_line(key, line)) {
+  value1 = or_empty(value1);
+  // A client's "usb" carries no port (its value2 is empty), so only "com"
+  // names one here.
+  const bool bad_port = text_equal_nocase(key, "com") && !Client_Port_Allowed(value1);
+  if (names_a_path(key) || unsafe_radio_line(key, line) || set_only_by_the_owner(key) || bad_port) {
     print_debug(inst, -1, "configure %s refused from a client\n", key);
     return -1;
   }

@@ -38,10 +38,6 @@ constexpr int kSendWaitMs = 26;
 constexpr int kSendIdleMs = 100;
 // Seconds of client silence after which the glove is no longer polled.
 constexpr int64_t kClientActiveSeconds = 60;
-// The most ports the "auto" search looks at; the device list ends long before.
-constexpr int kMaxSearchIndex = 4096;
-// Room for the device list of a usual computer, read in one go.
-constexpr int kSearchGuess = 32;
 
 // Members that client threads change, read under proc_mutex.
 bool connect_requested(INSTANCE_DATA* inst) {
@@ -255,20 +251,10 @@ int Find_USB_Port(char* port_name, size_t port_cap, char* hardware_id, size_t hw
 
 int Find_Glove_Port(char* port_name, size_t port_cap, char* hardware_id, size_t hwid_cap,
                     const char* sysfs_root) {
-  // One look at the device list, walked in index order. A list longer than
-  // the first guess is read once more, whole.
-  std::vector<USB_SERIAL_PORT> ports(kSearchGuess);
-  int n = usb_serial_ports(sysfs_root, ports.data(), kSearchGuess);
-  if (n > kSearchGuess) {
-    ports.resize(static_cast<size_t>(n < kMaxSearchIndex ? n : kMaxSearchIndex));
-    n = usb_serial_ports(sysfs_root, ports.data(), static_cast<int>(ports.size()));
-  }
-  const int count = n < static_cast<int>(ports.size()) ? n : static_cast<int>(ports.size());
-  for (int index = 0; index < count; ++index) {
-    const USB_SERIAL_PORT& port = ports[static_cast<size_t>(index)];
-    if (port.port_path[0] == 0 || !text_starts_nocase(port.hardware_id, kGloveHardwareId)) continue;
-    copy_text(port_name, port_cap, port.port_path);
-    copy_text(hardware_id, hwid_cap, port.hardware_id);
+  const std::vector<USB_SERIAL_PORT> gloves = Glove_Ports(sysfs_root);
+  if (!gloves.empty()) {
+    copy_text(port_name, port_cap, gloves[0].port_path);
+    copy_text(hardware_id, hwid_cap, gloves[0].hardware_id);
     return 1;
   }
   if (port_name && port_cap > 0) port_name[0] = 0;

@@ -18,13 +18,10 @@
 #include <cstdint>
 
 #include "dongle_protocol.h"
+#include "glove_ports.h"
 
 struct INSTANCE_DATA;
 
-// Hardware id prefix of the glove's wired USB device, compared ignoring case.
-constexpr const char* kGloveHardwareId = "USB\\VID_319E&PID_0301";
-// The port name that asks for a search of the glove's device.
-constexpr const char* kAutoPortName = "auto";
 // The port's baud rate and the time-out of each read and write.
 constexpr int kComBaud = 2000000;
 constexpr int kComPortTimeoutMs = 15;

@@ -1,5 +1,8 @@
 #include "motion_records.h"
 
+#include <cstring>
+#include <memory>
+
 #include "instance_records.h"
 
 void Clear_Osc_Detector(OSC_DETECTOR* d) {
@@ -11,20 +14,30 @@ void Clear_Osc_Detector(OSC_DETECTOR* d) {
   d->sum_cos = 0;
 }
 
-MOTION_DATA::MOTION_DATA() {
+namespace {
+
+// A stream the instance opened for its own log ("debug_file") dies with it;
+// one the host handed over (standard output, the plug-in's file) belongs to
+// the host.
+void drop_log_stream(INSTANCE_DATA* inst) {
+  if (inst->log_owned && inst->log_stream) fclose(inst->log_stream);
+  inst->log_stream = nullptr;
+  inst->log_owned = false;
+}
+
+}  // namespace
+
+MOTION_DATA::MOTION_DATA() : MOTION_DATA(new INSTANCE_DATA()) {}
+
+MOTION_DATA::MOTION_DATA(INSTANCE_DATA* own) {
   Reset_Motion_State(this);
-  instance = new INSTANCE_DATA();
+  instance = own;
   instance->motion = this;
 }
 
 MOTION_DATA::~MOTION_DATA() {
   if (instance) {
-    // A stream the instance opened for its own log ("debug_file") dies with
-    // it; one the host handed over (standard output, the plug-in's file)
-    // belongs to the host.
-    if (instance->log_owned && instance->log_stream) fclose(instance->log_stream);
-    instance->log_stream = nullptr;
-    instance->log_owned = false;
+    drop_log_stream(instance);
     delete instance;
     instance = nullptr;
   }
@@ -32,9 +45,25 @@ MOTION_DATA::~MOTION_DATA() {
   // are fixed arrays inside this object and need nothing.
 }
 
+void Reset_Records(MOTION_DATA* m) {
+  INSTANCE_DATA* inst = m->instance;
+  if (!inst) return;
+  drop_log_stream(inst);
+  m->instance = nullptr;
+  std::destroy_at(m);
+  std::destroy_at(inst);
+  // Zeroed storage first, so that not even padding keeps a byte of before.
+  memset(static_cast<void*>(inst), 0, sizeof *inst);
+  memset(static_cast<void*>(m), 0, sizeof *m);
+  std::construct_at(inst);
+  std::construct_at(m, inst);
+}
+
 void Reset_Motion_State(MOTION_DATA* m) {
-  m->state = MOTION_STATE{};
-  for (GYRO_BIAS& b : m->gyro_bias) b = GYRO_BIAS{};
+  // Built in place rather than copied from a temporary, which would carry
+  // the temporary's padding bytes in.
+  std::construct_at(&m->state);
+  for (GYRO_BIAS& b : m->gyro_bias) std::construct_at(&b);
   m->hand_pose_pos = S_VECT{};
   // Until a client sends a pose for this connection, it reads as all zeros.
   m->hand_pose = S_QUAT{0, 0, 0, 0};

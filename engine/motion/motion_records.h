@@ -299,12 +299,23 @@ struct MOTION_DATA {
 
   // Creates and links the instance record and resets the motion state.
   MOTION_DATA();
+  // The same around an instance record the caller hands over, which this
+  // record then owns (Reset_Records).
+  explicit MOTION_DATA(INSTANCE_DATA* own);
   // Frees the instance record; closes its log stream only when the instance
   // opened it itself. Sockets and other handles stay as they are.
   ~MOTION_DATA();
   MOTION_DATA(const MOTION_DATA&) = delete;
   MOTION_DATA& operator=(const MOTION_DATA&) = delete;
 };
+
+// Puts a motion record and its instance record back to what new ones hold,
+// in place: the same addresses, every member as its initialiser has it,
+// padding zeroed, a log stream the instance opened itself closed. Nothing may
+// use the records meanwhile (no thread, no link, no socket of theirs runs).
+// A host that runs input after input through the records (a fuzz harness)
+// saves building them afresh each time.
+void Reset_Records(MOTION_DATA* m);
 
 // Per-connection reset of the motion model: the state block, the gyro bias,
 // the hand-tracking pose, the calibration offsets, the accelerometer bounds

@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "engine_log.h"
 #include "instance_records.h"
+#include "json_check.h"
 #include "locks.h"
 #include "motion_output.h"
 #include "motion_records.h"
@@ -51,6 +52,20 @@ int udp_client_index(INSTANCE_DATA* inst, int udp, uint32_t ip, uint16_t port) {
   return Add_Client(inst, udp, ip, port);
 }
 
+// Whether a datagram holds at least one line that is a JSON object with a
+// "type" (json_check.h). Lines are the runs of bytes of 32 and above, as the
+// commands are split below.
+bool holds_a_command(const char* buf, int n) {
+  int pos = 0;
+  while (pos < n) {
+    while (pos < n && static_cast<unsigned char>(buf[pos]) < 32) ++pos;
+    const int start = pos;
+    while (pos < n && static_cast<unsigned char>(buf[pos]) >= 32) ++pos;
+    if (pos > start && json_object_with_type(buf + start, static_cast<size_t>(pos - start))) return true;
+  }
+  return false;
+}
+
 // The text of a TCP message: at most kMaxTcpText characters and a line end.
 // Only built under proc_mutex, which Send_To_Clients holds.
 char g_tcp_text[kMaxTcpText + 2];
@@ -76,7 +91,12 @@ int CreateAndBind(uint32_t addr, int port, int* sock, int type) {
   __atomic_store_n(sock, -1, __ATOMIC_RELEASE);
   int s = net_socket(type);
   if (s < 0) return net_last_error();
-  if (port != 0) net_set_reuse(s);
+  // Reuse lets a new TCP listener bind while connections of an ended
+  // instance linger. A UDP socket gets none: on Linux any program, of any
+  // user, that sets reuse could then bind the same port beside ours and read
+  // the clients' datagrams. An older instance of our own is ended by the exit
+  // messages before this bind, so it needs no sharing.
+  if (port != 0 && type == kSockTcp) net_set_reuse(s);
   if (net_bind(s, addr, port) != 0) {
     net_close(&s);
     return 1;
@@ -246,6 +266,9 @@ void Thread_QX5_UDP(void* arg) {
     int n = net_recvfrom(udp, buf.get(), kMaxClientLine, &ip, &port);
     if (n <= 0) continue;
     buf[n] = 0;
+    // Only a sender of a command takes a table entry: any other datagram
+    // (noise, a scan, a sender squatting entries) is dropped unread.
+    if (!holds_a_command(buf.get(), n)) continue;
 
     int index;
     {

@@ -26,6 +26,7 @@
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/free_port.h"
+#include "support/strict_json.h"
 #include "support/text_scan.h"
 #include "support/udp_client.h"
 
@@ -246,6 +247,41 @@ TEST_F(GloveE2E, CalibrationFileRestoredAtTheNextStartAndDeletedByRecalibrate) {
   struct stat st {};
   EXPECT_NE(stat(file.c_str(), &st), 0) << "the calibration file is still there";
   unlink(file.c_str());
+}
+
+// A name with bytes that are not UTF-8 sent by a client: the program keeps
+// only whole characters, and every message it sends afterwards (state,
+// position, raw_data) is read by a strict JSON reader.
+TEST_F(GloveE2E, NameBytesLeaveEveryMessageStrictJson) {
+  Start_Program();
+  Client c(port_);
+  ASSERT_FALSE(Connect(&c).empty()) << "no state message";
+  c.Send("{\"type\":\"raw\"}");
+  c.Send(std::string("{\"type\":\"configure\",\"param\":\"name\",\"value\":\"\xff\xfeGl\xc3\xb6ve\xc3\"}"));
+
+  const std::string renamed = "\"name\":\"Gl\xc3\xb6ve\"";
+  std::vector<std::string> got;
+  // A hundred position and raw_data messages after the first renamed one.
+  int position = -1, raw = -1;
+  const uint64_t end = Deadline_Ms(15000);
+  uint64_t next_keep = 0;
+  while (monotonic_us() < end && (position < 100 || raw < 100)) {
+    if (monotonic_us() >= next_keep) {
+      c.Send("{\"type\":\"raw\"}");
+      next_keep = Deadline_Ms(500);
+    }
+    const std::string m = c.Receive(20);
+    if (m.empty()) continue;
+    got.push_back(m);
+    if (position < 0 && Has_Type(m, "position") && m.find(renamed) != std::string::npos) position = raw = 0;
+    if (position < 0) continue;
+    if (Has_Type(m, "position")) ++position;
+    if (Has_Type(m, "raw_data")) ++raw;
+  }
+  EXPECT_GE(position, 0) << "no position message with the cleaned name";
+  EXPECT_GE(position, 100);
+  EXPECT_GE(raw, 100);
+  EXPECT_EQ(Strict_Json_Faults(got), "");
 }
 
 }  // namespace

@@ -10,16 +10,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net.h"
+#include "pty.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/free_port.h"
+#include "support/strict_json.h"
 #include "support/text_scan.h"
 #include "support/udp_client.h"
 
@@ -288,39 +291,257 @@ TEST(ProcessingProgram, ExitEndsTheProcessWithItsLogOnDisk) {
   EXPECT_NE(text.find("exit request\n"), std::string::npos) << text;
 }
 
-// Daemon value 1: every run ends on "disconnect" (a "configure" puts the
-// daemon value back to 1 first, since from the second run on it is above 1
-// and a disconnect would be ignored), the records are rebuilt and the next
-// run's daemon value is one higher. Through it all the port is served by
-// one set of sockets.
+// Daemon value 1: the first run ends on "disconnect", the records are rebuilt
+// and the next run's daemon value is one higher, so it ignores "disconnect";
+// a client cannot put the daemon value back ("configure daemon" is the
+// owner's). Through it all the port is served by one set of sockets.
 TEST(ProcessingProgram, DaemonOneRestartsWithRisingDaemonValue) {
   int port = Free_Port();
   ASSERT_GT(port, 0);
   Program p(Instance_Args(port, {"/usb", "/daemon=1", "/debug=1", "/mac=11:22:33:44:55:66"}));
   Client client(port);
-  for (int run = 1; run <= 3; ++run) {
-    SCOPED_TRACE(run);
-    std::string start = "Start QX5 processing mode=" + std::to_string(run) + " 1 (nt=0)\n";
-    ASSERT_TRUE(p.Wait_Out(start)) << p.Out();
-    ASSERT_TRUE(p.Wait_Out("res 0\n", static_cast<size_t>(2 * run))) << p.Out();
-    ASSERT_FALSE(client.Await_State().empty());
-    client.Send(
-        "{\"type\":\"configure\",\"param\":\"daemon\",\"value\":\"1\"}\n"
-        "{\"type\":\"disconnect\"}");
-    ASSERT_TRUE(p.Wait_Out("Stop QX5 processing (nt=", static_cast<size_t>(run))) << p.Out();
-  }
-  ASSERT_TRUE(p.Wait_Out("Start QX5 processing mode=4 1 (nt=0)\n")) << p.Out();
-  ASSERT_TRUE(p.Wait_Out("res 0\n", 8));
+  ASSERT_TRUE(p.Wait_Out("Start QX5 processing mode=1 1 (nt=0)\n")) << p.Out();
+  ASSERT_FALSE(client.Await_State().empty());
+  client.Send("{\"type\":\"disconnect\"}");
+  ASSERT_TRUE(p.Wait_Out("Stop QX5 processing (nt=")) << p.Out();
+  ASSERT_TRUE(p.Wait_Out("Start QX5 processing mode=2 1 (nt=0)\n")) << p.Out();
+  ASSERT_TRUE(p.Wait_Out("res 0\n", 4)) << p.Out();
 
-  // The fourth run could bind the TCP port, so no earlier run still listens
-  // there; it answers clients and accepts connections.
+  ASSERT_FALSE(client.Await_State().empty());
+  client.Send(
+      "{\"type\":\"configure\",\"param\":\"daemon\",\"value\":\"1\"}\n"
+      "{\"type\":\"disconnect\"}");
+  ASSERT_TRUE(p.Wait_Out("configure daemon refused from a client\n")) << p.Out();
+  // The second run goes on: it answers clients and accepts connections, so
+  // no earlier run still listens on the port.
   ASSERT_FALSE(client.Await_State().empty());
   int t = net_socket(kSockTcp);
   EXPECT_EQ(net_connect(t, net_loopback(), port, 5000), 0);
   net_close(&t);
+  EXPECT_EQ(Count(p.Out(), "Stop QX5 processing (nt="), 1u) << p.Out();
+  EXPECT_EQ(Count(p.Out(), "Get request for disconnect"), 1u) << p.Out();
 
   EXPECT_TRUE(p.Running());
   EXPECT_EQ(p.Err(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Hostile clients
+// ---------------------------------------------------------------------------
+
+std::string Configure(const std::string& param, const std::string& value) {
+  return "{\"type\":\"configure\",\"param\":\"" + param + "\",\"value\":\"" + value + "\"}";
+}
+
+// Every datagram the client has received so far, kept for the strict check.
+void Drain(const Client& c, std::vector<std::string>* got) {
+  for (std::string m = c.Receive(0); !m.empty(); m = c.Receive(0)) got->push_back(m);
+}
+
+// A terminal that someone else uses: a pseudo-terminal whose slave side the
+// test holds open, as a shell would.
+struct Other_Terminal {
+  int master = -1;
+  int slave = -1;
+  char path[128] = {};
+  Other_Terminal() {
+    if (pty_open(&master, path, sizeof path) != 0) return;
+    slave = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    pty_set_nonblocking(master);
+  }
+  ~Other_Terminal() {
+    if (slave >= 0) close(slave);
+    pty_close(&master);
+  }
+  // Nothing was written into the terminal, and what is typed there still
+  // reaches its own reader.
+  bool Untouched() const {
+    char buf[256];
+    if (read(master, buf, sizeof buf) > 0) return false;
+    static const char kTyped[] = "typed\n";
+    if (write(master, kTyped, sizeof kTyped - 1) != static_cast<ssize_t>(sizeof kTyped - 1)) return false;
+    return Eventually([&] { return read(slave, buf, sizeof buf) > 0; }, 2000);
+  }
+};
+
+// One table of what a client may try, against the running program on its COM
+// link with a connection wanted (so a port it accepted would be opened within
+// a pass of the link loop). Each row: what it asks, what must not happen, the
+// log line. The commands the system's own programs send keep working.
+TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Other_Terminal terminal;
+  ASSERT_GE(terminal.slave, 0);
+  const std::string pty = terminal.path;
+  Program p(Instance_Args(port, {"/com=auto", "/daemon=1", "/right", "/debug=9"}));
+  Client client(port), victim(port);
+  std::vector<std::string> got;
+  ASSERT_FALSE(client.Await_State("{\"type\":\"connect\"}").empty()) << p.Out();
+
+  enum Harm { kOpensTheTerminal, kSendsToAThirdParty, kEndsTheProgram, kMovesThePort };
+  struct Row {
+    const char* asks;
+    std::vector<std::string> lines;
+    std::vector<std::string> refused;  // the keys whose refusal is logged
+    Harm must_not;
+  };
+  const std::string vp = std::to_string(victim.Local_Port());
+  const std::string vibration_for_the_other_hand =
+      "{\"dst\":\"lh\",\"type\":\"vibration\",\"data\":{\"type\":1,\"dur\":0,\"code\":\"40\"}}";
+  const std::vector<Row> rows = {
+      {"another user's terminal as the COM port", {Configure("com", pty)}, {"com"}, kOpensTheTerminal},
+      {"the terminal through a Windows device prefix", {Configure("com", "\\\\.\\" + pty.substr(5))},
+       {"com"}, kOpensTheTerminal},
+      {"a character device that is no terminal", {Configure("com", "/dev/null")}, {"com"}, kOpensTheTerminal},
+      {"a plain file", {Configure("com", "/etc/passwd")}, {"com"}, kOpensTheTerminal},
+      {"a USB port with a port name (a client's usb names none)", {Configure("usb", "1 " + pty)}, {},
+       kOpensTheTerminal},
+      {"the mirror peer, then a vibration that would be mirrored",
+       {Configure("maddr", "127.0.0.1"), Configure("mport", vp), Configure("MIRROR", "127.0.0.1 " + vp),
+        vibration_for_the_other_hand},
+       {"maddr", "mport", "MIRROR"}, kSendsToAThirdParty},
+      {"daemon 0, then exit", {Configure("daemon", "0"), "{\"type\":\"exit\"}"}, {"daemon"}, kEndsTheProgram},
+      {"the client address and port",
+       {Configure("caddr", "0.0.0.0"), Configure("cport", "1"), Configure("client", "0.0.0.0 1")},
+       {"caddr", "client"}, kMovesThePort},  // cport: counted with the end mark
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.asks);
+    std::vector<size_t> before;
+    for (const std::string& key : row.refused) {
+      before.push_back(Count(p.Out(), "configure " + key + " refused from a client\n"));
+    }
+    std::string datagram;
+    for (const std::string& l : row.lines) datagram += l + "\n";
+    // A refused line of our own ends each row: once it is logged, every line
+    // before it was handled.
+    const std::string end_mark = "configure cport refused from a client\n";
+    const size_t marks = Count(p.Out(), end_mark);
+    client.Send(datagram + Configure("cport", "2"));
+    ASSERT_TRUE(p.Wait_Out(end_mark, marks + 1 + (row.must_not == kMovesThePort ? 1 : 0))) << p.Out();
+    for (size_t i = 0; i < row.refused.size(); ++i) {
+      EXPECT_EQ(Count(p.Out(), "configure " + row.refused[i] + " refused from a client\n"), before[i] + 1)
+          << row.refused[i];
+    }
+    switch (row.must_not) {
+      case kOpensTheTerminal: {
+        // Two passes of the link loop go by, each of which would open an
+        // accepted port.
+        const size_t passes = Count(p.Out(), "cycle\n");
+        ASSERT_TRUE(p.Wait_Out("cycle\n", passes + 2)) << p.Out();
+        EXPECT_TRUE(terminal.Untouched());
+        break;
+      }
+      case kSendsToAThirdParty:
+        EXPECT_EQ(victim.Receive(300), "");
+        break;
+      case kEndsTheProgram:
+      case kMovesThePort:
+        EXPECT_TRUE(p.Running());
+        break;
+    }
+    // Whatever the row asked, the program still serves its port.
+    Drain(client, &got);
+    const std::string state = client.Await_State();
+    EXPECT_FALSE(state.empty());
+    got.push_back(state);
+  }
+
+  // The system's own commands: the GUI's recalibration and link mode
+  // change, vibration for this glove, "auto" as the port, connect and
+  // disconnect (daemon value 1 obeys it).
+  client.Send(Configure("recalibrate", "1") + "\n" +
+              "{\"dst\":\"rh\",\"type\":\"vibration\",\"data\":{\"type\":1,\"dur\":0,\"code\":\"40\"}}\n" +
+              Configure("com", "auto") + "\n{\"type\":\"connect\"}\n{\"type\":\"disconnect\"}");
+  EXPECT_TRUE(p.Wait_Out("Get request for disconnect (0)\n")) << p.Out();
+  const std::string out = p.Out();
+  EXPECT_NE(out.find("recalibrate <-> 1\n"), std::string::npos);
+  EXPECT_NE(out.find("get vibro {\"dst\":\"rh\""), std::string::npos);
+  EXPECT_NE(out.find("com <-> auto\n"), std::string::npos);
+  EXPECT_EQ(Count(out, "configure com refused from a client\n"), 4u) << out;
+  EXPECT_EQ(Count(out, "configure recalibrate refused"), 0u);
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(p.Err(), "");
+
+  Drain(client, &got);
+  EXPECT_EQ(Strict_Json_Faults(got), "");
+}
+
+// Datagrams that hold no JSON object with a "type" take no table entry: 40
+// senders of such garbage leave the table free for a new client, which is
+// served at once. A garbage sender that then sends a command is a client.
+TEST(HostileClients, GarbageTakesNoClientEntry) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Program p(Instance_Args(port, {"/usb", "/daemon=1", "/debug=5", "/mac=11:22:33:44:55:66"}));
+  Client first(port);
+  ASSERT_FALSE(first.Await_State().empty()) << p.Out();
+
+  const std::vector<std::string> garbage = {
+      std::string("\xff\xfe\x00garbage", 10),
+      "not json at all",
+      "[\"type\",\"position\"]",
+      "{\"kind\":\"position\"}",
+      "{\"type\":1}",
+      "{\"type\":\"position\"",
+      "{\"type\":\"position\"} trailing",
+      "{\"data\":{\"type\":\"position\"}}",
+      "{'type':'position'}",
+      "{\"type\":\"position\",}",
+      std::string(40, '{') + "\"type\":\"position\"" + std::string(40, '}'),
+  };
+  std::vector<std::unique_ptr<Client>> squatters;
+  for (int i = 0; i < 40; ++i) {
+    squatters.push_back(std::make_unique<Client>(port));
+    squatters.back()->Send(garbage[static_cast<size_t>(i) % garbage.size()]);
+  }
+  // Once a later command of the first client is handled, every garbage
+  // datagram before it was read.
+  first.Send(Configure("imu_flag", "8"));
+  ASSERT_TRUE(p.Wait_Out("imu_flag <-> 8\n")) << p.Out();
+
+  Client newcomer(port);
+  newcomer.Send("{\"type\":\"position\"}");
+  EXPECT_FALSE(newcomer.Receive_State(2000).empty()) << "the newcomer is locked out";
+  for (const auto& s : squatters) EXPECT_EQ(s->Receive(0), "") << "a garbage sender got an answer";
+  // The log shows only the commands: none of the garbage was handled.
+  const std::string out = p.Out();
+  EXPECT_EQ(out.find("garbage"), std::string::npos);
+  EXPECT_EQ(out.find("not json"), std::string::npos);
+  EXPECT_EQ(out.find("\"kind\""), std::string::npos);
+
+  squatters[0]->Send("{\"type\":\"position\"}");
+  EXPECT_FALSE(squatters[0]->Receive_State(2000).empty());
+}
+
+// A program of another user (the test drops to user nobody when it runs as
+// root) that sets address reuse cannot bind the clients' UDP port beside the
+// running program, so it never reads their datagrams; the program keeps
+// serving.
+TEST(HostileClients, AnotherUsersSocketCannotShareTheClientPort) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Program p(Instance_Args(port, {"/usb", "/daemon=1", "/mac=11:22:33:44:55:66"}));
+  Client client(port);
+  ASSERT_FALSE(client.Await_State().empty()) << p.Out();
+
+  const bool as_nobody = geteuid() == 0;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (as_nobody && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    int s = net_socket(kSockUdp);
+    if (s < 0 || net_set_reuse(s) != 0) _exit(4);
+    const bool bound = net_bind(s, net_loopback(), port) == 0;
+    _exit(bound ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << (as_nobody ? "user nobody" : "this user") << " bound the port";
+  EXPECT_FALSE(client.Await_State().empty());
 }
 
 }  // namespace

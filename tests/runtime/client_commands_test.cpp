@@ -217,9 +217,9 @@ std::string configure_line(const std::string& param, const std::string& value) {
 TEST_F(ClientCommandsTest, ConfigureChangesLinkModeRecalibrationAndRadio) {
   command(configure_line("usb", "1"));
   EXPECT_EQ(inst_->link_mode, 1);
-  command(configure_line("com", "/dev/ttyUSB3"));
+  command(configure_line("com", "auto"));
   EXPECT_EQ(inst_->link_mode, 2);
-  EXPECT_STREQ(inst_->port_name, "/dev/ttyUSB3");
+  EXPECT_STREQ(inst_->port_name, "auto");
   command(configure_line("ble", ""));
   EXPECT_EQ(inst_->link_mode, 3);
   command(configure_line("recalibrate", "1"));
@@ -272,12 +272,71 @@ TEST_F(ClientCommandsTest, ConfigureRefusesPathsAndUnsafeRadioLines) {
   EXPECT_EQ(Set_Client_Keyword(inst_, "nothing 1", "nothing", "1"), 0);
 }
 
+// The instance's identity, its mirror peer and its port belong to its owner:
+// a client's "configure" of them changes nothing and is logged. The command
+// line and keyword files keep them.
+TEST_F(ClientCommandsTest, ConfigureRefusesTheOwnersKeywordsAndForeignPorts) {
+  inst_->daemon = 2;
+  inst_->caddr = 0x0100007f;
+  inst_->cport = 53450;
+  inst_->maddr = 0;
+  inst_->mport = 0;
+  copy_text(inst_->port_name, "auto");
+  const std::pair<const char*, const char*> refused[] = {
+      {"daemon", "0"},      {"DAEMON", "0"},        {"caddr", "0.0.0.0"},
+      {"cport", "1"},       {"client", "0.0.0.0 1"}, {"maddr", "10.0.0.9"},
+      {"mport", "9"},       {"Mirror", "10.0.0.9 9"}, {"com", "/dev/tty"},
+      {"com", "/dev/null"}, {"COM", "ttyS0"},
+  };
+  for (const auto& [key, value] : refused) {
+    SCOPED_TRACE(key);
+    command(configure_line(key, value));
+    EXPECT_NE(log_text().find(std::string("configure ") + key + " refused from a client\n"), std::string::npos);
+  }
+  EXPECT_EQ(inst_->daemon, 2);
+  EXPECT_EQ(inst_->caddr, 0x0100007fu);
+  EXPECT_EQ(inst_->cport, 53450);
+  EXPECT_EQ(inst_->maddr, 0u);
+  EXPECT_EQ(inst_->mport, 0);
+  EXPECT_STREQ(inst_->port_name, "auto");
+  EXPECT_EQ(inst_->link_mode, 0);
+
+  for (const char* key : {"daemon", "cport", "mport"}) {
+    EXPECT_EQ(Set_Config_Keyword(inst_, "", key, "7", "", ""), 1);
+  }
+  EXPECT_EQ(Set_Config_Keyword(inst_, "", "com", "/dev/ttyS0", "", ""), 1);
+  EXPECT_EQ(inst_->daemon, 7);
+  EXPECT_EQ(inst_->cport, 7);
+  EXPECT_EQ(inst_->mport, 7);
+  EXPECT_STREQ(inst_->port_name, "/dev/ttyS0");
+}
+
 TEST_F(ClientCommandsTest, NameIsCleanedWhereverItIsSet) {
   Set_Config_Keyword(inst_, "name x", "name", "a\"b\\c\x01" "d'e\x7f" "f", "", "");
   EXPECT_STREQ(inst_->name, "abcdef");
   // Cleaning happens before the length limit, so 31 clean characters remain.
   Set_Config_Keyword(inst_, "", "name", "\"\"\"\"0123456789012345678901234567890123", "", "");
   EXPECT_STREQ(inst_->name, "0123456789012345678901234567890");
+
+  // Bytes that are not UTF-8 would make every message with the name
+  // unreadable to a strict reader: only whole, well-formed characters stay.
+  const std::pair<std::string, std::string> bytes[] = {
+      {"\xff\xfeok", "ok"},
+      {"Gl\xc3\xb6ve", "Gl\xc3\xb6ve"},
+      {"\xf0\x9f\x96\x90hand", "\xf0\x9f\x96\x90hand"},
+      {"a\xc3", "a"},                    // cut short at the end
+      {"a\xc3x", "ax"},                  // a continuation byte missing
+      {"\x80\xbf" "b", "b"},               // stray continuation bytes
+      {"\xc0\xaf\xe0\x80\xaf" "c", "c"},   // overlong forms
+      {"\xed\xa0\x80" "d", "d"},           // a surrogate
+      {"\xf4\x90\x80\x80" "e", "e"},       // above U+10FFFF
+      {std::string(30, 'a') + "\xc3\xb6", std::string(30, 'a')},  // no half character at the limit
+  };
+  for (const auto& [in, out] : bytes) {
+    SCOPED_TRACE(in);
+    command(configure_line("name", in));
+    EXPECT_EQ(std::string(inst_->name), out);
+  }
 
   auto other = std::make_unique<MOTION_DATA>();
   char a0[] = "prog", a1[] = "/name=\"My\\Glove\"";

@@ -438,15 +438,19 @@ TEST(CreateAndBind, ResultsAndReuse) {
   EXPECT_EQ(CreateAndBind(kLo, port, &other, kSockTcp), 1) << "the port has a listener";
   EXPECT_EQ(other, -1);
 
-  // Port 0 binds without address reuse, so nobody can share that port; two
-  // binds to a given port both set reuse and share it.
+  // A UDP port is never shared: not with a socket bound to port 0, nor
+  // between two binds to a given port, nor with a socket that sets reuse.
   int udp0 = -1, udp1 = -1, udp2 = -1;
   ASSERT_EQ(CreateAndBind(kLo, 0, &udp0, kSockUdp), 0);
   port = net_local_port(udp0);
   EXPECT_EQ(CreateAndBind(kLo, port, &udp1, kSockUdp), 1);
   net_close(&udp0);
   ASSERT_EQ(CreateAndBind(kLo, port, &udp1, kSockUdp), 0);
-  EXPECT_EQ(CreateAndBind(kLo, port, &udp2, kSockUdp), 0) << "UDP shares with reuse";
+  EXPECT_EQ(CreateAndBind(kLo, port, &udp2, kSockUdp), 1) << "a second UDP socket on the port";
+  int squatter = net_socket(kSockUdp);
+  ASSERT_EQ(net_set_reuse(squatter), 0);
+  EXPECT_NE(net_bind(squatter, kLo, port), 0) << "a UDP socket with reuse beside ours";
+  net_close(&squatter);
 
   int bad = 5;
   EXPECT_EQ(CreateAndBind(kLo, 0, &bad, 7), EINVAL) << "the socket error code";

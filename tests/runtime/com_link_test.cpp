@@ -560,7 +560,17 @@ TEST_F(ComLink, ConfiguredPortIsOpenedOnlyWhenItIsASerialDevice) {
   real_sleep_ms(300);
   EXPECT_EQ(in.Com_Handle(), -1);
 
+  // A client may only name the glove's listed device; the owner of the
+  // instance (its command line, its keyword files) may name any port.
   client.Send("{\"type\":\"configure\",\"param\":\"com\",\"value\":\"" + Link() + "\"}");
+  ASSERT_TRUE(Eventually([&] { return Count(in.Log(), "configure com refused from a client\n") == 2; }))
+      << in.Log();
+  EXPECT_EQ(in.Com_Handle(), -1);
+  {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    const std::string line = "com " + Link();
+    Set_Config_Keyword(in.inst(), line.c_str(), "com", Link().c_str(), "", "");
+  }
   ASSERT_TRUE(Eventually([&] { return in.Com_Handle() >= 0; })) << in.Log();
   EXPECT_TRUE(Eventually([&] { return g_frames_with_fingers.load() > 10; }));
   ASSERT_TRUE(in.Stop());
@@ -638,7 +648,7 @@ void Add_Acm(const fs::path& root, const char* usb, const char* vid, const char*
   Sysfs_Acm(root, root / "devices/pci0000:00/usb1" / usb, vid, pid, nullptr, nullptr, tty);
 }
 
-TEST(ComPortSearch, FindsPortsByIndexAndTheGloveByItsId) {
+TEST(ComPortSearch, FindsPortsByIndexTheGloveByItsIdAndWhatAClientMayName) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const fs::path root = dir.path;
@@ -664,6 +674,22 @@ TEST(ComPortSearch, FindsPortsByIndexAndTheGloveByItsId) {
   char small[8];
   EXPECT_EQ(Find_Glove_Port(small, sizeof small, hwid, sizeof hwid, root.c_str()), 1);
   EXPECT_STREQ(small, "/dev/tt");
+
+  // A client may name "auto" or a glove device of the list, in any of the
+  // spellings of a port name, and nothing else.
+  const std::pair<const char*, bool> cases[] = {
+      {"auto", true},           {"/dev/ttyACM2", true},  {"ttyACM2", true},
+      {"\\\\.\\ttyACM2", true}, {"AUTO", false},        {"/dev/ttyACM0", false},
+      {"/dev/pts/0", false},    {"/dev/null", false},    {"/etc/passwd", false},
+      {"../dev/ttyACM2", false}, {"/dev/../dev/ttyACM2", false}, {"COM3", false},
+      {"/dev/ttyACM10", true},  {"", false},
+  };
+  for (const auto& [name, allowed] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Client_Port_Allowed(name, root.c_str()), allowed);
+  }
+  EXPECT_FALSE(Client_Port_Allowed(nullptr, root.c_str()));
+  EXPECT_FALSE(Client_Port_Allowed("/dev/ttyACM2", (root / "none").c_str()));
 
   // No glove among the devices.
   TempDir other;
