@@ -463,7 +463,9 @@ TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
   EXPECT_EQ(Count(out, "configure com refused from a client\n"), 4u) << out;
   EXPECT_EQ(Count(out, "configure recalibrate refused"), 0u);
   EXPECT_TRUE(p.Running());
-  EXPECT_EQ(p.Err(), "");
+  // The one keyword line: the usb row's value is no number, so the link mode
+  // is left as it was too.
+  EXPECT_EQ(p.Err(), "Keyword usb: value 1 " + pty + " refused (not a number)\n");
 
   Drain(client, &got);
   EXPECT_EQ(Strict_Json_Faults(got), "");
