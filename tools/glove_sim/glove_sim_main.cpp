@@ -31,6 +31,7 @@
 #include "numtext.h"
 #include "pty.h"
 #include "radio_dongle.h"
+#include "stop_signals.h"
 #include "text.h"
 #include "wired_device.h"
 #include "wired_programming.h"
@@ -190,13 +191,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  catch_stop_signals(on_signal);
   pty_set_nonblocking(master);
 
   static GLOVE_SIM sim;

@@ -13,6 +13,7 @@
 #include "numtext.h"
 #include "pty.h"
 #include "radio_dongle.h"
+#include "stop_signals.h"
 #include "text.h"
 
 namespace glove_sim {
@@ -64,13 +65,7 @@ int radio_dongle_main(int argc, char** argv) {
     pty_close(&master);
     return 1;
   }
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  catch_stop_signals(on_signal);
   pty_set_nonblocking(master);
   print_c(stdout, "glove_sim dongle ready %s\n", link);
   fflush(stdout);
