@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <unistd.h>
 
 #include "clock.h"
 #include "conf_support.h"
@@ -401,6 +404,38 @@ TEST(RuntimeRecords, EventTypeNames) {
                         {600, "Notification_Shown"},       {9999, "unknown"},
                         {0, "unknown"},                    {-1, "unknown"}};
   for (const Case& c : cases) EXPECT_STREQ(Event_Type_Name(c.type), c.name) << c.type;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ValuesLog, WritesTheChosenHandValues) {
+  char path[] = "/tmp/qx5_values_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  auto conf = New_Conf();
+  snprintf(conf->debug_file, sizeof conf->debug_file, "%s", path);
+  conf->debug_flags = 1;
+  for (int& v : conf->debug_values) v = -1;
+  conf->debug_values[0] = 3;
+  conf->debug_values[1] = 40;   // outside 0..29: left out
+  conf->debug_values[2] = 17;
+  FILE* log = nullptr;
+  HAND_STATE* hand = Create_Hand_State(conf.get(), &log);
+  ASSERT_NE(log, nullptr);
+  hand->values[3] = 0.25;
+  hand->values[17] = -1.5;
+  Hand_State_Frame(hand, nullptr, nullptr);
+  conf->debug_values[0] = 30;   // the first entry outside 0..29: nothing written
+  Hand_State_Frame(hand, nullptr, nullptr);
+  Free_Hand_State(hand);
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  EXPECT_EQ(all.str(), "values (0:0) 3:   0.25000  17:  -1.50000 \n");
+  unlink(path);
 }
 
 }  // namespace
