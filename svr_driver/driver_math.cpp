@@ -20,3 +20,9 @@ void rotate_axis(double angle, int axis, S_QUAT* q) {
 void Rotate_Quat_X(double angle, S_QUAT* q) { rotate_axis(angle, 0, q); }
 void Rotate_Quat_Y(double angle, S_QUAT* q) { rotate_axis(angle, 1, q); }
 void Rotate_Quat_Z(double angle, S_QUAT* q) { rotate_axis(angle, 2, q); }
+
+double Wrap_Angle(double a) {
+  for (int i = 0; i < 4 && a > kPi; ++i) a -= kTwoPi;
+  for (int i = 0; i < 4 && a <= -kPi; ++i) a += kTwoPi;
+  return a;
+}

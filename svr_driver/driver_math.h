@@ -7,3 +7,6 @@
 void Rotate_Quat_X(double angle, S_QUAT* q);
 void Rotate_Quat_Y(double angle, S_QUAT* q);
 void Rotate_Quat_Z(double angle, S_QUAT* q);
+
+// An angle brought into (-pi, pi] by at most four whole turns each way.
+double Wrap_Angle(double a);

@@ -1,0 +1,290 @@
+#include "hand_state.h"
+
+#include <lua.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "clock.h"
+#include "driver_locks.h"
+#include "driver_math.h"
+#include "instance_records.h"
+#include "lua_scripts.h"
+
+namespace {
+
+
+// The engine's sensors behind the parts palm, wrist, thumb .. pinky, thumb tip.
+constexpr int kPartSensor[8] = {0, 1, 7, 3, 4, 5, 6, 2};
+
+double length(const S_VECT& v) { return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+
+S_VECT turned(S_VECT v, const S_QUAT& q) {
+  S_QUAT r = q;
+  Rotate_Vector(&v, &r);
+  return v;
+}
+
+// How far v lies in [lo, hi], 0..1, reversed for a range given high to low.
+// Equal bounds have no inside to measure: 0, as the finger-bend inputs give.
+double range_scalar(double v, double minimum, double maximum) {
+  const float lo = static_cast<float>(std::min(minimum, maximum));
+  const float hi = static_cast<float>(std::max(minimum, maximum));
+  if (lo == hi) return 0;
+  double s = static_cast<float>(static_cast<float>(v) - lo) / static_cast<double>(hi - lo);
+  if (minimum > maximum) s = 1 - s;
+  return std::clamp(s, 0.0, 1.0);
+}
+
+bool inside(double v, double minimum, double maximum) {
+  const float lo = static_cast<float>(std::min(minimum, maximum));
+  const float hi = static_cast<float>(std::max(minimum, maximum));
+  // Compared in single precision like the bounds: a value typed as the
+  // bound itself (0.2 against 0.2) is inside.
+  const float f = static_cast<float>(v);
+  return f >= lo && f <= hi;
+}
+
+// The hold gate shared by the gesture checks. A start time of 0 means the
+// conditions did not hold in the frame before: the wait starts now.
+bool hold_gate(GESTURE_COND* g, bool holds) {
+  const int64_t now = static_cast<int64_t>(microtime());
+  if (!holds) {
+    g->start_time = 0;
+    g->trigger_state = 0;
+    g->repeats_left = 0;
+    g->next_play_time = 0;
+    return false;
+  }
+  if (g->start_time == 0) g->start_time = now;
+  if (now >= g->start_time + g->hold_time) {
+    if (g->trigger_state == 0) g->trigger_state = 1;
+    return true;
+  }
+  g->trigger_state = 0;
+  g->repeats_left = 0;
+  g->next_play_time = 0;
+  return false;
+}
+
+void set_number(lua_State* L, const char* key, double v) {
+  lua_pushnumber(L, v);
+  lua_setfield(L, -2, key);
+}
+
+void set_quat(lua_State* L, const S_QUAT& q) {
+  set_number(L, "q_w", q.w);
+  set_number(L, "q_x", q.x);
+  set_number(L, "q_y", q.y);
+  set_number(L, "q_z", q.z);
+}
+
+void set_vect(lua_State* L, const char* prefix, const S_VECT& v) {
+  char key[16];
+  const double c[3] = {v.x, v.y, v.z};
+  for (int k = 0; k < 3; ++k) {
+    snprintf(key, sizeof key, "%s_%c", prefix, "xyz"[k]);
+    set_number(L, key, c[k]);
+  }
+}
+
+}  // namespace
+
+HAND_STATE* Create_Hand_State(DRIVER_CONF* conf, FILE** log) {
+  auto* hand = new HAND_STATE;
+  hand->conf = conf;
+  hand->creation_time = static_cast<int64_t>(microtime());
+  if (conf && conf->debug_file[0]) hand->values_log = fopen(conf->debug_file, "a");
+  if (log) *log = hand->values_log;
+  return hand;
+}
+
+void Free_Hand_State(HAND_STATE* hand) {
+  if (!hand) return;
+  if (hand->values_log) fclose(hand->values_log);
+  delete hand;
+}
+
+int64_t Engine_Frame_Time(const MOTION_DATA* m) {
+  uint64_t t = 0;
+  for (uint64_t s : m->state.sensor_time) t = std::max(t, s);
+  return static_cast<int64_t>(t);
+}
+
+bool Battery_Fraction(const HAND_STATE* hand, float* fraction) {
+  if (!hand || hand->battery < 0) return false;
+  *fraction = static_cast<float>(std::min(hand->battery, 100)) / 100.0f;
+  return true;
+}
+
+void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m) {
+  if (!hand || !m || !m->instance) return;
+  INSTANCE_DATA* inst = m->instance;
+  const int64_t seconds = wall_seconds();
+  if (inst->last_client_time != seconds) ++hand->activity_seconds;
+  inst->last_client_time = seconds;
+
+  memcpy(hand->glove_address, inst->mac_text, sizeof hand->glove_address);
+  hand->glove_address[sizeof hand->glove_address - 1] = 0;
+  hand->battery = inst->battery;
+  hand->temperature = inst->temperature;
+  hand->battery_voltage = inst->v_b / 1000.0;
+  hand->power_voltage = inst->v_p / 1000.0;
+  hand->connect_state = inst->connect_state;
+
+  const int64_t frame_time = Engine_Frame_Time(m);
+  if (frame_time == hand->last_frame_time) return;
+  hand->previous_frame_time = hand->last_frame_time;
+  hand->previous_position = hand->position;
+  hand->last_frame_time = frame_time;
+  for (int i = 0; i < 10; ++i) hand->values[i] = m->state.gests[i];
+  hand->hand_sign = inst->hand_sign;
+
+  S_QUAT palm = m->calibrated_quat[0];
+  palm.change_order(inst->palm_order);
+  const S_QUAT unturned = palm;
+  Rotate_Quat_Z(hand->yaw_correction, &palm);
+  hand->palm = palm;
+  for (int p = 0; p < 8; ++p) {
+    const int s = kPartSensor[p];
+    hand->gravity[p] = m->accel_ms2[s];
+    hand->linear_acceleration[p] = p < 2 ? m->lin_accel[s] : m->hand_accel[s];
+  }
+  const double c = std::cos(hand->yaw_correction), s = std::sin(hand->yaw_correction);
+  const S_VECT v = m->palm_speed;
+  hand->palm_velocity.set(c * v.x - s * v.y, s * v.x + c * v.y, v.z);
+  S_QUAT wrist = m->calibrated_quat[1];
+  wrist.change_order(inst->elbow_order);
+  Rotate_Quat_Z(hand->yaw_correction, &wrist);
+  hand->wrist = wrist;
+
+  if (hand->hand_sign >= 0) {
+    hand->remapped_palm = S_QUAT{unturned.w, -unturned.y, unturned.z, -unturned.x};
+  } else {
+    hand->remapped_palm = S_QUAT{unturned.w, unturned.y, -unturned.z, -unturned.x};
+  }
+  Estimate_Bones(m, hand->bones);
+  const int finger_sensor[5] = {7, 3, 4, 5, 6};
+  for (int f = 0; f < 5; ++f) hand->finger_rotations[f] = m->relative_quat[finger_sensor[f]];
+  hand->finger_rotations[kPartThumbTip] = m->thumb_rel;
+  hand->thumb_bend = m->joint_angles[2].x;
+
+  const S_VECT up = turned(S_VECT{0, 1, 0}, palm);
+  hand->values[10] = std::acos(std::clamp(up.z, -1.0, 1.0));
+  hand->values[16] = std::fabs(hand->values[6] - hand->values[5]);
+  hand->values[17] = hand->values[2] + hand->values[7];
+  for (int p = 0; p < kHandParts; ++p) hand->values[20 + p] = length(hand->linear_acceleration[p]);
+
+  const double previous_azimuth = hand->azimuth;
+  hand->azimuth = std::atan2(up.x, up.y);
+  hand->palm_tilt2 = std::acos(std::clamp(up.z, -1.0, 1.0));
+  hand->palm_tilt1 = std::acos(std::clamp(turned(S_VECT{0, 0, 1}, palm).z, -1.0, 1.0));
+  const int64_t dt = std::min<int64_t>(hand->last_frame_time - hand->previous_frame_time, 1000000);
+  if (dt != 0) {
+    const double d = Wrap_Angle(hand->azimuth - previous_azimuth);
+    hand->azimuth_speed += (d * 1000000.0 / static_cast<double>(dt) - hand->azimuth_speed) * 0.2;
+  }
+  Publish_Lua_Hand(hand);
+}
+
+bool Eval_Conditions(GESTURE_COND* g, const double values[kHandValues], double* scalar) {
+  if (g->count == 0) return false;
+  if (g->all) {
+    for (int i = 0; i < g->count && i < kGestureConditions; ++i) {
+      const int idx = g->value_index[i];
+      if (idx < 0 || idx >= kHandValues) return false;
+      const double v = values[idx];
+      const bool in = inside(v, g->minimum[i], g->maximum[i]);
+      if ((g->modifier[i] == 0 && !in) || (g->modifier[i] == 1 && in)) return false;
+      if (i == 0) *scalar = range_scalar(v, g->minimum[0], g->maximum[0]);
+    }
+    return true;
+  }
+  for (int i = 0; i < g->count && i < kGestureConditions; ++i) {
+    const int idx = g->value_index[i];
+    if (idx < 0 || idx >= kHandValues) return false;
+    const double v = values[idx];
+    const bool in = inside(v, g->minimum[i], g->maximum[i]);
+    if ((g->modifier[i] == 0 && in) || (g->modifier[i] == 1 && !in)) return true;
+    if (i == 0) *scalar = range_scalar(v, g->minimum[0], g->maximum[0]);
+  }
+  return false;
+}
+
+bool Check_Gesture_Hold(GESTURE_COND* g, const double values[kHandValues], double* scalar) {
+  return hold_gate(g, Eval_Conditions(g, values, scalar));
+}
+
+bool Check_Gesture(HAND_STATE* hand, GESTURE_COND* g, double* scalar) {
+  if (!hand) {
+    *scalar = 0;
+    return false;
+  }
+  const bool held = Check_Gesture_Hold(g, hand->values, scalar);
+  if (!held) *scalar = 0;
+  return held;
+}
+
+int Check_Hold_Time(GESTURE_COND* g, int status) { return hold_gate(g, status != 0) ? status : 0; }
+
+void Remap_Axes(double q[4], const char* code) {
+  if (!code || !code[0]) return;
+  const double old[4] = {q[0], q[1], q[2], q[3]};
+  for (int k = 0; k < 4 && code[k]; ++k) {
+    const char c = code[k];
+    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    const char* axes = "WXYZ";
+    const char* at = upper ? strchr(axes, upper) : nullptr;
+    if (!at) {
+      q[k] = old[k];
+      continue;
+    }
+    q[at - axes] = (c >= 'a' && c <= 'z') ? -old[k] : old[k];
+  }
+}
+
+void Publish_Lua_Hand(HAND_STATE* hand) {
+  std::lock_guard<RecursiveLock> lock(lua_mutex);
+  lua_State* L = Lua_State();
+  if (!hand || !L) return;
+  static const char* const kFingers[kHandFingers] = {"thumb", "index", "middle", "ring", "pinky", "thumb2"};
+  lua_createtable(L, 0, 8);
+  for (int f = 0; f < kHandFingers; ++f) {
+    lua_createtable(L, 0, 16);
+    set_number(L, "bend", hand->values[2 + f]);
+    set_number(L, "pitch", hand->finger_angles[f].x);
+    double yaw = hand->finger_angles[f].y;
+    if (f == kPartThumb) yaw = hand->values[18];
+    if (f == kPartThumbTip) yaw = hand->values[9];
+    set_number(L, "yaw", yaw);
+    set_number(L, "speed", hand->finger_speeds[f % 5]);
+    set_vect(L, "grv", hand->gravity[2 + f]);
+    set_vect(L, "lia", hand->linear_acceleration[2 + f]);
+    set_quat(L, hand->finger_rotations[f]);
+    set_number(L, "acceleration", hand->values[22 + f]);
+    lua_setfield(L, -2, kFingers[f]);
+  }
+  lua_createtable(L, 0, 24);
+  set_number(L, "timestamp",
+             static_cast<double>(static_cast<int64_t>(microtime()) - hand->creation_time) / 1e6);
+  set_number(L, "time_delta", 0);
+  set_quat(L, hand->palm);
+  set_vect(L, "position", hand->position);
+  set_vect(L, "speed", hand->palm_speed);
+  set_number(L, "azimuth", hand->azimuth);
+  set_number(L, "azimuth_spd", hand->azimuth_speed);
+  set_vect(L, "grv", hand->gravity[0]);
+  set_vect(L, "lia", hand->linear_acceleration[0]);
+  set_number(L, "pitch", hand->values[10]);
+  set_number(L, "roll", hand->values[0]);
+  lua_setfield(L, -2, "palm");
+  lua_createtable(L, 0, 11);
+  set_number(L, "time_delta", 0);
+  set_quat(L, hand->wrist);
+  set_vect(L, "grv", hand->gravity[0]);
+  set_vect(L, "lia", hand->linear_acceleration[0]);
+  lua_setfield(L, -2, "wrist");
+  lua_setglobal(L, hand->hand_sign < 0 ? "left_hand" : "right_hand");
+}

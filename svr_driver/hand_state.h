@@ -1,0 +1,98 @@
+#pragma once
+// The plug-in's picture of one glove: the engine's latest output, the 30 hand
+// values that gestures and scripts test, and the working state of the pose,
+// the skeleton, the yaw correction and the haptics.
+#include <cstdint>
+#include <cstdio>
+
+#include "driver_conf.h"
+#include "motion_records.h"
+#include "pose_network.h"
+
+// The parts of the hand that carry a rotation, angles and accelerations.
+enum HandPart { kPartThumb = 0, kPartIndex, kPartMiddle, kPartRing, kPartPinky, kPartThumbTip };
+constexpr int kHandFingers = 6;     // thumb .. pinky and the thumb tip
+constexpr int kHandParts = 9;       // palm, wrist, the six fingers, one spare
+
+struct HAND_STATE {
+  S_QUAT palm;
+  S_QUAT wrist;
+  S_VECT position;                  // arm vector, metres, runtime axes
+  double velocity_filter[3] = {};
+  S_VECT previous_position;
+  S_VECT palm_velocity;
+  S_QUAT finger_rotations[kHandFingers];
+  S_VECT finger_angles[kHandFingers];   // x pitch, y yaw
+  S_VECT gravity[kHandParts];
+  S_VECT linear_acceleration[kHandParts];
+  double finger_speeds[5] = {};
+  S_QUAT remapped_palm;
+  S_QUAT bones[kPoseBones];
+  double values[kHandValues] = {};
+  // Pose and yaw state.
+  S_VECT tracker_offset;
+  S_VECT wrist_tracker_point, palm_tracker_point;
+  S_VECT previous_wrist_tracker, previous_palm_tracker;
+  uint8_t palm_tracker_valid_before = 0, wrist_tracker_valid_before = 0;
+  double body_yaw = 0, headset_yaw = 0;
+  double azimuth = 0, azimuth_speed = 0;
+  double yaw_correction = 0;
+  double wrist_tracker_yaw = 0, wrist_tracker_tilt1 = 0, wrist_tracker_tilt2 = 0;
+  double palm_tilt1 = 0, palm_tilt2 = 0;
+  int64_t last_frame_time = 0, previous_frame_time = 0;   // microseconds
+  S_VECT palm_speed;
+  int64_t creation_time = 0;        // microseconds
+  int32_t thumbstick_state = -1;
+  double thumbstick_x = 0, thumbstick_y = 0;
+  double thumb_bend = 0;
+  int32_t hand_sign = 0;
+  int32_t connect_state = 0;
+  int32_t battery = -1, temperature = -1;
+  double battery_voltage = 0, power_voltage = 0;
+  char glove_address[32] = {};
+  FILE* values_log = nullptr;
+  DRIVER_CONF* conf = nullptr;
+  int32_t activity_seconds = 0;
+  // The debug text of one update (Hand_State_Frame writes into it).
+  char debug_text[1000] = {};
+};
+
+// A new hand state linked to conf; when the configuration names a debug file
+// it is opened for appending, kept as the values log and handed back in *log
+// (the engine writes its own log there too). Free with Free_Hand_State.
+HAND_STATE* Create_Hand_State(DRIVER_CONF* conf, FILE** log);
+// Closes the values log and frees the state.
+void Free_Hand_State(HAND_STATE* hand);
+
+// Fills the hand state from the engine's output; the caller holds
+// proc_mutex. Battery, voltages, connect state and address every call; the
+// rest only when the engine delivered a new frame, which is then published
+// to Lua.
+void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m);
+
+// The engine's last sensor data time: the newest sample of any sensor.
+int64_t Engine_Frame_Time(const MOTION_DATA* m);
+
+// The battery as the runtime's fraction 0..1; false while the glove has
+// not reported a charge (the property is then left as it is).
+bool Battery_Fraction(const HAND_STATE* hand, float* fraction);
+
+// Gesture conditions on the 30 values; the scalar tells how far the first
+// condition's value lies in its range (0..1).
+bool Eval_Conditions(GESTURE_COND* g, const double values[kHandValues], double* scalar);
+// Eval_Conditions with the hold time: true once the conditions held without a
+// break for the hold time, counted from the first frame they held.
+bool Check_Gesture_Hold(GESTURE_COND* g, const double values[kHandValues], double* scalar);
+// The same on the hand's values; false with scalar 0 without a hand.
+bool Check_Gesture(HAND_STATE* hand, GESTURE_COND* g, double* scalar);
+// The hold gate for a status computed elsewhere (a script's result): the
+// status once it held for the hold time, else 0.
+int Check_Hold_Time(GESTURE_COND* g, int status);
+
+// Scatters (w, x, y, z) by a four-letter code: component k goes to the place
+// its letter names (W X Y Z, any case), negated for a lower-case letter.
+void Remap_Axes(double q[4], const char* code);
+
+// Publishes the hand as the global table "left_hand" (hand sign negative) or
+// "right_hand" of the shared Lua state.
+void Publish_Lua_Hand(HAND_STATE* hand);
