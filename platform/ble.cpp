@@ -47,7 +47,7 @@ int ble_device_subscribe(BLE_DEV* dev, int index, BleNotifyFn fn, void* ctx) {
 }
 
 int ble_device_write(BLE_DEV* dev, int index, const uint8_t* data, int len, bool with_response) {
-  if (len < 0 || len > kBleWriteMax) return kNoAdapter;
+  if (len < 0 || len > kBleDeviceWriteMax) return kNoAdapter;
   const BLE_OPS* ops = g_ops.load();
   return ops && dev ? ops->device_write(dev, index, data, len, with_response) : kNoAdapter;
 }

@@ -9,7 +9,7 @@
 // backend chosen every operation fails as an adapter that is not there.
 #include <cstdint>
 
-constexpr int kBleWriteMax = 20;
+constexpr int kBleDeviceWriteMax = 20;
 constexpr int kBleSectionMax = 31;
 constexpr int kBleSectionsMax = 8;
 constexpr int kBleCharacteristicsMax = 16;
@@ -60,7 +60,7 @@ int ble_device_characteristics(BLE_DEV* dev, BLE_GUID* out, int cap);
 // Notifications of characteristic index (as listed) go to fn: 0 done, else
 // the status the device gave.
 int ble_device_subscribe(BLE_DEV* dev, int index, BleNotifyFn fn, void* ctx);
-// A write of at most kBleWriteMax bytes: 0 done, else the status.
+// A write of at most kBleDeviceWriteMax bytes: 0 done, else the status.
 int ble_device_write(BLE_DEV* dev, int index, const uint8_t* data, int len, bool with_response);
 // 1 connected, 0 not.
 int ble_device_connected(BLE_DEV* dev);

@@ -105,7 +105,7 @@ int sim_scan_start(BleAdvertFn fn, void* ctx, BLE_SCAN** out) {
         if (sc->stop.load()) break;
         sc->fn(sc->ctx, a);
       }
-      real_sleep_ms(10);
+      for (int i = 0; i < 10 && !sc->stop.load(); ++i) real_sleep_ms(10);
     }
   });
   *out = sc;

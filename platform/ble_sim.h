@@ -1,6 +1,6 @@
 #pragma once
 // The simulated adapter of the ble seam: peripherals registered here
-// advertise to every scan (about every 10 ms of real time), and a device
+// advertise to every scan (about every 100 ms of real time), and a device
 // opened on one's address reaches it: writes go to on_write at once, its
 // notifications are taken with take about every millisecond and delivered
 // on the device's own thread. Failures can be injected per peripheral.

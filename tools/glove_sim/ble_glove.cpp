@@ -43,6 +43,9 @@ int on_write(void* ctx, int index, const uint8_t* data, int n, bool with_respons
                                   answers + count, kAnswerRecords - count);
     p += 2 + plen;
   }
+  // Over Bluetooth LE the glove streams while its host writes to it, without
+  // being asked for data.
+  g->device.streaming = 1;
   for (int i = 0; i < count; ++i) {
     uint8_t buf[kFrameMax + 2];
     const int len = frame_radio_record(answers[i], buf, sizeof buf);
@@ -80,7 +83,6 @@ void ble_glove_init(BLE_GLOVE* g, const GLOVE_CONFIG& cfg, const HAND_SCENARIO* 
                     const char* name, int16_t rssi) {
   glove_sim_init(&g->sim, cfg, scenario);
   glove_device_init(&g->device, &g->sim);
-  g->device.keep_log = 0;
   g->name = name;
   g->rssi = rssi;
   g->start_us = microtime();

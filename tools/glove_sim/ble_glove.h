@@ -4,7 +4,8 @@
 // the command characteristic (index 0, written with records, notifying) and
 // the data characteristic (index 1, notifying), answers the records written
 // to it as the glove does and notifies one radio frame per frame time of the
-// process clock while it streams (answers go out first).
+// process clock while it streams (answers go out first): from the first
+// write on, until the host has written nothing for a second.
 #include <cstdint>
 #include <deque>
 #include <mutex>
