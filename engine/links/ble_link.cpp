@@ -318,7 +318,8 @@ void Run_BLE_Link(INSTANCE_DATA* inst) {
     daemon = inst->daemon;
     if (daemon != 1) inst->connect_request = 1;
   }
-  print_debug(inst, 1, "Start BLE thread with client port %d nt=%d %d\n", inst->cport, inst->nt, daemon);
+  print_debug(inst, 1, "Start BLE thread with client port %d nt=%d %d\n", inst->cport, Instance_Threads(inst),
+              daemon);
 
   while (!Instance_Stop_Requested(inst)) {
     {
@@ -331,11 +332,16 @@ void Run_BLE_Link(INSTANCE_DATA* inst) {
       state_us = microtime();
     }
     sleep_ms(kCycleMs);
-    const int32_t requested = connect_requested(inst) ? 1 : 0;
+    int32_t requested = 0;
+    {
+      std::lock_guard<RecursiveLock> g(proc_mutex);
+      requested = inst->connect_request;
+      daemon = inst->daemon;
+    }
     print_debug(inst, 6, "cycle %d\n", requested);
     // With no client for a minute the glove would be connected only to be
     // dropped again at once: it stays unconnected until a client speaks.
-    if ((requested == 0 && inst->daemon != 0) || !clients_active(inst)) {
+    if ((requested == 0 && daemon != 0) || !clients_active(inst)) {
       sleep_ms(kCycleMs);
       print_debug(inst, 7, "nothing to do\n");
       continue;
@@ -401,6 +407,6 @@ void Run_BLE_Link(INSTANCE_DATA* inst) {
     sleep_ms(kCycleMs);
   }
   free_link(inst);
-  print_debug(inst, 1, "Stop BLE thread with client port %d nt=%d\n", inst->cport, inst->nt);
+  print_debug(inst, 1, "Stop BLE thread with client port %d nt=%d\n", inst->cport, Instance_Threads(inst));
   Instance_Thread_Done(inst);
 }
