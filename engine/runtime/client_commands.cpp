@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "alignment.h"
+#include "ble_link.h"
 #include "client_service.h"
 #include "clock.h"
 #include "config.h"
@@ -42,10 +43,7 @@ const char kBleAdapters[] = "{\"type\":\"adapters_list\",\"data\":[{\"16\":\"BLE
 
 // The Bluetooth LE scan of link mode 3, which answers the clients itself.
 // Returns 1 when it ran, 0 when it could not.
-int ble_scan_request(INSTANCE_DATA* /*inst*/, int64_t /*scan_ms*/) {
-  // No Bluetooth LE adapter is reachable from this instance.
-  return 0;
-}
+int ble_scan_request(INSTANCE_DATA* inst, int64_t scan_ms) { return Scan_BLE(inst, scan_ms); }
 
 // A request to the connector over the link's command channel. The wait for
 // the answer must not hold proc_mutex. Returns the length of the answer in

@@ -695,7 +695,7 @@ TEST_F(ClientCommandsTest, ScanAndAdaptersAnswerTheClients) {
       {0, "{\"type\":\"scan\"}", "error"},
       {0, "{\"type\":\"scan\",\"timeout\":\"99999999999999999999999\"}", "error"},
       {1, "{\"type\":\"scan\",\"timeout\":2000}", "error"},
-      {3, "{\"type\":\"scan\",\"timeout\":\"500\"}", "error"},
+      {3, "{\"type\":\"scan\",\"timeout\":\"500\"}", "answer"},
       {0, "{\"type\":\"scan\",\"timeout\":\"0\"}", nullptr},
       {0, "{\"type\":\"scan\",\"timeout\":-5}", nullptr},
       {0, "{\"type\":\"scan\",\"timeout\":\"soon\"}", nullptr},
@@ -732,6 +732,9 @@ TEST_F(ClientCommandsTest, ScanAndAdaptersAnswerTheClients) {
       EXPECT_EQ(json_value(answer, "\"type\""), c.type);
       if (std::string(c.type) == "error") {
         EXPECT_EQ(json_value(answer, "\"txt\""), "busy");
+      } else if (std::string(c.type) == "answer") {
+        // No adapter: the scan hears nothing.
+        EXPECT_EQ(answer, "{\"type\":\"answer\",\"data\":[]}");
       } else {
         const std::string list = json_value(answer, "\"data\"");
         EXPECT_EQ(json_value(list, "\"16\""), "BLE");

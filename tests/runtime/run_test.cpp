@@ -107,9 +107,10 @@ TEST_P(LinkModeTest, ServesClientsAndEndsAsItsModeDoes) {
   ASSERT_TRUE(in.Serving());
 
   // A client that has sent a command gets the state message again and again.
-  // The COM link works only once a client asked it to connect.
+  // The COM and Bluetooth LE links work only once a client asked them to
+  // connect.
   UdpClient client(port);
-  client.Send(c.mode == 2 ? "{\"type\":\"connect\"}" : "{\"type\":\"position\"}");
+  client.Send(c.mode == 2 || c.mode == 3 ? "{\"type\":\"connect\"}" : "{\"type\":\"position\"}");
   std::string first = client.Receive_State();
   ASSERT_FALSE(first.empty());
   EXPECT_NE(first.find("\"src\":\"" + Mac_Text(1) + "\""), std::string::npos) << first;
@@ -142,8 +143,9 @@ TEST_P(LinkModeTest, ServesClientsAndEndsAsItsModeDoes) {
   std::string log = in.Log();
   char line[80];
   format_text(line, sizeof line, "link mode %d is not available in this build\n", c.mode);
-  // The COM link is built; the other modes still run their stand-in.
-  EXPECT_EQ(Count(log, line), c.mode == 2 ? 0u : 1u) << log;
+  // The COM and Bluetooth LE links are built; the other modes still run
+  // their stand-in.
+  EXPECT_EQ(Count(log, line), c.mode == 2 || c.mode == 3 ? 0u : 1u) << log;
   EXPECT_EQ(Count(log, "res 0\n"), 2u) << log;
   EXPECT_NE(log.find("Stop QX5 processing (nt="), std::string::npos) << log;
 }
@@ -187,12 +189,12 @@ TEST(LinkMode, ConfigureMovesToLaterMode) {
   UdpClient client(port);
   client.Send("{\"type\":\"configure\",\"param\":\"ble\",\"value\":\"1\"}\n{\"type\":\"disconnect\"}");
   // Mode 1 ends on the disconnect; mode 3 with daemon 1 goes on until stopped.
-  ASSERT_TRUE(Eventually([&] { return in.Log().find("link mode 3 is not") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return in.Log().find("Start BLE thread") != std::string::npos; }));
   EXPECT_FALSE(in.returned());
   EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
   ASSERT_TRUE(in.Returned());
   std::string log = in.Log();
-  EXPECT_LT(log.find("link mode 1 is not"), log.find("link mode 3 is not")) << log;
+  EXPECT_LT(log.find("link mode 1 is not"), log.find("Start BLE thread")) << log;
 }
 
 // ---------------------------------------------------------------------------
