@@ -83,10 +83,10 @@ int Overlay_Poll(OVERLAY_STATE* st) {
     err = apps->GetApplicationKeyByProcessId(pid, key, sizeof key);
   }
   key[kAppKeySize - 1] = 0;
+  Sanitize_App_Key(key);  // before the log too: the key comes from the runtime
   log_poll(st, pid, err, key);
   if (err != 0) return 0;
 
-  Sanitize_App_Key(key);
   if (strncmp(key, st->last_key, sizeof key) == 0) return 0;
   char name[kAppDisplayNameMax + 1];
   if (!Find_App_Name(st->definitions.c_str(), key, name, sizeof name)) return 0;

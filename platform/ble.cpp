@@ -38,7 +38,10 @@ int ble_device_services(BLE_DEV* dev, int timeout_ms) {
 
 int ble_device_characteristics(BLE_DEV* dev, BLE_GUID* out, int cap) {
   const BLE_OPS* ops = g_ops.load();
-  return ops && dev ? ops->device_characteristics(dev, out, cap) : kNoAdapter;
+  if (!ops || !dev) return kNoAdapter;
+  // Callers index their array with the count: never more than it holds.
+  const int n = ops->device_characteristics(dev, out, cap);
+  return n > cap ? cap : n;
 }
 
 int ble_device_subscribe(BLE_DEV* dev, int index, BleNotifyFn fn, void* ctx) {

@@ -45,7 +45,11 @@ int ftdev_read(int h, uint8_t* buf, int count, int* got) {
   if (!got) return kFtdiFailed;
   *got = 0;
   if (!buf || count <= 0) return kFtdiOk;
-  return ops().read(h, buf, count, got);
+  const int r = ops().read(h, buf, count, got);
+  // Callers add the count to their buffer's fill: never more than was asked.
+  if (*got < 0) *got = 0;
+  if (*got > count) *got = count;
+  return r;
 }
 int ftdev_write(int h, const uint8_t* buf, int count, int* written) {
   if (!written) return kFtdiFailed;

@@ -26,7 +26,7 @@ int g_watcher_count = 0;  // under nt_mutex
 std::string folder_of(const char* path) {
   const char* slash = strrchr(path, '/');
   const char* back = strrchr(path, '\\');
-  const char* last = slash > back ? slash : back;
+  const char* last = !slash ? back : !back ? slash : slash > back ? slash : back;
   return last ? std::string(path, static_cast<size_t>(last - path + 1)) : std::string();
 }
 

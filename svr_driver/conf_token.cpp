@@ -56,8 +56,7 @@ void Conf_App_Name(DRIVER_CONF* conf, char* out, size_t cap) {
 }
 
 int Build_Conf_Path(DRIVER_CONF* conf, const char* folder, const char* name, bool app, char* out) {
-  char cut[kConfNameMax + 1];
-  copy_text(cut, sizeof cut, name);
+  const char* cut = name ? name : "";
   bool fits;
   if (app) {
     char app_name[kConfTextSize];

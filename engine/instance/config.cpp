@@ -492,13 +492,18 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
 
 namespace {
 
-// Keywords that open, write or point at a file or a folder.
-bool names_a_path(const char* key) {
-  static const char* const kPathKeys[] = {"debug_file", "calibration_file", "calibration_path", "ini"};
-  for (const char* k : kPathKeys) {
+template <size_t N>
+bool key_in(const char* key, const char* const (&keys)[N]) {
+  for (const char* k : keys) {
     if (text_equal_nocase(key, k)) return true;
   }
   return false;
+}
+
+// Keywords that open, write or point at a file or a folder.
+bool names_a_path(const char* key) {
+  static const char* const kPathKeys[] = {"debug_file", "calibration_file", "calibration_path", "ini"};
+  return key_in(key, kPathKeys);
 }
 
 // The radio setting lines go to the dongle as they are; "|", quotes,
@@ -521,10 +526,7 @@ bool unsafe_radio_line(const char* key, const char* line) {
 bool set_only_by_the_owner(const char* key) {
   static const char* const kOwnerKeys[] = {"daemon", "caddr", "cport", "client",
                                            "maddr",  "mport", "mirror"};
-  for (const char* k : kOwnerKeys) {
-    if (text_equal_nocase(key, k)) return true;
-  }
-  return false;
+  return key_in(key, kOwnerKeys);
 }
 
 }  // namespace

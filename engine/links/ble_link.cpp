@@ -111,6 +111,7 @@ void On_BLE_Status_Changed(void* arg, int connected) {
 
 void On_BLE_Value_Changed(void* arg, const uint8_t* data, int len) {
   auto* inst = static_cast<INSTANCE_DATA*>(arg);
+  if (!data || len <= 0) return;
   std::lock_guard<RecursiveLock> g(proc_mutex);
   ++inst->rx_count;
   process_rx(inst, data, static_cast<unsigned>(len));

@@ -168,6 +168,7 @@ void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
       print_debug(inst, 6, "%s\n\n", text);
     } else if (is_tcp_client(c, udp)) {
       inst->last_client_time = wall_seconds();
+      if (!c.outbox) continue;  // its reading thread is still setting it up
       if (tcp_len < 0) {
         size_t n = full < static_cast<size_t>(kMaxTcpText) ? full : static_cast<size_t>(kMaxTcpText);
         memcpy(g_tcp_text, text, n);
@@ -176,7 +177,6 @@ void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
         tcp_len = static_cast<int>(n);
       }
       int sock = c.socket;
-      if (!c.outbox) continue;  // its reading thread is still setting it up
       if (!Tcp_Outbox_Put(c.outbox, g_tcp_text, tcp_len)) {
         // A client whose outbox is full (or whose writer could not send
         // within the time-out) is dropped, so it never holds up the others.
