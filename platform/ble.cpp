@@ -65,3 +65,8 @@ void ble_device_close(BLE_DEV** dev) {
   if (ops && *dev) ops->device_close(dev);
   *dev = nullptr;
 }
+
+int ble_adapter_present() {
+  const BLE_OPS* ops = g_ops.load();
+  return ops && ops->adapter_present && ops->adapter_present() > 0 ? 1 : 0;
+}

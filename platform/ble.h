@@ -66,6 +66,8 @@ int ble_device_write(BLE_DEV* dev, int index, const uint8_t* data, int len, bool
 int ble_device_connected(BLE_DEV* dev);
 // Disconnects and releases the device; clears *dev.
 void ble_device_close(BLE_DEV** dev);
+// 1 when the chosen backend has an adapter, 0 when none is there.
+int ble_adapter_present();
 
 // The operations of a backend.
 struct BLE_OPS {
@@ -78,6 +80,8 @@ struct BLE_OPS {
   int (*device_write)(BLE_DEV* dev, int index, const uint8_t* data, int len, bool with_response);
   int (*device_connected)(BLE_DEV* dev);
   void (*device_close)(BLE_DEV** dev);
+  // 1 when the system has an adapter this backend can use, else 0.
+  int (*adapter_present)();
 };
 
 // Chooses the backend for the process; null: none.

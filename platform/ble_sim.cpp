@@ -188,12 +188,16 @@ void sim_device_close(BLE_DEV** dev) {
   delete d;
 }
 
+// The simulated adapter is always there; whether gloves are in range is up
+// to the peripherals added.
+int sim_adapter_present() { return 1; }
+
 }  // namespace
 
 const BLE_OPS kBleSimOps = {sim_scan_start,        sim_scan_stop,          sim_device_open,
                             sim_device_services,   sim_device_characteristics,
                             sim_device_subscribe,  sim_device_write,       sim_device_connected,
-                            sim_device_close};
+                            sim_device_close,      sim_adapter_present};
 
 int ble_sim_add(const BLE_SIM_PERIPHERAL& p) {
   std::lock_guard<std::mutex> l(g_mutex);

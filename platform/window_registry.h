@@ -1,0 +1,19 @@
+#pragma once
+// A running program's window, found by other programs of the same user by
+// its class and title. A window is a file named for the class (and the
+// process) in a per-user folder, holding the title, locked while the
+// program lives; a file whose lock nobody holds is a leftover of a program
+// that ended and is not a window.
+//
+// The folder: $QX5_WINDOW_DIR when set, else $XDG_RUNTIME_DIR/qx5-windows,
+// else /tmp/qx5-windows-<uid>. It must belong to this user and be closed to
+// others; a folder that is not is refused rather than trusted.
+
+// Registers this process's window of cls with title. A handle (0 or more)
+// kept until window_unregister or the end of the process, or -1.
+int window_register(const char* cls, const char* title);
+// Takes the window away.
+void window_unregister(int handle);
+// 1 when a live window of cls exists whose title equals title (null: any
+// title), else 0. With out, the found window's title (cut to cap - 1 bytes).
+int window_find(const char* cls, const char* title, char* out, int cap);
