@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const size_t cap = 64 * 1024;
   std::unique_ptr<char[]> answer(new char[cap]);
-  const size_t len = ble_scan_answer(t, now, answer.get(), cap);
+  const size_t len = ble_scan_answer(t, now, kBleAnswerHead, answer.get(), cap);
   check(len < cap && answer[len] == '\0');
   // Quotes come in pairs and nothing but the format adds braces.
   int quotes = 0, open = 0;

@@ -101,6 +101,11 @@ int ble_table_copy(BLE_TABLE t, BLE_DEVICE* out, int cap) {
   return n;
 }
 
+void ble_table_clear(BLE_TABLE t) {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  *t.count = 0;
+}
+
 bool ble_table_entry(BLE_TABLE t, int index, BLE_DEVICE* out) {
   std::lock_guard<std::mutex> lock(g_table_mutex);
   if (index < 0 || index >= *t.count) return false;
@@ -115,7 +120,7 @@ void ble_address_text(uint64_t a, char out[18]) {
               static_cast<unsigned>(a & 0xFF));
 }
 
-size_t ble_scan_answer(BLE_TABLE t, int64_t now, char* out, size_t cap) {
+size_t ble_scan_answer(BLE_TABLE t, int64_t now, const char* head, char* out, size_t cap) {
   static thread_local BLE_DEVICE copy[kMaxBleDevices];
   const int n = ble_table_copy(t, copy, kMaxBleDevices);
   size_t len = 0;
@@ -127,7 +132,7 @@ size_t ble_scan_answer(BLE_TABLE t, int64_t now, char* out, size_t cap) {
       len += k < room ? k : room;
     }
   };
-  put("{\"type\":\"answer\",\"data\":[");
+  put(head);
   const char* sep = "";
   for (int i = 0; i < n; ++i) {
     const BLE_DEVICE& d = copy[i];

@@ -40,9 +40,15 @@ int ble_table_copy(BLE_TABLE t, BLE_DEVICE* out, int cap);
 // One entry taken under the lock; false when index is not in the table.
 bool ble_table_entry(BLE_TABLE t, int index, BLE_DEVICE* out);
 
-// The scan answer of every glove seen, in table order. Returns the length;
-// the text is cut to cap - 1 characters.
-size_t ble_scan_answer(BLE_TABLE t, int64_t now, char* out, size_t cap);
+// The engine's scan answer head; the connector's carries the request's seq.
+constexpr char kBleAnswerHead[] = "{\"type\":\"answer\",\"data\":[";
+
+// The scan answer: head, then every glove seen in table order, then "]}".
+// Returns the length; the text is cut to cap - 1 characters.
+size_t ble_scan_answer(BLE_TABLE t, int64_t now, const char* head, char* out, size_t cap);
+
+// Empties the table (count 0) under its lock.
+void ble_table_clear(BLE_TABLE t);
 
 // The address as "aa:bb:cc:dd:ee:ff", the most significant byte first.
 void ble_address_text(uint64_t address, char out[18]);

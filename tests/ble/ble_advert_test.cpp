@@ -45,7 +45,7 @@ struct Table {
   }
   std::string Answer(int64_t now = kNow) {
     std::vector<char> out(64 * 1024);
-    ble_scan_answer(t, now, out.data(), out.size());
+    ble_scan_answer(t, now, kBleAnswerHead, out.data(), out.size());
     return out.data();
   }
 };
