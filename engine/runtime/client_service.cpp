@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ble_bluez.h"
 #include "client_commands.h"
 #include "clock.h"
 #include "engine_log.h"
@@ -85,6 +86,9 @@ void Init_Sys_Functions() {
   // proc_mutex, udp_mutex and nt_mutex are ready before main; sockets need
   // no start-up and sleeps no timer setting here.
   raise_process_priority();
+  // Bluetooth LE through the system's bluetooth daemon when it runs; else
+  // mode 3 finds no adapter.
+  ble_use_system_backend();
 }
 
 int CreateAndBind(uint32_t addr, int port, int* sock, int type) {

@@ -1,0 +1,314 @@
+// The BlueZ backend against python-dbusmock's BlueZ template on a private
+// bus, with the glove's GATT objects added by the mock script.
+#include "ble_bluez.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ble_advert.h"
+#include "clock.h"
+#include "support/eventually.h"
+
+extern char** environ;
+
+namespace {
+
+// The mock script as a child with its standard input and output on pipes.
+struct Bluez_Mock {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  std::string buf;
+
+  bool Start() {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    posix_spawn_file_actions_addclose(&fa, to[1]);
+    posix_spawn_file_actions_addclose(&fa, from[0]);
+    std::string py = "/usr/bin/python3", script = BLUEZ_MOCK_SCRIPT;
+    char* argv[] = {py.data(), script.data(), nullptr};
+    const int r = posix_spawn(&pid, py.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(to[0]);
+    close(from[1]);
+    in = to[1];
+    out = from[0];
+    fcntl(in, F_SETFD, FD_CLOEXEC);
+    fcntl(out, F_SETFD, FD_CLOEXEC);
+    return r == 0;
+  }
+  // The next line, or empty after limit_ms.
+  std::string Line(int limit_ms = 20000) {
+    const uint64_t end = Deadline_Ms(limit_ms);
+    for (;;) {
+      const size_t at = buf.find('\n');
+      if (at != std::string::npos) {
+        std::string line = buf.substr(0, at);
+        buf.erase(0, at + 1);
+        return line;
+      }
+      pollfd p{out, POLLIN, 0};
+      if (monotonic_us() >= end || poll(&p, 1, Ms_Until(end)) <= 0) return {};
+      char tmp[4096];
+      const ssize_t n = read(out, tmp, sizeof tmp);
+      if (n <= 0) return {};
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  std::string Ask(const std::string& command) {
+    const std::string line = command + "\n";
+    if (write(in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    return Line();
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    Ask("quit");
+    close(in);
+    int st = 0;
+    const uint64_t end = Deadline_Ms(10000);
+    while (waitpid(pid, &st, WNOHANG) != pid) {
+      if (monotonic_us() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        break;
+      }
+      real_sleep_ms(10);
+    }
+    close(out);
+    pid = -1;
+  }
+};
+
+// The service UUID whose bytes, least significant first, are the glove's
+// advertisement: marker, right hand, firmware 01 07, battery 85, "B".
+constexpr char kGloveUuid[] = "00000000-4255-0701-0201-25bb57dbe164";
+constexpr char kRightGlove[] = "C0:FF:EE:00:00:10";
+constexpr uint64_t kRightAddress = 0xC0FFEE000010ull;
+
+struct Heard {
+  std::mutex m;
+  std::vector<BLE_ADVERT> adverts;
+  std::vector<std::vector<uint8_t>> notes;
+  std::vector<int> status;
+  size_t Adverts() {
+    std::lock_guard<std::mutex> l(m);
+    return adverts.size();
+  }
+  size_t Notes() {
+    std::lock_guard<std::mutex> l(m);
+    return notes.size();
+  }
+};
+
+void On_Advert(void* ctx, const BLE_ADVERT& a) {
+  auto* h = static_cast<Heard*>(ctx);
+  std::lock_guard<std::mutex> l(h->m);
+  h->adverts.push_back(a);
+}
+void On_Note(void* ctx, const uint8_t* data, int n) {
+  auto* h = static_cast<Heard*>(ctx);
+  std::lock_guard<std::mutex> l(h->m);
+  h->notes.emplace_back(data, data + n);
+}
+void On_Status(void* ctx, int connected) {
+  auto* h = static_cast<Heard*>(ctx);
+  std::lock_guard<std::mutex> l(h->m);
+  h->status.push_back(connected);
+}
+
+class BleBluez : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mock_ = new Bluez_Mock;
+    if (!mock_->Start()) return;
+    const std::string first = mock_->Line(60000);
+    if (first.rfind("bus ", 0) != 0) return;
+    ble_bluez_use_bus(first.c_str() + 4);
+    ready_ = true;
+  }
+  static void TearDownTestSuite() {
+    ble_bluez_use_bus(nullptr);
+    mock_->Stop();
+    delete mock_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << "the BlueZ mock did not start (python3-dbusmock and dbus-daemon)";
+    ble_set_backend(&kBleBluezOps);
+  }
+  void TearDown() override { ble_set_backend(nullptr); }
+  static std::string Ask(const std::string& c) { return mock_->Ask(c); }
+  static int Calls(const char* addr, const char* method) {
+    const std::string r = Ask(std::string("calls ") + addr + " " + method);
+    return r.rfind("ok ", 0) == 0 ? atoi(r.c_str() + 3) : -1;
+  }
+  // A glove added, opened and connected: the count of its characteristics,
+  // -1 when a step failed.
+  static int Connected_Glove(const char* addr, uint64_t address, Heard* h, BLE_DEV** dev) {
+    if (Ask(std::string("glove ") + addr + " QX5").rfind("ok", 0) != 0) return -1;
+    if (ble_device_open(address, On_Status, h, dev) != 1) return -1;
+    if (ble_device_services(*dev, 5000) != 1) return -1;
+    BLE_GUID g[kBleCharacteristicsMax];
+    return ble_device_characteristics(*dev, g, kBleCharacteristicsMax);
+  }
+  static Bluez_Mock* mock_;
+  static bool ready_;
+};
+
+Bluez_Mock* BleBluez::mock_ = nullptr;
+bool BleBluez::ready_ = false;
+
+TEST_F(BleBluez, DiscoveryDeliversTheGloveWithItsMarkerRebuiltAndStopsOnStop) {
+  ASSERT_EQ(Ask(std::string("glove ") + kRightGlove + " QX5_R0").rfind("ok", 0), 0u);
+  ASSERT_EQ(Ask("glove 11:22:33:44:55:66 Phone").rfind("ok", 0), 0u);
+  EXPECT_EQ(ble_adapter_present(), 1);
+  Heard h;
+  BLE_SCAN* scan = nullptr;
+  ASSERT_EQ(ble_scan_start(On_Advert, &h, &scan), 1);
+  ASSERT_EQ(Ask(std::string("advert ") + kRightGlove + " -48 " + kGloveUuid), "ok");
+  ASSERT_EQ(Ask("advert 11:22:33:44:55:66 -30 0000180f-0000-1000-8000-00805f9b34fb"), "ok");
+  ASSERT_TRUE(Eventually([&] { return h.Adverts() >= 2; }, 10000));
+  ble_scan_stop(&scan);
+
+  // The adverts as the table reads them: the glove marked, the other not.
+  BLE_DEVICE devices[kMaxBleDevices];
+  int32_t count = 0;
+  BLE_TABLE t{devices, &count};
+  {
+    std::lock_guard<std::mutex> l(h.m);
+    for (const BLE_ADVERT& a : h.adverts) {
+      bool glove = false;
+      ble_table_update(t, a, 1'000'000, &glove);
+    }
+  }
+  ASSERT_EQ(count, 2);
+  const BLE_DEVICE& g = devices[0].address == kRightAddress ? devices[0] : devices[1];
+  const BLE_DEVICE& o = devices[0].address == kRightAddress ? devices[1] : devices[0];
+  EXPECT_EQ(g.marker, 0x42);
+  EXPECT_EQ(g.type, 2);
+  EXPECT_EQ(g.battery, 85);
+  EXPECT_EQ(g.fw[0], 0x01);
+  EXPECT_EQ(g.fw[1], 0x07);
+  EXPECT_EQ(g.rssi, -48);
+  EXPECT_STREQ(g.name, "QX5_R0");  // the name BlueZ keeps for the device
+  EXPECT_EQ(o.address, 0x112233445566ull);
+  EXPECT_EQ(o.marker, 0xFF);
+
+  // Stopped: the next advertisement reaches nobody.
+  const size_t before = h.Adverts();
+  ASSERT_EQ(Ask(std::string("advert ") + kRightGlove + " -47 " + kGloveUuid), "ok");
+  real_sleep_ms(300);
+  EXPECT_EQ(h.Adverts(), before);
+}
+
+TEST_F(BleBluez, ConnectNotifyWriteAndDisconnectOnClose) {
+  const char* addr = "C0:FF:EE:00:00:20";
+  Heard h;
+  BLE_DEV* dev = nullptr;
+  ASSERT_EQ(Connected_Glove(addr, 0xC0FFEE000020ull, &h, &dev), 2);
+  EXPECT_EQ(ble_device_connected(dev), 1);
+  BLE_GUID g[kBleCharacteristicsMax];
+  ASSERT_EQ(ble_device_characteristics(dev, g, kBleCharacteristicsMax), 2);
+  int command = -1, data = -1;
+  for (int i = 0; i < 2; ++i) {
+    char text[37];
+    guid_to_text(g[i], text);
+    if (strcmp(text, kBleCommandUuid) == 0) command = i;
+    if (strcmp(text, kBleDataUuid) == 0) data = i;
+  }
+  ASSERT_GE(command, 0);
+  ASSERT_GE(data, 0);
+  EXPECT_EQ(ble_device_subscribe(dev, command, On_Note, &h), 0);
+  EXPECT_EQ(ble_device_subscribe(dev, data, On_Note, &h), 0);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(h.m);
+    return !h.status.empty() && h.status.back() == 1;
+  }));
+
+  ASSERT_EQ(Ask(std::string("notify ") + addr + " ff02 0102ab"), "ok");
+  ASSERT_TRUE(Eventually([&] { return h.Notes() >= 1; }, 5000));
+  {
+    std::lock_guard<std::mutex> l(h.m);
+    EXPECT_EQ(h.notes[0], (std::vector<uint8_t>{0x01, 0x02, 0xab}));
+  }
+
+  const uint8_t start[] = {0x0a, 0x0b};
+  const uint8_t run[] = {0x0c};
+  EXPECT_EQ(ble_device_write(dev, command, start, 2, true), 0);
+  EXPECT_EQ(ble_device_write(dev, command, run, 1, false), 0);
+  EXPECT_EQ(Ask(std::string("writes ") + addr), "ok request:0a0b command:0c");
+
+  ble_device_close(&dev);
+  EXPECT_EQ(Calls(addr, "Disconnect"), 1);
+  // Closed: a later notification reaches nobody.
+  const size_t before = h.Notes();
+  ASSERT_EQ(Ask(std::string("notify ") + addr + " ff02 0405"), "ok");
+  real_sleep_ms(300);
+  EXPECT_EQ(h.Notes(), before);
+}
+
+TEST_F(BleBluez, FailedConnectDisconnectsAndFailedStepsReportAStatus) {
+  struct Case {
+    const char* addr;
+    uint64_t address;
+    const char* fail;
+  } cases[] = {{"C0:FF:EE:00:00:31", 0xC0FFEE000031ull, "connect"},
+               {"C0:FF:EE:00:00:32", 0xC0FFEE000032ull, "resolve"}};
+  for (const Case& k : cases) {
+    ASSERT_EQ(Ask(std::string("glove ") + k.addr + " QX5").rfind("ok", 0), 0u);
+    ASSERT_EQ(Ask(std::string("fail ") + k.addr + " " + k.fail), "ok");
+    Heard h;
+    BLE_DEV* dev = nullptr;
+    ASSERT_EQ(ble_device_open(k.address, On_Status, &h, &dev), 1) << k.fail;
+    // Services never resolved: the wait ends at its bound.
+    EXPECT_LT(ble_device_services(dev, 300), 0) << k.fail;
+    EXPECT_EQ(Calls(k.addr, "Disconnect"), 1) << k.fail;
+    ble_device_close(&dev);
+  }
+
+  const char* addr = "C0:FF:EE:00:00:33";
+  Heard h;
+  BLE_DEV* dev = nullptr;
+  ASSERT_EQ(Connected_Glove(addr, 0xC0FFEE000033ull, &h, &dev), 2);
+  ASSERT_EQ(Ask(std::string("fail ") + addr + " notify"), "ok");
+  ASSERT_EQ(Ask(std::string("fail ") + addr + " write"), "ok");
+  EXPECT_GT(ble_device_subscribe(dev, 0, On_Note, &h), 0);
+  const uint8_t b[] = {1};
+  EXPECT_GT(ble_device_write(dev, 0, b, 1, true), 0);
+  EXPECT_GT(ble_device_write(dev, 0, b, 1, false), 0);
+  ble_device_close(&dev);
+  EXPECT_EQ(Calls(addr, "Disconnect"), 1);
+}
+
+TEST_F(BleBluez, UnknownAddressIsNoDevice) {
+  BLE_DEV* dev = nullptr;
+  EXPECT_EQ(ble_device_open(0x010203040506ull, nullptr, nullptr, &dev), 0);
+  EXPECT_EQ(dev, nullptr);
+}
+
+// No daemon on the bus: every operation fails as no adapter.
+TEST(BleBluezAbsent, NoBusMeansNoAdapter) {
+  ble_bluez_use_bus("unix:path=/nonexistent/qx5-test-bus");
+  ble_set_backend(&kBleBluezOps);
+  EXPECT_EQ(ble_adapter_present(), 0);
+  BLE_SCAN* scan = nullptr;
+  EXPECT_LT(ble_scan_start(On_Advert, nullptr, &scan), 0);
+  BLE_DEV* dev = nullptr;
+  EXPECT_LT(ble_device_open(kRightAddress, nullptr, nullptr, &dev), 0);
+  ble_set_backend(nullptr);
+  ble_bluez_use_bus(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""A Bluetooth daemon for the BlueZ backend's tests: python-dbusmock's
+BlueZ template on a private bus, with an adapter, and gloves whose GATT
+objects (a service with the command and data characteristics) this script
+adds. Prints "bus ADDRESS", then reads one command a line from standard
+input and answers each with one line ("ok ..." or "err ..."):
+
+  glove ADDR NAME [ff01only]   a device with its service and characteristics
+  advert ADDR RSSI UUID        the device is heard advertising UUID
+  notify ADDR CHAR HEX         a notification of characteristic ff01 or ff02
+  fail ADDR WHAT               connect | resolve | notify | write fail from now
+  calls ADDR METHOD            how often the device's METHOD was called
+  writes ADDR                  every write to ff01 as TYPE:HEX, in order
+  quit
+The bus and the mock end with the script (also when standard input ends).
+"""
+import os
+import subprocess
+import sys
+
+import dbus
+import dbusmock
+from dbusmock import DBusTestCase
+
+DEVICE = 'org.bluez.Device1'
+SERVICE = 'org.bluez.GattService1'
+CHAR = 'org.bluez.GattCharacteristic1'
+MOCK = 'org.freedesktop.DBus.Mock'
+BLUEZ_MOCK = 'org.bluez.Mock'
+CHARS = {'ff01': 'char000b', 'ff02': 'char000d'}
+
+CONNECT = ("self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True), "
+           "'ServicesResolved': dbus.Boolean(True)})")
+CONNECT_UNRESOLVED = "self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True)})"
+DISCONNECT = ("self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(False), "
+              "'ServicesResolved': dbus.Boolean(False)})")
+START_NOTIFY = "self.UpdateProperties('org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(True)})"
+FAIL = "raise dbus.exceptions.DBusException('refused', name='org.bluez.Error.Failed')"
+
+
+def uuid16(short):
+    return f'0000{short}-0000-1000-8000-00805f9b34fb'
+
+
+def dev_path(addr):
+    return '/org/bluez/hci0/dev_' + addr.replace(':', '_').upper()
+
+
+def main():
+    DBusTestCase.start_system_bus()
+    bus_pid = DBusTestCase.system_bus_pid
+    server, _ = DBusTestCase.spawn_server_template('bluez5', {}, stdout=subprocess.DEVNULL)
+    try:
+        bus = DBusTestCase.get_dbus(system_bus=True)
+        root = dbus.Interface(bus.get_object('org.bluez', '/'), BLUEZ_MOCK)
+        root.AddAdapter('hci0', 'test-host')
+        print('bus ' + os.environ['DBUS_SYSTEM_BUS_ADDRESS'], flush=True)
+
+        def mock(path):
+            return dbus.Interface(bus.get_object('org.bluez', path), MOCK)
+
+        for line in sys.stdin:
+            w = line.split()
+            if not w:
+                continue
+            try:
+                reply = command(w, root, mock)
+            except dbus.exceptions.DBusException as e:
+                reply = 'err ' + str(e).replace('\n', ' ')
+            if reply is None:
+                break
+            print(reply, flush=True)
+    finally:
+        server.terminate()
+        server.wait()
+        DBusTestCase.stop_dbus(bus_pid)
+
+
+def command(w, root, mock):
+    if w[0] == 'quit':
+        return None
+    path = dev_path(w[1]) if len(w) > 1 else ''
+    if w[0] == 'glove':
+        root.AddDevice('hci0', w[1], w[2])
+        d = mock(path)
+        d.AddMethod(DEVICE, 'Connect', '', '', CONNECT)
+        d.AddMethod(DEVICE, 'Disconnect', '', '', DISCONNECT)
+        service = path + '/service000a'
+        d.AddObject(service, SERVICE, {
+            'UUID': dbus.String(uuid16('ffe0')),
+            'Device': dbus.ObjectPath(path),
+            'Primary': dbus.Boolean(True),
+        }, [])
+        shorts = ['ff01'] if len(w) > 3 and w[3] == 'ff01only' else ['ff01', 'ff02']
+        for short in shorts:
+            d.AddObject(service + '/' + CHARS[short], CHAR, {
+                'UUID': dbus.String(uuid16(short)),
+                'Service': dbus.ObjectPath(service),
+                'Value': dbus.Array([], signature='y'),
+                'Notifying': dbus.Boolean(False),
+                'Flags': dbus.Array(['write', 'write-without-response', 'notify'], signature='s'),
+            }, [
+                ('StartNotify', '', '', START_NOTIFY),
+                ('StopNotify', '', '', ''),
+                ('WriteValue', 'aya{sv}', '', ''),
+                ('ReadValue', 'a{sv}', 'ay', 'ret = dbus.Array([], signature="y")'),
+            ])
+        return 'ok ' + path
+    if w[0] == 'advert':
+        mock(path).UpdateProperties(DEVICE, {
+            'RSSI': dbus.Int16(int(w[2])),
+            'UUIDs': dbus.Array([w[3]], signature='s'),
+        })
+        return 'ok'
+    if w[0] == 'notify':
+        value = dbus.Array([dbus.Byte(b) for b in bytes.fromhex(w[3])], signature='y')
+        mock(path + '/service000a/' + CHARS[w[2]]).UpdateProperties(CHAR, {'Value': value})
+        return 'ok'
+    if w[0] == 'fail':
+        what = w[2]
+        if what == 'connect':
+            mock(path).AddMethod(DEVICE, 'Connect', '', '', FAIL)
+        elif what == 'resolve':
+            mock(path).AddMethod(DEVICE, 'Connect', '', '', CONNECT_UNRESOLVED)
+        elif what in ('notify', 'write'):
+            method, sig = ('StartNotify', '') if what == 'notify' else ('WriteValue', 'aya{sv}')
+            for short in CHARS:
+                try:
+                    mock(path + '/service000a/' + CHARS[short]).AddMethod(CHAR, method, sig, '', FAIL)
+                except dbus.exceptions.DBusException:
+                    pass
+        return 'ok'
+    if w[0] == 'calls':
+        return 'ok %d' % len(mock(path).GetMethodCalls(w[2]))
+    if w[0] == 'writes':
+        calls = mock(path + '/service000a/' + CHARS['ff01']).GetMethodCalls('WriteValue')
+        out = []
+        for _, args in calls:
+            out.append('%s:%s' % (str(args[1].get('type', '')), bytes(args[0]).hex()))
+        return 'ok ' + ' '.join(out)
+    return 'err unknown command'
+
+
+if __name__ == '__main__':
+    main()
