@@ -150,7 +150,7 @@ int sim_device_services(BLE_DEV* d, int) {
 int sim_device_characteristics(BLE_DEV* d, BLE_GUID* out, int cap) {
   std::unique_lock<std::mutex> lock;
   SIM_SLOT* s = linked_slot(d, &lock);
-  if (!s) return -kBleSimStatusFailed;
+  if (!s || (s->p.fail_mask & kBleSimFailCharacteristics)) return -kBleSimStatusFailed;
   int n = 0;
   for (; n < s->p.char_count && n < cap; ++n) out[n] = s->p.chars[n];
   return n;
@@ -220,6 +220,13 @@ void ble_sim_set_fail(int index, uint32_t mask) {
 void ble_sim_set_rssi(int index, int16_t rssi) {
   std::lock_guard<std::mutex> l(g_mutex);
   if (index >= 0 && index < static_cast<int>(g_slots.size())) g_slots[index].p.advert.rssi = rssi;
+}
+
+void ble_sim_set_char_count(int index, int count) {
+  std::lock_guard<std::mutex> l(g_mutex);
+  if (index < 0 || index >= static_cast<int>(g_slots.size())) return;
+  BLE_SIM_PERIPHERAL& p = g_slots[index].p;
+  if (count >= 0 && count < p.char_count) p.char_count = count;
 }
 
 void ble_sim_drop(int index) {

@@ -26,6 +26,7 @@ constexpr uint32_t kBleSimFailSubscribe = 1u << 1;  // notify subscription refus
 constexpr uint32_t kBleSimFailNotify = 1u << 2;     // notifications stop
 constexpr uint32_t kBleSimFailWrite = 1u << 3;      // writes fail
 constexpr uint32_t kBleSimSilent = 1u << 4;         // not advertising
+constexpr uint32_t kBleSimFailCharacteristics = 1u << 5;  // listing characteristics fails
 constexpr int kBleSimStatusFailed = 3;              // status of a refused step
 
 // Adds a peripheral; returns its index, -1 when full. Its ctx must outlive
@@ -35,6 +36,8 @@ int ble_sim_add(const BLE_SIM_PERIPHERAL& p);
 void ble_sim_clear();
 void ble_sim_set_fail(int index, uint32_t mask);
 void ble_sim_set_rssi(int index, int16_t rssi);
+// The peripheral offers only its first count characteristics.
+void ble_sim_set_char_count(int index, int count);
 // The link of an open device on that peripheral drops: its status handler
 // hears 0 and nothing more reaches it.
 void ble_sim_drop(int index);

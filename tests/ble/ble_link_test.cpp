@@ -72,10 +72,11 @@ class BleLink : public testing::Test {
     ble_sim_clear();
     ble_set_backend(nullptr);
   }
-  std::unique_ptr<Test_Instance> Instance(int daemon) {
+  std::unique_ptr<Test_Instance> Instance(int daemon, const std::string& extra = "/name=test") {
     return std::make_unique<Test_Instance>(std::vector<std::string>{
         "ble_link_test", "/caddr=127.0.0.1", "/cport=" + std::to_string(port_), "/name=test", "/ble",
-        "/daemon=" + std::to_string(daemon), "/right", "/debug=" + std::to_string(getenv("BLE_DEBUG") ? atoi(getenv("BLE_DEBUG")) : 3)});
+        "/daemon=" + std::to_string(daemon), "/right", "/debug=" + std::to_string(getenv("BLE_DEBUG") ? atoi(getenv("BLE_DEBUG")) : 3),
+        extra});
   }
   int port_ = -1;
 };
@@ -166,6 +167,111 @@ TEST_F(BleLink, ScanAnswersWithTheGlovesHeardAndEndsOnDisconnectWithoutDaemon) {
   EXPECT_EQ(right.Writes(true), 0);
   client.Send("{\"type\":\"disconnect\"}");
   EXPECT_TRUE(in->Returned(20000)) << in->Log();
+}
+
+// The glove's address as configured: c0:ff:ee:00:00:05.
+constexpr char kMac[] = "/mac=c0:ff:ee:00:00:05";
+
+// The link record freed as the loop frees it, the device closed first.
+void Free_Link(INSTANCE_DATA* inst) {
+  if (BLE_LINK* l = inst->ble_link) {
+    ble_device_close(&l->device);
+    delete l;
+    inst->ble_link = nullptr;
+  }
+}
+
+// Connect_BLE's steps on the settable clock, so 50 checks 100 ms apart take
+// no time.
+class BleConnect : public BleLink {
+ protected:
+  void SetUp() override {
+    BleLink::SetUp();
+    clock_use_fake(kFileTimeEpochUs + 1'000'000'000'000ull);
+  }
+  void TearDown() override {
+    clock_use_real();
+    BleLink::TearDown();
+  }
+};
+
+TEST_F(BleConnect, EachFailingStepFailsTheAttemptWithoutWritingToTheGlove) {
+  struct Case {
+    const char* what;
+    uint8_t mac_byte;
+    uint32_t fail;
+    int chars;
+    bool device_kept;  // the device stays in the link record
+    bool link_kept;
+    const char* log;
+  } cases[] = {
+      {"unknown address", 0x06, 0, 2, false, false, "no BLE device found"},
+      {"services", 0x05, kBleSimFailServices, 2, true, true, "GATT request error 3"},
+      {"characteristics", 0x05, kBleSimFailCharacteristics, 2, false, true, ""},
+      {"subscription refused", 0x05, kBleSimFailSubscribe, 2, false, true, "Exception (0) (3)"},
+      {"only ff01", 0x05, 0, 1, false, true, ""},
+  };
+  for (const Case& k : cases) {
+    Glove g(2, k.mac_byte, -50, "QX5");
+    ble_sim_set_fail(g.g.slot, k.fail);
+    ble_sim_set_char_count(g.g.slot, k.chars);
+    auto in = Instance(1, kMac);
+    ASSERT_TRUE(in->loaded());
+    INSTANCE_DATA* inst = in->inst();
+    EXPECT_EQ(Connect_BLE(inst), 0) << k.what;
+    EXPECT_EQ(inst->ble_connected, 0) << k.what;
+    EXPECT_EQ(inst->ble_link != nullptr, k.link_kept) << k.what;
+    if (inst->ble_link) EXPECT_EQ(inst->ble_link->device != nullptr, k.device_kept) << k.what;
+    EXPECT_NE(in->Log().find(k.log), std::string::npos) << k.what << in->Log();
+    EXPECT_EQ(in->Log().find("connected\n"), std::string::npos) << k.what << in->Log();
+    // A second attempt goes the same way (the loop's next pass).
+    EXPECT_EQ(Connect_BLE(inst), 0) << k.what;
+    EXPECT_EQ(g.Writes(true) + g.Writes(false), 0) << k.what;
+    Free_Link(inst);
+    ble_sim_clear();
+  }
+}
+
+TEST_F(BleConnect, WritesOfMoreThanTwentyBytesAreNotMade) {
+  Glove g(2, 0x05, -50, "QX5");
+  auto in = Instance(1, kMac);
+  ASSERT_TRUE(in->loaded());
+  INSTANCE_DATA* inst = in->inst();
+  ASSERT_EQ(Connect_BLE(inst), 1) << in->Log();
+  uint8_t batch[21] = {};
+  EXPECT_EQ(Write_BLE(inst, batch, 21), 0);
+  EXPECT_EQ(Write_BLE_No_Response(inst, batch, 21), 0);
+  EXPECT_EQ(g.Writes(true) + g.Writes(false), 0);
+  EXPECT_EQ(Write_BLE(inst, batch, 20), 1);
+  EXPECT_EQ(Write_BLE_No_Response(inst, batch, 20), 1);
+  EXPECT_EQ(g.Writes(true), 1);
+  EXPECT_EQ(g.Writes(false), 1);
+  EXPECT_EQ(g.Longest_Write(), 20u);
+  Free_Link(inst);
+}
+
+TEST_F(BleConnect, SilenceForTheLinkTimeoutEndsTheConnection) {
+  // Connected and subscribed, but no notification ever comes.
+  Glove g(2, 0x05, -50, "QX5");
+  ble_sim_set_fail(g.g.slot, kBleSimFailNotify);
+  auto in = Instance(0, kMac);
+  ASSERT_TRUE(in->loaded());
+  const uint64_t start = microtime();
+  in->Start();
+  ASSERT_TRUE(Eventually([&] { return in->Log().find("c0:ff:ee:00:00:05 disconnected") != std::string::npos; },
+                         20000))
+      << in->Log();
+  const std::string log = in->Log();
+  const size_t connected = log.find("c0:ff:ee:00:00:05 connected");
+  const size_t timeout = log.find("No BLE data, timeout, break");
+  ASSERT_NE(connected, std::string::npos) << log;
+  ASSERT_NE(timeout, std::string::npos) << log;
+  EXPECT_LT(connected, timeout);
+  EXPECT_LT(timeout, log.find("c0:ff:ee:00:00:05 disconnected"));
+  // Not before the link's time-out (10 s on the settable clock).
+  EXPECT_GE(microtime() - start, 10'000'000u);
+  EXPECT_GT(g.Writes(true), 0);  // start-up records went out meanwhile
+  ASSERT_TRUE(in->Stop()) << in->Log();
 }
 
 }  // namespace
