@@ -72,8 +72,9 @@ void end_slot(int slot) {
   Close_Slot_Pipe(slot);
   lock();
   device_descriptions[slot].text[0] = 0;
-  Free_Device_Slot(slot);
   unlock();
+  // Takes the pipe lock and then crt_mutex itself.
+  Free_Device_Slot(slot);
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ struct BLE_DEV {
 namespace {
 
 struct BACKEND {
-  std::mutex m;  // everything below but the queue
+  std::mutex connect_m;  // one connection made at a time
+  std::mutex m;          // everything below but the queue
   std::condition_variable resolved_cv;
   std::string address;  // empty: the system bus
   std::unique_ptr<sdbus::IConnection> conn;
@@ -331,19 +332,30 @@ void on_signal(sdbus::Message& msg) {
 }
 
 // The connection, made on first use; null when the bus cannot be reached.
+// The dispatch thread holds the library's lock while it runs on_signal,
+// which takes b.m: so nothing here calls the library while holding b.m.
 sdbus::IConnection* connection() {
   BACKEND& b = backend();
-  std::lock_guard<std::mutex> l(b.m);
-  if (b.conn) return b.conn.get();
+  std::lock_guard<std::mutex> once(b.connect_m);
+  std::string address;
+  {
+    std::lock_guard<std::mutex> l(b.m);
+    if (b.conn) return b.conn.get();
+    address = b.address;
+  }
+  std::unique_ptr<sdbus::IConnection> conn;
+  sdbus::Slot match;
   try {
-    auto conn = b.address.empty() ? sdbus::createSystemBusConnection()
-                                  : sdbus::createSessionBusConnectionWithAddress(b.address);
-    b.match = conn->addMatch(std::string("type='signal',sender='") + kBluez + "'", on_signal);
+    conn = address.empty() ? sdbus::createSystemBusConnection()
+                           : sdbus::createSessionBusConnectionWithAddress(address);
+    match = conn->addMatch(std::string("type='signal',sender='") + kBluez + "'", on_signal);
     conn->enterEventLoopAsync();
-    b.conn = std::move(conn);
   } catch (const sdbus::Error&) {
     return nullptr;
   }
+  std::lock_guard<std::mutex> l(b.m);
+  b.match = std::move(match);
+  b.conn = std::move(conn);
   return b.conn.get();
 }
 
@@ -606,6 +618,7 @@ const BLE_OPS kBleBluezOps = {bz_scan_start,       bz_scan_stop,          bz_dev
 
 void ble_bluez_use_bus(const char* address) {
   BACKEND& b = backend();
+  std::lock_guard<std::mutex> once(b.connect_m);
   std::unique_ptr<sdbus::IConnection> old;
   sdbus::Slot match;
   {

@@ -45,9 +45,10 @@ class BleSlot : public Service_Rig {
   }
   void TearDown() override {
     Close_Slot(BLE_ADAPTER_SLOT);
+    // The slot is freed last, under crt_mutex, after its pipe is closed.
     EXPECT_TRUE(Eventually([] {
       lock();
-      const bool free = device_slots[BLE_ADAPTER_SLOT].pipe_read < 0 && Slot_Kind(BLE_ADAPTER_SLOT) == 0;
+      const bool free = Slot_Kind(BLE_ADAPTER_SLOT) == kKindNone;
       unlock();
       return free;
     }));
