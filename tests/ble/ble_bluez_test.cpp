@@ -15,8 +15,13 @@
 #include <vector>
 
 #include "ble_advert.h"
+#include "ble_link.h"
 #include "clock.h"
+#include "instance_records.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
+#include "support/test_instance.h"
+#include "support/udp_client.h"
 
 extern char** environ;
 
@@ -296,6 +301,44 @@ TEST_F(BleBluez, UnknownAddressIsNoDevice) {
   BLE_DEV* dev = nullptr;
   EXPECT_EQ(ble_device_open(0x010203040506ull, nullptr, nullptr, &dev), 0);
   EXPECT_EQ(dev, nullptr);
+}
+
+// Link mode 3 through the daemon: the glove heard in the link's scan is
+// connected, started with writes with response, and its drop is heard.
+TEST_F(BleBluez, LinkConnectsTheHeardGloveStartsItAndHearsTheDrop) {
+  const char* addr = "C0:FF:EE:00:00:40";
+  ASSERT_EQ(Ask(std::string("glove ") + addr + " QX5_R4").rfind("ok", 0), 0u);
+  const int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Test_Instance in({"ble_bluez_test", "/caddr=127.0.0.1", "/cport=" + std::to_string(port), "/name=test", "/ble",
+                    "/daemon=1", "/right", "/debug=3"});
+  ASSERT_TRUE(in.loaded());
+  in.Start();
+  ASSERT_TRUE(in.Serving());
+  Test_Udp_Client client(port);
+  client.Send("{\"type\":\"connect\"}");
+  // The glove advertises until the link has connected it.
+  std::string connected;
+  const uint64_t end = Deadline_Ms(30000);
+  while (connected.empty() && monotonic_us() < end) {
+    Ask(std::string("advert ") + addr + " -50 " + kGloveUuid);
+    const std::string m = client.Receive(300);
+    if (m.find("\"type\":\"connected\"") != std::string::npos) connected = m;
+  }
+  ASSERT_EQ(connected, "{\"src\":\"c0:ff:ee:00:00:40\",\"type\":\"connected\"}") << in.Log();
+  // Start-up records go out with response (the glove never answers here).
+  EXPECT_TRUE(Eventually([&] { return Ask(std::string("writes ") + addr).find("request:") != std::string::npos; },
+                         10000));
+  ASSERT_EQ(Ask(std::string("drop ") + addr), "ok");
+  std::string dropped;
+  const uint64_t until = Deadline_Ms(15000);
+  while (dropped.empty() && monotonic_us() < until) {
+    const std::string m = client.Receive(Ms_Until(until));
+    if (m.find("\"type\":\"disconnected\"") != std::string::npos) dropped = m;
+  }
+  EXPECT_EQ(dropped, "{\"src\":\"c0:ff:ee:00:00:40\",\"type\":\"disconnected\"}") << in.Log();
+  EXPECT_NE(in.Log().find("BLE callback status 0"), std::string::npos) << in.Log();
+  ASSERT_TRUE(in.Stop()) << in.Log();
 }
 
 // No daemon on the bus: every operation fails as no adapter.

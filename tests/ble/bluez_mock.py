@@ -9,6 +9,7 @@ input and answers each with one line ("ok ..." or "err ..."):
   advert ADDR RSSI UUID        the device is heard advertising UUID
   notify ADDR CHAR HEX         a notification of characteristic ff01 or ff02
   fail ADDR WHAT               connect | resolve | notify | write fail from now
+  drop ADDR                    the device's connection drops
   calls ADDR METHOD            how often the device's METHOD was called
   writes ADDR                  every write to ff01 as TYPE:HEX, in order
   quit
@@ -115,6 +116,10 @@ def command(w, root, mock):
     if w[0] == 'notify':
         value = dbus.Array([dbus.Byte(b) for b in bytes.fromhex(w[3])], signature='y')
         mock(path + '/service000a/' + CHARS[w[2]]).UpdateProperties(CHAR, {'Value': value})
+        return 'ok'
+    if w[0] == 'drop':
+        mock(path).UpdateProperties(DEVICE, {'Connected': dbus.Boolean(False),
+                                             'ServicesResolved': dbus.Boolean(False)})
         return 'ok'
     if w[0] == 'fail':
         what = w[2]
