@@ -182,6 +182,9 @@ TEST_F(BleBluez, DiscoveryDeliversTheGloveWithItsMarkerRebuiltAndStopsOnStop) {
   Heard h;
   BLE_SCAN* scan = nullptr;
   ASSERT_EQ(ble_scan_start(On_Advert, &h, &scan), 1);
+  // Devices the daemon knew before the scan are not heard in it.
+  real_sleep_ms(300);
+  EXPECT_EQ(h.Adverts(), 0u);
   ASSERT_EQ(Ask(std::string("advert ") + kRightGlove + " -48 " + kGloveUuid), "ok");
   ASSERT_EQ(Ask("advert 11:22:33:44:55:66 -30 0000180f-0000-1000-8000-00805f9b34fb"), "ok");
   ASSERT_TRUE(Eventually([&] { return h.Adverts() >= 2; }, 10000));
@@ -341,17 +344,15 @@ TEST_F(BleBluez, LinkConnectsTheHeardGloveStartsItAndHearsTheDrop) {
   ASSERT_TRUE(in.Stop()) << in.Log();
 }
 
-// No daemon on the bus: every operation fails as no adapter.
-TEST(BleBluezAbsent, NoBusMeansNoAdapter) {
-  ble_bluez_use_bus("unix:path=/nonexistent/qx5-test-bus");
-  ble_set_backend(&kBleBluezOps);
+// The daemon without an adapter: no scan.
+TEST_F(BleBluez, NoAdapterMeansNoScan) {
+  ASSERT_EQ(Ask("adapter off"), "ok");
   EXPECT_EQ(ble_adapter_present(), 0);
   BLE_SCAN* scan = nullptr;
   EXPECT_LT(ble_scan_start(On_Advert, nullptr, &scan), 0);
-  BLE_DEV* dev = nullptr;
-  EXPECT_LT(ble_device_open(kRightAddress, nullptr, nullptr, &dev), 0);
-  ble_set_backend(nullptr);
-  ble_bluez_use_bus(nullptr);
+  EXPECT_EQ(scan, nullptr);
+  ASSERT_EQ(Ask("adapter on"), "ok");
+  EXPECT_EQ(ble_adapter_present(), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ input and answers each with one line ("ok ..." or "err ..."):
   notify ADDR CHAR HEX         a notification of characteristic ff01 or ff02
   fail ADDR WHAT               connect | resolve | notify | write fail from now
   drop ADDR                    the device's connection drops
+  adapter off|on               the adapter goes away or comes back
   calls ADDR METHOD            how often the device's METHOD was called
   writes ADDR                  every write to ff01 as TYPE:HEX, in order
   quit
@@ -80,7 +81,7 @@ def main():
 def command(w, root, mock):
     if w[0] == 'quit':
         return None
-    path = dev_path(w[1]) if len(w) > 1 else ''
+    path = dev_path(w[1]) if len(w) > 1 and w[0] != 'adapter' else ''
     if w[0] == 'glove':
         root.AddDevice('hci0', w[1], w[2])
         d = mock(path)
@@ -116,6 +117,12 @@ def command(w, root, mock):
     if w[0] == 'notify':
         value = dbus.Array([dbus.Byte(b) for b in bytes.fromhex(w[3])], signature='y')
         mock(path + '/service000a/' + CHARS[w[2]]).UpdateProperties(CHAR, {'Value': value})
+        return 'ok'
+    if w[0] == 'adapter':
+        if w[1] == 'off':
+            root.RemoveAdapter('hci0')
+        else:
+            root.AddAdapter('hci0', 'test-host')
         return 'ok'
     if w[0] == 'drop':
         mock(path).UpdateProperties(DEVICE, {'Connected': dbus.Boolean(False),
