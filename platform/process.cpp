@@ -73,9 +73,12 @@ int reap_child_program(int pid) {
 int module_path_of(const void* addr, char* out, size_t cap) {
   Dl_info info{};
   if (!out || cap == 0 || dladdr(addr, &info) == 0 || !info.dli_fname) return 0;
-  // A program's own name may be relative to the folder it started in.
+  // A library keeps the path it was loaded by (through a symbolic link it
+  // stays the link's path: the link's folder is where it was installed); a
+  // program's own name may be relative to the folder it started in.
   char full[PATH_MAX];
-  const char* path = realpath(info.dli_fname, full) ? full : info.dli_fname;
+  const char* path = info.dli_fname;
+  if (path[0] != '/' && realpath(path, full)) path = full;
   const size_t n = strlen(path);
   if (n + 1 > cap) {
     out[0] = 0;

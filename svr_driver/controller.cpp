@@ -142,6 +142,9 @@ void start_engine(Vorta_Controller* ctl, FILE* log) {
   // "disconnect"; a client may not configure "daemon" or any path.
   inst->daemon = 2;
   inst->connect_request = 1;
+  // The engine logs to the controller's debug file; a file its own
+  // configuration opened is closed, not leaked.
+  if (inst->log_owned && inst->log_stream) fclose(inst->log_stream);
   inst->log_stream = log;
   inst->log_owned = false;
   ctl->engine_log = log;
