@@ -145,6 +145,61 @@ TEST_F(DriverE2E, TheGloveReachesTheRuntimeAndTheRuntimeReachesTheGlove) {
   EXPECT_TRUE(Eventually([&] { return !glove.Host_Open(); }));
 }
 
+// Rest for a second, then the index finger bends to 1.2 rad within 1.5 s and
+// stays bent.
+void Bend_Index_Script(glove_sim::HAND_SCENARIO* s) {
+  glove_sim::HAND_POSE rest, bent;
+  bent.bend[glove_sim::kSlotIndex] = 1.2;
+  s->keys = {{0, rest}, {6.0, rest}, {7.5, bent}};
+}
+
+TEST_F(DriverE2E, SkeletonAndGesturesFollowTheFingers) {
+  Bend_Index_Script(&script_);
+  Pty_Glove glove(Link(), &script_);
+  // Bone 6 takes the index finger's rotation against the hand; the gesture
+  // holds while the engine's index bend value lies in 0.5 .. 3.
+  Configure("skeleton /skeleton/hand/right /s /b\nbone_src 6 3 WXYZ 0\n"
+            "input /input/g/click bool gest_any -1 0 3 0.5 3\n");
+  ASSERT_TRUE(host_.Load(tree_->Library().c_str()));
+  ASSERT_EQ(host_.Start(), 0);
+  VR_COMPONENT skeleton, gesture;
+  int compared = 0;
+  bool held_at_rest = false, held_bent = false;
+  const uint64_t deadline = Deadline_Ms(30000);
+  // Until the bend is done: afterwards the hand rests and the engine's
+  // automatic calibration may take the bent hand as its new reference.
+  double t;
+  while ((t = glove.Time()) < 7.5 && monotonic_us() < deadline) {
+    host_.Run_Frames(1);
+    real_sleep_ms(11);
+    ASSERT_TRUE(host_.Component("/skeleton/hand/right", &skeleton));
+    ASSERT_TRUE(host_.Component("/input/g/click", &gesture));
+    if (t < 4.0) continue;  // the engine settles and calibrates
+    const vr::HmdQuaternionf_t q = skeleton.bones[vr::VRSkeletalMotionRange_WithController][6].orientation;
+    const double angle = 2 * std::acos(std::min(1.0, static_cast<double>(std::fabs(q.w))));
+    // The bone shows the engine's last frame, some samples behind the
+    // glove (more under a sanitizer): the nearest truth within 0.3 s.
+    double bend = 0, off = 1e9;
+    for (double back = 0; back <= 0.3; back += 0.005) {
+      glove_sim::HAND_POSE truth;
+      glove_sim::hand_pose_at(&script_, t - back, &truth);
+      const double d = std::fabs(angle - truth.bend[glove_sim::kSlotIndex]);
+      if (d < off) {
+        off = d;
+        bend = truth.bend[glove_sim::kSlotIndex];
+      }
+    }
+    EXPECT_LT(off, 0.08) << "glove time " << t << " bone angle " << angle;
+    ++compared;
+    if (bend < 0.2) held_at_rest |= gesture.bool_value;
+    if (bend > 1.0) held_bent |= gesture.bool_value;
+  }
+  EXPECT_GT(compared, 50);
+  EXPECT_FALSE(held_at_rest);
+  EXPECT_TRUE(held_bent);
+  host_.Stop();
+}
+
 TEST_F(DriverE2E, AChangedFileIsReloaded) {
   Pty_Glove glove(Link(), &script_);
   Configure("input /input/a/click bool finger_bend 1 0.3 0.7\n");

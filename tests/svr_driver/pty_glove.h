@@ -56,6 +56,11 @@ class Pty_Glove {
     uint16_t v_b = 0, v_p = 0;
     return glove_sim::glove_battery(&sim_, sim_.t, &v_b, &v_p);
   }
+  // The glove's own time: how far its script has run.
+  double Time() {
+    std::lock_guard<std::mutex> g(mu_);
+    return sim_.t;
+  }
   bool Host_Open() {
     std::lock_guard<std::mutex> g(mu_);
     return !host_gone_;
