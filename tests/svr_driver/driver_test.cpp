@@ -360,3 +360,42 @@ TEST_F(Driver, CleanupEndsEveryThreadItStarted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine writes its log from its own threads while the runtime's thread
+// deactivates the controller: the debug file is closed once, under its own
+// lock, and the engine's stream then writes nothing.
+TEST(DebugFile, TheEngineWritesWhileTheHandStateCloses) {
+  TempDir dir{"qx5_debug_file"};
+  const std::string path = dir.path.string() + "/debug.log";
+  auto conf = std::make_unique<DRIVER_CONF>();
+  snprintf(conf->debug_file, sizeof conf->debug_file, "%s", path.c_str());
+  FILE* engine_log = nullptr;
+  HAND_STATE* hand = Create_Hand_State(conf.get(), &engine_log);
+  ASSERT_NE(engine_log, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> lines{0};
+  std::thread engine([&] {
+    while (!stop) {
+      fprintf(engine_log, "engine line %d\n", lines.load());
+      ++lines;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return lines.load() > 100; }));
+  Free_Hand_State(hand);
+  const int at_close = lines.load();
+  ASSERT_TRUE(Eventually([&] { return lines.load() > at_close + 100; }));
+  stop = true;
+  engine.join();
+  fclose(engine_log);
+  // Every line in the file is whole; none came after the close.
+  const std::string text = Read_Text(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  int count = 0;
+  for (char ch : text) count += ch == '\n';
+  EXPECT_LE(count, at_close + 1);
+}
+
+}  // namespace
