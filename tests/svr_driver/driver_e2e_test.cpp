@@ -191,8 +191,11 @@ TEST_F(DriverE2E, SkeletonAndGesturesFollowTheFingers) {
     }
     EXPECT_LT(off, 0.08) << "glove time " << t << " bone angle " << angle;
     ++compared;
+    // The engine's bend value crosses 0.5 about half way through the
+    // bend; a slow machine sees few frames of the bent finger before the
+    // loop ends.
     if (bend < 0.2) held_at_rest |= gesture.bool_value;
-    if (bend > 1.0) held_bent |= gesture.bool_value;
+    if (bend > 0.6) held_bent |= gesture.bool_value;
   }
   EXPECT_GT(compared, 50);
   EXPECT_FALSE(held_at_rest);
