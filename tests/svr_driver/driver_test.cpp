@@ -349,6 +349,9 @@ TEST_F(Driver, TheFrameDoesNotWaitForALongEngineOperation) {
 }
 
 TEST_F(Driver, CleanupEndsEveryThreadItStarted) {
+  // A sanitizer's runtime starts a helper thread of its own with the first
+  // thread of the process: let that happen before counting.
+  std::thread([] {}).join();
   const int before = Thread_Count();
   tree_.Put_Conf(0, "SerialNumber a\nhand right\n");
   tree_.Put_Conf(1, "SerialNumber b\nhand left\n");
