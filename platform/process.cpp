@@ -1,10 +1,18 @@
 #include "process.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 // One step above normal: a few nice levels, well short of what would starve
@@ -23,4 +31,59 @@ int raise_process_priority() {
 void process_exit_now(int status) {
   fflush(nullptr);
   _exit(status);
+}
+
+int start_child_program(const char* path, char* const argv[]) {
+  if (!path || path[0] != '/' || !argv || !argv[0]) return -1;
+  // Everything the child needs is made before the fork: after it, in a
+  // process with other threads, only async-signal-safe calls are allowed.
+  const pid_t parent = getpid();
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    if (null_fd >= 0) close(null_fd);
+    return -1;
+  }
+  if (pid == 0) {
+    // The death signal belongs to the thread that forked; the parent's
+    // end is what it reports here, and if the parent is already gone the
+    // signal will never come, so the child ends at once.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(0);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    execv(path, argv);
+    _exit(127);
+  }
+  if (null_fd >= 0) close(null_fd);
+  return static_cast<int>(pid);
+}
+
+int reap_child_program(int pid) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  const pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r == pid) return 1;
+  return r == 0 ? 0 : -1;
+}
+
+int module_path_of(const void* addr, char* out, size_t cap) {
+  Dl_info info{};
+  if (!out || cap == 0 || dladdr(addr, &info) == 0 || !info.dli_fname) return 0;
+  // A library keeps the path it was loaded by (through a symbolic link it
+  // stays the link's path: the link's folder is where it was installed); a
+  // program's own name may be relative to the folder it started in.
+  char full[PATH_MAX];
+  const char* path = info.dli_fname;
+  if (path[0] != '/' && realpath(path, full)) path = full;
+  const size_t n = strlen(path);
+  if (n + 1 > cap) {
+    out[0] = 0;
+    return 0;
+  }
+  memcpy(out, path, n + 1);
+  return 1;
 }

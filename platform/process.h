@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 // Settings of the running process.
 
 // Asks for a slightly higher scheduling priority than normal, so frame
@@ -12,3 +13,17 @@ int raise_process_priority();
 // flushed first, then the process ends without running static destructors
 // or exit handlers, so threads still running meet no destroyed objects.
 [[noreturn]] void process_exit_now(int status);
+
+// Starts the program at path (absolute) with argv (argv[0] first, null
+// ended), without a shell, its standard streams on /dev/null. The child is
+// ended with SIGTERM when the process that started it ends, so it never
+// outlives it. Returns the child's process id, or -1.
+int start_child_program(const char* path, char* const argv[]);
+// Reaps the child if it has ended (never waits): 1 when it had ended, 0
+// while it runs, -1 when it is no child of ours.
+int reap_child_program(int pid);
+
+// The full path of the loaded file (program or shared library) that holds
+// the code at addr, into out (cap bytes). Returns 1, or 0 when no loaded
+// file holds addr or the path does not fit.
+int module_path_of(const void* addr, char* out, size_t cap);

@@ -6,6 +6,14 @@
 //
 // Interfaces are fetched by version name through the driver context; the
 // names below are the versions the plug-in asks for.
+//
+// These are the only declarations of the runtime's driver interfaces in the
+// project. A build against the runtime's own driver header (the CMake option
+// QX5_VR_RUNTIME_HEADER names it) includes that header in their place; the
+// plug-in names nothing that is not declared below.
+#ifdef QX5_VR_RUNTIME_HEADER
+#include QX5_VR_RUNTIME_HEADER
+#else
 #include <cstdint>
 
 namespace vr {
@@ -329,3 +337,5 @@ class IServerTrackedDeviceProvider {
 };
 
 }  // namespace vr
+
+#endif  // QX5_VR_RUNTIME_HEADER

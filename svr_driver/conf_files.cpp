@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kMaxIncludeDepth = 10;
 constexpr int kWatchPeriodMs = 1000;
+constexpr int kStopCheckMs = 50;
 
 std::atomic<bool> g_watcher_stop{false};
 int g_watcher_count = 0;  // under nt_mutex
@@ -151,7 +152,11 @@ void Thread_Conf_Watcher(void* arg) {
   CONF_CONTEXT* ctx = static_cast<CONF_CONTEXT*>(arg);
   ctx->last_watch_time = wall_seconds();
   while (!g_watcher_stop.load()) {
-    sleep_ms(kWatchPeriodMs);
+    // The period in short steps, so that the VR server's end does not wait
+    // a whole period for every watcher.
+    for (int waited = 0; waited < kWatchPeriodMs && !g_watcher_stop.load(); waited += kStopCheckMs) {
+      sleep_ms(kStopCheckMs);
+    }
     if (g_watcher_stop.load()) break;
     if (wall_seconds() == ctx->last_watch_time) continue;
     Conf_Watch_Check(ctx);

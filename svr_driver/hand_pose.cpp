@@ -314,10 +314,15 @@ void Hand_State_Frame(HAND_STATE* hand, char* debug_text, MOTION_DATA* m) {
   hand->yaw_correction += std::clamp(d, -kMaxYawStep, kMaxYawStep);
   if (std::fabs(hand->yaw_correction) > kYawResetLimit) hand->yaw_correction = 0;
 
+  // The runtime's frame never waits for the engine: while a long engine
+  // operation holds proc_mutex, triggered gestures and matched rules keep
+  // their state and play in a later frame.
   if (m) {
-    std::lock_guard<RecursiveLock> lock(proc_mutex);
-    for (INPUT_SLOT& slot : conf->inputs) Play_Input_Effect(hand, &slot.on_gesture, m);
-    for (HAPTIC_BIND& rule : conf->haptic_binds) Play_Bind_Effect(hand, &rule, m);
+    std::unique_lock<RecursiveLock> lock(proc_mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      for (INPUT_SLOT& slot : conf->inputs) Play_Input_Effect(hand, &slot.on_gesture, m);
+      for (HAPTIC_BIND& rule : conf->haptic_binds) Play_Bind_Effect(hand, &rule, m);
+    }
   }
 
   const int first = conf->debug_values[0];

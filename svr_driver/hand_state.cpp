@@ -96,14 +96,16 @@ HAND_STATE* Create_Hand_State(DRIVER_CONF* conf, FILE** log) {
   auto* hand = new HAND_STATE;
   hand->conf = conf;
   hand->creation_time = static_cast<int64_t>(microtime());
-  if (conf && conf->debug_file[0]) hand->values_log = fopen(conf->debug_file, "a");
-  if (log) *log = hand->values_log;
+  if (conf) hand->debug_file = Open_Debug_File(conf->debug_file);
+  hand->values_log = Debug_File_View(hand->debug_file);
+  if (log) *log = Debug_File_View(hand->debug_file);
   return hand;
 }
 
 void Free_Hand_State(HAND_STATE* hand) {
   if (!hand) return;
   if (hand->values_log) fclose(hand->values_log);
+  Close_Debug_File(hand->debug_file.get());
   delete hand;
 }
 
@@ -287,4 +289,19 @@ void Publish_Lua_Hand(HAND_STATE* hand) {
   set_vect(L, "lia", hand->linear_acceleration[0]);
   lua_setfield(L, -2, "wrist");
   lua_setglobal(L, hand->hand_sign < 0 ? "left_hand" : "right_hand");
+}
+
+void Publish_Lua_Hmd(const TRACKER_CONF* hmd) {
+  std::lock_guard<RecursiveLock> lock(lua_mutex);
+  lua_State* L = Lua_State();
+  if (!hmd || !L) return;
+  lua_createtable(L, 0, 10);
+  set_quat(L, hmd->rotation);
+  static const char* const kSpeed[3] = {"speed_x", "speed_y", "speed_z"};
+  static const char* const kAngular[3] = {"angular_speed_x", "angular_speed_y", "angular_speed_z"};
+  for (int k = 0; k < 3; ++k) {
+    set_number(L, kSpeed[k], hmd->velocity[k]);
+    set_number(L, kAngular[k], hmd->angular_velocity[k]);
+  }
+  lua_setglobal(L, "hmd");
 }

@@ -4,7 +4,9 @@
 // the skeleton, the yaw correction and the haptics.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
+#include "debug_stream.h"
 #include "driver_conf.h"
 #include "motion_records.h"
 #include "pose_network.h"
@@ -50,7 +52,8 @@ struct HAND_STATE {
   int32_t battery = -1, temperature = -1;
   double battery_voltage = 0, power_voltage = 0;
   char glove_address[32] = {};
-  FILE* values_log = nullptr;
+  FILE* values_log = nullptr;       // a view of debug_file
+  std::shared_ptr<DEBUG_FILE> debug_file;
   DRIVER_CONF* conf = nullptr;
   int32_t activity_seconds = 0;
   // The debug text of one update (Hand_State_Frame writes into it).
@@ -58,10 +61,12 @@ struct HAND_STATE {
 };
 
 // A new hand state linked to conf; when the configuration names a debug file
-// it is opened for appending, kept as the values log and handed back in *log
-// (the engine writes its own log there too). Free with Free_Hand_State.
+// it is opened for appending and the values log writes to it. *log (when
+// log is not null) gets a view of the same file for the engine's log, which
+// the caller closes with fclose once the engine no longer writes to it; it
+// writes nothing after the hand state is freed. Free with Free_Hand_State.
 HAND_STATE* Create_Hand_State(DRIVER_CONF* conf, FILE** log);
-// Closes the values log and frees the state.
+// Closes the values log and the debug file, and frees the state.
 void Free_Hand_State(HAND_STATE* hand);
 
 // Fills the hand state from the engine's output; the caller holds
@@ -96,3 +101,5 @@ void Remap_Axes(double q[4], const char* code);
 // Publishes the hand as the global table "left_hand" (hand sign negative) or
 // "right_hand" of the shared Lua state.
 void Publish_Lua_Hand(HAND_STATE* hand);
+// Publishes the headset tracker as the global table "hmd".
+void Publish_Lua_Hmd(const TRACKER_CONF* hmd);

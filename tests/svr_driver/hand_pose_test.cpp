@@ -431,6 +431,9 @@ TEST(ValuesLog, WritesTheChosenHandValues) {
   conf->debug_values[0] = 30;   // the first entry outside 0..29: nothing written
   Hand_State_Frame(hand, nullptr, nullptr);
   Free_Hand_State(hand);
+  // The engine's view outlives the hand state and writes nothing more.
+  fputs("engine line after the end\n", log);
+  fclose(log);
   std::ifstream in(path);
   std::stringstream all;
   all << in.rdbuf();

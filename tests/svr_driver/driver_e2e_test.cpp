@@ -1,0 +1,250 @@
+// driver_vorta.so loaded by the stand-in runtime, its engine in link mode 2
+// on a pseudo-terminal with the simulated glove behind it: what the glove
+// does reaches the runtime, what the runtime asks for reaches the glove, a
+// client of the engine cannot end the VR server, a changed file is reloaded,
+// and the end leaves no thread behind. Plus the vr_host program with the
+// plug-in and a watcher that must end with it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "clock.h"
+#include "driver_rig.h"
+#include "pty_glove.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/free_port.h"
+#include "support/udp_client.h"
+#include "vr_driver_host.h"
+
+namespace {
+
+// Seconds for the engine to open the port, scan the glove and stream.
+constexpr int kGloveMs = 15000;
+
+class DriverE2E : public testing::Test {
+ protected:
+  // One tree for the suite: the library is loaded once per process, and it
+  // keeps the path it was first loaded by.
+  static void SetUpTestSuite() {
+    tree_ = new Driver_Tree();
+    ASSERT_EQ(symlink(DRIVER_LIBRARY, tree_->Library().c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete tree_;
+    tree_ = nullptr;
+  }
+  void SetUp() override {
+    for (const char* name : {"connector_0.conf", "engine.ini"}) std::filesystem::remove(tree_->Conf(name));
+    std::filesystem::remove(Debug_File());
+    port_ = Free_Port();
+    ASSERT_GT(port_, 0);
+    glove_sim::hand_scenario_demo(&script_);
+  }
+  // The right glove's engine on the port and the controller around it.
+  void Configure(const std::string& extra = "") {
+    tree_->Put(tree_->Conf("engine.ini"), "right\ncom " + Link() + "\ncaddr 127.0.0.1\ncport " + std::to_string(port_) +
+                                            "\nname e2e\nmac c0:ff:ee:00:00:02\ndebug 1\n");
+    tree_->Put_Conf(0, "SerialNumber qx5-right\nhand right\nqx5_config " + tree_->Conf("engine.ini") +
+                          "\noutput /output/haptic 0\nhaptic_bind 0 0 1 127 10000 10007 0 100000\n"
+                          "debug 1 " + Debug_File() + "\n" + extra);
+  }
+  std::string Link() const { return tree_->dir.path.string() + "/glove"; }
+  std::string Debug_File() const { return tree_->dir.path.string() + "/debug.log"; }
+  // Frames at the runtime's pace until pred holds (real time, bounded).
+  template <class P>
+  bool Frames_Until(P pred, int limit_ms = kGloveMs) {
+    return Eventually(
+        [&] {
+          host_.Run_Frames(1);
+          return pred();
+        },
+        limit_ms, 11);
+  }
+  float Last_Float(int32_t prop) {
+    float v = -1;
+    for (const VR_PROPERTY_WRITE& w : host_.Property_Writes()) {
+      if (w.prop == prop) v = w.Float();
+    }
+    return v;
+  }
+
+  static Driver_Tree* tree_;
+  int port_ = -1;
+  glove_sim::HAND_SCENARIO script_;
+  Vr_Driver_Host host_;
+};
+
+Driver_Tree* DriverE2E::tree_ = nullptr;
+
+TEST_F(DriverE2E, TheGloveReachesTheRuntimeAndTheRuntimeReachesTheGlove) {
+  Pty_Glove glove(Link(), &script_);
+  ASSERT_TRUE(glove.ok());
+  Configure();
+  const int threads_before = Thread_Count();
+  ASSERT_TRUE(host_.Load(tree_->Library().c_str())) << host_.Error();
+  ASSERT_EQ(host_.Start(), 0) << host_.Log_Text();
+
+  // The glove's battery, as the runtime's fraction.
+  ASSERT_TRUE(Frames_Until([&] { return std::fabs(Last_Float(vr::Prop_DeviceBatteryPercentage_Float) * 100 - glove.Battery()) < 0.5; }))
+      << host_.Log_Text();
+
+  // The pose follows the glove: a unit rotation that moves as the hand
+  // moves, never a number that is not one.
+  vr::HmdQuaternion_t first{};
+  bool moved = false;
+  ASSERT_TRUE(Frames_Until([&] {
+    const vr::DriverPose_t p = host_.Devices()[1].last_pose;
+    const vr::HmdQuaternion_t q = p.qRotation;
+    EXPECT_NEAR(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z, 1.0, 1e-6);
+    EXPECT_FALSE(std::isnan(p.vecPosition[0]) || std::isnan(p.vecVelocity[0]));
+    if (first.w == 0 && first.x == 0) first = q;
+    moved = std::fabs(q.w - first.w) + std::fabs(q.x - first.x) + std::fabs(q.y - first.y) + std::fabs(q.z - first.z) > 0.01;
+    return moved;
+  })) << host_.Log_Text();
+  EXPECT_TRUE(host_.Devices()[1].last_pose.poseIsValid);
+
+  // An application asks for the index finger's motor at strength 60: the
+  // glove's finger module gets that program.
+  VR_COMPONENT haptic;
+  ASSERT_TRUE(host_.Component("/output/haptic", &haptic));
+  host_.Queue_Haptic(haptic.handle, 10001.0f, 0, 60);
+  std::vector<glove_sim::VIBRATION> v;
+  ASSERT_TRUE(Frames_Until([&] {
+    v = glove.Vibrations();
+    return !v.empty();
+  })) << host_.Log_Text();
+  EXPECT_EQ(glove_sim::glove_actuator_finger(2, v[0].actuator), 1);
+  ASSERT_FALSE(v[0].pattern.empty());
+  EXPECT_EQ(v[0].pattern[0], 60);
+
+  // A client of the engine cannot end the VR server or reconfigure it.
+  Test_Udp_Client client(port_);
+  client.Send("{\"type\":\"configure\",\"param\":\"daemon\",\"value\":\"0\"}");
+  client.Send("{\"type\":\"configure\",\"param\":\"debug_file\",\"value\":\"/tmp/qx5_never\"}");
+  client.Send("{\"type\":\"exit\"}");
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = Read_Text(Debug_File());
+    return log.find("configure daemon refused from a client") != std::string::npos &&
+           log.find("configure debug_file refused from a client") != std::string::npos;
+  })) << Read_Text(Debug_File());
+  const int frames = host_.Devices()[1].pose_updates;
+  host_.Run_Frames(5);
+  EXPECT_EQ(host_.Devices()[1].pose_updates, frames + 5);  // still here
+
+  // The end: every thread the plug-in started (watcher, engine, its client
+  // threads) has ended, and the port is closed.
+  host_.Stop();
+  EXPECT_EQ(Thread_Count(), threads_before);
+  EXPECT_TRUE(Eventually([&] { return !glove.Host_Open(); }));
+}
+
+// Rest for a second, then the index finger bends to 1.2 rad within 1.5 s and
+// stays bent.
+void Bend_Index_Script(glove_sim::HAND_SCENARIO* s) {
+  glove_sim::HAND_POSE rest, bent;
+  bent.bend[glove_sim::kSlotIndex] = 1.2;
+  s->keys = {{0, rest}, {6.0, rest}, {7.5, bent}};
+}
+
+TEST_F(DriverE2E, SkeletonAndGesturesFollowTheFingers) {
+  Bend_Index_Script(&script_);
+  Pty_Glove glove(Link(), &script_);
+  // Bone 6 takes the index finger's rotation against the hand; the gesture
+  // holds while the engine's index bend value lies in 0.5 .. 3.
+  Configure("skeleton /skeleton/hand/right /s /b\nbone_src 6 3 WXYZ 0\n"
+            "input /input/g/click bool gest_any -1 0 3 0.5 3\n");
+  ASSERT_TRUE(host_.Load(tree_->Library().c_str()));
+  ASSERT_EQ(host_.Start(), 0);
+  VR_COMPONENT skeleton, gesture;
+  int compared = 0;
+  bool held_at_rest = false, held_bent = false;
+  const uint64_t deadline = Deadline_Ms(30000);
+  // Until the bend is done: afterwards the hand rests and the engine's
+  // automatic calibration may take the bent hand as its new reference.
+  double t;
+  while ((t = glove.Time()) < 7.5 && monotonic_us() < deadline) {
+    host_.Run_Frames(1);
+    real_sleep_ms(11);
+    ASSERT_TRUE(host_.Component("/skeleton/hand/right", &skeleton));
+    ASSERT_TRUE(host_.Component("/input/g/click", &gesture));
+    if (t < 4.0) continue;  // the engine settles and calibrates
+    const vr::HmdQuaternionf_t q = skeleton.bones[vr::VRSkeletalMotionRange_WithController][6].orientation;
+    const double angle = 2 * std::acos(std::min(1.0, static_cast<double>(std::fabs(q.w))));
+    // The bone shows the engine's last frame, some samples behind the
+    // glove (more under a sanitizer): the nearest truth within 0.3 s.
+    double bend = 0, off = 1e9;
+    for (double back = 0; back <= 0.3; back += 0.005) {
+      glove_sim::HAND_POSE truth;
+      glove_sim::hand_pose_at(&script_, t - back, &truth);
+      const double d = std::fabs(angle - truth.bend[glove_sim::kSlotIndex]);
+      if (d < off) {
+        off = d;
+        bend = truth.bend[glove_sim::kSlotIndex];
+      }
+    }
+    EXPECT_LT(off, 0.08) << "glove time " << t << " bone angle " << angle;
+    ++compared;
+    // The engine's bend value crosses 0.5 about half way through the
+    // bend; a slow machine sees few frames of the bent finger before the
+    // loop ends.
+    if (bend < 0.2) held_at_rest |= gesture.bool_value;
+    if (bend > 0.6) held_bent |= gesture.bool_value;
+  }
+  EXPECT_GT(compared, 50);
+  EXPECT_FALSE(held_at_rest);
+  EXPECT_TRUE(held_bent);
+  host_.Stop();
+}
+
+TEST_F(DriverE2E, AChangedFileIsReloaded) {
+  Pty_Glove glove(Link(), &script_);
+  Configure("input /input/a/click bool finger_bend 1 0.3 0.7\n");
+  ASSERT_TRUE(host_.Load(tree_->Library().c_str()));
+  ASSERT_EQ(host_.Start(), 0);
+  host_.Run_Frames(1);
+  // An edit moves the file's time: the watcher reads the file again.
+  tree_->Put_Conf(0, "SerialNumber qx5-right\nhand right\noutput /output/haptic 0\n"
+                    "haptic_bind 5 0 1 127 10000 10007 0 100000\n");
+  const time_t later = time(nullptr) + 5;
+  timespec times[2] = {{later, 0}, {later, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, tree_->Conf("connector_0.conf").c_str(), times, 0), 0);
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = host_.Log_Text();
+    const size_t first = log.find("Open/reload conf file " + tree_->Conf("connector_0.conf"));
+    return first != std::string::npos && log.find("Open/reload conf file", first + 1) != std::string::npos;
+  }, 5000)) << host_.Log_Text();
+  host_.Run_Frames(1);
+  host_.Stop();
+}
+
+// The vr_host program with the plug-in: the watcher it starts ends when the
+// VR server ends, even when the server is killed.
+TEST(VrHostProgram, TheWatcherEndsWithTheServer) {
+  Driver_Tree tree;
+  ASSERT_EQ(symlink(DRIVER_LIBRARY, tree.Library().c_str()), 0);
+  const std::string pid_file = tree.dir.path.string() + "/watcher.pid";
+  tree.Put(tree.Bin() + "Vorta_Overlay", "#!/bin/sh\necho $$ > '" + pid_file + ".tmp'\nmv '" + pid_file + ".tmp' '" +
+                                             pid_file + "'\nexec sleep 600\n");
+  chmod((tree.Bin() + "Vorta_Overlay").c_str(), 0755);
+  tree.Put_Conf(0, "SerialNumber s\nhand right\n");
+  Child_Process server;
+  ASSERT_TRUE(server.Start(VR_HOST_PROGRAM, {"--driver", tree.Library(), "--frames", "1000000", tree.dir.path.string() + "/vr.sock"}));
+  std::string pid_text;
+  ASSERT_TRUE(Eventually([&] {
+    pid_text = Read_Text(pid_file);
+    return !pid_text.empty();
+  }, 10000));
+  const pid_t watcher = static_cast<pid_t>(std::stol(pid_text));
+  ASSERT_EQ(kill(watcher, 0), 0);
+  server.Kill();
+  EXPECT_TRUE(Eventually([&] { return kill(watcher, 0) != 0; }, 10000));
+}
+
+}  // namespace

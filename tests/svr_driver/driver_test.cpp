@@ -1,0 +1,404 @@
+// The plug-in linked into the test and driven by the stand-in runtime: the
+// factory, start-up from the folder tree, the controllers' properties and
+// components, inputs, battery, haptic events, the frame that never waits for
+// the engine, and the end.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <atomic>
+
+#include "clock.h"
+#include "driver_locks.h"
+#include "driver_rig.h"
+#include "instance_records.h"
+#include "locks.h"
+#include "motion_records.h"
+#include "support/eventually.h"
+#include "vorta_driver.h"
+#include "vr_driver_host.h"
+
+namespace {
+
+class Driver : public testing::Test {
+ protected:
+  void SetUp() override {
+    Set_Driver_Library_Path(tree_.Library().c_str());
+    host_.Attach(Driver_Factory);
+  }
+  void TearDown() override {
+    host_.Stop();
+    Set_Driver_Library_Path(nullptr);
+    clock_use_real();
+  }
+  Vorta_Controller* Controller(int m) { return The_Vorta_Driver().controllers[m]; }
+  // Runs the controller's hand under update_mutex, as a frame would see it.
+  template <class F>
+  void With_Hand(int m, F f) {
+    std::lock_guard<RecursiveLock> u(update_mutex);
+    f(Controller(m)->hand);
+  }
+  VR_COMPONENT Component(const std::string& name) {
+    VR_COMPONENT c;
+    EXPECT_TRUE(host_.Component(name, &c)) << name;
+    return c;
+  }
+
+  Driver_Tree tree_;
+  Vr_Driver_Host host_;
+};
+
+TEST(DriverFactory, HandsOutTheProviderForItsOneVersion) {
+  struct Case {
+    const char* name;
+    bool provider;
+  };
+  const Case cases[] = {{"IServerTrackedDeviceProvider_004", true},
+                        {"IServerTrackedDeviceProvider_003", false},
+                        {"iservertrackeddeviceprovider_004", false},
+                        {"", false}};
+  for (const Case& c : cases) {
+    int code = -1;
+    void* p = Driver_Factory(c.name, &code);
+    EXPECT_EQ(p != nullptr, c.provider) << c.name;
+    EXPECT_EQ(code, c.provider ? 0 : 105) << c.name;
+  }
+  int code = -1;
+  EXPECT_EQ(Driver_Factory(nullptr, &code), nullptr);
+  EXPECT_EQ(code, 105);
+}
+
+TEST(DriverFactory, RootIsThreeFoldersAboveTheLibrary) {
+  struct Case {
+    const char* library;
+    const char* root;
+  };
+  const Case cases[] = {{"/a/drivers/x/bin/linux64/driver_vorta.so", "/a/drivers/x/"},
+                        {"/x/bin/linux64/driver_vorta.so", "/x/"},
+                        {"/bin/linux64/driver_vorta.so", "/b"},
+                        {"driver_vorta.so", "dr"}};
+  for (const Case& c : cases) {
+    char root[256];
+    Driver_Root_Folder(c.library, root, sizeof root);
+    EXPECT_STREQ(root, c.root) << c.library;
+  }
+}
+
+TEST_F(Driver, AddsAControllerForEachFileWithASerialNumber) {
+  tree_.Put_Conf(0, "SerialNumber glove0\nhand right\nRenderModelName m0\n");
+  tree_.Put_Conf(3, "hand left\n");
+  tree_.Put_Conf(15, "SerialNumber glove15\nhand left\n");
+  tree_.Put_Conf(16, "SerialNumber glove16\n");
+  EXPECT_EQ(host_.Start(), 0);
+  std::vector<std::string> serials;
+  for (const VR_DEVICE& d : host_.Devices()) {
+    if (d.driver) serials.push_back(d.serial);
+  }
+  EXPECT_EQ(serials, (std::vector<std::string>{"glove0", "glove15"}));
+  EXPECT_EQ(Controller(3), nullptr);
+  const std::string log = host_.Log_Text();
+  EXPECT_NE(log.find("Added controller glove0 model m0 hand 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Added controller glove15 model  hand -1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Can't add controller - incompleted conf file\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("glove16"), std::string::npos) << log;
+}
+
+TEST_F(Driver, StartsTheWatcherByPathWithItsArgumentsWhole) {
+  // A root with a blank and quotes: a shell would split or eat them.
+  Driver_Tree tree("dir with 'quotes' and \"more\"");
+  Set_Driver_Library_Path(tree.Library().c_str());
+  const std::string out = tree.dir.path.string() + "/watcher_args";
+  tree.Put(tree.Bin() + "Vorta_Overlay", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + "'\n");
+  chmod((tree.Bin() + "Vorta_Overlay").c_str(), 0755);
+  // No configuration: 103, and the watcher still starts.
+  EXPECT_EQ(host_.Start(), 103);
+  EXPECT_NE(host_.Log_Text().find("No config files found for Vorta driver\n"), std::string::npos);
+  std::string args;
+  ASSERT_TRUE(Eventually([&] {
+    args = Read_Text(out);
+    return args.size() > 0 && args.back() == '\n' && args.find("app_id") != std::string::npos;
+  }));
+  EXPECT_EQ(args, tree.Conf("steamvr_app_definitions.dat") + "\n" + tree.Conf("steamvr_app_id.dat") + "\n");
+}
+
+TEST_F(Driver, AMissingRuntimeInterfaceEndsStartUp) {
+  tree_.Put_Conf(0, "SerialNumber glove0\n");
+  host_.Refuse_Interface("IVRDriverManager_001");
+  EXPECT_EQ(host_.Start(), 105);
+  EXPECT_EQ(Controller(0), nullptr);
+  EXPECT_TRUE(host_.Devices().size() == 1);
+}
+
+TEST_F(Driver, WritesThePropertiesInOrderAndCreatesTheComponents) {
+  tree_.Put_Conf(2,
+                 "SerialNumber g\nhand right\nControllerType knuckles\nIconPathDeviceNotReady /i/nr.png\n"
+                 "skeleton /skeleton/hand/right /s/path /b/pose\n"
+                 "input /input/a/click bool finger_bend 1 0.3 0.7\n"
+                 "input /input/t/value float_1 finger_bend 2\n"
+                 "input /input/x/value float_2 finger_bend 1 0 1\n"
+                 "output /output/haptic 0\n");
+  ASSERT_EQ(host_.Start(), 0);
+  const vr::PropertyContainerHandle_t container = Controller(2)->container;
+  ASSERT_NE(container, 0u);
+  std::vector<VR_PROPERTY_WRITE> writes;
+  for (const VR_PROPERTY_WRITE& w : host_.Property_Writes()) {
+    if (w.container == container) writes.push_back(w);
+  }
+  struct Want {
+    int32_t prop;
+    uint32_t tag;
+    std::string text;  // strings
+    int64_t number;    // the others
+  };
+  const Want want[] = {{7000, 5, "knuckles", 0},      {2004, 3, "", 2},          {2007, 4, "", 0},
+                       {1038, 4, "", 0},              {3007, 2, "", 2},          {5004, 5, "", 0},
+                       {5001, 5, "/i/nr.png", 0},     {5002, 5, "/i/nr.png", 0}, {5003, 5, "/i/nr.png", 0},
+                       {5005, 5, "/i/nr.png", 0},     {5006, 5, "/i/nr.png", 0}, {5007, 5, "/i/nr.png", 0},
+                       {5008, 5, "/i/nr.png", 0},     {1026, 4, "", 1},          {1010, 4, "", 1},
+                       {1027, 4, "", 0},              {1031, 5, "Vorta OpenVR driver 1.31 27-May-2024", 0}};
+  ASSERT_GE(writes.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const VR_PROPERTY_WRITE& w = writes[i];
+    EXPECT_EQ(w.prop, want[i].prop) << i;
+    EXPECT_EQ(w.tag, want[i].tag) << i;
+    if (w.tag == 5) {
+      EXPECT_EQ(w.Text(), want[i].text) << i;
+      EXPECT_EQ(w.value.size(), want[i].text.size() + 1) << i;
+    } else if (w.tag == 3) {
+      EXPECT_EQ(w.Uint64(), static_cast<uint64_t>(want[i].number)) << i;
+    } else if (w.tag == 2) {
+      EXPECT_EQ(w.Int(), want[i].number) << i;
+    } else {
+      EXPECT_EQ(w.Bool(), want[i].number != 0) << i;
+    }
+  }
+  // Then every frame: charging, and no charge while the glove reported none.
+  EXPECT_EQ(writes[std::size(want)].prop, 1011);
+  for (const VR_PROPERTY_WRITE& w : writes) EXPECT_NE(w.prop, 1012);
+
+  std::vector<std::pair<std::string, int>> made;
+  for (const VR_COMPONENT& c : host_.Components()) made.push_back({c.name, c.kind});
+  const std::vector<std::pair<std::string, int>> expected = {{"/skeleton/hand/right", kComponentSkeleton},
+                                                             {"/input/a/click", kComponentBool},
+                                                             {"/input/t/value", kComponentScalar},
+                                                             {"/input/x/value", kComponentScalar},
+                                                             {"/output/haptic", kComponentHaptic}};
+  EXPECT_EQ(made, expected);
+  EXPECT_EQ(Component("/input/x/value").units, 1);
+  EXPECT_EQ(Component("/skeleton/hand/right").skeleton_path, "/s/path");
+}
+
+TEST_F(Driver, FingerBendInputsFollowTheBendWithHysteresis) {
+  tree_.Put_Conf(1,
+                 "SerialNumber g\nhand right\ninput /input/a/click bool finger_bend 1 0.3 0.7\n"
+                 "input /input/b/click bool finger_bend 1 0.7 0.3\n"
+                 "input /input/x/value float_2 finger_bend 1 0 1\n");
+  ASSERT_EQ(host_.Start(), 0);
+  struct Step {
+    double bend;
+    bool a, b;
+    float x;
+  };
+  // The inverted input starts true: the first update saw a bend of 0.
+  const Step steps[] = {{0.5, false, true, 0}, {0.8, true, false, 0.6f}, {0.5, true, false, 0},
+                        {0.2, false, true, -0.6f}, {0.25, false, true, -0.5f}};
+  for (const Step& s : steps) {
+    With_Hand(1, [&](HAND_STATE* h) { h->finger_angles[1].x = s.bend; });
+    host_.Run_Frames(1);
+    EXPECT_EQ(Component("/input/a/click").bool_value, s.a) << s.bend;
+    EXPECT_EQ(Component("/input/b/click").bool_value, s.b) << s.bend;
+    EXPECT_NEAR(Component("/input/x/value").scalar_value, s.x, 1e-6) << s.bend;
+  }
+}
+
+TEST_F(Driver, AGestureHoldsOnlyAfterItsHoldTimeFromTheFrameItFirstHeld) {
+  tree_.Put_Conf(1, "SerialNumber g\nhand right\ninput /input/g/click bool gest_any -1 500000 3 0.5 1\n");
+  ASSERT_EQ(host_.Start(), 0);
+  // The configuration watcher's sleeps would move the settable clock.
+  ASSERT_EQ(Stop_Conf_Watchers(5000), 0);
+  clock_use_fake(microtime());
+  // A long quiet spell before the gesture: its wait starts when it holds.
+  clock_advance_ms(5000);
+  host_.Run_Frames(1);
+  With_Hand(1, [](HAND_STATE* h) { h->values[3] = 0.8; });
+  const int64_t steps_ms[] = {0, 400, 99, 1};
+  const bool held[] = {false, false, false, true};
+  for (size_t i = 0; i < std::size(steps_ms); ++i) {
+    clock_advance_ms(steps_ms[i]);
+    host_.Run_Frames(1);
+    EXPECT_EQ(Component("/input/g/click").bool_value, held[i]) << i;
+  }
+  // One frame without it restarts the wait.
+  With_Hand(1, [](HAND_STATE* h) { h->values[3] = 0.1; });
+  host_.Run_Frames(1);
+  EXPECT_FALSE(Component("/input/g/click").bool_value);
+  With_Hand(1, [](HAND_STATE* h) { h->values[3] = 0.9; });
+  host_.Run_Frames(1);
+  clock_advance_ms(499);
+  host_.Run_Frames(1);
+  EXPECT_FALSE(Component("/input/g/click").bool_value);
+  clock_advance_ms(1);
+  host_.Run_Frames(1);
+  EXPECT_TRUE(Component("/input/g/click").bool_value);
+}
+
+TEST_F(Driver, LuaInputsSeeTheHandAndTheHeadset) {
+  tree_.Put(tree_.Conf("in.lua"),
+            "function _LUA_PROCESSING_(name, hand, dt)\n"
+            "  local w = hmd and hmd.q_w or -1\n"
+            "  return 1, (hand == 'left_hand') and 1 or 0, w, -1, ''\n"
+            "end\n");
+  tree_.Put_Conf(4, "SerialNumber g\nhand left\nhmd_tracker 0\ninput /input/l/click bool lua in.lua\n"
+                    "input /input/l/value float_1 lua in.lua\n");
+  ASSERT_EQ(host_.Start(), 0);
+  // The headset moves a little every frame (a frozen pose is no pose).
+  for (int i = 0; i < 3; ++i) {
+    vr::HmdMatrix34_t m = {{{1, 0, 0, 0.01f * static_cast<float>(i)}, {0, 1, 0, 1.6f}, {0, 0, 1, 0}}};
+    host_.Set_Raw_Pose(0, m);
+    host_.Run_Frames(1);
+  }
+  EXPECT_TRUE(Component("/input/l/click").bool_value);
+  EXPECT_FLOAT_EQ(Component("/input/l/value").scalar_value, 1.0f) << host_.Log_Text();
+}
+
+TEST_F(Driver, BatteryIsReportedOnceTheGloveKnowsIt) {
+  tree_.Put_Conf(0, "SerialNumber g\nhand right\n");
+  ASSERT_EQ(host_.Start(), 0);
+  Vorta_Controller* c = Controller(0);
+  {
+    std::lock_guard<RecursiveLock> p(proc_mutex);
+    c->engine->instance->battery = 55;
+    c->engine->instance->v_p = 4500;
+  }
+  host_.Run_Frames(2);
+  float charge = -1;
+  bool charging = false;
+  for (const VR_PROPERTY_WRITE& w : host_.Property_Writes()) {
+    if (w.container != c->container) continue;
+    if (w.prop == vr::Prop_DeviceBatteryPercentage_Float) charge = w.Float();
+    if (w.prop == vr::Prop_DeviceIsCharging_Bool) charging = w.Bool();
+  }
+  EXPECT_FLOAT_EQ(charge, 0.55f);
+  EXPECT_TRUE(charging);
+}
+
+TEST_F(Driver, AHapticEventReachesOnlyTheControllerWithThatComponent) {
+  const std::string conf = "hand right\noutput /output/haptic 0\nhaptic_bind 0 1 0 1 0 1 0 1000\n";
+  tree_.Put_Conf(0, "SerialNumber a\n" + conf);
+  tree_.Put_Conf(1, "SerialNumber b\n" + conf);
+  ASSERT_EQ(host_.Start(), 0);
+  VR_COMPONENT a;
+  ASSERT_TRUE(host_.Component("/output/haptic", &a, Controller(0)->container));
+  host_.Queue_Haptic(a.handle, 0.1f, 320, 0.5f);
+  host_.Queue_Event(vr::VREvent_t{vr::VREvent_PropertyChanged, 1, 0, {}});
+  host_.Run_Frames(1);
+  EXPECT_EQ(Controller(0)->conf()->haptic_binds[0].state, 1);
+  EXPECT_EQ(Controller(1)->conf()->haptic_binds[0].state, 0);
+  const std::string log = host_.Log_Text();
+  size_t events = 0;
+  for (size_t p = 0; (p = log.find("event 1700 - 0 (Input_HapticVibration)\n", p)) != std::string::npos; ++p) ++events;
+  EXPECT_EQ(events, 2u) << log;
+  EXPECT_EQ(log.find("event 111"), std::string::npos);
+  EXPECT_NE(log.find("Am=0.500000 dur=0.100000 freq=320.000000\n"), std::string::npos) << log;
+  // The upper bound is outside the rule.
+  Controller(0)->conf()->haptic_binds[0].state = 0;
+  host_.Queue_Haptic(a.handle, 0.1f, 320, 1.0f);
+  host_.Run_Frames(1);
+  EXPECT_EQ(Controller(0)->conf()->haptic_binds[0].state, 0);
+}
+
+TEST_F(Driver, ADeactivatedControllerIsLeftAlone) {
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\noutput /output/haptic 0\nhaptic_bind 0 1 0 1 0 1 0 1000\n");
+  ASSERT_EQ(host_.Start(), 0);
+  host_.Run_Frames(2);
+  Controller(0)->Deactivate();
+  const int updates = host_.Devices()[1].pose_updates;
+  VR_COMPONENT a = Component("/output/haptic");
+  host_.Queue_Haptic(a.handle, 0.1f, 320, 0.5f);
+  host_.Run_Frames(3);
+  EXPECT_EQ(host_.Devices()[1].pose_updates, updates);
+  EXPECT_EQ(Controller(0)->conf()->haptic_binds[0].state, 0);
+  EXPECT_NE(host_.Log_Text().find("Stop controller with conf file " + tree_.Conf("connector_0.conf") + "\n"),
+            std::string::npos);
+}
+
+TEST_F(Driver, TheFrameDoesNotWaitForALongEngineOperation) {
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\n");
+  ASSERT_EQ(host_.Start(), 0);
+  {
+    std::lock_guard<RecursiveLock> p(proc_mutex);
+    Controller(0)->engine->instance->battery = 40;
+  }
+  std::atomic<bool> held{false}, release{false};
+  std::thread slow([&] {
+    std::lock_guard<RecursiveLock> p(proc_mutex);
+    held = true;
+    while (!release) real_sleep_ms(1);
+  });
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  const uint64_t skipped = The_Vorta_Driver().skipped_copies.load();
+  host_.Run_Frames(3);
+  EXPECT_EQ(The_Vorta_Driver().skipped_copies.load(), skipped + 3);
+  With_Hand(0, [](HAND_STATE* h) { EXPECT_EQ(h->battery, -1); });  // no copy was made
+  release = true;
+  slow.join();
+  host_.Run_Frames(1);
+  With_Hand(0, [](HAND_STATE* h) { EXPECT_EQ(h->battery, 40); });
+}
+
+TEST_F(Driver, CleanupEndsEveryThreadItStarted) {
+  // A sanitizer's runtime starts a helper thread of its own with the first
+  // thread of the process: let that happen before counting.
+  std::thread([] {}).join();
+  const int before = Thread_Count();
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\n");
+  tree_.Put_Conf(1, "SerialNumber b\nhand left\n");
+  ASSERT_EQ(host_.Start(), 0);
+  EXPECT_EQ(Thread_Count(), before + 2);  // the two configuration watchers
+  host_.Stop();
+  EXPECT_EQ(Thread_Count(), before);
+  EXPECT_EQ(Controller(0), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The engine writes its log from its own threads while the runtime's thread
+// deactivates the controller: the debug file is closed once, under its own
+// lock, and the engine's stream then writes nothing.
+TEST(DebugFile, TheEngineWritesWhileTheHandStateCloses) {
+  TempDir dir{"qx5_debug_file"};
+  const std::string path = dir.path.string() + "/debug.log";
+  auto conf = std::make_unique<DRIVER_CONF>();
+  snprintf(conf->debug_file, sizeof conf->debug_file, "%s", path.c_str());
+  FILE* engine_log = nullptr;
+  HAND_STATE* hand = Create_Hand_State(conf.get(), &engine_log);
+  ASSERT_NE(engine_log, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> lines{0};
+  std::thread engine([&] {
+    while (!stop) {
+      fprintf(engine_log, "engine line %d\n", lines.load());
+      ++lines;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return lines.load() > 100; }));
+  Free_Hand_State(hand);
+  const int at_close = lines.load();
+  ASSERT_TRUE(Eventually([&] { return lines.load() > at_close + 100; }));
+  stop = true;
+  engine.join();
+  fclose(engine_log);
+  // Every line in the file is whole; none came after the close.
+  const std::string text = Read_Text(path);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  int count = 0;
+  for (char ch : text) count += ch == '\n';
+  EXPECT_LE(count, at_close + 1);
+}
+
+}  // namespace
