@@ -32,13 +32,6 @@ CONF_DATA::DEVICE Dev(int rssi, int type, int adapter, const char* src = "00:00:
   return d;
 }
 
-std::string Read_Text(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 TEST(GuiRecords, StartValues) {
   auto c = std::make_unique<CONF_DATA>();
   EXPECT_EQ(c->selected_device, -1);
