@@ -1,6 +1,7 @@
 // What reaches the configuration GUI from outside, on arbitrary bytes: a
 // processing instance's messages, the connector's adapter list and scan
-// answers, and a connector window's title. Every glove listed afterwards
+// answers, and a connector window's title, and the views and texts made
+// from them. Every glove listed afterwards
 // carries an address of hexadecimal pairs, and the table never overflows.
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +11,20 @@
 
 #include "connector_link.h"
 #include "glove_client.h"
+#include "hand_view.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   GLOVE_DATA g;
   Process_JSON(&g, text.c_str());
   if (strlen(g.src) >= sizeof g.src) __builtin_trap();
+  // The views draw whatever the messages left.
+  g.calibrated = 2;
+  for (int i = 0; i < 3; ++i) Trail_View(&g, 150, 120);
+  Glove_View(g, 1, 298, 298);
+  Info_Line_1(g);
+  Info_Line_2(g);
+  for (int r = 0; r < 7; ++r) Sensor_Row(g, r);
 
   static CONF_DATA* conf = new CONF_DATA();
   conf->device_count = 0;

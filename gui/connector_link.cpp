@@ -1,5 +1,6 @@
 #include "connector_link.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -129,7 +130,8 @@ int Merge_Scan_Answer(CONF_DATA* conf, int conn, const char* answer, uint64_t no
   if (!find_json_tag(answer, "type", type, "1") || strcmp(type, "answer") != 0) return 0;
   // The array of results without its brackets.
   if (!x_json(answer, "\"data\"", data.data(), static_cast<int>(data.size()) - 1)) return 0;
-  std::vector<char> object(data.size() + 1);
+  // Room for the whole data text and for the cut at kObjectCut.
+  std::vector<char> object(std::max(data.size(), static_cast<size_t>(kObjectCut)) + 1);
   char src[kFieldSize], name[kFieldSize], rssi_t[kFieldSize], kind[kFieldSize], flags[kFieldSize],
       battery[kFieldSize], fw[kFieldSize];
 

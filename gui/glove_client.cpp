@@ -1,5 +1,6 @@
 #include "glove_client.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,9 @@
 #include "text.h"
 
 namespace {
+
+constexpr double kMaxSampleCount = 10000;
+constexpr int32_t kMaxFrameSum = 1 << 30;
 
 // A number list "%lf,%lf,..." read in the C locale: each value present
 // replaces its slot, missing ones keep theirs.
@@ -20,7 +24,8 @@ int read_numbers(const char* text, double* out, int n) {
     char* end = nullptr;
     const double v = strtod_l(p, &end, c_numeric_locale());
     if (end == p) break;
-    out[i] = v;
+    // A value that is not finite keeps the old one: the views draw from them.
+    if (std::isfinite(v)) out[i] = v;
     ++got;
     p = end;
     while (*p == ' ') ++p;
@@ -111,9 +116,11 @@ int Process_JSON(GLOVE_DATA* glove, const char* str) {
       if (!find_json_tag(str, path, tag, "11")) continue;
       double v[8] = {};
       read_numbers(tag, v, 8);
-      const int n = static_cast<int>(v[0]);
+      // A sample count is a small whole number; anything else counts as
+      // none, and the sums stay within their range.
+      const int n = v[0] >= 1 && v[0] <= kMaxSampleCount ? static_cast<int>(v[0]) : 0;
       if (n == 0) continue;
-      glove->imu_frames[s] += n;
+      if (glove->imu_frames[s] < kMaxFrameSum) glove->imu_frames[s] += n;
       if (s == 0) {
         glove->imu0_quat.set(v[1], v[2], v[3], v[4]);
         glove->imu0_vect.set(v[5], v[6], v[7]);

@@ -107,6 +107,20 @@ std::vector<DRAW_ITEM> Glove_View(const GLOVE_DATA& g, int client_active, int wi
   return out;
 }
 
+namespace {
+
+// A coordinate cut to a whole pixel; one that is not finite or far off the
+// view stays at the view's edge of the number range, never past what an int
+// holds.
+float whole_pixel(double v) {
+  if (!std::isfinite(v)) return 0;
+  if (v > 1e6) v = 1e6;
+  if (v < -1e6) v = -1e6;
+  return static_cast<float>(static_cast<int>(v));
+}
+
+}  // namespace
+
 std::vector<DRAW_ITEM> Trail_View(GLOVE_DATA* g, int width, int height) {
   const S_VECT seg[3] = {{0, -4, 0}, {0, -2.5, 0}, {0, -2, 0}};
   S_VECT pts[4];
@@ -123,10 +137,10 @@ std::vector<DRAW_ITEM> Trail_View(GLOVE_DATA* g, int width, int height) {
   for (int i = 1; i < kTrailLength; ++i) {
     DRAW_ITEM it;
     it.pen = Pen::kBlue;
-    it.x1 = static_cast<float>(static_cast<int>(cx - g->tip_trail[i - 1].x * 20));
-    it.y1 = static_cast<float>(static_cast<int>(g->tip_trail[i - 1].y * 30 + cy));
-    it.x2 = static_cast<float>(static_cast<int>(cx - g->tip_trail[i].x * 20));
-    it.y2 = static_cast<float>(static_cast<int>(g->tip_trail[i].y * 30 + cy));
+    it.x1 = whole_pixel(cx - g->tip_trail[i - 1].x * 20);
+    it.y1 = whole_pixel(g->tip_trail[i - 1].y * 30 + cy);
+    it.x2 = whole_pixel(cx - g->tip_trail[i].x * 20);
+    it.y2 = whole_pixel(g->tip_trail[i].y * 30 + cy);
     out.push_back(it);
   }
   return out;

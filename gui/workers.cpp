@@ -254,7 +254,7 @@ void Thread_UDP_Cln(WORKER_SHARED* w) {
       if (g.mode < 2) view->Show_Picture(kPictureIdle);
       last_mode = g.mode;
     }
-    const int step = static_cast<int>(g.calibrated);
+    const int step = g.calibrated >= 2 ? 2 : g.calibrated >= 1 ? 1 : 0;
     if (g.mode > 1 && (step != last_step || tick_now != tick)) {
       if (step < 1) {
         view->Show_Glove_State("Place palm on the table and stay calm", kColourOrchid);

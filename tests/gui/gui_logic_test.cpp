@@ -246,6 +246,13 @@ TEST(GloveClient, Messages) {
   EXPECT_NEAR(g.imu0_quat.w, 0.8, 1e-12);
   EXPECT_EQ(g.imu_b[3].z, 7);
   EXPECT_EQ(Sensor_Row(g, 4).substr(0, 24), "G3:       0.0       0.0 ");
+  // A count that is no small whole number is none; a value that is not
+  // finite keeps the old one.
+  Process_JSON(&g, "{\"type\":\"raw_data\",\"data\":{\"imu_3\":[1e300,0,0,0,0,0,0,0],\"imu_5\":[2,inf,5,nan,0,0,0,0]}}");
+  EXPECT_EQ(g.imu_frames[3], 7);
+  EXPECT_EQ(g.imu_frames[5], 2);
+  EXPECT_EQ(g.imu_a[5].x, 0);
+  EXPECT_EQ(g.imu_a[5].y, 5);
   EXPECT_EQ(Sensor_Row(g, 3).substr(0, 44), "A2:       612         0         0         7 ");
 }
 

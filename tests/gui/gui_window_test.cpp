@@ -151,6 +151,8 @@ class Gui_Window_Test : public QObject {
     QVERIFY(port > 0);
     form_->connect_by_MAC_Button->setChecked(true);
     form_->json_port_text->setText(QString::number(port));
+    // Whatever answered on the default port before is forgotten first.
+    QTRY_COMPARE_WITH_TIMEOUT(form_->conf()->client_active.load(), 0, 5000);
     form_->button_launch->click();
     QTRY_VERIFY_WITH_TIMEOUT(form_->textBox_info->toPlainText().contains("Launch \"Vorta_QX5_processing /ini="), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(form_->label_client_state->text(), QString("client : connected"), 15000);
