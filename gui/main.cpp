@@ -1,0 +1,18 @@
+// Vorta_QX5_GUI: the configuration GUI.
+#include <QApplication>
+
+#include "main_form.h"
+#include "program_start.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  GUI_PATHS paths;
+  paths.folder = program_folder();
+  paths.script_dir = "./";
+  main_form form(paths);
+  // Without its sockets the GUI can do nothing: it ends before showing.
+  if (!form.Start()) return 0;
+  form.show();
+  app.exec();
+  return 0;
+}
