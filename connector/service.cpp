@@ -403,14 +403,21 @@ int Create_Server_Socket(int* sock, int type, uint32_t ip, int port) {
   return 0;
 }
 
-int Start_Connector_Service(uint32_t ip, int port) {
+int Start_Connector_Service(uint32_t ip, int port, const char* address_text) {
   g_stop = false;
-  if (Create_Server_Socket(&server_udp_socket, kSockUdp, ip, port) != 0) {
+  int r = Create_Server_Socket(&server_udp_socket, kSockUdp, ip, port);
+  if (r != 0) {
+    if (debug_level > 0) printfc("can't bind in UDP sock (%d)\n", r);
     printfc("Can't open UDP socket\n");
     return -1;
   }
+  if (address_text) printfc("bind UDP sock %s : %d (%d)\n", address_text, port, 0);
+  // Broadcast datagrams reach a UDP socket here without any option; this
+  // one lets the socket answer to a broadcast address too.
   net_set_broadcast(server_udp_socket, 1);
-  if (Create_Server_Socket(&server_tcp_socket, kSockTcp, ip, port) != 0) {
+  r = Create_Server_Socket(&server_tcp_socket, kSockTcp, ip, port);
+  if (r != 0) {
+    if (debug_level > 0) printfc("can't bind in TCP sock (%d)\n", r);
     net_close(&server_udp_socket);
     printfc("Can't open TCP socket\n");
     return -1;
