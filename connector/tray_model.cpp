@@ -8,15 +8,14 @@
 
 namespace {
 
-// The first chars characters of a UTF-8 text (a character cut in half is
-// left out).
+// The first chars characters of a UTF-8 text, never half a character (a
+// byte that starts none counts as one, as the conversion replaces it).
 std::string first_chars(const char* text, int chars) {
   size_t at = 0;
   const size_t n = strlen(text);
   for (int c = 0; c < chars && at < n; ++c) {
     const size_t len = utf8_char_length(reinterpret_cast<const unsigned char*>(text + at));
-    if (len == 0 || at + len > n) break;
-    at += len;
+    at += len == 0 ? 1 : len;
   }
   return std::string(text, at);
 }
