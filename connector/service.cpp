@@ -395,7 +395,10 @@ bool Tcp_Connection_Live(int32_t id) { return find_conn(id) != nullptr; }
 int Create_Server_Socket(int* sock, int type, uint32_t ip, int port) {
   *sock = net_socket(type);
   if (*sock < 0) return net_last_error();
-  if (port != 0) net_set_reuse(*sock);
+  // Reuse only for the TCP listener (a restarted connector binds while old
+  // connections linger): a UDP port shared by reuse could be bound beside
+  // ours by any program of any user, which would then read the requests.
+  if (port != 0 && type == kSockTcp) net_set_reuse(*sock);
   if (net_bind(*sock, ip, port) != 0) {
     net_close(sock);
     return -1;

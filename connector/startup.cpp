@@ -47,6 +47,12 @@ void hide_output() {
   close(null_fd);
 }
 
+void end_process(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
+
 }  // namespace
 
 void Parse_Connector_Options(int argc, char** argv, CONNECTOR_OPTIONS* o) {
@@ -144,14 +150,16 @@ int Connector_Main(int argc, char** argv, TrayRunner tray) {
 
   char title[kTitleSize];
   Connector_Title(o, title, sizeof title);
-  if (window_find(kConnectorClass, title, nullptr, 0)) exit(0);
+  // The process ends with every thread it started; nothing is torn down
+  // under them.
+  if (window_find(kConnectorClass, title, nullptr, 0)) end_process(0);
   if (window_register(kConnectorClass, title) < 0) {
     printfc("Can't create the window %s\n", title);
     return 0;
   }
   const char* x11 = getenv("DISPLAY");
   const char* wayland = getenv("WAYLAND_DISPLAY");
-  if (tray && ((x11 && *x11) || (wayland && *wayland))) return tray(argc, argv);
+  if (tray && ((x11 && *x11) || (wayland && *wayland))) end_process(tray(argc, argv));
   // No desktop to put a tray icon on: the window stays, so the GUI and a
   // second connector still find this one, and the connector serves until it
   // is ended.

@@ -11,6 +11,7 @@
 
 #include "device_slots.h"
 #include "instances.h"
+#include "net.h"
 #include "startup.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -190,9 +191,11 @@ TEST_F(Connector_Program, ASecondConnectorWithTheSameTitleEndsWithZeroAfterBindi
   Child_Process second;
   ASSERT_TRUE(second.Start(CONNECTOR_PROGRAM, args));
   std::string seen;
-  // The first one holds the TCP port: the failure names TCP.
-  EXPECT_TRUE(Await_Line(second, "can't bind in TCP sock (-1)", &seen)) << seen;
-  EXPECT_TRUE(Await_Line(second, "Can't open TCP socket", &seen)) << seen;
+  // The first one holds the port: the second binds nothing (no UDP port is
+  // shared), then finds the first one's window.
+  EXPECT_TRUE(Await_Line(second, "can't bind in UDP sock (-1)", &seen)) << seen;
+  EXPECT_TRUE(Await_Line(second, "Can't open UDP socket", &seen)) << seen;
+  EXPECT_TRUE(Await_Line(second, "start processing", &seen)) << seen;
   EXPECT_EQ(second.Wait_Exit(10000), 0);
   EXPECT_EQ(first.Wait_Exit(0), -1) << "the first one ended";
 
@@ -206,20 +209,31 @@ TEST_F(Connector_Program, ASecondConnectorWithTheSameTitleEndsWithZeroAfterBindi
   EXPECT_EQ(third.Wait_Exit(0), -1);
 }
 
-TEST_F(Connector_Program, ASocketFailureEndsTheConsoleMode) {
-  Child_Process first;
-  ASSERT_TRUE(first.Start(CONNECTOR_PROGRAM, Quiet(port_)));
-  const std::string title = Title(port_);
-  ASSERT_TRUE(Eventually([&] { return window_find(kConnectorClass, title.c_str(), nullptr, 0) == 1; }, 10000));
-
-  std::vector<std::string> args = Quiet(port_);
-  args.push_back("/console");
-  Child_Process console;
-  ASSERT_TRUE(console.Start(CONNECTOR_PROGRAM, args));
-  std::string seen;
-  EXPECT_TRUE(Await_Line(console, "can't bind in TCP sock (-1)", &seen)) << seen;
-  EXPECT_TRUE(Await_Line(console, "Can't open TCP socket", &seen)) << seen;
-  EXPECT_EQ(console.Wait_Exit(10000), 0) << seen;
+TEST_F(Connector_Program, ASocketFailureEndsTheConsoleModeAndNamesItsKind) {
+  struct Case {
+    int held_type;
+    std::vector<std::string> lines;
+  };
+  const std::string bound = "bind UDP sock 127.0.0.1 : " + std::to_string(port_) + " (0)";
+  const Case cases[] = {
+      {kSockUdp, {"can't bind in UDP sock (-1)", "Can't open UDP socket"}},
+      {kSockTcp, {bound, "can't bind in TCP sock (-1)", "Can't open TCP socket"}},
+  };
+  for (const Case& c : cases) {
+    // Another program holds the port for one kind of socket.
+    int held = net_socket(c.held_type);
+    ASSERT_EQ(net_bind(held, net_loopback(), port_), 0);
+    if (c.held_type == kSockTcp) ASSERT_EQ(net_listen(held, 1), 0);
+    std::vector<std::string> args = Quiet(port_);
+    args.push_back("/console");
+    Child_Process console;
+    ASSERT_TRUE(console.Start(CONNECTOR_PROGRAM, args));
+    std::string seen;
+    for (const std::string& line : c.lines) EXPECT_TRUE(Await_Line(console, line, &seen)) << seen;
+    EXPECT_EQ(console.Wait_Exit(10000), 0) << seen;
+    EXPECT_EQ(seen.find("start BLE discovery"), std::string::npos) << seen;
+    net_close(&held);
+  }
 }
 
 TEST_F(Connector_Program, ConsoleModeFindsTheDongleOnAPseudoTerminalAndAScanListsTheGloves) {
