@@ -105,13 +105,14 @@ void Create_Console_Window() {
     close(g_console_fd);
     g_console_fd = -1;
   }
-  setvbuf(stdout, nullptr, _IONBF, 0);
-  setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 bool Console_Created() { return g_console; }
 
 int Init_Connector(int argc, char** argv, CONNECTOR_OPTIONS* o) {
+  // The console is unbuffered; a stream's buffering is set before its first
+  // use, once, whether the console comes now or later.
+  setvbuf(stdout, nullptr, _IONBF, 0);
   Parse_Connector_Options(argc, argv, o);
   if (o->help) {
     Create_Console_Window();
