@@ -34,6 +34,11 @@ int claim(Held held, Fill fill) {
   }
   for (int i = 0; i < kDeviceSlots && found == -1; ++i) {
     if (!slot_free(device_slots[i], i)) continue;
+    // Claimed as new: its silence is counted from now, not from when the
+    // slot was last freed.
+    const int64_t now = wall_seconds();
+    Set_Slot_Time(&device_slots[i].last_rx_time, now);
+    Set_Slot_Time(&device_slots[i].last_keepalive_time, now);
     fill(device_slots[i]);
     found = i;
   }
