@@ -325,3 +325,29 @@ TEST_F(Timeouts, AFullPipeNeitherBlocksThePassNorLosesTheClose) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Discovery, ADongleAnswersTheKeepAliveThroughItsSessionAndStaysAttached) {
+  glove_sim::RADIO_DONGLE d;
+  glove_sim::radio_dongle_init(&d, glove_sim::DONGLE_CONFIG{}, microtime());
+  ASSERT_EQ(glove_sim::radio_dongle_attach_ftdi(&d, "QX5 RF module"), 0);
+  Discovery_Pass(kLinkRadio);
+  ASSERT_TRUE(Eventually([] { return Slot_Kind(0) == kKindRadio; }, 10000));
+  // From here the passes run on the settable clock; the session's answer
+  // to each keep-alive sets the slot's times to that clock's now.
+  clock_use_fake(microtime());
+  for (int t = 1; t <= 70; ++t) {
+    clock_advance_ms(1000);
+    Discovery_Pass(kLinkRadio);
+    if (t % 6 == 0) {
+      const int64_t sent = wall_seconds();
+      ASSERT_TRUE(Eventually([&] { return Slot_Time(device_slots[0].last_rx_time) == sent; }, 10000))
+          << "no answer to the keep-alive at " << t << " s";
+    }
+  }
+  EXPECT_EQ(Slot_Kind(0), kKindRadio);
+  EXPECT_EQ(Held_Index(0), 0);
+}
+
+}  // namespace
