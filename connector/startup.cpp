@@ -155,8 +155,8 @@ int Connector_Main(int argc, char** argv, TrayRunner tray) {
   // under them.
   if (window_find(kConnectorClass, title, nullptr, 0)) end_process(0);
   if (window_register(kConnectorClass, title) < 0) {
-    printfc("Can't create the window %s\n", title);
-    return 0;
+    print_c(stderr, "Vorta_QX5_connector: can't create the window %s\n", title);
+    end_process(0);
   }
   const char* x11 = getenv("DISPLAY");
   const char* wayland = getenv("WAYLAND_DISPLAY");
