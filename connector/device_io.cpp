@@ -17,8 +17,9 @@ bool ftdi_path(const DEVICE_SLOT& s) { return s.ftdi_index >= 0 && s.ftdi_handle
 bool com_path(const DEVICE_SLOT& s) { return s.port_name[0] && s.com_handle >= 0; }
 
 void touch(DEVICE_SLOT& s) {
-  s.last_rx_time = wall_seconds();
-  s.last_keepalive_time = s.last_rx_time;
+  const int64_t now = wall_seconds();
+  Set_Slot_Time(&s.last_rx_time, now);
+  Set_Slot_Time(&s.last_keepalive_time, now);
 }
 
 // Takes what the device has into the slot's buffer, waiting at most

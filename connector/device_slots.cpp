@@ -62,8 +62,8 @@ void reset_slot(int slot) {
   for (REQUESTER& r : s.requester) r = REQUESTER{};
   s.ring = 0;
   s.pipe_read = -1;
-  s.last_rx_time = fresh.last_rx_time;
-  s.last_keepalive_time = fresh.last_keepalive_time;
+  Set_Slot_Time(&s.last_rx_time, fresh.last_rx_time);
+  Set_Slot_Time(&s.last_keepalive_time, fresh.last_keepalive_time);
   s.rx_pos = 0;
   s.rx_len = 0;
   unlock();
@@ -158,22 +158,30 @@ void Release_Slot_Requester(int slot, int32_t address, uint16_t port) {
   unlock();
 }
 
+namespace {
+// A record as it travels through the pipe; the close signal when length is 0
+// and there is no payload. Its size in bytes.
+int build_record(uint8_t* record, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
+                 int length) {
+  if (length == 0 && !payload) {
+    put_le16(record, 0);
+    return 2;
+  }
+  put_le16(record, static_cast<uint16_t>(length + 10));
+  put_le32(record + 2, static_cast<uint32_t>(seq));
+  put_le32(record + 6, static_cast<uint32_t>(address));
+  put_le16(record + 10, port);
+  if (length > 0) memcpy(record + kPipeHeaderBytes, payload, static_cast<size_t>(length));
+  return kPipeHeaderBytes + length;
+}
+}  // namespace
+
 int Write_Pipe_Message(int pipe, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
                        int length) {
   if (length > kPipePayloadMax) length = kPipePayloadMax;
   if (length < 0) length = 0;
   uint8_t record[kPipeHeaderBytes + kPipePayloadMax];
-  int total = 2;
-  if (length == 0 && !payload) {
-    put_le16(record, 0);
-  } else {
-    put_le16(record, static_cast<uint16_t>(length + 10));
-    put_le32(record + 2, static_cast<uint32_t>(seq));
-    put_le32(record + 6, static_cast<uint32_t>(address));
-    put_le16(record + 10, port);
-    if (length > 0) memcpy(record + kPipeHeaderBytes, payload, static_cast<size_t>(length));
-    total = kPipeHeaderBytes + length;
-  }
+  const int total = build_record(record, seq, address, port, payload, length);
   int done = 0;
   while (done < total) {
     const int w = pipe_write(pipe, record + done, total - done);
@@ -190,6 +198,21 @@ int Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const
   const int fd = __atomic_load_n(&device_slots[slot].pipe_write, __ATOMIC_ACQUIRE);
   if (fd < 0) return 0;
   return Write_Pipe_Message(fd, seq, address, port, payload, length);
+}
+
+int Try_Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
+                        int length) {
+  if (!Valid_Slot(slot) || length < 0 || length > kPipeAtomicBytes - kPipeHeaderBytes) return 0;
+  uint8_t record[kPipeAtomicBytes];
+  const int total = build_record(record, seq, address, port, payload, length);
+  // Every writer takes the pipe lock, so the room seen is there for this
+  // record.
+  std::lock_guard<std::mutex> g(g_pipe_lock[slot]);
+  const int fd = __atomic_load_n(&device_slots[slot].pipe_write, __ATOMIC_ACQUIRE);
+  if (fd < 0) return 0;
+  const int r = pipe_try_write(fd, record, total);
+  if (r == 0) return kPipeFull;
+  return r == total ? 1 : 0;
 }
 
 namespace {

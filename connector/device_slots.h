@@ -96,6 +96,10 @@ void Add_Balloon_Line(const char* description);
 inline bool Valid_Slot(int slot) { return slot >= 0 && slot < kDeviceSlots; }
 // A slot's kind read without crt_mutex by the client threads' first checks.
 int Slot_Kind(int slot);
+// A slot's keep-alive and receive times (whole seconds), written by its
+// thread and read by the time-out pass without crt_mutex.
+inline int64_t Slot_Time(const int64_t& t) { return __atomic_load_n(&t, __ATOMIC_RELAXED); }
+inline void Set_Slot_Time(int64_t* t, int64_t v) { __atomic_store_n(t, v, __ATOMIC_RELAXED); }
 void Set_Slot_Kind(int slot, int kind);
 
 int Is_Slot_Requester(int slot, int32_t address, uint16_t port);
@@ -114,6 +118,12 @@ int Write_Pipe_Message(int pipe, int32_t seq, int32_t address, uint16_t port, co
 // write end is open. length 0 with no payload writes the close signal.
 int Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
                     int length);
+// The same without waiting for room in the pipe (records of at most
+// kPipeAtomicBytes): 1 written, kPipeFull when the pipe had no room, 0 when
+// the slot has no pipe or the write failed.
+constexpr int kPipeFull = -1;
+int Try_Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
+                        int length);
 // Reads one record: the payload length, 0 for the close signal, -1 when the
 // length could not be read, -2 for a length above the limit, -3 when the
 // pipe ended inside the record. payload holds kPipeReadBuffer bytes.

@@ -395,7 +395,10 @@ bool Tcp_Connection_Live(int32_t id) { return find_conn(id) != nullptr; }
 int Create_Server_Socket(int* sock, int type, uint32_t ip, int port) {
   *sock = net_socket(type);
   if (*sock < 0) return net_last_error();
-  if (port != 0) net_set_reuse(*sock);
+  // Reuse only for the TCP listener (a restarted connector binds while old
+  // connections linger): a UDP port shared by reuse could be bound beside
+  // ours by any program of any user, which would then read the requests.
+  if (port != 0 && type == kSockTcp) net_set_reuse(*sock);
   if (net_bind(*sock, ip, port) != 0) {
     net_close(sock);
     return -1;
@@ -403,14 +406,21 @@ int Create_Server_Socket(int* sock, int type, uint32_t ip, int port) {
   return 0;
 }
 
-int Start_Connector_Service(uint32_t ip, int port) {
+int Start_Connector_Service(uint32_t ip, int port, const char* address_text) {
   g_stop = false;
-  if (Create_Server_Socket(&server_udp_socket, kSockUdp, ip, port) != 0) {
+  int r = Create_Server_Socket(&server_udp_socket, kSockUdp, ip, port);
+  if (r != 0) {
+    if (debug_level > 0) printfc("can't bind in UDP sock (%d)\n", r);
     printfc("Can't open UDP socket\n");
     return -1;
   }
+  if (address_text) printfc("bind UDP sock %s : %d (%d)\n", address_text, port, 0);
+  // Broadcast datagrams reach a UDP socket here without any option; this
+  // one lets the socket answer to a broadcast address too.
   net_set_broadcast(server_udp_socket, 1);
-  if (Create_Server_Socket(&server_tcp_socket, kSockTcp, ip, port) != 0) {
+  r = Create_Server_Socket(&server_tcp_socket, kSockTcp, ip, port);
+  if (r != 0) {
+    if (debug_level > 0) printfc("can't bind in TCP sock (%d)\n", r);
     net_close(&server_udp_socket);
     printfc("Can't open TCP socket\n");
     return -1;

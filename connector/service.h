@@ -41,7 +41,8 @@ int Create_Server_Socket(int* sock, int type, uint32_t ip, int port);
 
 // Binds both sockets and starts the UDP and the TCP accept thread. Returns
 // 0, or -1 when a socket could not be bound (nothing is left running).
-int Start_Connector_Service(uint32_t ip, int port);
+// With address_text, the bound UDP socket is logged with it.
+int Start_Connector_Service(uint32_t ip, int port, const char* address_text = nullptr);
 // Stops the service threads and every connection thread (a flag and a
 // shutdown wake them), waits for them with a bound and closes the sockets.
 void Stop_Connector_Service();

@@ -23,13 +23,22 @@ bool slot_free(const DEVICE_SLOT& s, int slot) {
   return s.ftdi_index < 0 && !s.port_name[0] && Slot_Kind(slot) == kKindNone;
 }
 
-// Under crt_mutex: the first free slot, claimed by fill. -1 when none.
-template <class Fill>
-int claim(Fill fill) {
+// Under crt_mutex: the first free slot, claimed by fill. kAttachHeld when
+// some slot already holds the device, -1 when none is free.
+template <class Held, class Fill>
+int claim(Held held, Fill fill) {
   lock();
   int found = -1;
-  for (int i = 0; i < kDeviceSlots && found < 0; ++i) {
+  for (const DEVICE_SLOT& s : device_slots) {
+    if (held(s)) found = kAttachHeld;
+  }
+  for (int i = 0; i < kDeviceSlots && found == -1; ++i) {
     if (!slot_free(device_slots[i], i)) continue;
+    // Claimed as new: its silence is counted from now, not from when the
+    // slot was last freed.
+    const int64_t now = wall_seconds();
+    Set_Slot_Time(&device_slots[i].last_rx_time, now);
+    Set_Slot_Time(&device_slots[i].last_keepalive_time, now);
     fill(device_slots[i]);
     found = i;
   }
@@ -82,13 +91,15 @@ void Thread_QX5_COM(void* arg) {
 }
 
 int Attach_FTDI_Device(int ftdi_index) {
-  const int slot = claim([&](DEVICE_SLOT& s) { s.ftdi_index = ftdi_index; });
-  return slot < 0 ? -1 : start(Thread_QX5_FTDI, slot);
+  const int slot = claim([&](const DEVICE_SLOT& s) { return s.ftdi_index == ftdi_index; },
+                         [&](DEVICE_SLOT& s) { s.ftdi_index = ftdi_index; });
+  return slot < 0 ? slot : start(Thread_QX5_FTDI, slot);
 }
 
 int Attach_COM_Device(const char* port_name) {
-  const int slot = claim([&](DEVICE_SLOT& s) { copy_text(s.port_name, port_name); });
-  return slot < 0 ? -1 : start(Thread_QX5_COM, slot);
+  const int slot = claim([&](const DEVICE_SLOT& s) { return strcmp(s.port_name, port_name) == 0; },
+                         [&](DEVICE_SLOT& s) { copy_text(s.port_name, port_name); });
+  return slot < 0 ? slot : start(Thread_QX5_COM, slot);
 }
 
 int Slot_Threads_Running() { return g_running.load(); }

@@ -1,6 +1,7 @@
 #include "pipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +30,19 @@ int pipe_write(int fd, const void* buf, int n) {
     if (w < 0 && errno == EINTR) continue;
     return 0;
   }
+}
+
+int pipe_try_write(int fd, const void* buf, int n) {
+  if (fd < 0 || n <= 0 || n > kPipeAtomicBytes) return -1;
+  // A pipe that polls writable has a free buffer page, so a write of at
+  // most one page goes in whole without waiting.
+  pollfd p{fd, POLLOUT, 0};
+  int r;
+  while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (r < 0 || (p.revents & (POLLERR | POLLNVAL))) return -1;
+  if (r == 0 || !(p.revents & POLLOUT)) return 0;
+  return pipe_write(fd, buf, n) == n ? n : -1;
 }
 
 int pipe_read(int fd, void* buf, int n) {

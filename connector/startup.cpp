@@ -1,0 +1,169 @@
+#include "startup.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client_service.h"
+#include "clock.h"
+#include "device_slots.h"
+#include "instances.h"
+#include "ipv4.h"
+#include "net.h"
+#include "numtext.h"
+#include "pipe.h"
+#include "service.h"
+#include "sync.h"
+#include "text.h"
+#include "window_registry.h"
+
+const char* const kConnectorBanner = "Vorta QX5 connector for RF & USB\nVersion 1.51 27-May-2024\n";
+const char* const kConnectorHelp =
+    "\nKeywords : \n /? /help -h --help - you already know what it means \n /console - use only console output, "
+    "no icons\n /prc=addr:port - use with built in processing soft, listen on addr:port \n /addr=x.x.x.x - listen "
+    "on this IPv4 address (127.0.0.1 by default) \n /port=nnnn - listen with this IP port (53452 by default) \n "
+    "/comxxx - use this specific COMport for wired USB connection (by default use ALL COM ports)\n /radio - use "
+    "radio connection only\n /all - use radio & comports connection\n /usb - use USB wired connection only (any "
+    "COM port)\n /debug=N - debug output level\n\n";
+
+namespace {
+
+// The program's standard output as it was given, kept while output goes
+// nowhere; -1 once it is the console again (or was never taken away).
+int g_console_fd = -1;
+bool g_console = false;
+
+// Tray mode without a log level: output goes nowhere until the Debug
+// command makes the console.
+void hide_output() {
+  fflush(stdout);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return;
+  g_console_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  dup2(null_fd, STDOUT_FILENO);
+  close(null_fd);
+}
+
+void end_process(int status) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace
+
+void Parse_Connector_Options(int argc, char** argv, CONNECTOR_OPTIONS* o) {
+  int link_options = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (!strcmp(a, "/?") || !strcmp(a, "/help") || !strcmp(a, "-h") || !strcmp(a, "--help")) o->help = 1;
+    if (!strncmp(a, "/addr=", 6)) {
+      copy_text_n(o->bind_address, sizeof o->bind_address, a + 6, kAddrOptionMax);
+      copy_text_n(o->title_address, sizeof o->title_address, a + 6, kAddrOptionMax);
+    }
+    if (!strncmp(a, "/port=", 6)) o->port = atoi_c(a + 6);
+    if (!strncmp(a, "/debug=", 7)) debug_level = atoi_c(a + 7);
+    if (!strncmp(a, "/com", 4)) {
+      o->link_flags = (o->link_flags & ~kLinkComFilter) | (atoi_c(a + 4) & kLinkComFilter) | kLinkUsb;
+      ++link_options;
+    }
+    if (!strcmp(a, "/ble")) {
+      o->link_flags |= kLinkBle;
+      ++link_options;
+    }
+    if (!strcmp(a, "/radio")) {
+      o->link_flags |= kLinkRadio;
+      ++link_options;
+    }
+    if (!strcmp(a, "/all")) {
+      o->link_flags &= ~kLinkRadio;
+      link_options = 0;
+    }
+    if (!strcmp(a, "/console")) o->link_flags |= kRunConsole;
+    if (!strcmp(a, "/usb")) {
+      o->link_flags |= kLinkUsb;
+      ++link_options;
+    }
+  }
+  if (link_options == 0) o->link_flags |= kLinkRadio | kLinkBle;
+  o->bind_port = o->port > 0 ? o->port : kFallbackServicePort;
+}
+
+void Connector_Title(const CONNECTOR_OPTIONS& o, char* title, int cap) {
+  format_text(title, static_cast<size_t>(cap), "%s %08x %d", kConnectorClass, parse_ipv4(o.title_address), o.port);
+}
+
+void Create_Console_Window() {
+  if (g_console) return;
+  g_console = true;
+  fflush(stdout);
+  if (g_console_fd >= 0) {
+    dup2(g_console_fd, STDOUT_FILENO);
+    close(g_console_fd);
+    g_console_fd = -1;
+  }
+}
+
+bool Console_Created() { return g_console; }
+
+int Init_Connector(int argc, char** argv, CONNECTOR_OPTIONS* o) {
+  // The console is unbuffered; a stream's buffering is set before its first
+  // use, once, whether the console comes now or later.
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  Parse_Connector_Options(argc, argv, o);
+  if (o->help) {
+    Create_Console_Window();
+    printfc("%s%s\nPress any key...\n", kConnectorBanner, kConnectorHelp);
+    char c;
+    if (read(STDIN_FILENO, &c, 1) < 0) c = 0;
+    return 0;
+  }
+  const bool console = (o->link_flags & kRunConsole) != 0;
+  if (console || debug_level != 0) {
+    Create_Console_Window();
+    printfc("%s", kConnectorBanner);
+  } else {
+    hide_output();
+  }
+  if (console && debug_level == 0) debug_level = 1;
+
+  ignore_broken_pipe();
+  const uint32_t ip = o->bind_address[0] ? parse_ipv4(o->bind_address) : 0;
+  if (Start_Connector_Service(ip, o->bind_port, o->bind_address) != 0) {
+    // Without its service a console connector has nothing to do.
+    if (console) return 0;
+    return 1;
+  }
+  if (console) Thread_QX5_Discovery(reinterpret_cast<void*>(static_cast<intptr_t>(o->link_flags)));
+  start_thread(Thread_QX5_Discovery, reinterpret_cast<void*>(static_cast<intptr_t>(o->link_flags)), 0);
+  return 1;
+}
+
+int Connector_Main(int argc, char** argv, TrayRunner tray) {
+  Init_Sys_Functions();
+  CONNECTOR_OPTIONS o;
+  if (!Init_Connector(argc, argv, &o)) return 0;
+  printfc("start processing\n");
+  Start_Processing_Instances(argc, argv, o.title_address, o.port);
+
+  char title[kTitleSize];
+  Connector_Title(o, title, sizeof title);
+  // The process ends with every thread it started; nothing is torn down
+  // under them.
+  if (window_find(kConnectorClass, title, nullptr, 0)) end_process(0);
+  if (window_register(kConnectorClass, title) < 0) {
+    print_c(stderr, "Vorta_QX5_connector: can't create the window %s\n", title);
+    end_process(0);
+  }
+  const char* x11 = getenv("DISPLAY");
+  const char* wayland = getenv("WAYLAND_DISPLAY");
+  if (tray && ((x11 && *x11) || (wayland && *wayland))) end_process(tray(argc, argv));
+  // No desktop to put a tray icon on: the window stays, so the GUI and a
+  // second connector still find this one, and the connector serves until it
+  // is ended.
+  print_c(stderr, "Vorta_QX5_connector: no display, running without the tray icon\n");
+  for (;;) sleep_ms(kDiscoveryPeriodMs);
+}

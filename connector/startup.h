@@ -1,0 +1,56 @@
+#pragma once
+// The connector's start: its command line, the service's sockets, the
+// discovery thread, the in-process instances, the one-per-title test and
+// the window the configuration GUI finds it by.
+//
+//   Vorta_QX5_connector [/console] [/usb] [/radio] [/ble] [/all] [/comN]
+//                       [/port=N] [/addr=x.x.x.x] [/debug=N]
+//                       [/prc=addr:port]... [/ble=addr:port]...
+#include <cstdint>
+
+#include "discovery.h"
+
+constexpr const char* kConnectorClass = "Vorta_QX5_connector";
+constexpr int kDefaultServicePort = 53452;
+// The port the service binds when the port value is 0 or below.
+constexpr int kFallbackServicePort = 53451;
+constexpr int kAddrOptionMax = 20;
+constexpr int kTitleSize = 200;
+
+extern const char* const kConnectorBanner;
+extern const char* const kConnectorHelp;
+
+struct CONNECTOR_OPTIONS {
+  char bind_address[100] = "127.0.0.1";   // empty: any address
+  char title_address[100] = "127.0.0.1";  // for the title and the instances
+  int bind_port = kDefaultServicePort;
+  int port = kDefaultServicePort;  // the /port= value, unchanged
+  int link_flags = 0;              // LINK_FLAGS
+  int help = 0;
+};
+
+// Reads the command line into o (and debug_level) and settles the binding
+// port and the link flags; does nothing else.
+void Parse_Connector_Options(int argc, char** argv, CONNECTOR_OPTIONS* o);
+// "%s %08x %d": the class, the title address as the sockets library
+// converts it (network order) and the port value.
+void Connector_Title(const CONNECTOR_OPTIONS& o, char* title, int cap);
+
+// Makes standard output the console once: until then (tray mode, log level
+// 0) the connector's output goes nowhere.
+void Create_Console_Window();
+bool Console_Created();
+
+// Reads the options, opens the console when asked, binds the service and
+// starts its threads and discovery. 0 when the program ends now (help, or a
+// socket failure in console mode), 1 to go on with instances and window. In
+// console mode with the service bound it runs discovery and never returns.
+int Init_Connector(int argc, char** argv, CONNECTOR_OPTIONS* o);
+
+// The tray around the window: runs until Exit, returns the exit status.
+// Chosen by the program's main (the Qt tray, or none without a display).
+using TrayRunner = int (*)(int argc, char** argv);
+// The whole program: start-up, instances, the one-per-title test, the
+// window and then the tray runner (null, or no display: the window alone,
+// for the life of the process).
+int Connector_Main(int argc, char** argv, TrayRunner tray);

@@ -1,0 +1,319 @@
+// The connector's command line, title and in-process instance vectors as
+// tables; the program itself as a subprocess: one connector per title, a
+// socket failure in console mode, console mode against the simulated dongle
+// on a pseudo-terminal, and an in-process instance serving its client.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "device_slots.h"
+#include "instances.h"
+#include "net.h"
+#include "startup.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/fake_sysfs.h"
+#include "support/files.h"
+#include "support/free_port.h"
+#include "support/udp_client.h"
+#include "window_registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Option_Case {
+  std::vector<std::string> args;
+  const char* bind_address;
+  const char* title;
+  int bind_port;
+  int flags;
+  int debug;
+  int help;
+};
+
+TEST(Connector_Options, EveryOptionItsDefaultsAndTheTitle) {
+  constexpr int R = kLinkRadio, B = kLinkBle, U = kLinkUsb, C = kRunConsole;
+  const Option_Case cases[] = {
+      {{}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
+      {{"/com7"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U | 7, 0, 0},
+      {{"/com12", "/com5"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U | 5, 0, 0},
+      {{"/comX"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U, 0, 0},
+      {{"/com70000"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U | (70000 & 0xFFFF), 0, 0},
+      {{"/radio"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R, 0, 0},
+      {{"/ble"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, B, 0, 0},
+      {{"/radio", "/ble"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
+      {{"/usb"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U, 0, 0},
+      {{"/all"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
+      {{"/usb", "/all"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U | R | B, 0, 0},
+      {{"/all", "/usb"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U, 0, 0},
+      {{"/radio", "/all"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
+      {{"/console"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, C | R | B, 0, 0},
+      {{"/Console", "/USB"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
+      {{"/addr=192.168.1.20"}, "192.168.1.20", "Vorta_QX5_connector 1401a8c0 53452", 53452, R | B, 0, 0},
+      {{"/addr=0.0.0.0"}, "0.0.0.0", "Vorta_QX5_connector 00000000 53452", 53452, R | B, 0, 0},
+      // Empty: binds any address; the title carries what the library makes
+      // of an empty text.
+      {{"/addr="}, "", "Vorta_QX5_connector ffffffff 53452", 53452, R | B, 0, 0},
+      {{"/addr=123456789012345678901234"}, "12345678901234567890", "Vorta_QX5_connector ffffffff 53452", 53452,
+       R | B, 0, 0},
+      {{"/port=60001"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 60001", 60001, R | B, 0, 0},
+      {{"/port=0"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 0", 53451, R | B, 0, 0},
+      {{"/port=-5"}, "127.0.0.1", "Vorta_QX5_connector 0100007f -5", 53451, R | B, 0, 0},
+      {{"/port=abc"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 0", 53451, R | B, 0, 0},
+      {{"/debug=3"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 3, 0},
+      {{"/?"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 1},
+      {{"/help"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 1},
+      {{"-h"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 1},
+      {{"--help"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 1},
+      {{"/HELP"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
+      {{"/prc=127.0.0.1:53460"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
+  };
+  for (const Option_Case& c : cases) {
+    std::vector<std::string> all = {"Vorta_QX5_connector"};
+    all.insert(all.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    debug_level = 0;
+    CONNECTOR_OPTIONS o;
+    Parse_Connector_Options(static_cast<int>(argv.size()), argv.data(), &o);
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_STREQ(o.bind_address, c.bind_address) << what;
+    EXPECT_EQ(o.bind_port, c.bind_port) << what;
+    EXPECT_EQ(o.link_flags, c.flags) << what;
+    EXPECT_EQ(debug_level, c.debug) << what;
+    EXPECT_EQ(o.help, c.help) << what;
+    char title[kTitleSize];
+    Connector_Title(o, title, sizeof title);
+    EXPECT_STREQ(title, c.title) << what;
+  }
+  debug_level = 0;
+}
+
+struct Instance_Case {
+  const char* option;
+  const char* title_address;
+  std::vector<std::string> argv;  // empty: no instance
+};
+
+TEST(Connector_Instances, TheGeneratedArgumentVectors) {
+  const std::vector<std::string> prc = {"",
+                                        "/caddr=127.0.0.1",
+                                        "/cport=53460",
+                                        "/saddr=127.0.0.1",
+                                        "/sport=53452",
+                                        "/daemon=1",
+                                        "/exit_enable=0",
+                                        "/save_calibration=1",
+                                        "/calibration_path=config_data/"};
+  std::vector<std::string> ble = prc;
+  ble[2] = "/cport=53450";
+  ble.push_back("/ble");
+  std::vector<std::string> any = prc;
+  any[3] = "/saddr=127.0.0.1";
+  std::vector<std::string> lan = prc;
+  lan[1] = "/caddr=10.0.0.7";
+  lan[3] = "/saddr=192.168.1.20";
+  const Instance_Case cases[] = {
+      {"/prc=127.0.0.1:53460", "127.0.0.1", prc},
+      {"/PRC=127.0.0.1:53460", "127.0.0.1", prc},
+      {"/ble=127.0.0.1:53450", "127.0.0.1", ble},
+      {"/Ble=127.0.0.1:53450", "127.0.0.1", ble},
+      {"/prc=127.0.0.1:53460", "0.0.0.0", any},
+      {"/prc=10.0.0.7:53460", "192.168.1.20", lan},
+      {"/prc=127.0.0.1", "127.0.0.1", {}},
+      {"/prc=:53460", "127.0.0.1", {}},
+      {"/prc=", "127.0.0.1", {}},
+      {"/prc=127.0.0.1:0", "127.0.0.1", {}},
+      {"/prc=127.0.0.1:x", "127.0.0.1", {}},
+      {"/prc127.0.0.1:53460", "127.0.0.1", {}},
+      {"/ble", "127.0.0.1", {}},
+      {"/port=53460", "127.0.0.1", {}},
+  };
+  for (const Instance_Case& c : cases) {
+    PROCESSING_ARGS a;
+    const int built = Build_Processing_Args(c.option, c.title_address, 53452, &a);
+    EXPECT_EQ(built, c.argv.empty() ? 0 : 1) << c.option;
+    if (!built) continue;
+    ASSERT_EQ(a.argc, static_cast<int>(c.argv.size())) << c.option;
+    for (int i = 0; i < kProcessingArgs; ++i) {
+      EXPECT_EQ(a.argv[i], i < a.argc ? c.argv[static_cast<size_t>(i)] : std::string()) << c.option << " " << i;
+    }
+  }
+  // The text after the prefix is cut to 49 characters before it is split.
+  PROCESSING_ARGS a;
+  const std::string long_addr(45, '1');
+  EXPECT_EQ(Build_Processing_Args(("/prc=" + long_addr + ":1234").c_str(), "127.0.0.1", 1, &a), 1);
+  EXPECT_STREQ(a.argv[2], "/cport=123");
+}
+
+// The program as a subprocess, without a desktop, its window in a folder
+// of the test's own.
+class Connector_Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("QX5_WINDOW_DIR", (temp_.path / "windows").c_str(), 1);
+    fs::create_directories(temp_.path / "windows");
+    fs::permissions(temp_.path / "windows", fs::perms::owner_all);
+    port_ = Free_Port();
+    ASSERT_GT(port_, 0);
+  }
+  std::string Title(int port) const { return "Vorta_QX5_connector 0100007f " + std::to_string(port); }
+  // Lines of its output until one equals want; whether it came.
+  static bool Await_Line(Child_Process& p, const std::string& want, std::string* seen, int limit_ms = 10000) {
+    const uint64_t end = Deadline_Ms(limit_ms);
+    while (monotonic_us() < end) {
+      const std::string line = p.Read_Line(Ms_Until(end));
+      *seen += line + "\n";
+      if (line == want) return true;
+    }
+    return false;
+  }
+  // No USB bus, no radio: only a COM port number no system has.
+  std::vector<std::string> Quiet(int port) const { return {"/usb", "/com65000", "/port=" + std::to_string(port)}; }
+  TempDir temp_{"qx5_connector_program"};
+  int port_ = 0;
+};
+
+TEST_F(Connector_Program, ASecondConnectorWithTheSameTitleEndsWithZeroAfterBinding) {
+  Child_Process first;
+  ASSERT_TRUE(first.Start(CONNECTOR_PROGRAM, Quiet(port_)));
+  const std::string title = Title(port_);
+  ASSERT_TRUE(Eventually([&] { return window_find(kConnectorClass, title.c_str(), nullptr, 0) == 1; }, 10000));
+
+  std::vector<std::string> args = Quiet(port_);
+  args.push_back("/debug=1");
+  Child_Process second;
+  ASSERT_TRUE(second.Start(CONNECTOR_PROGRAM, args));
+  std::string seen;
+  // The first one holds the port: the second binds nothing (no UDP port is
+  // shared), then finds the first one's window.
+  EXPECT_TRUE(Await_Line(second, "can't bind in UDP sock (-1)", &seen)) << seen;
+  EXPECT_TRUE(Await_Line(second, "Can't open UDP socket", &seen)) << seen;
+  EXPECT_TRUE(Await_Line(second, "start processing", &seen)) << seen;
+  EXPECT_EQ(second.Wait_Exit(10000), 0);
+  EXPECT_EQ(first.Wait_Exit(0), -1) << "the first one ended";
+
+  // Another port is another title: that one stays.
+  const int other = Free_Port();
+  Child_Process third;
+  ASSERT_TRUE(third.Start(CONNECTOR_PROGRAM, Quiet(other)));
+  const std::string third_title = Title(other);
+  EXPECT_TRUE(
+      Eventually([&] { return window_find(kConnectorClass, third_title.c_str(), nullptr, 0) == 1; }, 10000));
+  EXPECT_EQ(third.Wait_Exit(0), -1);
+}
+
+TEST_F(Connector_Program, ASocketFailureEndsTheConsoleModeAndNamesItsKind) {
+  struct Case {
+    int held_type;
+    std::vector<std::string> lines;
+  };
+  const std::string bound = "bind UDP sock 127.0.0.1 : " + std::to_string(port_) + " (0)";
+  const Case cases[] = {
+      {kSockUdp, {"can't bind in UDP sock (-1)", "Can't open UDP socket"}},
+      {kSockTcp, {bound, "can't bind in TCP sock (-1)", "Can't open TCP socket"}},
+  };
+  for (const Case& c : cases) {
+    // Another program holds the port for one kind of socket.
+    int held = net_socket(c.held_type);
+    ASSERT_EQ(net_bind(held, net_loopback(), port_), 0);
+    if (c.held_type == kSockTcp) ASSERT_EQ(net_listen(held, 1), 0);
+    std::vector<std::string> args = Quiet(port_);
+    args.push_back("/console");
+    Child_Process console;
+    ASSERT_TRUE(console.Start(CONNECTOR_PROGRAM, args));
+    std::string seen;
+    for (const std::string& line : c.lines) EXPECT_TRUE(Await_Line(console, line, &seen)) << seen;
+    EXPECT_EQ(console.Wait_Exit(10000), 0) << seen;
+    EXPECT_EQ(seen.find("start BLE discovery"), std::string::npos) << seen;
+    net_close(&held);
+  }
+}
+
+TEST_F(Connector_Program, ConsoleModeFindsTheDongleOnAPseudoTerminalAndAScanListsTheGloves) {
+  // The dongle's USB serial device in a fake sysfs tree; its device name
+  // leads to the simulated dongle's pseudo-terminal.
+  const fs::path sys = temp_.path / "sys";
+  const fs::path dev = temp_.path / "dev";
+  fs::create_directories(dev);
+  Sysfs_Acm(sys, sys / "devices/pci0000:00/usb1/1-1", "319e", "0301", "0100", nullptr, "ttyACM0");
+  Child_Process dongle;
+  ASSERT_TRUE(dongle.Start(GLOVE_SIM_PROGRAM, {"dongle", "--link", (dev / "ttyACM0").string(), "--gloves", "2"}));
+  ASSERT_EQ(dongle.Read_Line(10000), "glove_sim dongle ready " + (dev / "ttyACM0").string());
+
+  setenv("QX5_SYSFS_ROOT", sys.c_str(), 1);
+  setenv("QX5_DEV_DIR", dev.c_str(), 1);
+  Child_Process connector;
+  ASSERT_TRUE(connector.Start(CONNECTOR_PROGRAM, {"/console", "/usb", "/port=" + std::to_string(port_)}));
+  unsetenv("QX5_SYSFS_ROOT");
+  unsetenv("QX5_DEV_DIR");
+  std::string seen;
+  ASSERT_TRUE(Await_Line(connector, "bind UDP sock 127.0.0.1 : " + std::to_string(port_) + " (0)", &seen)) << seen;
+
+  Test_Udp_Client udp(port_);
+  std::string answer;
+  const uint64_t end = Deadline_Ms(20000);
+  while (monotonic_us() < end && answer.find("\"type\":\"answer\"") == std::string::npos) {
+    udp.Send("{\"type\":\"scan\",\"seq\":5,\"timeout\":200}");
+    answer = udp.Receive(5000);
+    if (answer.find("\"type\":\"answer\"") == std::string::npos) real_sleep_ms(200);
+  }
+  EXPECT_EQ(answer.rfind("{\"type\":\"answer\",\"seq\":5,\"data\":[", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\"src\":\"c0:ff:ee:00:00:10\",\"device\":\"QX5\",\"name\":\"QX5_R0\""), std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("\"src\":\"c0:ff:ee:00:00:11\",\"device\":\"QX5\",\"name\":\"QX5_L1\""), std::string::npos)
+      << answer;
+  // The adapter list names the slot's device.
+  udp.Send("{\"type\":\"adapters\",\"seq\":6}");
+  const std::string adapters = udp.Receive(5000);
+  EXPECT_NE(adapters.find("\"seq\":6"), std::string::npos) << adapters;
+}
+
+TEST_F(Connector_Program, AnInProcessInstanceEchoesItsVectorAndServesItsClients) {
+  const int client_port = Free_Port();
+  std::vector<std::string> args = Quiet(port_);
+  args.push_back("/debug=1");
+  args.push_back("/prc=127.0.0.1:" + std::to_string(client_port));
+  args.push_back("/prc=127.0.0.1");  // no port: no instance
+  Child_Process p;
+  ASSERT_TRUE(p.Start(CONNECTOR_PROGRAM, args));
+  const std::vector<std::string> echo = {"start p0 = ",
+                                         "start p1 = /caddr=127.0.0.1",
+                                         "start p2 = /cport=" + std::to_string(client_port),
+                                         "start p3 = /saddr=127.0.0.1",
+                                         "start p4 = /sport=" + std::to_string(port_),
+                                         "start p5 = /daemon=1",
+                                         "start p6 = /exit_enable=0",
+                                         "start p7 = /save_calibration=1",
+                                         "start p8 = /calibration_path=config_data/",
+                                         "Vorta QX5 processing Version 1.51 27-May-2024"};
+  std::string seen;
+  for (const std::string& line : echo) ASSERT_TRUE(Await_Line(p, line, &seen)) << line << "\n" << seen;
+  EXPECT_EQ(seen.find("start p9"), std::string::npos);
+
+  // Without a glove address the instance sends no state; its answer to an
+  // adapter list shows it serves (the connector link is not built yet).
+  Test_Udp_Client client(client_port);
+  const auto answers = [&client] {
+    const uint64_t end = Deadline_Ms(15000);
+    while (monotonic_us() < end) {
+      client.Send("{\"type\":\"adapters\"}");
+      const std::string a = client.Receive(500);
+      if (!a.empty()) return a;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(answers(), "{\"type\":\"error\",\"txt\":\"busy\"}") << "the instance does not serve its port";
+  // A client's exit command does not end the connector (daemon 1).
+  client.Send("{\"type\":\"exit\"}");
+  EXPECT_FALSE(answers().empty());
+  EXPECT_EQ(p.Wait_Exit(0), -1);
+}
+
+}  // namespace
