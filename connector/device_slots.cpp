@@ -13,7 +13,7 @@
 DEVICE_SLOT device_slots[kDeviceSlots];
 DEVICE_DESCRIPTION device_descriptions[kDeviceSlots];
 char balloon_text[kBalloonTextSize];
-int debug_level = 0;
+std::atomic<int> debug_level{0};
 RecursiveLock crt_mutex;
 
 namespace {

@@ -17,6 +17,7 @@
 // while the slot's write end is open; the slot thread ends by closing the
 // read end first (a writer blocked on a full pipe then fails) and the write
 // end under the pipe lock afterwards (Close_Slot_Pipe).
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -78,7 +79,8 @@ struct DEVICE_DESCRIPTION {
 extern DEVICE_SLOT device_slots[kDeviceSlots];
 extern DEVICE_DESCRIPTION device_descriptions[kDeviceSlots];
 extern char balloon_text[kBalloonTextSize];
-extern int debug_level;
+// Read by every thread; the tray's Debug item changes it while they run.
+extern std::atomic<int> debug_level;
 extern RecursiveLock crt_mutex;
 
 void lock();

@@ -58,5 +58,6 @@ std::vector<TRAY_MENU_ITEM> Tray_Command_Menu() {
 
 void Tray_Debug_Command() {
   Create_Console_Window();
-  if (debug_level == 0) debug_level = 1;
+  int off = 0;
+  debug_level.compare_exchange_strong(off, 1);
 }

@@ -84,7 +84,7 @@ TEST(Connector_Options, EveryOptionItsDefaultsAndTheTitle) {
     EXPECT_STREQ(o.bind_address, c.bind_address) << what;
     EXPECT_EQ(o.bind_port, c.bind_port) << what;
     EXPECT_EQ(o.link_flags, c.flags) << what;
-    EXPECT_EQ(debug_level, c.debug) << what;
+    EXPECT_EQ(debug_level.load(), c.debug) << what;
     EXPECT_EQ(o.help, c.help) << what;
     char title[kTitleSize];
     Connector_Title(o, title, sizeof title);
