@@ -40,6 +40,11 @@ int net_connect(int s, uint32_t ip, int port, int timeout_ms);
 // peer only closed its side reports 1, and the receive then returns 0.
 int net_wait_readable(int s, int timeout_ms);
 
+// Waits at most timeout_ms until one of the n sockets in s is readable (or
+// failed: the read then tells). Negative entries are left out; ready (when
+// given, n entries) gets 1 for each readable socket. Returns how many are,
+// 0 at time-out or when no entry is a socket, -1 when the wait failed.
+int net_wait_readable_any(const int* s, int n, int timeout_ms, uint8_t* ready);
 // One datagram without blocking (the caller waits with net_wait_readable);
 // returns its length (0 for an empty datagram), or -1 when none is there
 // (also once the socket is shut down) or on error. ip (network order) and port (host order)

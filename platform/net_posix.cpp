@@ -149,6 +149,34 @@ int net_wait_readable(int s, int timeout_ms) {
   return (rev & POLLIN) ? 1 : 0;
 }
 
+int net_wait_readable_any(const int* s, int n, int timeout_ms, uint8_t* ready) {
+  constexpr int kMaxWait = 64;
+  pollfd p[kMaxWait];
+  int idx[kMaxWait];
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    if (ready) ready[i] = 0;
+    if (s[i] < 0 || m == kMaxWait) continue;
+    p[m] = pollfd{};
+    p[m].fd = s[i];
+    p[m].events = POLLIN;
+    idx[m++] = i;
+  }
+  if (m == 0) return 0;
+  int r;
+  do {
+    r = poll(p, static_cast<nfds_t>(m), timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return r;
+  int count = 0;
+  for (int k = 0; k < m; ++k) {
+    if (p[k].revents == 0) continue;
+    ++count;
+    if (ready) ready[idx[k]] = 1;
+  }
+  return count;
+}
+
 namespace {
 int recvfrom_flags(int s, void* buf, int len, uint32_t* ip, uint16_t* port, int flags) {
   if (len < 0) {
