@@ -473,6 +473,8 @@ int Get_Link_Line(INSTANCE_DATA* inst, int i, char* out, int cap, int timeout_ms
       return 0;
     }
     if (c == -1) {
+      // A link without its connection reads nothing until the cycle reopens it.
+      if (l.socket == kInvalidSocket) return 0;
       const uint64_t now = microtime();
       if (now > deadline) return 0;
       // Wait for the socket instead of spinning; the clock decides.
@@ -959,12 +961,14 @@ void Run_RF_Link(INSTANCE_DATA* inst) {
     connect_links(inst);
     print_debug(inst, 7, "cycle\n");
     LOOP_VIEW v = loop_view(inst);
+    // The state goes out and silent clients leave while no connection is
+    // wanted too: a client sees the instance before it asks for the glove.
+    Serve_Clients(inst, &state_timer);
     if (v.connect_request == 0 && v.daemon != 0) {
       Pause_Link(inst, 100);
       print_debug(inst, 7, "nothing to do\n");
       continue;
     }
-    Serve_Clients(inst, &state_timer);
     if (v.last_client_time + kClientActiveSeconds < wall_seconds()) {
       set_connect_state(inst, 0);
       print_debug(inst, 7, "idle\n");
