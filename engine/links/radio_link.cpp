@@ -609,14 +609,14 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
       i = qx5_rand() % count;
     }
     SERVER_LINK& l = inst->links[i];
-    if (net_load_socket(&l.socket) == kInvalidSocket) return 0;
+    // Heard through another link: the glove is connected, whatever becomes
+    // of this attempt.
+    if (net_load_socket(&l.socket) == kInvalidSocket) return 1;
     {
       Udp_Guard udp;
       if (l.state == 2 || now - l.last_try_time < kTrySpacingUs) return 1;
       l.last_try_time = now;
     }
-    // Heard through another link: the glove is connected whatever this
-    // attempt gives, as the state of the links says.
     print_debug(inst, 2, "Try attach glove, %d\n", i);
     const int n = attach_exchange(inst, i, "ATTACH", line.get(), kAttachAnswerMs);
     print_debug(inst, 2, "Try attach glove %d, res=%d %s\n", i, n, line.get());

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "client_commands.h"
 #include "client_service.h"
 #include "clock.h"
 #include "config.h"
@@ -304,6 +305,34 @@ TEST_F(Link_Rig, ForwardedLinesMustReachTheConnectorWhole) {
   EXPECT_STREQ(small, "{\"type\"");
 }
 
+// A client's "scan" goes to the connector as the client wrote it, and the
+// connector's answer line goes back to the client, run after proc_mutex.
+TEST_F(Link_Rig, ClientScanIsForwardedAndAnswered) {
+  const std::string answer = "{\"type\":\"answer\",\"seq\":4,\"data\":[]}";
+  fake_.On_Tcp([&](int, const std::string&) { return std::vector<std::string>{Fake_Connector::Line(answer)}; });
+  Connect_Both();
+  ASSERT_EQ(CreateAndBind(net_loopback(), 0, &inst_->udp_socket, kSockUdp), 0);
+  int client = net_socket(kSockUdp);
+  ASSERT_EQ(net_bind(client, net_loopback(), 0), 0);
+  const int index = Add_Client(inst_, inst_->udp_socket, net_loopback(), net_local_port(client));
+  ASSERT_GE(index, 0);
+  const char line[] = "{\"type\":\"scan\",\"timeout\":\"100\",\"seq\":4}";
+  DEFERRED_REQUEST req;
+  {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    Process_Client_JSON(inst_, index, line, &req);
+  }
+  Run_Deferred_Request(inst_, &req);
+  ASSERT_EQ(fake_.Lines().size(), 1u);
+  EXPECT_EQ(fake_.Lines()[0], line);
+  char buf[1000] = {};
+  ASSERT_EQ(net_wait_readable(client, 2000), 1);
+  const int n = net_recvfrom(client, buf, sizeof buf - 1, nullptr, nullptr);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), answer);
+  net_close(&client);
+  net_close(&inst_->udp_socket);
+}
+
 TEST_F(Link_Rig, APartialLineWaitsForItsEnd) {
   Connect_Both();
   fake_.Send_Raw(0, "{\"type\":\"ans");
@@ -340,6 +369,53 @@ TEST_F(Link_Rig, ConnectSendsTheSettingsAndTakesOnlyAWholeOk) {
   ASSERT_EQ(fake_.Lines().size(), 2u);
   EXPECT_NE(fake_.Lines()[1].find("|ATTACH c0:ff:ee:00:00:10\"}"), std::string::npos);
   EXPECT_EQ(inst_->links[1].state, 1);
+}
+
+// The settable clock drives the spacing of the attempts and the glove's
+// time-out; the connector answers every CONNECT with an ERROR.
+TEST_F(Link_Rig, AttemptsAreSpacedAndTheGloveTimesOutOnTheSettableClock) {
+  copy_text(inst_->mac_text, "c0:ff:ee:00:00:10");
+  fake_.On_Tcp([](int, const std::string&) {
+    return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"ERROR\"}")};
+  });
+  inst_->link_count = 1;
+  Connect_Link(inst_, 0);
+  ASSERT_NE(inst_->links[0].socket, -1);
+  clock_use_fake(13'000'000'000'000'000ull);
+  struct Real_Again {
+    ~Real_Again() { clock_use_real(); }
+  } real_again;
+
+  EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
+  EXPECT_EQ(fake_.Lines().size(), 1u);
+  clock_advance_ms(1000);
+  EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);  // within 2 s of the last try
+  EXPECT_EQ(fake_.Lines().size(), 1u);
+  clock_advance_ms(2100);
+  EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
+  EXPECT_EQ(fake_.Lines().size(), 2u);
+
+  // Heard (data within link_timeout through link 0): connected, no attempt.
+  const int64_t now = static_cast<int64_t>(microtime());
+  inst_->last_data_time = now;
+  inst_->links[0].last_data_time = now;
+  clock_advance_ms(5000);
+  EXPECT_NE(Connect_Glove_Via_RF(inst_), 0);
+  EXPECT_EQ(inst_->links[0].state, 2);
+  EXPECT_EQ(fake_.Lines().size(), 2u);
+  // Heard through a link without its connection: still connected.
+  inst_->link_count = 2;
+  inst_->links[1].socket = -1;
+  for (int i = 0; i < 10; ++i) EXPECT_NE(Connect_Glove_Via_RF(inst_), 0);
+  inst_->link_count = 1;
+  // Silent for link_timeout: lost, and connected again from the start.
+  clock_advance_ms(inst_->link_timeout / 1000);
+  inst_->just_connected = 0;
+  EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
+  EXPECT_EQ(inst_->links[0].state, 1);
+  EXPECT_EQ(inst_->links[0].last_data_time, 0);
+  EXPECT_EQ(inst_->just_connected, 1);
+  EXPECT_EQ(fake_.Lines().size(), 3u);
 }
 
 TEST_F(Link_Rig, UnsafeRadioSettingsAreNeverSent) {
