@@ -22,6 +22,12 @@ int net_last_error();
 int net_set_reuse(int s);
 // Permits broadcast datagrams (SO_BROADCAST); 0 on success.
 int net_set_broadcast(int s, int on);
+// A request-and-answer stream: no delay for small sends (TCP_NODELAY), and
+// the peer's data acknowledged at once (TCP_QUICKACK, which the system
+// drops again after a while: call it after every receive), so a peer that
+// answers in two small sends is not held up by its own Nagle wait for our
+// delayed acknowledgement. 0 on success.
+int net_set_request_stream(int s);
 // Bind to ip (network order, 0 = any) and port (host order); 0 on success.
 int net_bind(int s, uint32_t ip, int port);
 // The port (host order) a socket is bound to, or -1.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,6 +148,13 @@ int net_wait_readable(int s, int timeout_ms) {
   // listening one) and with a reset connection: either way the owner ends.
   if (rev & (POLLERR | POLLNVAL | POLLHUP)) return -1;
   return (rev & POLLIN) ? 1 : 0;
+}
+
+int net_set_request_stream(int s) {
+  const int on = 1;
+  const int a = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const int b = setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  return a == 0 && b == 0 ? 0 : -1;
 }
 
 int net_wait_readable_any(const int* s, int n, int timeout_ms, uint8_t* ready) {

@@ -396,6 +396,7 @@ void Connect_Link(INSTANCE_DATA* inst, int i) {
     net_close(&s);
     return;
   }
+  net_set_request_stream(s);
   l.stream_len = 0;
   l.stream_pos = 0;
   l.line_len = 0;
@@ -417,6 +418,9 @@ int Read_Link_Byte(INSTANCE_DATA* inst, int i) {
     close_link(l);
     return -3;
   }
+  // The connector answers a line in two sends: acknowledged at once, the
+  // second does not wait for our delayed acknowledgement.
+  net_set_request_stream(l.socket);
   l.stream_len = n;
   l.stream_pos = 1;
   return l.stream[0];
