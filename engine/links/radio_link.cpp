@@ -496,7 +496,8 @@ int Get_Link_Line(INSTANCE_DATA* inst, int i, char* out, int cap, int timeout_ms
     } else if (l.line_len == 0) {
       continue;
     }
-    const int n = l.line_len;
+    // A line begun by a read with more room is cut to this one's.
+    const int n = l.line_len < room ? l.line_len : room;
     memcpy(out, l.line, static_cast<size_t>(n));
     out[n] = 0;
     l.line_len = 0;

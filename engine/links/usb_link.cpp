@@ -37,6 +37,9 @@ constexpr int kDeviceTries = 3;
 constexpr int kWiredModules = 4;
 constexpr int kWordMax = 64;
 constexpr int64_t kClientActiveSeconds = 60;
+// Frames in a row without an answer (about five seconds) after which the
+// wired device counts as gone and is searched for again.
+constexpr int kLostFrames = 50;
 // Room of a text command and its answer.
 constexpr int kCommandCap = kLinkBuffer;
 
@@ -576,6 +579,7 @@ void Run_USB_Link(INSTANCE_DATA* inst) {
 
     int64_t last_second = wall_seconds();
     int32_t sent = 0, answered = 0;
+    int unanswered = 0;
     while (!loop_ends(inst)) {
       const int64_t second = wall_seconds();
       const bool period_closed = second != last_second;
@@ -623,6 +627,17 @@ void Run_USB_Link(INSTANCE_DATA* inst) {
           pause = inst->pause_ms;
         }
         if (len == 0) Pause_Link(inst, static_cast<int>(pause));
+        // A device that stopped answering, or whose slot the connector no
+        // longer has (it refuses the frames), is searched for again: it may
+        // come back in another slot.
+        unanswered = len > 0 ? 0 : unanswered + 1;
+        if (unanswered >= kLostFrames) {
+          print_debug(inst, 0, "the wired device does not answer; searching for it again\n");
+          Guard g(proc_mutex);
+          Reset_Link_Session(inst);
+          inst->connect_state = 0;
+          break;
+        }
       }
       if (n > 0 && period_closed) {
         Guard g(proc_mutex);

@@ -110,6 +110,16 @@ TEST_F(Connector_Links_E2E, WiredGloveThroughTheUsbLink) {
       << Log("processing.log") << Log("connector.log");
   ASSERT_TRUE(Eventually([&] { return Positions(client, 500) > 0; }, 30000))
       << Log("processing.log") << Log("connector.log");
+
+  // The device is unplugged and the connector goes with it; both come back.
+  dev.reset();
+  conn.reset();
+  Positions(client, 1000);
+  EXPECT_EQ(Positions(client, 1000), 0) << "positions without a glove";
+  dev = Device({"wired", "--link", wired, "--rate", "0", "--mac", "C0:FF:EE:00:00:20"}, "wired");
+  conn = Connector(wired);
+  ASSERT_TRUE(Eventually([&] { return Positions(client, 500) > 0; }, 40000))
+      << Log("processing.log") << Log("connector.log");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // connector on loopback, and their decisions on their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -583,6 +584,12 @@ TEST_F(Link_Rig, UsbRefusalNeverReachesTheDecoderAndTheStateThreadEndsWithTheLoo
     Usb_Run run(inst_);
     ASSERT_TRUE(Eventually([&] { return Log().find("text on the frame socket") != std::string::npos; }, 10000));
     EXPECT_GE(Instance_Threads(inst_), 2);  // the loop and its state thread
+    // A device whose frames keep being refused is searched for again.
+    ASSERT_TRUE(Eventually([&] { return Log().find("searching for it again") != std::string::npos; }, 20000));
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<std::string> sent = fake_.Datagrams();
+      return std::count(sent.begin(), sent.end(), "LIST") >= 2;
+    }, 5000));
     run.End();
   }
   EXPECT_EQ(Instance_Threads(inst_), 0);
