@@ -343,6 +343,15 @@ TEST_F(Link_Rig, APartialLineWaitsForItsEnd) {
   fake_.Send_Raw(0, std::string("wer\"}\0\r\n", 8));
   EXPECT_EQ(Get_Link_Line(inst_, 0, out, sizeof out, 2000), 17);
   EXPECT_STREQ(out, "{\"type\":\"answer\"}");
+
+  // A line begun with more room is cut to the room of the read that ends it.
+  fake_.Send_Raw(0, "abcdefghij");
+  ASSERT_TRUE(Eventually([&] { return Wait_Links(inst_, std::array<uint8_t, 4>{1, 0, 0, 0}.data(), 0) > 0; }));
+  EXPECT_EQ(Get_Link_Line(inst_, 0, out, sizeof out, 0), 0);
+  fake_.Send_Raw(0, std::string("\0", 1));
+  char small[5] = {'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(Get_Link_Line(inst_, 0, small, sizeof small, 2000), 4);
+  EXPECT_STREQ(small, "abcd");
 }
 
 TEST_F(Link_Rig, ConnectSendsTheSettingsAndTakesOnlyAWholeOk) {
