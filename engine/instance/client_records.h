@@ -82,7 +82,7 @@ struct SERVER_LINK {
   // exchanges and a client thread's forwarded request share the connection
   // and its buffers. Taken with a deadline, after proc_mutex and before
   // udp_mutex (radio_link.h).
-  std::timed_mutex lock;
+  std::mutex lock;
   // The start of a line whose end has not arrived yet, kept for the next read.
   char line[kLinkBuffer] = {};
   int32_t line_len = 0;

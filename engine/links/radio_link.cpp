@@ -2,7 +2,6 @@
 // connection per configured connector link.
 #include "radio_link.h"
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -50,14 +49,17 @@ constexpr int kRequestMax = kConnectorLineMax + 2;
 constexpr int kFrameBytesMax = (kConnectorLineMax - 100) / 2;
 
 // A link's lock for this scope, taken within a deadline (real time: a test
-// may run the settable clock). owns() says whether it was had.
-using Link_Lock = std::unique_lock<std::timed_mutex>;
+// may run the settable clock). owns_lock() says whether it was had. The wait
+// polls: the locks with a time-out of the C library are not seen by the
+// thread checker.
+using Link_Lock = std::unique_lock<std::mutex>;
 Link_Lock lock_link(SERVER_LINK& l, int wait_ms) {
   Link_Lock g(l.lock, std::defer_lock);
-  if (wait_ms <= 0) {
-    (void)g.try_lock();
-  } else {
-    (void)g.try_lock_for(std::chrono::milliseconds(wait_ms));
+  if (g.try_lock() || wait_ms <= 0) return g;
+  const uint64_t end = monotonic_us() + static_cast<uint64_t>(wait_ms) * 1000;
+  while (monotonic_us() < end) {
+    real_sleep_ms(1);
+    if (g.try_lock()) break;
   }
   return g;
 }

@@ -289,8 +289,8 @@ TEST_F(Link_Rig, ForwardedLinesMustReachTheConnectorWhole) {
   EXPECT_TRUE(fake_.Lines().empty());
   // A link another thread holds is busy for a forwarded request.
   {
-    std::lock_guard<std::timed_mutex> held0(inst_->links[0].lock);
-    std::lock_guard<std::timed_mutex> held1(inst_->links[1].lock);
+    std::lock_guard<std::mutex> held0(inst_->links[0].lock);
+    std::lock_guard<std::mutex> held1(inst_->links[1].lock);
     std::atomic<bool> result{true};
     std::thread t([&] { result = Exec_Link_JSON(inst_, "{\"type\":\"adapters\"}", out, sizeof out, 500); });
     t.join();
