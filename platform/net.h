@@ -22,6 +22,12 @@ int net_last_error();
 int net_set_reuse(int s);
 // Permits broadcast datagrams (SO_BROADCAST); 0 on success.
 int net_set_broadcast(int s, int on);
+// A request-and-answer stream: no delay for small sends (TCP_NODELAY), and
+// the peer's data acknowledged at once (TCP_QUICKACK, which the system
+// drops again after a while: call it after every receive), so a peer that
+// answers in two small sends is not held up by its own Nagle wait for our
+// delayed acknowledgement. 0 on success.
+int net_set_request_stream(int s);
 // Bind to ip (network order, 0 = any) and port (host order); 0 on success.
 int net_bind(int s, uint32_t ip, int port);
 // The port (host order) a socket is bound to, or -1.
@@ -40,6 +46,11 @@ int net_connect(int s, uint32_t ip, int port, int timeout_ms);
 // peer only closed its side reports 1, and the receive then returns 0.
 int net_wait_readable(int s, int timeout_ms);
 
+// Waits at most timeout_ms until one of the n sockets in s is readable (or
+// failed: the read then tells). Negative entries are left out; ready (when
+// given, n entries) gets 1 for each readable socket. Returns how many are,
+// 0 at time-out or when no entry is a socket, -1 when the wait failed.
+int net_wait_readable_any(const int* s, int n, int timeout_ms, uint8_t* ready);
 // One datagram without blocking (the caller waits with net_wait_readable);
 // returns its length (0 for an empty datagram), or -1 when none is there
 // (also once the socket is shut down) or on error. ip (network order) and port (host order)

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,6 +148,41 @@ int net_wait_readable(int s, int timeout_ms) {
   // listening one) and with a reset connection: either way the owner ends.
   if (rev & (POLLERR | POLLNVAL | POLLHUP)) return -1;
   return (rev & POLLIN) ? 1 : 0;
+}
+
+int net_set_request_stream(int s) {
+  const int on = 1;
+  const int a = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const int b = setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  return a == 0 && b == 0 ? 0 : -1;
+}
+
+int net_wait_readable_any(const int* s, int n, int timeout_ms, uint8_t* ready) {
+  constexpr int kMaxWait = 64;
+  pollfd p[kMaxWait];
+  int idx[kMaxWait];
+  int m = 0;
+  for (int i = 0; i < n; ++i) {
+    if (ready) ready[i] = 0;
+    if (s[i] < 0 || m == kMaxWait) continue;
+    p[m] = pollfd{};
+    p[m].fd = s[i];
+    p[m].events = POLLIN;
+    idx[m++] = i;
+  }
+  if (m == 0) return 0;
+  int r;
+  do {
+    r = poll(p, static_cast<nfds_t>(m), timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return r;
+  int count = 0;
+  for (int k = 0; k < m; ++k) {
+    if (p[k].revents == 0) continue;
+    ++count;
+    if (ready) ready[idx[k]] = 1;
+  }
+  return count;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // The records an instance keeps for its peers: clients, vibration commands,
 // links to connector services, Bluetooth LE devices and native records.
 #include <cstdint>
+#include <mutex>
 
 struct TCP_OUTBOX;
 
@@ -77,6 +78,17 @@ struct SERVER_LINK {
   int64_t last_try_time = 0;
   int32_t text_pending = 0;
   int32_t list_slot = -1;
+  // One request and its answer at a time on a link: the host thread's radio
+  // exchanges and a client thread's forwarded request share the connection
+  // and its buffers. Taken with a deadline, after proc_mutex and before
+  // udp_mutex (radio_link.h).
+  std::mutex lock;
+  // The start of a line whose end has not arrived yet, kept for the next read.
+  char line[kLinkBuffer] = {};
+  int32_t line_len = 0;
+  // Mode 1: the datagram in answer was text (the connector's refusal, say),
+  // not a frame answer.
+  int32_t answer_text = 0;
 };
 
 constexpr int kMaxBleDevices = 256;

@@ -17,6 +17,7 @@
 #include "motion_records.h"
 #include "numtext.h"
 #include "process.h"
+#include "radio_link.h"
 #include "text.h"
 
 namespace {
@@ -48,11 +49,13 @@ int ble_scan_request(INSTANCE_DATA* inst, int64_t scan_ms) { return Scan_BLE(ins
 // A request to the connector over the link's command channel. The wait for
 // the answer must not hold proc_mutex. Returns the length of the answer in
 // `answer`, or 0 when there is none.
-int connector_request(INSTANCE_DATA* /*inst*/, const char* /*line*/, int64_t /*timeout_ms*/,
-                      char* answer, int /*cap*/) {
-  // No connector channel carries requests from this instance.
-  answer[0] = 0;
-  return 0;
+int connector_request(INSTANCE_DATA* inst, const char* line, int64_t timeout_ms, char* answer, int cap) {
+  const int ms = timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int>(timeout_ms);
+  if (!Exec_Link_JSON(inst, line, answer, cap, ms)) {
+    answer[0] = 0;
+    return 0;
+  }
+  return static_cast<int>(strlen(answer));
 }
 
 // A number as strtod reads it in the C locale; no number reads as 0. False

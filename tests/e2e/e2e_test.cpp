@@ -35,25 +35,7 @@ extern char** environ;
 namespace {
 
 
-// A child process whose output goes to a file; ended at the end.
-class Child {
- public:
-  Child(const char* bin, const std::vector<std::string>& args, const std::string& log) {
-    Child_Output io;
-    io.log_path = log.c_str();
-    pid_ = Spawn_Child(bin, args, io);
-  }
-  ~Child() { Stop(); }
-  bool started() const { return pid_ > 0; }
-  // SIGTERM, then SIGKILL when it has not ended within 2 s.
-  void Stop() {
-    End_Child(pid_, 2000);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Child = Logged_Child;
 
 using Client = Test_Udp_Client;
 

@@ -141,17 +141,14 @@ TEST_P(LinkModeTest, ServesClientsAndEndsAsItsModeDoes) {
   }
 
   std::string log = in.Log();
-  char line[80];
-  format_text(line, sizeof line, "link mode %d is not available in this build\n", c.mode);
-  // The COM and Bluetooth LE links are built; the other modes still run
-  // their stand-in.
-  EXPECT_EQ(Count(log, line), c.mode == 2 || c.mode == 3 ? 0u : 1u) << log;
   EXPECT_EQ(Count(log, "res 0\n"), 2u) << log;
   EXPECT_NE(log.find("Stop QX5 processing (nt="), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LinkModeTest,
-                         testing::Values(ModeCase{0, 1, false}, ModeCase{0, 0, false},
+                         // Mode 0 with daemon value 0 ends the process when the
+                         // connection ends: the processing program's tests see it.
+                         testing::Values(ModeCase{0, 1, false},
                                          ModeCase{1, 1, true}, ModeCase{1, 0, true},
                                          ModeCase{2, 1, false}, ModeCase{3, 0, true},
                                          ModeCase{3, 1, false}),
@@ -185,7 +182,7 @@ TEST(LinkMode, ConfigureMovesToLaterMode) {
   Instance in(port, 1, 1);
   in.Start();
   ASSERT_TRUE(in.Serving());
-  ASSERT_TRUE(Eventually([&] { return in.Log().find("link mode 1 is not") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return in.Log().find("Start USB thread") != std::string::npos; }));
   UdpClient client(port);
   client.Send("{\"type\":\"configure\",\"param\":\"ble\",\"value\":\"1\"}\n{\"type\":\"disconnect\"}");
   // Mode 1 ends on the disconnect; mode 3 with daemon 1 goes on until stopped.
@@ -194,7 +191,7 @@ TEST(LinkMode, ConfigureMovesToLaterMode) {
   EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
   ASSERT_TRUE(in.Returned());
   std::string log = in.Log();
-  EXPECT_LT(log.find("link mode 1 is not"), log.find("Start BLE thread")) << log;
+  EXPECT_LT(log.find("Start USB thread"), log.find("Start BLE thread")) << log;
 }
 
 // ---------------------------------------------------------------------------

@@ -127,3 +127,33 @@ struct Child_Process {
     pid = -1;
   }
 };
+
+// A program whose output (standard output and error) is appended to a log
+// file; SIGTERM, then SIGKILL after 2 s, when the object goes.
+class Logged_Child {
+ public:
+  Logged_Child(const char* bin, const std::vector<std::string>& args, const std::string& log) {
+    Child_Output io;
+    io.log_path = log.c_str();
+    pid_ = Spawn_Child(bin, args, io);
+  }
+  ~Logged_Child() { Stop(); }
+  Logged_Child(const Logged_Child&) = delete;
+  Logged_Child& operator=(const Logged_Child&) = delete;
+  bool started() const { return pid_ > 0; }
+  void Stop() {
+    End_Child(pid_, 2000);
+    pid_ = -1;
+  }
+  // Exit status once it ended within limit_ms; -1 while it runs or when a
+  // signal ended it.
+  int Exit_Status(int limit_ms) {
+    int st = 0;
+    if (!Wait_Child(pid_, limit_ms, &st)) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};

@@ -20,6 +20,8 @@ namespace {
 constexpr int kLineMax = 200;
 constexpr int kBlockMax = 255;
 constexpr int kAnswerRecords = 16;
+// Address and check byte in front of an addressed exchange's records.
+constexpr size_t kAddressed = 7;
 constexpr const char* kUuid = "6E400001B5A3F393E0A9E50E24DCCA9E";
 
 void put_line(RADIO_DONGLE* d, const char* text) {
@@ -72,27 +74,59 @@ void connect(RADIO_DONGLE* d, const char* args) {
   put_line(d, "ERROR");
 }
 
+// An addressed exchange: the host's bytes start with the connected glove's
+// address (last byte first) and a check byte, the XOR of the address and the
+// records behind it.
+bool addressed(const RADIO_DONGLE* d, const uint8_t mac[6]) {
+  const std::vector<uint8_t>& b = d->rb;
+  if (b.size() < kAddressed) return false;
+  uint8_t x = 0;
+  for (size_t k = 0; k < b.size(); ++k) {
+    if (k < 6 && b[k] != mac[5 - k]) return false;
+    if (k != 6) x ^= b[k];
+  }
+  return x == b[6];
+}
+
 // The host's radio records go to the glove; its answers and its frame come
-// back as one block.
+// back as one block. An addressed exchange is answered as the host's radio
+// link reads it: length byte, the glove's address (first byte first), a
+// spare byte, the link status records (dongle and glove side), the glove's
+// records and a check byte, the XOR of everything after the length byte.
 void rb_answer(RADIO_DONGLE* d, uint64_t now_us) {
   ++d->rb_exchanges;
   uint8_t block[1 + kBlockMax];
   int len = 0;
   if (d->connected >= 0) {
     HEARD_GLOVE& g = *d->gloves[static_cast<size_t>(d->connected)];
+    const uint8_t* mac = g.sim.cfg.mac;
+    const bool framed = addressed(d, mac);
+    if (framed) {
+      for (int k = 0; k < 6; ++k) block[1 + len++] = mac[k];
+      block[1 + len++] = 0;
+      const uint8_t status[] = {8, 9, 0, 0, 0, 0, 0, 1, static_cast<uint8_t>(g.rssi), 0, 2, 8, static_cast<uint8_t>(g.rssi + 5), 0};
+      memcpy(block + 1 + len, status, sizeof status);
+      len += static_cast<int>(sizeof status);
+    }
+    const int room = kBlockMax - (framed ? 1 : 0);
     const double t = glove_time(d, now_us);
     GLOVE_RECORD answers[kAnswerRecords];
     int n = 0;
-    for (size_t p = 0; p + 2 <= d->rb.size();) {
+    for (size_t p = framed ? kAddressed : 0; p + 2 <= d->rb.size();) {
       const int plen = d->rb[p];
       if (p + 2 + static_cast<size_t>(plen) > d->rb.size()) break;
       const int module = d->rb[p + 1] >> 6;
       n += glove_device_receive(&g.device, t, module, &d->rb[p + 1], plen + 1, answers + n, kAnswerRecords - n);
       p += 2 + static_cast<size_t>(plen);
     }
-    for (int i = 0; i < n; ++i) len += frame_radio_record(answers[i], block + 1 + len, kBlockMax - len);
+    for (int i = 0; i < n; ++i) len += frame_radio_record(answers[i], block + 1 + len, room - len);
     glove_sim_advance(&g.sim, t);
-    len += glove_radio_frame(&g.sim, block + 1 + len, kBlockMax - len);
+    len += glove_radio_frame(&g.sim, block + 1 + len, room - len);
+    if (framed) {
+      uint8_t x = 0;
+      for (int k = 1; k <= len; ++k) x ^= block[k];
+      block[1 + len++] = x;
+    }
   }
   block[0] = static_cast<uint8_t>(len);
   d->out.insert(d->out.end(), block, block + 1 + len);

@@ -21,7 +21,14 @@
 //                           connected glove; the answer is one block: a
 //                           length byte L and L bytes, the glove's answer
 //                           records and its current frame (L = 0 when no
-//                           glove is connected)
+//                           glove is connected); when the n bytes start
+//                           with the glove's address (last byte first)
+//                           and the check byte (XOR of the address and the
+//                           records), the answer is the radio link's frame:
+//                           L, the address (first byte first), a spare
+//                           byte, the link status records (tag 9 of 8
+//                           bytes, tag 8 of 2), the records and a check
+//                           byte (XOR of the bytes after L)
 //   anything else           "ERROR"
 // Answers are ready at once (a dongle without latency); a scan answers at
 // once too, whatever its time.

@@ -1,0 +1,186 @@
+// CPU of one connector serving many radio gloves: N simulated dongles (one
+// glove each) on pseudo-terminals, the connector's service and slot threads
+// on them in a process of their own (connector_host), N processing programs
+// in link mode 0 each reaching its glove through its own dongle's slot, and
+// a UDP client for each. Once every client receives positions, the
+// connector process's CPU time (user + system, from /proc/<pid>/stat) is
+// taken over a fixed count of position messages per client.
+//
+//   connector_scale [--gloves N] [--messages M]
+//
+// The connector's in-process instances ("/prc=") are not used here: each
+// instance is a processing program of its own.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "net.h"
+#include "numtext.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/free_port.h"
+#include "text.h"
+
+namespace {
+
+constexpr uint64_t kStartLimitUs = 90000000;
+constexpr uint64_t kRunLimitUs = 300000000;
+constexpr uint64_t kWarmMessages = 100;
+
+double Process_Cpu(pid_t pid) {
+  char path[64];
+  format_text(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "r");
+  if (!f) return -1;
+  char buf[1024] = {};
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  const char* p = strrchr(buf, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct CLIENT {
+  int sock = -1;
+  int port = 0;
+  std::atomic<uint64_t> positions{0};
+};
+
+void Run_Client(CLIENT* c, std::atomic<bool>* quit) {
+  std::vector<char> buf(70000);
+  uint64_t last_ask = 0;
+  while (!*quit) {
+    if (monotonic_us() - last_ask > 300000) {
+      static const char kConnect[] = "{\"type\":\"connect\"}";
+      static const char kPosition[] = "{\"type\":\"position\"}";
+      if (c->positions.load() == 0) net_sendto(c->sock, kConnect, sizeof kConnect - 1, net_loopback(), c->port);
+      net_sendto(c->sock, kPosition, sizeof kPosition - 1, net_loopback(), c->port);
+      last_ask = monotonic_us();
+    }
+    if (net_wait_readable(c->sock, 20) != 1) continue;
+    const int n = net_recvfrom(c->sock, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
+    if (n > 0 && memmem(buf.data(), static_cast<size_t>(n), "\"type\":\"position\"", 17)) ++c->positions;
+  }
+}
+
+uint64_t Least(const std::vector<std::unique_ptr<CLIENT>>& clients) {
+  uint64_t least = UINT64_MAX;
+  for (const auto& c : clients) least = std::min(least, c->positions.load());
+  return least;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int32_t gloves = 16, messages = 2000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--gloves") == 0 && read_leading_int(argv[i + 1], &gloves) == kNumOk && gloves >= 1 &&
+        gloves <= 32) {
+      continue;
+    }
+    if (strcmp(argv[i], "--messages") == 0 && read_leading_int(argv[i + 1], &messages) == kNumOk && messages > 0) {
+      continue;
+    }
+    fprintf(stderr, "usage: connector_scale [--gloves N (1..32)] [--messages M]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  TempDir dir("qx5_scale");
+  if (dir.path.empty()) return 1;
+  const std::string d = dir.Slash();
+  const int sport = Free_Port();
+
+  std::vector<std::unique_ptr<Logged_Child>> dongles;
+  std::vector<std::string> host_args = {std::to_string(sport)};
+  for (int g = 0; g < gloves; ++g) {
+    const std::string link = d + "dongle" + std::to_string(g);
+    dongles.push_back(std::make_unique<Logged_Child>(
+        GLOVE_SIM_BIN, std::vector<std::string>{"dongle", "--link", link, "--gloves", "1"}, d + "dongles.log"));
+    host_args.push_back(link);
+  }
+  for (int g = 0; g < gloves; ++g) {
+    struct stat st {};
+    const uint64_t end = monotonic_us() + 5000000;
+    while (lstat(host_args[static_cast<size_t>(g) + 1].c_str(), &st) != 0 && monotonic_us() < end) real_sleep_ms(10);
+  }
+  // The connector's own pid, for its CPU time.
+  const pid_t host = Spawn_Child(CONNECTOR_HOST_BIN, host_args, Child_Output{-1, -1, (d + "connector.log").c_str()});
+  if (host <= 0) return 1;
+  real_sleep_ms(500);
+
+  std::vector<std::unique_ptr<Logged_Child>> programs;
+  std::vector<std::unique_ptr<CLIENT>> clients;
+  std::atomic<bool> quit{false};
+  std::vector<std::thread> threads;
+  for (int g = 0; g < gloves; ++g) {
+    auto c = std::make_unique<CLIENT>();
+    c->port = Free_Port();
+    c->sock = net_socket(kSockUdp);
+    net_bind(c->sock, net_loopback(), 0);
+    programs.push_back(std::make_unique<Logged_Child>(
+        QX5_PROCESSING_PROGRAM,
+        std::vector<std::string>{"/right", "/mac=C0:FF:EE:00:00:10", "/caddr=127.0.0.1",
+                                 "/cport=" + std::to_string(c->port),
+                                 "/server=127.0.0.1 " + std::to_string(sport) + " " + std::to_string(g)},
+        d + "processing" + std::to_string(g) + ".log"));
+    clients.push_back(std::move(c));
+  }
+  for (auto& c : clients) threads.emplace_back(Run_Client, c.get(), &quit);
+
+  int status = 0;
+  uint64_t end = monotonic_us() + kStartLimitUs;
+  while (Least(clients) < kWarmMessages && monotonic_us() < end) real_sleep_ms(50);
+  if (Least(clients) < kWarmMessages) {
+    print_c(stderr, "connector_scale: not every client received positions (least %llu); logs in %s\n",
+            static_cast<unsigned long long>(Least(clients)), d.c_str());
+    status = 1;
+  } else {
+    std::vector<uint64_t> start;
+    for (auto& c : clients) start.push_back(c->positions.load());
+    const double cpu0 = Process_Cpu(host);
+    const uint64_t t0 = monotonic_us();
+    end = t0 + kRunLimitUs;
+    for (;;) {
+      bool done = true;
+      for (size_t k = 0; k < clients.size(); ++k) {
+        done = done && clients[k]->positions.load() - start[k] >= static_cast<uint64_t>(messages);
+      }
+      if (done || monotonic_us() > end) break;
+      real_sleep_ms(20);
+    }
+    const double wall = static_cast<double>(monotonic_us() - t0) / 1e6;
+    const double cpu = Process_Cpu(host) - cpu0;
+    double least_rate = 1e9, most_rate = 0;
+    uint64_t total = 0;
+    for (size_t k = 0; k < clients.size(); ++k) {
+      const uint64_t got = clients[k]->positions.load() - start[k];
+      total += got;
+      least_rate = std::min(least_rate, static_cast<double>(got) / wall);
+      most_rate = std::max(most_rate, static_cast<double>(got) / wall);
+    }
+    print_c(stdout,
+            "gloves %d, %llu position messages in %.1f s; per client %.0f to %.0f a second\n"
+            "connector CPU %.2f s: %.1f %% of one core\n",
+            gloves, static_cast<unsigned long long>(total), wall, least_rate, most_rate, cpu,
+            100.0 * cpu / wall);
+  }
+  quit = true;
+  for (auto& t : threads) t.join();
+  for (auto& c : clients) net_close(&c->sock);
+  programs.clear();
+  End_Child(host, 2000);
+  dongles.clear();
+  return status;
+}

@@ -1,0 +1,627 @@
+// The radio link (mode 0) and the USB link (mode 1) against a scripted
+// connector on loopback, and their decisions on their own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client_commands.h"
+#include "client_service.h"
+#include "clock.h"
+#include "config.h"
+#include "fake_connector.h"
+#include "instance_records.h"
+#include "locks.h"
+#include "motion_records.h"
+#include "radio_link.h"
+#include "run.h"
+#include "support/eventually.h"
+#include "text.h"
+#include "usb_link.h"
+
+namespace {
+
+// ---- decisions ----
+
+TEST(Radio_Decisions, BestLinkIsTheFreshStrongestElseTheRotation) {
+  const int64_t now = 1'000'000'000;
+  struct Case {
+    const char* name;
+    LINK_CHOICE links[2];
+    int32_t seq;
+    int want;
+  } cases[] = {
+      {"fresher weaker loses to 20 ms old -60", {{2, -60, now - 20000}, {2, -70, now - 10000}}, 0, 0},
+      {"data 50 ms old has no say", {{2, -40, now - 50000}, {2, -70, now - 10000}}, 0, 1},
+      {"equal signal: the lower index", {{2, -60, now}, {2, -60, now}}, 7, 0},
+      {"no signal: rotation, seq 0", {{2, 0, now}, {2, 0, now}}, 0, 0},
+      {"no signal: rotation, seq 1", {{2, 0, now}, {2, 0, now}}, 1, 1},
+      {"only the active link", {{1, -30, now}, {2, 0, now}}, 4, 1},
+      {"none active", {{1, -30, now}, {0, 0, now}}, 0, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Choose_Best_Link(c.links, 2, now, c.seq), c.want) << c.name;
+}
+
+TEST(Radio_Decisions, TimeoutFollowsTheRoundTrip) {
+  EXPECT_EQ(Adapt_RF_Timeout(30, 6), 29);
+  EXPECT_EQ(Adapt_RF_Timeout(10, 8), 12);
+  EXPECT_EQ(Adapt_RF_Timeout(30, 40), 60);
+  EXPECT_EQ(Adapt_RF_Timeout(10, 1), 10);
+  EXPECT_EQ(Adapt_RF_Timeout(199, 400), 200);
+  int t = 195;
+  for (int i = 0; i < 10; ++i) t = Adapt_RF_Timeout(t, -1);
+  EXPECT_EQ(t, 200);
+}
+
+// An answer frame as a dongle gives it for the glove with stored address mac.
+std::string Answer_Frame(const uint8_t mac[6], const std::string& records, int flag = 1, int8_t h_rssi = -60) {
+  std::string f(1, '\0');
+  for (int k = 5; k >= 0; --k) f += static_cast<char>(mac[k]);
+  f += '\0';
+  f += std::string("\x08\x09\0\0\0\0\0", 7) + static_cast<char>(flag) + static_cast<char>(h_rssi) + '\x03';
+  f += std::string("\x02\x08", 2) + static_cast<char>(-50) + '\x01';
+  f += records;
+  uint8_t x = 0;
+  for (size_t k = 1; k < f.size(); ++k) x ^= static_cast<uint8_t>(f[k]);
+  f += static_cast<char>(x);
+  f[0] = static_cast<char>(f.size() - 1);
+  return f;
+}
+
+std::string Hex(const std::string& b) {
+  std::string h;
+  char t[3];
+  for (unsigned char c : b) {
+    snprintf(t, sizeof t, "%02x", c);
+    h += t;
+  }
+  return h;
+}
+
+const uint8_t kMac[6] = {0x10, 0x00, 0x00, 0xee, 0xff, 0xc0};
+
+TEST(Radio_Decisions, AnswerFramesAreCheckedBeforeUse) {
+  const std::string good = Answer_Frame(kMac, "\x01\x0d\x55");
+  auto check = [](const std::string& f) {
+    return Check_Answer_Frame(reinterpret_cast<const uint8_t*>(f.data()), static_cast<int>(f.size()), kMac);
+  };
+  EXPECT_EQ(check(good), 8);
+  std::string longer = good;
+  longer[0] = static_cast<char>(longer[0] + 5);  // claims more than came
+  EXPECT_EQ(check(longer), -1);
+  std::string shorter = good;
+  shorter[0] = 3;
+  EXPECT_EQ(check(shorter), -1);
+  std::string bad_check = good;
+  bad_check.back() ^= 1;
+  EXPECT_EQ(check(bad_check), -1);
+  const uint8_t other[6] = {0x11, 0, 0, 0xee, 0xff, 0xc0};
+  EXPECT_EQ(Check_Answer_Frame(reinterpret_cast<const uint8_t*>(good.data()), static_cast<int>(good.size()), other), -1);
+  EXPECT_EQ(check(std::string(1, '\0')), -1);  // "no glove" from the dongle
+
+  LINK_STATUS st;
+  ASSERT_TRUE(Read_Link_Status(reinterpret_cast<const uint8_t*>(good.data()), static_cast<int>(good.size()), &st));
+  EXPECT_EQ(st.found, 3);
+  EXPECT_EQ(st.h_rssi, -60);
+  EXPECT_EQ(st.h_gain, 3);
+  EXPECT_EQ(st.g_rssi, -50);
+  EXPECT_EQ(st.g_gain, 1);
+  EXPECT_EQ(st.data_flag, 1);
+  // A status record that would pass the end is not read.
+  std::string cut(1, '\0');
+  cut += std::string(7, '\0') + std::string("\x08\x09\x01", 3);
+  uint8_t x = 0;
+  for (size_t k = 1; k < cut.size(); ++k) x ^= static_cast<uint8_t>(cut[k]);
+  cut += static_cast<char>(x);
+  cut[0] = static_cast<char>(cut.size() - 1);
+  ASSERT_TRUE(Read_Link_Status(reinterpret_cast<const uint8_t*>(cut.data()), static_cast<int>(cut.size()), &st));
+  EXPECT_EQ(st.found, 0);
+}
+
+TEST(Radio_Decisions, ScanAnswerPicksTheStrongestGloveOfTheHand) {
+  const std::string answer =
+      "{\"type\":\"answer\",\"seq\":-1,\"data\":["
+      "{\"src\":\"c0:ff:ee:00:00:01\",\"device\":\"QX5\",\"name\":\"a\",\"rssi\":\"-40\",\"type\":\"R\",\"flags\":\"42\",\"battery\":\"1\",\"fw\":\"0105\"},"
+      "{\"src\":\"c0:ff:ee:00:00:02\",\"device\":\"QX5\",\"name\":\"b\",\"rssi\":\"-60\",\"type\":\"r\",\"flags\":\"06\",\"battery\":\"70\",\"fw\":\"0105\"},"
+      "{\"src\":\"c0:ff:ee:00:00:03\",\"device\":\"QX5\",\"name\":\"c\",\"rssi\":\"-60\",\"type\":\"R\",\"flags\":\"06\",\"battery\":\"80\",\"fw\":\"0105\"},"
+      "{\"src\":\"c0:ff:ee:00:00:04\",\"device\":\"QX5\",\"name\":\"d\",\"rssi\":\"-10\",\"type\":\"L\",\"flags\":\"06\",\"battery\":\"90\",\"fw\":\"0105\"},"
+      "{\"src\":\"\",\"rssi\":\"0\",\"type\":\"R\"}]}";
+  char src[64];
+  int32_t rssi = 0, battery = 0;
+  ASSERT_TRUE(Pick_Scanned_Glove(answer.c_str(), 2, src, sizeof src, &rssi, &battery));
+  EXPECT_STREQ(src, "C0:FF:EE:00:00:03");  // equal signal: the later one; "42" never
+  EXPECT_EQ(rssi, -60);
+  EXPECT_EQ(battery, 80);
+  ASSERT_TRUE(Pick_Scanned_Glove(answer.c_str(), 1, src, sizeof src, &rssi, &battery));
+  EXPECT_STREQ(src, "C0:FF:EE:00:00:04");
+  EXPECT_FALSE(Pick_Scanned_Glove(answer.c_str(), 3, src, sizeof src, &rssi, &battery));
+  EXPECT_FALSE(Pick_Scanned_Glove("{\"type\":\"error\",\"seq\":1}", 2, src, sizeof src, &rssi, &battery));
+}
+
+TEST(Radio_Decisions, LinesAndSettingsThatMayGoToTheConnector) {
+  EXPECT_TRUE(Mml_Answer_Ok("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"OK|OK|OK|OK\"}"));
+  EXPECT_FALSE(Mml_Answer_Ok("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"OK|OK|OK|ERROR\"}"));
+  EXPECT_FALSE(Mml_Answer_Ok("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"\"}"));
+  EXPECT_FALSE(Mml_Answer_Ok("{\"type\":\"answer\",\"txt\":\"x|OK\"}"));
+
+  EXPECT_TRUE(Radio_Setting_Safe("SET_RF 863 FSK 10000 30 60"));
+  for (const char* bad : {"SET_RF 1|RESET", "SET_CH \"x", "SET_TM \\1", "SET_TM 1\n2", "SET_TM 1\r"}) {
+    EXPECT_FALSE(Radio_Setting_Safe(bad)) << bad;
+  }
+  EXPECT_TRUE(Link_Line_Forwardable("{\"type\":\"adapters\"}"));
+  EXPECT_FALSE(Link_Line_Forwardable(""));
+  EXPECT_FALSE(Link_Line_Forwardable("{\"type\":\"scan\"}\n{\"type\":\"mml_req\"}"));
+  EXPECT_FALSE(Link_Line_Forwardable("{\"type\":\"scan\",\"x\":\"\xc3\xa9\"}"));
+  EXPECT_TRUE(Link_Line_Forwardable(std::string(kConnectorLineMax, 'a').c_str()));
+  EXPECT_FALSE(Link_Line_Forwardable(std::string(kConnectorLineMax + 1, 'a').c_str()));
+}
+
+TEST(Usb_Decisions, ListAndCommandAnswers) {
+  static const char kList[] = "0 0004\0002 0003\0005 0103\0OK";
+  const int len = sizeof kList;
+  EXPECT_EQ(Parse_List_Answer(kList, len, 0), 2);
+  EXPECT_EQ(Parse_List_Answer(kList, len, 1), 5);
+  EXPECT_EQ(Parse_List_Answer(kList, len, 3), 5);  // fewer: the last fitting one
+  static const char kNone[] = "0 0004\0-1 0003\0OK";
+  EXPECT_EQ(Parse_List_Answer(kNone, sizeof kNone, 0), -1);
+
+  static const char kOk[] = "POWER 0 9F\0OK";
+  EXPECT_TRUE(Command_Answer_Ok(kOk, sizeof kOk));
+  static const char kResp[] = "SCAN_RESP 1 00050103 c0ffee0000100000";
+  EXPECT_TRUE(Command_Answer_Ok(kResp, sizeof kResp));
+  static const char kErr[] = "ERROR";
+  EXPECT_FALSE(Command_Answer_Ok(kErr, sizeof kErr));
+
+  int32_t module = 0;
+  uint32_t word = 0;
+  uint64_t id = 0;
+  ASSERT_TRUE(Parse_Scan_Answer("SCAN_RESP 1 03010500 c0ffee0000100000", &module, &word, &id));
+  EXPECT_EQ(module, 1);
+  EXPECT_EQ(word, 0x03010500u);
+  EXPECT_EQ(id, 0xc0ffee0000100000ull);
+  // A word longer than any buffer is read within bounds.
+  const std::string longword = std::string(5000, 'W') + " 1 03010500 c0ffee0000100000";
+  EXPECT_TRUE(Parse_Scan_Answer(longword.c_str(), &module, &word, &id));
+  EXPECT_FALSE(Parse_Scan_Answer("SCAN_RESP 1", &module, &word, &id));
+  double vb = 0, vp = 0;
+  int32_t hand = 0;
+  ASSERT_TRUE(Parse_Device_Answer("DEVICE_RESP 80.000000 3900.000000 5000.000000 2", &vb, &vp, &hand));
+  EXPECT_EQ(vb, 3900.0);
+  EXPECT_EQ(vp, 5000.0);
+  EXPECT_EQ(hand, 2);
+  EXPECT_FALSE(Parse_Device_Answer("DEVICE_RESP 80", &vb, &vp, &hand));
+}
+
+// ---- against the scripted connector ----
+
+class Link_Rig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    motion_ = new MOTION_DATA();
+    inst_ = motion_->instance;
+    char a0[] = "p", a1[] = "/right";
+    char* argv[] = {a0, a1};
+    ASSERT_EQ(Load_Config(2, argv, inst_), 1);
+    log_ = tmpfile();
+    inst_->log_stream = log_;
+    inst_->debug = 8;
+    for (int k = 0; k < 2; ++k) {
+      inst_->links[k].ip = net_loopback();
+      inst_->links[k].port = fake_.Port();
+      inst_->links[k].slot = k;
+    }
+    inst_->link_count = 2;
+  }
+  void TearDown() override {
+    for (SERVER_LINK& l : inst_->links) {
+      net_close(&l.socket);
+      net_close(&l.command_socket);
+    }
+    inst_->log_stream = nullptr;
+    delete motion_;
+    fclose(log_);
+  }
+  void Connect_Both() {
+    Connect_Link(inst_, 0);
+    Connect_Link(inst_, 1);
+    ASSERT_NE(inst_->links[0].socket, -1);
+    ASSERT_NE(inst_->links[1].socket, -1);
+    ASSERT_TRUE(Eventually([&] { return fake_.Connections() == 2; }));
+  }
+  std::string Log() {
+    fflush(log_);
+    std::string s;
+    rewind(log_);
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, log_)) > 0) s.append(b, n);
+    return s;
+  }
+  Fake_Connector fake_;
+  MOTION_DATA* motion_ = nullptr;
+  INSTANCE_DATA* inst_ = nullptr;
+  FILE* log_ = nullptr;
+};
+
+std::string Seq_Of(const std::string& line) {
+  const size_t at = line.find("\"seq\":");
+  return at == std::string::npos ? "" : line.substr(at + 6, line.find(',', at) - at - 6);
+}
+
+TEST_F(Link_Rig, ScanFindsTheGloveAndAForwardedRequestMovesTheChannel) {
+  fake_.On_Tcp([](int, const std::string& line) -> std::vector<std::string> {
+    if (line.find("\"scan\"") != std::string::npos) {
+      return {Fake_Connector::Line(
+          "{\"type\":\"answer\",\"seq\":-1,\"data\":[{\"src\":\"10:00:00:ee:ff:c0\",\"device\":\"QX5\",\"name\":\"g\","
+          "\"rssi\":\"-55\",\"type\":\"R\",\"flags\":\"06\",\"battery\":\"77\",\"fw\":\"0105\"}]}")};
+    }
+    return {Fake_Connector::Line("{\"type\":\"adapters_list\",\"seq\":-1,\"data\":[{\"0\":\"RF\"}]}")};
+  });
+  Connect_Both();
+  ASSERT_EQ(Resolve_MAC_Via_RF(inst_), 1);
+  EXPECT_STREQ(inst_->mac_text, "c0:ff:ee:00:00:10");
+  EXPECT_STREQ(inst_->mac_typed, "10:00:00:ee:ff:c0");
+  EXPECT_EQ(inst_->mac[0], 0xc0);
+  EXPECT_EQ(inst_->battery, 77);
+  EXPECT_EQ(inst_->links[0].h_rssi, -55);
+
+  char out[kScanAnswerCap];
+  ASSERT_TRUE(Exec_Link_JSON(inst_, "{\"type\":\"adapters\"}", out, sizeof out, 1000));
+  EXPECT_STREQ(out, "{\"type\":\"adapters_list\",\"seq\":-1,\"data\":[{\"0\":\"RF\"}]}");
+  ASSERT_EQ(Resolve_MAC_Via_RF(inst_), 1);
+  const std::vector<std::string> lines = fake_.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "{\"type\":\"scan\",\"dev\":\"0\",\"channel\":\"37\",\"timeout\":\"2000\"}");
+  EXPECT_EQ(lines[2], "{\"type\":\"scan\",\"dev\":\"0\",\"channel\":\"39\",\"timeout\":\"2000\"}");
+}
+
+TEST_F(Link_Rig, ForwardedLinesMustReachTheConnectorWhole) {
+  fake_.On_Tcp([](int, const std::string&) { return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"x\"}")}; });
+  Connect_Both();
+  char out[1000];
+  EXPECT_FALSE(Exec_Link_JSON(inst_, "{\"type\":\"scan\"}\r{\"type\":\"mml_req\",\"txt\":\"RESET\"}", out, sizeof out, 500));
+  EXPECT_FALSE(Exec_Link_JSON(inst_, std::string(kConnectorLineMax + 1, 'x').c_str(), out, sizeof out, 500));
+  EXPECT_TRUE(fake_.Lines().empty());
+  // A link another thread holds is busy for a forwarded request.
+  {
+    std::lock_guard<std::mutex> held0(inst_->links[0].lock);
+    std::lock_guard<std::mutex> held1(inst_->links[1].lock);
+    std::atomic<bool> result{true};
+    std::thread t([&] { result = Exec_Link_JSON(inst_, "{\"type\":\"adapters\"}", out, sizeof out, 500); });
+    t.join();
+    EXPECT_FALSE(result.load());
+  }
+  EXPECT_TRUE(fake_.Lines().empty());
+  inst_->link_mode = 1;
+  EXPECT_FALSE(Exec_Link_JSON(inst_, "{\"type\":\"adapters\"}", out, sizeof out, 500));
+  inst_->link_mode = 0;
+  // A long answer is cut to the caller's room.
+  char small[8];
+  ASSERT_TRUE(Exec_Link_JSON(inst_, "{\"type\":\"adapters\"}", small, sizeof small, 1000));
+  EXPECT_STREQ(small, "{\"type\"");
+}
+
+// A client's "scan" goes to the connector as the client wrote it, and the
+// connector's answer line goes back to the client, run after proc_mutex.
+TEST_F(Link_Rig, ClientScanIsForwardedAndAnswered) {
+  const std::string answer = "{\"type\":\"answer\",\"seq\":4,\"data\":[]}";
+  fake_.On_Tcp([&](int, const std::string&) { return std::vector<std::string>{Fake_Connector::Line(answer)}; });
+  Connect_Both();
+  ASSERT_EQ(CreateAndBind(net_loopback(), 0, &inst_->udp_socket, kSockUdp), 0);
+  int client = net_socket(kSockUdp);
+  ASSERT_EQ(net_bind(client, net_loopback(), 0), 0);
+  const int index = Add_Client(inst_, inst_->udp_socket, net_loopback(), net_local_port(client));
+  ASSERT_GE(index, 0);
+  const char line[] = "{\"type\":\"scan\",\"timeout\":\"100\",\"seq\":4}";
+  DEFERRED_REQUEST req;
+  {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    Process_Client_JSON(inst_, index, line, &req);
+  }
+  Run_Deferred_Request(inst_, &req);
+  ASSERT_EQ(fake_.Lines().size(), 1u);
+  EXPECT_EQ(fake_.Lines()[0], line);
+  char buf[1000] = {};
+  ASSERT_EQ(net_wait_readable(client, 2000), 1);
+  const int n = net_recvfrom(client, buf, sizeof buf - 1, nullptr, nullptr);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), answer);
+  net_close(&client);
+  net_close(&inst_->udp_socket);
+}
+
+TEST_F(Link_Rig, APartialLineWaitsForItsEnd) {
+  Connect_Both();
+  fake_.Send_Raw(0, "{\"type\":\"ans");
+  ASSERT_TRUE(Eventually([&] { return Wait_Links(inst_, std::array<uint8_t, 4>{1, 0, 0, 0}.data(), 0) > 0; }));
+  char out[100];
+  EXPECT_EQ(Get_Link_Line(inst_, 0, out, sizeof out, 0), 0);
+  fake_.Send_Raw(0, std::string("wer\"}\0\r\n", 8));
+  EXPECT_EQ(Get_Link_Line(inst_, 0, out, sizeof out, 2000), 17);
+  EXPECT_STREQ(out, "{\"type\":\"answer\"}");
+
+  // A line begun with more room is cut to the room of the read that ends it.
+  fake_.Send_Raw(0, "abcdefghij");
+  ASSERT_TRUE(Eventually([&] { return Wait_Links(inst_, std::array<uint8_t, 4>{1, 0, 0, 0}.data(), 0) > 0; }));
+  EXPECT_EQ(Get_Link_Line(inst_, 0, out, sizeof out, 0), 0);
+  fake_.Send_Raw(0, std::string("\0", 1));
+  char small[5] = {'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(Get_Link_Line(inst_, 0, small, sizeof small, 2000), 4);
+  EXPECT_STREQ(small, "abcd");
+}
+
+TEST_F(Link_Rig, ConnectSendsTheSettingsAndTakesOnlyAWholeOk) {
+  copy_text(inst_->mac_text, "c0:ff:ee:00:00:10");
+  std::atomic<int> answer{0};
+  fake_.On_Tcp([&](int, const std::string&) {
+    return std::vector<std::string>{Fake_Connector::Line(
+        answer == 0 ? "{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"OK|OK|OK|OK\"}"
+                    : "{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"OK|OK|OK|ERROR\"}")};
+  });
+  Connect_Both();
+  const int n = Connect_Glove_Via_RF(inst_);
+  EXPECT_GT(n, 0);
+  ASSERT_EQ(fake_.Lines().size(), 1u);
+  EXPECT_EQ(fake_.Lines()[0], std::string("{\"type\":\"mml_req\",\"dev\":\"0\",\"txt\":\"") + inst_->set_rf + "|" +
+                                  inst_->set_ch + "|" + inst_->set_tm + "|CONNECT c0:ff:ee:00:00:10\"}");
+  EXPECT_EQ(inst_->links[0].state, 2);
+  EXPECT_NE(inst_->last_data_time, 0);
+  EXPECT_NE(Log().find("Glove is connected (0)"), std::string::npos);
+
+  // Heard: link 1 gets an ATTACH at most every 2 s; an ERROR leaves it out
+  // while the glove stays connected.
+  answer = 1;
+  for (int i = 0; i < 20 && fake_.Lines().size() < 2; ++i) EXPECT_NE(Connect_Glove_Via_RF(inst_), 0);
+  ASSERT_EQ(fake_.Lines().size(), 2u);
+  EXPECT_NE(fake_.Lines()[1].find("|ATTACH c0:ff:ee:00:00:10\"}"), std::string::npos);
+  EXPECT_EQ(inst_->links[1].state, 1);
+}
+
+// The settable clock drives the spacing of the attempts and the glove's
+// time-out; the connector answers every CONNECT with an ERROR.
+TEST_F(Link_Rig, AttemptsAreSpacedAndTheGloveTimesOutOnTheSettableClock) {
+  copy_text(inst_->mac_text, "c0:ff:ee:00:00:10");
+  fake_.On_Tcp([](int, const std::string&) {
+    return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"ERROR\"}")};
+  });
+  inst_->link_count = 1;
+  Connect_Link(inst_, 0);
+  ASSERT_NE(inst_->links[0].socket, -1);
+  clock_use_fake(13'000'000'000'000'000ull);
+  struct Real_Again {
+    ~Real_Again() { clock_use_real(); }
+  } real_again;
+
+  EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
+  EXPECT_EQ(fake_.Lines().size(), 1u);
+  clock_advance_ms(1000);
+  EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);  // within 2 s of the last try
+  EXPECT_EQ(fake_.Lines().size(), 1u);
+  clock_advance_ms(2100);
+  EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
+  EXPECT_EQ(fake_.Lines().size(), 2u);
+
+  // Heard (data within link_timeout through link 0): connected, no attempt.
+  const int64_t now = static_cast<int64_t>(microtime());
+  inst_->last_data_time = now;
+  inst_->links[0].last_data_time = now;
+  clock_advance_ms(5000);
+  EXPECT_NE(Connect_Glove_Via_RF(inst_), 0);
+  EXPECT_EQ(inst_->links[0].state, 2);
+  EXPECT_EQ(fake_.Lines().size(), 2u);
+  // Heard through a link without its connection: still connected.
+  inst_->link_count = 2;
+  inst_->links[1].socket = -1;
+  for (int i = 0; i < 10; ++i) EXPECT_NE(Connect_Glove_Via_RF(inst_), 0);
+  inst_->link_count = 1;
+  // Silent for link_timeout: lost, and connected again from the start.
+  clock_advance_ms(inst_->link_timeout / 1000);
+  inst_->just_connected = 0;
+  EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
+  EXPECT_EQ(inst_->links[0].state, 1);
+  EXPECT_EQ(inst_->links[0].last_data_time, 0);
+  EXPECT_EQ(inst_->just_connected, 1);
+  EXPECT_EQ(fake_.Lines().size(), 3u);
+}
+
+TEST_F(Link_Rig, UnsafeRadioSettingsAreNeverSent) {
+  copy_text(inst_->mac_text, "c0:ff:ee:00:00:10");
+  copy_text(inst_->set_rf, "SET_RF 863|RESET");
+  Connect_Both();
+  EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
+  real_sleep_ms(50);
+  EXPECT_TRUE(fake_.Lines().empty());
+  EXPECT_NE(Log().find("radio setting lines refused"), std::string::npos);
+}
+
+TEST_F(Link_Rig, ExchangeSendsTheFrameToTheBestLinkAndPollsTheOther) {
+  memcpy(inst_->mac, kMac, 6);
+  const std::string good = Answer_Frame(kMac, "\x01\x0d\x55", 1, -58);
+  const uint8_t other[6] = {0x11, 0, 0, 0xee, 0xff, 0xc0};
+  const std::string foreign = Answer_Frame(other, "\x01\x0d\x66");
+  fake_.On_Tcp([&](int conn, const std::string& line) {
+    const std::string head = "{\"type\":\"send_data\",\"dev\":0,\"seq\":" + Seq_Of(line) + ",\"binary\":\"";
+    // The command frame gets another glove's frame first, then the glove's;
+    // the poll gets nothing.
+    if (conn != 0) return std::vector<std::string>{};
+    return std::vector<std::string>{Fake_Connector::Line(head + Hex(foreign) + "\"}"),
+                                    Fake_Connector::Line(head + Hex(good) + "\"}")};
+  });
+  Connect_Both();
+  const int64_t now = static_cast<int64_t>(microtime());
+  for (int k = 0; k < 2; ++k) inst_->links[k].state = 2;
+  inst_->links[0].h_rssi = -60;
+  inst_->links[0].last_data_time = now - 20000;
+  inst_->links[1].h_rssi = -70;
+  inst_->links[1].last_data_time = now - 10000;
+  inst_->rf_timeout_ms = 200;
+
+  uint8_t buf[256] = {0x02, 0x17, 0xaa, 0xbb};
+  const int n = Exchange_Frame_RF(inst_, buf, 4, sizeof buf);
+  const std::string want = good.substr(8);
+  ASSERT_EQ(n, static_cast<int>(want.size()));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)), want);
+  EXPECT_EQ(inst_->best_link, 0);
+  EXPECT_EQ(inst_->links[0].h_rssi, -58);
+  EXPECT_EQ(inst_->link_rssi, -58);
+  EXPECT_EQ(inst_->links[0].g_rssi, -50);
+  EXPECT_LT(inst_->rf_timeout_ms, 200);
+
+  ASSERT_TRUE(Eventually([&] { return fake_.Lines().size() == 2; }));
+  std::string cmd, poll;
+  for (const std::string& l : fake_.Lines()) (l.find("\"dev\":0") != std::string::npos ? cmd : poll) = l;
+  // Header, address, check byte (XOR of the address and the records), records.
+  uint8_t x = 0;
+  for (uint8_t b : kMac) x ^= b;
+  char check[3], check_all[3];
+  snprintf(check, sizeof check, "%02x", x);
+  snprintf(check_all, sizeof check_all, "%02x", x ^ 0x02 ^ 0x17 ^ 0xaa ^ 0xbb);
+  EXPECT_EQ(cmd, "{\"type\":\"req_data\",\"dev\":0,\"seq\":1,\"binary\":\"00000000" + Hex(std::string(reinterpret_cast<const char*>(kMac), 6)) +
+                     check_all + "0217aabb\"}");
+  EXPECT_EQ(poll, "{\"type\":\"req_data\",\"dev\":1,\"seq\":1,\"binary\":\"00000000" + Hex(std::string(reinterpret_cast<const char*>(kMac), 6)) +
+                      check + "\"}");
+  EXPECT_NE(Log().find("bad c0:ff:ee:00:00:10 to c0:ff:ee:00:00:11"), std::string::npos);
+}
+
+TEST_F(Link_Rig, NoGoodAnswerGrowsTheTimeout) {
+  memcpy(inst_->mac, kMac, 6);
+  const std::string wrong_len = [] {
+    std::string f = Answer_Frame(kMac, "\x01\x0d\x55");
+    f[0] = static_cast<char>(f[0] + 40);
+    return f;
+  }();
+  fake_.On_Tcp([&](int, const std::string& line) {
+    // An old sequence number, then a frame whose length byte lies.
+    return std::vector<std::string>{
+        Fake_Connector::Line("{\"type\":\"send_data\",\"dev\":0,\"seq\":99,\"binary\":\"" + Hex(Answer_Frame(kMac, "")) + "\"}"),
+        Fake_Connector::Line("{\"type\":\"send_data\",\"dev\":0,\"seq\":" + Seq_Of(line) + ",\"binary\":\"" + Hex(wrong_len) + "\"}")};
+  });
+  Connect_Both();
+  inst_->links[0].state = 2;
+  inst_->rf_timeout_ms = 20;
+  uint8_t buf[64] = {0x01, 0x17, 0x00};
+  EXPECT_EQ(Exchange_Frame_RF(inst_, buf, 3, sizeof buf), 0);
+  EXPECT_EQ(inst_->rf_timeout_ms, 21);
+  inst_->links[0].state = 1;
+  EXPECT_EQ(Exchange_Frame_RF(inst_, buf, 3, sizeof buf), 0);
+  EXPECT_NE(Log().find("no active links"), std::string::npos);
+}
+
+// ---- mode 1 ----
+
+// The connector's answers for a wired glove (hand module at chain position
+// 1, kind 5; module at 0 of kind 6) in slot 5, the refusal of its frames
+// optional.
+// A connector answer: every line followed by its zero byte.
+template <size_t N>
+std::vector<std::string> Z(const char (&s)[N]) {
+  return {std::string(s, N)};
+}
+std::vector<std::string> Wired_Answers(const std::string& d, bool refuse_frames) {
+  if (d == "LIST") return Z("2 0004\0005 0003\0OK");
+  if (d == "5 SCAN 0") return Z("SCAN_RESP 0 03010600 c0ffee0000100001");
+  if (d == "5 SCAN 1") return Z("SCAN_RESP 1 03010500 c0ffee0000100000");
+  if (d == "5 POWER 0 9f") return Z("POWER 0 9F\0OK");
+  if (d == "5 DEVICE 0") return Z("DEVICE_RESP 80.000000 3900.000000 5000.000000 2");
+  if (!d.empty() && d[0] == 0) {
+    if (refuse_frames) return Z("ERROR");
+    return {std::string("\0\x02\x05\x01", 4) + std::string("\x01\x02\x17\x01\x02", 5)};
+  }
+  return {};
+}
+
+TEST_F(Link_Rig, UsbFindsTheSlotAndTheGloveModule) {
+  inst_->link_mode = 1;
+  fake_.On_Udp([](const std::string& d) { return Wired_Answers(d, false); });
+  for (SERVER_LINK& l : inst_->links) {
+    ASSERT_EQ(CreateAndBind(0, 0, &l.socket, 2), 0);
+    ASSERT_EQ(CreateAndBind(0, 0, &l.command_socket, 2), 0);
+  }
+  inst_->links[0].slot = 0;
+  ASSERT_EQ(Resolve_MAC_Via_USB(inst_), 1) << Log();
+  EXPECT_EQ(inst_->links[0].list_slot, 5);
+  EXPECT_STREQ(inst_->mac_text, "c0:ff:ee:00:00:10");
+  EXPECT_STREQ(inst_->mac_typed, "10:00:00:ee:ff:c0");
+  EXPECT_EQ(inst_->wired_devices, 1);
+  EXPECT_EQ(inst_->hand_kind, 2);
+  const std::vector<std::string> sent = fake_.Datagrams();
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_EQ(sent[0], "LIST");
+  EXPECT_EQ(sent[1], "5 SCAN 0");
+  EXPECT_EQ(sent[2], "5 POWER 0 9f");
+  EXPECT_EQ(sent[3], "5 SCAN 1");
+  EXPECT_EQ(sent[4], "5 DEVICE 0");
+
+  // Another address is not taken for a glove whose address is known.
+  inst_->mac[0] = 0x99;
+  EXPECT_EQ(Resolve_MAC_Via_USB(inst_), 0);
+}
+
+// Runs the USB loop until the test is done with it.
+struct Usb_Run {
+  INSTANCE_DATA* inst;
+  std::thread t;
+  std::atomic<bool> returned{false};
+  explicit Usb_Run(INSTANCE_DATA* i) : inst(i) {
+    t = std::thread([this] {
+      Run_USB_Link(inst);
+      returned = true;
+    });
+  }
+  void End() {
+    {
+      std::lock_guard<RecursiveLock> g(proc_mutex);
+      inst->end_request = 1;
+    }
+    t.join();
+  }
+  ~Usb_Run() {
+    if (t.joinable()) End();
+  }
+};
+
+TEST_F(Link_Rig, UsbRefusalNeverReachesTheDecoderAndTheStateThreadEndsWithTheLoop) {
+  inst_->link_mode = 1;
+  inst_->link_count = 1;
+  inst_->connect_request = 1;
+  fake_.On_Udp([](const std::string& d) { return Wired_Answers(d, true); });
+  {
+    Usb_Run run(inst_);
+    ASSERT_TRUE(Eventually([&] { return Log().find("text on the frame socket") != std::string::npos; }, 10000));
+    EXPECT_GE(Instance_Threads(inst_), 2);  // the loop and its state thread
+    // A device whose frames keep being refused is searched for again.
+    ASSERT_TRUE(Eventually([&] { return Log().find("searching for it again") != std::string::npos; }, 20000));
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<std::string> sent = fake_.Datagrams();
+      return std::count(sent.begin(), sent.end(), "LIST") >= 2;
+    }, 5000));
+    run.End();
+  }
+  EXPECT_EQ(Instance_Threads(inst_), 0);
+  EXPECT_EQ(inst_->links[0].command_socket, -1);
+  EXPECT_EQ(Log().find("process_rx"), std::string::npos);
+  std::lock_guard<RecursiveLock> g(proc_mutex);
+  EXPECT_EQ(inst_->frames_rx, 0);
+}
+
+TEST_F(Link_Rig, UsbFrameAnswersGoToTheDecoder) {
+  inst_->link_mode = 1;
+  inst_->link_count = 1;
+  inst_->connect_request = 1;
+  fake_.On_Udp([](const std::string& d) { return Wired_Answers(d, false); });
+  Usb_Run run(inst_);
+  ASSERT_TRUE(Eventually([&] { return Log().find("process_rx 5") != std::string::npos; }, 10000));
+  run.End();
+  // Every frame datagram carries the header, the slot and the item count.
+  bool framed = false;
+  for (const std::string& d : fake_.Datagrams()) {
+    if (!d.empty() && d[0] == 0) framed = d.size() > 4 && d[1] == 2 && d[2] == 5;
+  }
+  EXPECT_TRUE(framed);
+}
+
+}  // namespace
