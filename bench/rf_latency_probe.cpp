@@ -33,7 +33,7 @@
 #include "net.h"
 #include "numtext.h"
 #include "pipe.h"
-#include "console.h"
+#include "discovery.h"
 #include "ftdi.h"
 #include "ftdi_sim.h"
 #include "radio_dongle.h"

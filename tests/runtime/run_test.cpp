@@ -205,7 +205,8 @@ TEST(StopInstance, WakesEveryThreadAndClosesEverySocketOnce) {
   in.Start();
   ASSERT_TRUE(in.Serving());
 
-  // Two TCP clients, each with its reading and its writing thread, and one UDP client.
+  // The radio link's loop, the UDP and TCP listeners, two TCP clients each
+  // with its reading and its writing thread, and one UDP client.
   int tcp[2] = {-1, -1};
   for (int& t : tcp) {
     t = Connect_Tcp(port);
@@ -213,7 +214,7 @@ TEST(StopInstance, WakesEveryThreadAndClosesEverySocketOnce) {
   }
   UdpClient udp_client(port);
   udp_client.Send("{\"type\":\"position\"}");
-  ASSERT_TRUE(Eventually([&] { return Instance_Threads(in.inst()) == 6; }));
+  ASSERT_TRUE(Eventually([&] { return Instance_Threads(in.inst()) == 7; })) << in.Log();
   ASSERT_FALSE(udp_client.Receive_State().empty());
 
   std::vector<int> fds;
