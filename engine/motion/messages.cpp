@@ -107,8 +107,10 @@ constexpr size_t kFixedRoom = 32;
 // place: the whole part, then the decimals. Needs kFixedRoom bytes at
 // first. Returns nullptr, having written nothing, for what only to_chars
 // decides (see round_scaled), so that the caller takes write_fixed.
+// Inlined into the loop over an array's numbers: a call per number costs a
+// fifth of the number.
 template <int P>
-inline char* write_fixed_at(char* first, double v) {
+[[gnu::always_inline]] inline char* write_fixed_at(char* first, double v) {
   static_assert(P >= 0 && P <= 9);
   constexpr uint64_t kUnit = pow10_int(P);
   uint64_t r = 0;
