@@ -238,6 +238,9 @@ void Send_Mirror(INSTANCE_DATA* inst, const char* text) {
 const MOTION_OUTPUT kClientServiceOutput = {Client_Takers, Send_To_Takers, mirror_text, Mirror_Wanted};
 
 void Send_State(INSTANCE_DATA* inst) {
+  // The frame path writes what the state reports (battery, counts, the
+  // calibration) under proc_mutex; a link's loop may call this without it.
+  Guard g(proc_mutex);
   const uint8_t* mac = inst->mac;
   bool no_address = true;
   for (int i = 0; i < 6; ++i) no_address = no_address && mac[i] == 0;
