@@ -48,14 +48,14 @@ uint64_t Fnv(uint64_t h, const void* p, size_t n) {
   return h;
 }
 
-bool Wants(INSTANCE_DATA*, int) { return true; }
-void Send(INSTANCE_DATA*, const char* text, int mask) {
+CLIENT_SET Takers(INSTANCE_DATA*, int) { return 1; }
+void Send(INSTANCE_DATA*, const char* text, int, int mask, CLIENT_SET) {
   g_message_hash = Fnv(g_message_hash, &mask, sizeof mask);
   g_message_hash = Fnv(g_message_hash, text, strlen(text));
   if (strstr(text, "\"type\":\"position\"")) g_last_position = text;
 }
 void Mirror(INSTANCE_DATA*, const char*) {}
-const MOTION_OUTPUT kTraceOutput = {Wants, Send, Mirror};
+const MOTION_OUTPUT kTraceOutput = {Takers, Send, Mirror};
 
 void Print_Quats(const char* name, const S_QUAT* q, int n) {
   printf("%s", name);

@@ -2,7 +2,8 @@
 // child on a pseudo-terminal (link mode 2), the simulated wired glove
 // streams frames into it at a fixed rate, and a UDP client on the loopback
 // address takes its position messages, as a user's application would.
-// Once the messages flow, the program's CPU time (user + system, from
+// Once the messages flow, the program's CPU time (user + system, and user
+// alone: its own code without the system calls it makes; from
 // /proc/<pid>/stat, all its threads) and its read calls (/proc/<pid>/io)
 // are taken over a fixed number of glove frames.
 //
@@ -44,6 +45,7 @@ constexpr uint64_t kStartLimitUs = 30000000;
 
 struct Sample {
   double cpu_s = 0;
+  double user_s = 0;
   double wall_s = 0;
   uint64_t reads = 0;
   uint64_t frames = 0;
@@ -52,8 +54,9 @@ struct Sample {
   uint64_t max_rss_kb = 0;
 };
 
-// utime + stime of the whole process, in seconds.
-bool Process_Cpu(pid_t pid, double* seconds) {
+// utime + stime of the whole process, in seconds, and utime alone (the
+// program's own code, without the system calls it makes).
+bool Process_Cpu(pid_t pid, double* seconds, double* user_seconds) {
   char path[64];
   format_text(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
   FILE* f = fopen(path, "r");
@@ -69,7 +72,9 @@ bool Process_Cpu(pid_t pid, double* seconds) {
   if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
     return false;
   }
-  *seconds = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  *seconds = static_cast<double>(utime + stime) / tick;
+  *user_seconds = static_cast<double>(utime) / tick;
   return true;
 }
 
@@ -151,7 +156,7 @@ bool One_Run(const char* program, int frames, double rate, Sample* out) {
   const uint64_t start_limit = monotonic_us() + kStartLimitUs;
   while (monotonic_us() < start_limit && messages.load() < kWarmMessages) real_sleep_ms(10);
   Sample a, b;
-  if (messages.load() >= kWarmMessages && Process_Cpu(pid, &a.cpu_s)) {
+  if (messages.load() >= kWarmMessages && Process_Cpu(pid, &a.cpu_s, &a.user_s)) {
     a.wall_s = static_cast<double>(monotonic_us()) / 1e6;
     a.reads = Proc_Value(pid, "io", "syscr");
     a.frames = pump.frames.load();
@@ -161,13 +166,14 @@ bool One_Run(const char* program, int frames, double rate, Sample* out) {
     while (pump.frames.load() < a.frames + static_cast<uint64_t>(frames) && monotonic_us() < limit) {
       real_sleep_ms(1);
     }
-    if (Process_Cpu(pid, &b.cpu_s)) {
+    if (Process_Cpu(pid, &b.cpu_s, &b.user_s)) {
       b.wall_s = static_cast<double>(monotonic_us()) / 1e6;
       b.reads = Proc_Value(pid, "io", "syscr");
       b.frames = pump.frames.load();
       b.blocks = pump.blocks.load();
       b.messages = messages.load();
       out->cpu_s = b.cpu_s - a.cpu_s;
+      out->user_s = b.user_s - a.user_s;
       out->wall_s = b.wall_s - a.wall_s;
       out->reads = b.reads - a.reads;
       out->frames = b.frames - a.frames;
@@ -219,7 +225,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "process_cpu: --frames and --runs take 1 or more, --rate 0 to 2000\n");
     return 2;
   }
-  std::vector<double> cpu, reads;
+  std::vector<double> cpu, user, reads;
   for (int r = 0; r < runs; ++r) {
     Sample s;
     if (!One_Run(program, frames, rate, &s)) {
@@ -227,20 +233,26 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double pct = 100.0 * s.cpu_s / s.wall_s;
+    const double user_pct = 100.0 * s.user_s / s.wall_s;
     const double per_block = s.blocks ? static_cast<double>(s.reads) / static_cast<double>(s.blocks) : 0;
     print_c(stdout,
-            "run %d: %llu frames at %.0f Hz in %.2f s: CPU %.2f %% of a core; %llu blocks, %llu "
+            "run %d: %llu frames at %.0f Hz in %.2f s: CPU %.2f %% of a core (user %.2f %%); %llu blocks, %llu "
             "read calls (%.2f a block), %llu position messages (%.2f a frame); peak RSS %llu kB\n",
-            r + 1, static_cast<unsigned long long>(s.frames), rate, s.wall_s, pct,
+            r + 1, static_cast<unsigned long long>(s.frames), rate, s.wall_s, pct, user_pct,
             static_cast<unsigned long long>(s.blocks), static_cast<unsigned long long>(s.reads),
             per_block, static_cast<unsigned long long>(s.messages),
             s.frames ? static_cast<double>(s.messages) / static_cast<double>(s.frames) : 0.0,
             static_cast<unsigned long long>(s.max_rss_kb));
     cpu.push_back(pct);
+    user.push_back(user_pct);
     reads.push_back(per_block);
   }
-  print_c(stdout, "CPU %% of a core: median %.2f (runs %.2f to %.2f); read calls a block: median %.2f\n",
+  print_c(stdout,
+          "CPU %% of a core: median %.2f (runs %.2f to %.2f), user alone median %.2f (runs %.2f to "
+          "%.2f); read calls a block: median %.2f\n",
           Median(cpu), *std::min_element(cpu.begin(), cpu.end()),
-          *std::max_element(cpu.begin(), cpu.end()), Median(reads));
+          *std::max_element(cpu.begin(), cpu.end()), Median(user),
+          *std::min_element(user.begin(), user.end()), *std::max_element(user.begin(), user.end()),
+          Median(reads));
   return 0;
 }

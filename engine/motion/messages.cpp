@@ -19,67 +19,127 @@ namespace {
 constexpr uint8_t kLoggedNonFinite = 1;
 constexpr uint8_t kLoggedOverflow = 2;
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Most numbers are small with few decimals: scaled to a whole number they
+// round the same way as the exact value unless the product lies within its
+// rounding error of a half. Below 2^40 that error is under 2^-13, so anything
+// farther than 1/1024 from a half is decided here, into *r; the rest, and
+// everything large, is left to to_chars (false).
+inline bool round_scaled(double v, double scale, uint64_t* r) {
+  const double scaled = std::fabs(v) * scale;
+  if (!(scaled < 0x1p40)) return false;
+  // (Conversions, not floor(): on the baseline instruction set floor is a
+  // library call; and through a signed integer, which the processor
+  // converts in one instruction, unlike an unsigned one.)
+  const int64_t whole = static_cast<int64_t>(scaled);
+  const double frac = scaled - static_cast<double>(whole);
+  if (!(std::fabs(frac - 0.5) > 0x1p-10)) return false;
+  *r = static_cast<uint64_t>(whole) + (frac > 0.5 ? 1 : 0);
+  return true;
+}
+
 // v as "%.*f" writes it with `precision` in the C locale, into [first, last):
 // the digits are correctly rounded (ties to even on exact halves) and the sign
 // of a negative zero or of a negative value that rounds to zero is kept, both
 // as glibc does. Returns the end, or nullptr when it does not fit.
 char* write_fixed(char* first, char* last, double v, int precision) {
-  // Most numbers are small with few decimals: scaled to a whole number they
-  // round the same way as the exact value unless the product lies within
-  // its rounding error of a half. Below 2^40 that error is under 2^-13, so
-  // anything farther than 1/1024 from a half is decided here; the rest, and
-  // everything large, goes to to_chars.
   static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
-  if (precision <= 9) {
-    const double scaled = std::fabs(v) * kPow10[precision];
-    // (A conversion, not floor(): on the baseline instruction set floor is a
-    // library call.)
-    const uint64_t whole = scaled < 0x1p40 ? static_cast<uint64_t>(scaled) : 0;
-    const double frac = scaled - static_cast<double>(whole);
-    if (scaled < 0x1p40 && std::fabs(frac - 0.5) > 0x1p-10) {
-      uint64_t r = whole + (frac > 0.5 ? 1 : 0);
-      // Written backwards from the last decimal, two digits at a time.
-      static constexpr char kPairs[] =
-          "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-          "8081828384858687888990919293949596979899";
-      char tmp[40];
-      char* const end = tmp + sizeof tmp;
-      char* p = end;
-      int prec = precision;
-      while (prec >= 2) {
-        const unsigned d = static_cast<unsigned>(r % 100);
-        r /= 100;
-        p -= 2;
-        p[0] = kPairs[2 * d];
-        p[1] = kPairs[2 * d + 1];
-        prec -= 2;
-      }
-      if (prec == 1) {
-        *--p = static_cast<char>('0' + r % 10);
-        r /= 10;
-      }
-      if (precision > 0) *--p = '.';
-      do {
-        *--p = static_cast<char>('0' + r % 10);
-        r /= 10;
-      } while (r != 0);
-      if (std::signbit(v)) *--p = '-';
-      const size_t n = static_cast<size_t>(end - p);
-      if (n > static_cast<size_t>(last - first)) return nullptr;
-      std::memcpy(first, p, n);
-      return first + n;
+  uint64_t r = 0;
+  if (precision <= 9 && round_scaled(v, kPow10[precision], &r)) {
+    // Written backwards from the last decimal, two digits at a time.
+    char tmp[40];
+    char* const end = tmp + sizeof tmp;
+    char* p = end;
+    int prec = precision;
+    while (prec >= 2) {
+      const unsigned d = static_cast<unsigned>(r % 100);
+      r /= 100;
+      p -= 2;
+      p[0] = kDigitPairs[2 * d];
+      p[1] = kDigitPairs[2 * d + 1];
+      prec -= 2;
     }
+    if (prec == 1) {
+      *--p = static_cast<char>('0' + r % 10);
+      r /= 10;
+    }
+    if (precision > 0) *--p = '.';
+    do {
+      *--p = static_cast<char>('0' + r % 10);
+      r /= 10;
+    } while (r != 0);
+    if (std::signbit(v)) *--p = '-';
+    const size_t n = static_cast<size_t>(end - p);
+    if (n > static_cast<size_t>(last - first)) return nullptr;
+    std::memcpy(first, p, n);
+    return first + n;
   }
-  const auto r = std::to_chars(first, last, v, std::chars_format::fixed, precision);
-  if (r.ec != std::errc()) return nullptr;
-  return r.ptr;
+  const auto r2 = std::to_chars(first, last, v, std::chars_format::fixed, precision);
+  if (r2.ec != std::errc()) return nullptr;
+  return r2.ptr;
+}
+
+constexpr uint64_t pow10_int(int p) { return p == 0 ? 1 : 10 * pow10_int(p - 1); }
+
+// The P decimals of lo (< 10^P), leading zeros included, two at a time with
+// divisions by constants.
+template <int P>
+inline void put_decimals(char* p, uint32_t lo) {
+  if constexpr (P >= 2) {
+    constexpr uint32_t kRest = static_cast<uint32_t>(pow10_int(P - 2));
+    const uint32_t top = lo / kRest;
+    std::memcpy(p, kDigitPairs + 2 * top, 2);
+    put_decimals<P - 2>(p + 2, lo - top * kRest);
+  } else if constexpr (P == 1) {
+    *p = static_cast<char>('0' + lo);
+  }
+}
+
+// Room write_fixed_at needs after first: the longest text of its road (13
+// whole digits, 9 decimals, a point and a sign) with a margin.
+constexpr size_t kFixedRoom = 32;
+
+// write_fixed with its precision known when compiled, written forwards in
+// place: the whole part, then the decimals. Needs kFixedRoom bytes at
+// first. Returns nullptr, having written nothing, for what only to_chars
+// decides (see round_scaled), so that the caller takes write_fixed.
+// Inlined into the loop over an array's numbers: a call per number costs a
+// fifth of the number.
+template <int P>
+[[gnu::always_inline]] inline char* write_fixed_at(char* first, double v) {
+  static_assert(P >= 0 && P <= 9);
+  constexpr uint64_t kUnit = pow10_int(P);
+  uint64_t r = 0;
+  if (!round_scaled(v, static_cast<double>(kUnit), &r)) return nullptr;
+  char* p = first;
+  if (std::signbit(v)) *p++ = '-';
+  const uint64_t whole = r / kUnit;
+  if (whole < 10) {
+    *p++ = static_cast<char>('0' + whole);
+  } else if (whole < 100) {
+    std::memcpy(p, kDigitPairs + 2 * whole, 2);
+    p += 2;
+  } else {
+    p = std::to_chars(p, p + 16, whole).ptr;
+  }
+  if constexpr (P > 0) {
+    *p++ = '.';
+    put_decimals<P>(p, static_cast<uint32_t>(r - whole * kUnit));
+    p += P;
+  }
+  return p;
 }
 
 // Writes one message into a bounded buffer. Nothing is written past cap;
 // once something does not fit, the rest is dropped and the message refused.
-// Every number goes through num(), so a value that is not finite can be
-// caught before it is spelled "nan" or "inf", which is not JSON.
+// The text gets its NUL in finish() (len stays below cap), not after every
+// piece.
+// A number that is not finite always goes through num(), so it is caught
+// before it is spelled "nan" or "inf", which is not JSON.
 struct JsonOut {
   char* buf;
   size_t cap;
@@ -99,7 +159,6 @@ struct JsonOut {
     }
     std::memcpy(buf + len, s, n);
     len += n;
-    buf[len] = 0;
   }
   void put(const char* s) { put(s, std::strlen(s)); }
 
@@ -123,7 +182,44 @@ struct JsonOut {
       return;
     }
     len = static_cast<size_t>(end - buf);
-    buf[len] = 0;
+  }
+  // num() with the precision known when compiled: in place, without a
+  // scratch copy, while the buffer has room to spare.
+  template <int P>
+  void num_at(double v) {
+    if (!overflow && std::isfinite(v) && cap - len > kFixedRoom) {
+      if (char* end = write_fixed_at<P>(buf + len, v)) {
+        len = static_cast<size_t>(end - buf);
+        return;
+      }
+    }
+    num(P, v);
+  }
+  template <int P>
+  void numbers_at(const double* v, int n) {
+    // With room for all of them and their commas, the text goes through a
+    // local pointer: a store through char* could change any member, so
+    // the compiler would reload them after every character.
+    if (overflow || cap - len <= static_cast<size_t>(n) * (kFixedRoom + 1)) {
+      for (int i = 0; i < n; ++i) {
+        if (i > 0) put(",", 1);
+        num_at<P>(v[i]);
+      }
+      return;
+    }
+    char* p = buf + len;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) *p++ = ',';
+      char* end = std::isfinite(v[i]) ? write_fixed_at<P>(p, v[i]) : nullptr;
+      if (!end) {
+        len = static_cast<size_t>(p - buf);
+        num(P, v[i]);
+        if (overflow) return;
+        end = buf + len;
+      }
+      p = end;
+    }
+    len = static_cast<size_t>(p - buf);
   }
   template <typename Int>
   void whole(Int v) {
@@ -144,10 +240,26 @@ struct JsonOut {
     if (r < INT_MIN) r = INT_MIN;
     integer(static_cast<long long>(r));
   }
+  // The precisions the messages use get a writer of their own.
   void numbers(int precision, const double* v, int n) {
-    for (int i = 0; i < n; ++i) {
-      if (i > 0) put(",", 1);
-      num(precision, v[i]);
+    switch (precision) {
+      case 0:
+        return numbers_at<0>(v, n);
+      case 3:
+        return numbers_at<3>(v, n);
+      case 4:
+        return numbers_at<4>(v, n);
+      case 5:
+        return numbers_at<5>(v, n);
+      case 6:
+        return numbers_at<6>(v, n);
+      case 8:
+        return numbers_at<8>(v, n);
+      default:
+        for (int i = 0; i < n; ++i) {
+          if (i > 0) put(",", 1);
+          num(precision, v[i]);
+        }
     }
   }
   void array(int precision, const double* v, int n) {
@@ -216,6 +328,7 @@ int finish(INSTANCE_DATA* inst, JsonOut& out, const char* kind) {
     }
     return 0;
   }
+  out.buf[out.len] = 0;
   return static_cast<int>(out.len);
 }
 
@@ -253,9 +366,9 @@ void arm_object(JsonOut& out, const char* key, const ArmPart& a) {
   out.put(",\"lia\":");
   out.vect(3, a.lia);
   out.put(",\"delta\":");
-  out.num(6, a.delta);
+  out.num_at<6>(a.delta);
   out.put(",\"tilt\":");
-  out.num(6, a.tilt);
+  out.num_at<6>(a.tilt);
   out.put("}");
 }
 
@@ -421,9 +534,9 @@ int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap
   out.put(",\"lia\":");
   out.vect(3, m->lin_accel[0]);
   out.put(",\"delta\":");
-  out.num(6, counts[0] / st.rate_hz[0]);
+  out.num_at<6>(counts[0] / st.rate_hz[0]);
   out.put(",\"tilt\":");
-  out.num(6, palm_tilt);
+  out.num_at<6>(palm_tilt);
   out.put("}");
 
   if (manga) {
@@ -480,11 +593,11 @@ int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap
   out.put(",\"q\":");
   out.quat(6, t.w, t.x, t.y, t.z);
   out.put(",\"bend\":");
-  out.num(3, m->joint_angles[2].x);
+  out.num_at<3>(m->joint_angles[2].x);
   out.put(",\"quat2\":");
   out.quat(6, m->thumb_rel.w, m->thumb_rel.x, m->thumb_rel.y, m->thumb_rel.z);
   out.put(",\"spd\":");
-  out.num(4, st.angle_speed[2]);
+  out.num_at<4>(st.angle_speed[2]);
   out.put(",\"grv\":");
   out.vect(3, m->accel_ms2[7]);
   out.put(",\"lia\":");
@@ -503,7 +616,7 @@ int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap
     out.put(",\"quat\":");
     out.quat(6, q.w, q.x, q.y, q.z);
     out.put(",\"spd\":");
-    out.num(4, st.angle_speed[k]);
+    out.num_at<4>(st.angle_speed[k]);
     out.put(",\"grv\":");
     out.vect(3, m->accel_ms2[k]);
     out.put(",\"lia\":");
@@ -519,8 +632,17 @@ int Build_Position_JSON(MOTION_DATA* m, char* text, double counts[9], size_t cap
 
 int Format_Fixed(char* out, size_t cap, double v, int precision) {
   if (cap == 0 || precision < 0) return -1;
-  char* end = write_fixed(out, out + cap - 1, v, precision);
-  if (!end) return -1;
-  *end = 0;
-  return static_cast<int>(end - out);
+  if (!std::isfinite(v)) {
+    char* end = write_fixed(out, out + cap - 1, v, precision);
+    if (!end) return -1;
+    *end = 0;
+    return static_cast<int>(end - out);
+  }
+  // The messages' own road: in place when the buffer has room to spare,
+  // through the scratch copy near its end.
+  JsonOut o(out, cap);
+  o.numbers(precision, &v, 1);
+  if (o.overflow) return -1;
+  out[o.len] = 0;
+  return static_cast<int>(o.len);
 }

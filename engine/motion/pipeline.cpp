@@ -305,9 +305,9 @@ int run_frame(MOTION_DATA* m, SENSOR_FRAME* f, bool auto_mode) {
   Fuse_Finger_IMUs(m, w.accel, w.gyro, w.counts, w.gyro_raw, w.counts_raw, f->quat_form);
   // Nobody to send it to: the message would be built for nothing.
   const MOTION_OUTPUT* out = inst->output;
-  if (out && out->wants(inst, kClientRaw) &&
-      Build_Raw_Data_JSON(m, w.gyro, w.accel, w.counts, m->sensor_quat, text, cap) > 0) {
-    out->send(inst, text, kClientRaw);
+  if (const CLIENT_SET raw_takers = out ? out->takers(inst, kClientRaw) : 0) {
+    const int n = Build_Raw_Data_JSON(m, w.gyro, w.accel, w.counts, m->sensor_quat, text, cap);
+    if (n > 0) out->send(inst, text, n, kClientRaw, raw_takers);
   }
   if (auto_mode) snapshot_fingers(m);
   Update_Arm_Pivot(m, f->central_mag[0], f->central_mag[1], f->central_mag[2]);
@@ -319,15 +319,16 @@ int run_frame(MOTION_DATA* m, SENSOR_FRAME* f, bool auto_mode) {
   Update_Hand_Model(m, w.counts);
   // Built only for a taker: the mirror, a client, or the once-a-second echo.
   const bool to_mirror = out && (!out->mirror_wanted || out->mirror_wanted(inst));
-  const bool to_clients = out && out->wants(inst, kClientCommand);
+  const CLIENT_SET takers = out ? out->takers(inst, kClientCommand) : 0;
   const bool echo = inst->debug >= 3 && w.stats_ran && inst->log_stream;
-  if (!to_mirror && !to_clients && !echo) {
+  if (!to_mirror && !takers && !echo) {
     Position_Stand_Ins(m, w.counts);
     return 0;
   }
-  if (Build_Position_JSON(m, text, w.counts, cap) > 0) {
+  const int n = Build_Position_JSON(m, text, w.counts, cap);
+  if (n > 0) {
     if (to_mirror) out->mirror(inst, text);
-    if (to_clients) out->send(inst, text, kClientCommand);
+    if (takers) out->send(inst, text, n, kClientCommand, takers);
     if (echo) print_c(inst->log_stream, "%s\n", text);
   }
   return 0;

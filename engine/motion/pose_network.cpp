@@ -54,25 +54,46 @@ float fast_tanh(float x) {
   return std::copysign((1.0f - t) / (1.0f + t), x);
 }
 
+// The weighted sums of R rows of a layer (rows `stride` floats apart, each
+// n weights and its bias) over the inputs, into sums. Each row keeps four
+// running sums the processor can keep going side by side; the order of the
+// additions moves a result by a few float ulps at most, and it is the same
+// for any R, so R only decides how many rows share each load of the inputs.
+template <int R>
+inline void row_sums(const float* row, size_t stride, const float* in, int n, float sums[R]) {
+  float part[R][4] = {};
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    for (int r = 0; r < R; ++r) {
+      for (int l = 0; l < 4; ++l) part[r][l] += row[r * stride + j + l] * in[j + l];
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    float s = (part[r][0] + part[r][1]) + (part[r][2] + part[r][3]);
+    for (int k = j; k < n; ++k) s += row[r * stride + k] * in[k];
+    sums[r] = s + row[r * stride + n];
+  }
+}
+
 }  // namespace
 
 void NN_Layer_Forward(NN_LAYER* layer, NN_LAYER* next) {
   const int n = layer->input_count;
   const float* w = layer->weights.data();
   const float* in = layer->inputs.data();
-  for (int i = 0; i < layer->output_count; ++i) {
-    const float* row = w + static_cast<size_t>(i) * static_cast<size_t>(n + 1);
-    // Four running sums the processor can keep going side by side; the
-    // order of the additions moves the result by a few float ulps at most.
-    float part[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    int j = 0;
-    for (; j + 4 <= n; j += 4) {
-      for (int l = 0; l < 4; ++l) part[l] += row[j + l] * in[j + l];
-    }
-    float s = (part[0] + part[1]) + (part[2] + part[3]);
-    for (; j < n; ++j) s += row[j] * in[j];
-    s += row[n];
-    layer->outputs[static_cast<size_t>(i)] = fast_tanh(s);
+  const size_t stride = static_cast<size_t>(n + 1);
+  float* out = layer->outputs.data();
+  int i = 0;
+  for (; i + 2 <= layer->output_count; i += 2) {
+    float s[2];
+    row_sums<2>(w + static_cast<size_t>(i) * stride, stride, in, n, s);
+    out[i] = fast_tanh(s[0]);
+    out[i + 1] = fast_tanh(s[1]);
+  }
+  for (; i < layer->output_count; ++i) {
+    float s[1];
+    row_sums<1>(w + static_cast<size_t>(i) * stride, stride, in, n, s);
+    out[i] = fast_tanh(s[0]);
   }
   if (next == nullptr) return;
   // A next layer with fewer inputs takes only what fits.

@@ -141,26 +141,38 @@ bool udp_client_takes(const CLIENT_ENTRY& c, int mask) {
 
 }  // namespace
 
-bool Clients_Want(INSTANCE_DATA* inst, int mask) {
+static_assert(kMaxClients <= 32, "a CLIENT_SET holds one bit an entry");
+
+CLIENT_SET Client_Takers(INSTANCE_DATA* inst, int mask) {
   Guard g(proc_mutex);
   int udp = net_load_socket(&inst->udp_socket);
-  for (const CLIENT_ENTRY& c : inst->clients) {
-    if (is_udp_client(c, udp) ? udp_client_takes(c, mask) : is_tcp_client(c, udp)) return true;
+  CLIENT_SET takers = 0;
+  for (int i = 0; i < kMaxClients; ++i) {
+    const CLIENT_ENTRY& c = inst->clients[i];
+    if (is_udp_client(c, udp) ? udp_client_takes(c, mask) : is_tcp_client(c, udp)) {
+      takers |= CLIENT_SET{1} << i;
+    }
   }
-  return false;
+  return takers;
 }
 
-void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
-  if (!text) return;
+bool Clients_Want(INSTANCE_DATA* inst, int mask) { return Client_Takers(inst, mask) != 0; }
+
+void Send_To_Takers(INSTANCE_DATA* inst, const char* text, int len, int mask, CLIENT_SET takers) {
+  if (!text || len < 0) return;
   Guard g(proc_mutex);
   int udp = net_load_socket(&inst->udp_socket);
-  size_t full = strlen(text);
+  const size_t full = static_cast<size_t>(len);
   size_t trimmed = full;
   while (trimmed > 0 && static_cast<unsigned char>(text[trimmed - 1]) < '!') --trimmed;
   int tcp_len = -1;  // built at the first TCP client
 
-  for (int i = 0; i < kMaxClients; ++i) {
+  for (CLIENT_SET left = takers; left != 0; left &= left - 1) {
+    const int i = __builtin_ctz(left);
+    if (i >= kMaxClients) break;
     CLIENT_ENTRY& c = inst->clients[i];
+    // Each entry is looked at again: one that changed hands since the set
+    // was found gets nothing it did not ask for.
     if (is_udp_client(c, udp)) {
       if (!udp_client_takes(c, mask)) continue;
       net_sendto(udp, text, static_cast<int>(trimmed), c.ip, c.port);
@@ -196,24 +208,43 @@ void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
   }
 }
 
+void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
+  if (!text) return;
+  Guard g(proc_mutex);
+  Send_To_Takers(inst, text, static_cast<int>(strlen(text)), mask, Client_Takers(inst, mask));
+}
+
 bool Mirror_Wanted(INSTANCE_DATA* inst) {
   Guard g(proc_mutex);
   return inst->maddr != 0 && inst->mport != 0;
 }
 
-void Send_Mirror(INSTANCE_DATA* inst, const char* text) {
+namespace {
+
+// The mirror message and the text, to a mirror instance the caller has
+// found configured.
+void mirror_text(INSTANCE_DATA* inst, const char* text) {
   if (!text) return;
   Guard g(proc_mutex);
-  if (!Mirror_Wanted(inst)) return;
   static const char kMirror[] = "{\"type\":\"mirror\"}";
   int udp = net_load_socket(&inst->udp_socket);
   net_sendto(udp, kMirror, static_cast<int>(sizeof kMirror), inst->maddr, inst->mport);
   net_sendto(udp, text, static_cast<int>(strlen(text) + 1), inst->maddr, inst->mport);
 }
 
-const MOTION_OUTPUT kClientServiceOutput = {Clients_Want, Send_To_Clients, Send_Mirror, Mirror_Wanted};
+}  // namespace
+
+void Send_Mirror(INSTANCE_DATA* inst, const char* text) {
+  Guard g(proc_mutex);
+  if (Mirror_Wanted(inst)) mirror_text(inst, text);
+}
+
+const MOTION_OUTPUT kClientServiceOutput = {Client_Takers, Send_To_Takers, mirror_text, Mirror_Wanted};
 
 void Send_State(INSTANCE_DATA* inst) {
+  // The frame path writes what the state reports (battery, counts, the
+  // calibration) under proc_mutex; a link's loop may call this without it.
+  Guard g(proc_mutex);
   const uint8_t* mac = inst->mac;
   bool no_address = true;
   for (int i = 0; i < 6; ++i) no_address = no_address && mac[i] == 0;

@@ -9,8 +9,9 @@
 // its connection and leaves when it closes or stops taking data.
 #include <cstdint>
 
+#include "motion_output.h"
+
 struct INSTANCE_DATA;
-struct MOTION_OUTPUT;
 
 // Largest datagram or TCP line read from a client.
 constexpr int kMaxClientLine = 69999;
@@ -50,12 +51,18 @@ void Purge_Clients(INSTANCE_DATA* inst);
 void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask);
 // True when Send_To_Clients with this mask would reach some client.
 bool Clients_Want(INSTANCE_DATA* inst, int mask);
+// The clients Send_To_Clients with this mask would reach (bit i: entry i).
+CLIENT_SET Client_Takers(INSTANCE_DATA* inst, int mask);
+// Send_To_Clients for text of len bytes to the takers found for mask; an
+// entry that no longer takes mask is passed over.
+void Send_To_Takers(INSTANCE_DATA* inst, const char* text, int len, int mask, CLIENT_SET takers);
 // Sends text, announced by a mirror message, to the mirror instance.
 void Send_Mirror(INSTANCE_DATA* inst, const char* text);
 // True when a mirror instance is configured (address and port).
 bool Mirror_Wanted(INSTANCE_DATA* inst);
-// The pipeline's output to this service (Clients_Want, Send_To_Clients,
-// Send_Mirror, Mirror_Wanted), which Run_Processing sets on its instance.
+// The pipeline's output to this service (Client_Takers, Send_To_Takers,
+// Send_Mirror without its second look, Mirror_Wanted), which
+// Run_Processing sets on its instance.
 extern const MOTION_OUTPUT kClientServiceOutput;
 // Builds the state message and sends it to the clients (mask 1).
 void Send_State(INSTANCE_DATA* inst);

@@ -480,14 +480,20 @@ TEST_F(MessagesTest, MessageThatDoesNotFitIsRefusedWithinItsBuffer) {
 
 // The messages write their numbers without printf; the text must be the one
 // "%.Nf" gives in the C locale, digit for digit, rounding included.
+// Format_Fixed's text for v against printf's, with room to spare and with
+// exactly the room the text needs (the writer takes another road then).
+void expect_same(double v, int prec) {
+  char want[400], got[400];
+  snprintf(want, sizeof want, "%.*f", prec, v);
+  const int n = Format_Fixed(got, sizeof got, v, prec);
+  ASSERT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), want)
+      << "precision " << prec << " value " << std::hexfloat << v;
+  const int tight = Format_Fixed(got, strlen(want) + 1, v, prec);
+  ASSERT_EQ(std::string(got, tight > 0 ? static_cast<size_t>(tight) : 0), want)
+      << "precision " << prec << " value " << std::hexfloat << v << ", exact room";
+}
+
 TEST(FormatFixed, MatchesCLocalePrintf) {
-  auto expect_same = [](double v, int prec) {
-    char want[400], got[400];
-    snprintf(want, sizeof want, "%.*f", prec, v);
-    const int n = Format_Fixed(got, sizeof got, v, prec);
-    ASSERT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), want)
-        << "precision " << prec << " bits of " << v;
-  };
   // Exact halves round to even; negative zero and negatives that round to
   // zero keep their sign; the precisions and values the messages use.
   const double cases[] = {0.0,     -0.0,    0.5,     1.5,       2.5,       -2.5,     0.125,
@@ -523,6 +529,52 @@ TEST(FormatFixed, MatchesCLocalePrintf) {
     }
     expect_same(v, prec);
     if (HasFatalFailure()) return;
+  }
+}
+
+// The writer sizes its text from the digit count of the rounded value
+// before writing a digit: every length it can take, at every precision it
+// handles itself, on both sides of each power of ten, of each rounding tie
+// next to one and of the values that round up onto one.
+TEST(FormatFixed, EveryLengthAroundPowersOfTen) {
+  for (int prec = 0; prec <= 9; ++prec) {
+    const double unit = std::pow(10.0, -prec);
+    for (int e = -prec; e <= 14; ++e) {
+      const double p10 = std::pow(10.0, e);
+      for (double base : {p10, p10 - unit, p10 - unit / 2, p10 + unit / 2, p10 - unit / 4,
+                          p10 + unit / 4, 2 * p10, 9.5 * p10, 5 * p10 - unit / 2}) {
+        for (double v : {base, std::nextafter(base, 0.0), std::nextafter(base, 1e300)}) {
+          expect_same(v, prec);
+          expect_same(-v, prec);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// The values the messages carry, at the precisions they use: unit
+// quaternions, angles, accelerations, speeds and positions in their
+// ranges, on a fine grid and around each tie of the grid's last digit.
+TEST(FormatFixed, MessageRangesAtTheirPrecisions) {
+  struct Range {
+    int prec;
+    double lo, hi, step;
+  };
+  const Range ranges[] = {{6, -1.0, 1.0, 0.0000371}, {5, -1.0, 1.0, 0.0000093},
+                          {4, -3.2, 3.2, 0.000113},  {3, -80.0, 80.0, 0.00097},
+                          {6, -3.2, 3.2, 0.0000977}, {3, -3000.0, 3000.0, 0.131},
+                          {0, -4000.0, 4000.0, 0.25},  {8, -40.0, 40.0, 0.000311}};
+  for (const Range& r : ranges) {
+    const double half = 0.5 * std::pow(10.0, -r.prec);
+    for (double x = r.lo; x <= r.hi; x += r.step) {
+      // x, the tie of x's last digit nearest to it, and their neighbours.
+      const double tie = (std::floor(x / (2 * half)) + 0.5) * 2 * half;
+      for (double v : {x, tie, std::nextafter(tie, 0.0), std::nextafter(tie, 1e9)}) {
+        expect_same(v, r.prec);
+        if (HasFatalFailure()) return;
+      }
+    }
   }
 }
 

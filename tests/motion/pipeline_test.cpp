@@ -450,8 +450,8 @@ struct TakerOutput {
   static bool mirror;
   static int sent;
   static int mirrored;
-  static bool Wants(INSTANCE_DATA*, int mask) { return clients && (mask & kClientCommand); }
-  static void Send(INSTANCE_DATA*, const char*, int) { sent++; }
+  static CLIENT_SET Takers(INSTANCE_DATA*, int mask) { return clients && (mask & kClientCommand) ? 1 : 0; }
+  static void Send(INSTANCE_DATA*, const char*, int, int, CLIENT_SET) { sent++; }
   static void Mirror(INSTANCE_DATA*, const char*) { mirrored++; }
   static bool Mirror_Wanted(INSTANCE_DATA*) { return mirror; }
 };
@@ -459,7 +459,7 @@ bool TakerOutput::clients = false;
 bool TakerOutput::mirror = false;
 int TakerOutput::sent = 0;
 int TakerOutput::mirrored = 0;
-const MOTION_OUTPUT kTakerOutput = {TakerOutput::Wants, TakerOutput::Send, TakerOutput::Mirror,
+const MOTION_OUTPUT kTakerOutput = {TakerOutput::Takers, TakerOutput::Send, TakerOutput::Mirror,
                                     TakerOutput::Mirror_Wanted};
 
 TEST_F(PipelineSim, PositionIsBuiltOnlyForATakerAndTheStateIsTheSameWithoutOne) {

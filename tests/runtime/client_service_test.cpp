@@ -352,6 +352,27 @@ TEST_F(BareInstance, MasksAndMirrorPeers) {
   for (int* s : {&position, &raw, &mirror, &silent}) net_close(s);
 }
 
+// The frame path finds a message's takers once and sends to that set: the
+// set names exactly the entries Send_To_Clients would reach, and an entry
+// that stopped taking the message since is passed over.
+TEST_F(BareInstance, TakersFoundOnceThenSentTo) {
+  int position = udp_peer(), raw = udp_peer(), mirror = udp_peer();
+  add_udp(position, kClientCommand);
+  add_udp(mirror, kClientCommand | kClientMirror | kClientRaw);
+  add_udp(raw, kClientCommand | kClientRaw);
+  EXPECT_EQ(Client_Takers(inst, kClientCommand), CLIENT_SET{0b101});
+  EXPECT_EQ(Client_Takers(inst, kClientRaw), CLIENT_SET{0b100});
+
+  const char text[] = "{\"type\":\"position\"}\nand what lies past the length";
+  const CLIENT_SET takers = kClientServiceOutput.takers(inst, kClientCommand);
+  inst->clients[0].flags = kClientRaw;  // changed its mind in between
+  kClientServiceOutput.send(inst, text, 20, kClientCommand, takers);
+  EXPECT_EQ(next_datagram(raw), "{\"type\":\"position\"}");
+  EXPECT_TRUE(nothing_queued(position));
+  EXPECT_TRUE(nothing_queued(mirror));
+  for (int* s : {&position, &raw, &mirror}) net_close(s);
+}
+
 // An entry that names a sender address but not the instance's UDP socket is
 // left over from a closed socket whose number may belong to anything now:
 // it is neither a UDP nor a TCP client, and nothing is written to it.
@@ -425,6 +446,11 @@ TEST_F(BareInstance, MirrorGetsAnnouncementThenTextWithTheirNuls) {
   EXPECT_EQ(next_datagram(mirror), std::string("{\"type\":\"mirror\"}\0", 18));
   EXPECT_EQ(next_datagram(mirror), std::string("{\"type\":\"position\"}\0", 20));
   EXPECT_TRUE(nothing_queued(mirror));
+  // The frame path asks once and then hands the message over the same way.
+  ASSERT_TRUE(kClientServiceOutput.mirror_wanted(inst));
+  kClientServiceOutput.mirror(inst, "{\"type\":\"position\"}");
+  EXPECT_EQ(next_datagram(mirror), std::string("{\"type\":\"mirror\"}\0", 18));
+  EXPECT_EQ(next_datagram(mirror), std::string("{\"type\":\"position\"}\0", 20));
   net_close(&mirror);
 }
 
