@@ -297,19 +297,23 @@ TEST_F(Connector_Program, AnInProcessInstanceEchoesItsVectorAndServesItsClients)
   for (const std::string& line : echo) ASSERT_TRUE(Await_Line(p, line, &seen)) << line << "\n" << seen;
   EXPECT_EQ(seen.find("start p9"), std::string::npos);
 
-  // Without a glove address the instance sends no state; its answer to an
-  // adapter list shows it serves (the connector link is not built yet).
+  // Without a glove address the instance sends no state; it answers an
+  // adapter list by asking this connector through its service ("busy" only
+  // while its link to the connector is still being made).
   Test_Udp_Client client(client_port);
   const auto answers = [&client] {
     const uint64_t end = Deadline_Ms(15000);
+    std::string last;
     while (monotonic_us() < end) {
       client.Send("{\"type\":\"adapters\"}");
       const std::string a = client.Receive(500);
-      if (!a.empty()) return a;
+      if (!a.empty()) last = a;
+      if (a.find("adapters_list") != std::string::npos) return a;
     }
-    return std::string();
+    return last;
   };
-  EXPECT_EQ(answers(), "{\"type\":\"error\",\"txt\":\"busy\"}") << "the instance does not serve its port";
+  EXPECT_EQ(answers(), "{\"type\":\"adapters_list\",\"seq\":-1,\"data\":[]}")
+      << "the instance does not reach its connector";
   // A client's exit command does not end the connector (daemon 1).
   client.Send("{\"type\":\"exit\"}");
   EXPECT_FALSE(answers().empty());
