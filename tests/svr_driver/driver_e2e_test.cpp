@@ -141,7 +141,10 @@ TEST_F(DriverE2E, TheGloveReachesTheRuntimeAndTheRuntimeReachesTheGlove) {
   // The end: every thread the plug-in started (watcher, engine, its client
   // threads) has ended, and the port is closed.
   host_.Stop();
-  EXPECT_EQ(Thread_Count(), threads_before);
+  // The engine's threads count themselves out just before they return, so
+  // the last of them may still be on its way out of the system.
+  EXPECT_TRUE(Eventually([&] { return Thread_Count() == threads_before; }))
+      << Thread_Count() << " threads, " << threads_before << " before";
   EXPECT_TRUE(Eventually([&] { return !glove.Host_Open(); }));
 }
 
