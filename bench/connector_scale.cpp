@@ -6,10 +6,14 @@
 // connector process's CPU time (user + system, from /proc/<pid>/stat) is
 // taken over a fixed count of position messages per client.
 //
-//   connector_scale [--gloves N] [--messages M]
+//   connector_scale [--gloves N] [--messages M] [--instances]
 //
-// The connector's in-process instances ("/prc=") are not used here: each
-// instance is a processing program of its own.
+// --instances runs the connector program itself (no console, no display)
+// with an in-process instance ("/prc=") for each client instead of the
+// processing programs; its dongles are found as USB serial devices of a
+// fake sysfs tree whose device names lead to the pseudo-terminals. An
+// instance is told only the connector's address and port, so each one
+// reaches its glove through the connector's first radio slots.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +32,7 @@
 #include "net.h"
 #include "numtext.h"
 #include "support/child_process.h"
+#include "support/fake_sysfs.h"
 #include "support/files.h"
 #include "support/free_port.h"
 #include "text.h"
@@ -85,15 +91,23 @@ uint64_t Least(const std::vector<std::unique_ptr<CLIENT>>& clients) {
 
 int main(int argc, char** argv) {
   int32_t gloves = 16, messages = 2000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--gloves") == 0 && read_leading_int(argv[i + 1], &gloves) == kNumOk && gloves >= 1 &&
-        gloves <= 32) {
+  bool instances = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--instances") == 0) {
+      instances = true;
       continue;
     }
-    if (strcmp(argv[i], "--messages") == 0 && read_leading_int(argv[i + 1], &messages) == kNumOk && messages > 0) {
+    if (i + 1 < argc && strcmp(argv[i], "--gloves") == 0 && read_leading_int(argv[i + 1], &gloves) == kNumOk &&
+        gloves >= 1 && gloves <= 32) {
+      ++i;
       continue;
     }
-    fprintf(stderr, "usage: connector_scale [--gloves N (1..32)] [--messages M]\n");
+    if (i + 1 < argc && strcmp(argv[i], "--messages") == 0 && read_leading_int(argv[i + 1], &messages) == kNumOk &&
+        messages > 0) {
+      ++i;
+      continue;
+    }
+    fprintf(stderr, "usage: connector_scale [--gloves N (1..32)] [--messages M] [--instances]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -105,7 +119,14 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Logged_Child>> dongles;
   std::vector<std::string> host_args = {std::to_string(sport)};
   for (int g = 0; g < gloves; ++g) {
-    const std::string link = d + "dongle" + std::to_string(g);
+    const std::string link = instances ? d + "dev/ttyACM" + std::to_string(g) : d + "dongle" + std::to_string(g);
+    if (instances) {
+      // A USB serial device per dongle, on a bus port of its own.
+      const std::string name = "ttyACM" + std::to_string(g);
+      Sysfs_Acm(d + "sys", d + "sys/devices/pci0000:00/usb1/1-" + std::to_string(g + 1), "319e", "0301", "0100",
+                nullptr, name.c_str());
+      std::filesystem::create_directories(d + "dev");
+    }
     dongles.push_back(std::make_unique<Logged_Child>(
         GLOVE_SIM_BIN, std::vector<std::string>{"dongle", "--link", link, "--gloves", "1"}, d + "dongles.log"));
     host_args.push_back(link);
@@ -115,27 +136,45 @@ int main(int argc, char** argv) {
     const uint64_t end = monotonic_us() + 5000000;
     while (lstat(host_args[static_cast<size_t>(g) + 1].c_str(), &st) != 0 && monotonic_us() < end) real_sleep_ms(10);
   }
-  // The connector's own pid, for its CPU time.
-  const pid_t host = Spawn_Child(CONNECTOR_HOST_BIN, host_args, Child_Output{-1, -1, (d + "connector.log").c_str()});
-  if (host <= 0) return 1;
-  real_sleep_ms(500);
-
-  std::vector<std::unique_ptr<Logged_Child>> programs;
   std::vector<std::unique_ptr<CLIENT>> clients;
-  std::atomic<bool> quit{false};
-  std::vector<std::thread> threads;
   for (int g = 0; g < gloves; ++g) {
     auto c = std::make_unique<CLIENT>();
     c->port = Free_Port();
     c->sock = net_socket(kSockUdp);
     net_bind(c->sock, net_loopback(), 0);
+    clients.push_back(std::move(c));
+  }
+  // The connector's own pid, for its CPU time.
+  pid_t host = -1;
+  if (instances) {
+    std::vector<std::string> args = {"/usb", "/port=" + std::to_string(sport)};
+    for (auto& c : clients) args.push_back("/prc=127.0.0.1:" + std::to_string(c->port));
+    // Its window registry, the instances' calibration folder and no display:
+    // everything stays in the run's folder.
+    setenv("QX5_SYSFS_ROOT", (d + "sys").c_str(), 1);
+    setenv("QX5_DEV_DIR", (d + "dev").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir.path.c_str(), 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    if (chdir(dir.path.c_str()) != 0) return 1;
+    host = Spawn_Child(CONNECTOR_BIN, args, Child_Output{-1, -1, (d + "connector.log").c_str()});
+  } else {
+    host = Spawn_Child(CONNECTOR_HOST_BIN, host_args, Child_Output{-1, -1, (d + "connector.log").c_str()});
+  }
+  if (host <= 0) return 1;
+  real_sleep_ms(500);
+
+  std::vector<std::unique_ptr<Logged_Child>> programs;
+  std::atomic<bool> quit{false};
+  std::vector<std::thread> threads;
+  for (int g = 0; g < gloves && !instances; ++g) {
+    const CLIENT* c = clients[static_cast<size_t>(g)].get();
     programs.push_back(std::make_unique<Logged_Child>(
         QX5_PROCESSING_PROGRAM,
         std::vector<std::string>{"/right", "/mac=C0:FF:EE:00:00:10", "/caddr=127.0.0.1",
                                  "/cport=" + std::to_string(c->port),
                                  "/server=127.0.0.1 " + std::to_string(sport) + " " + std::to_string(g)},
         d + "processing" + std::to_string(g) + ".log"));
-    clients.push_back(std::move(c));
   }
   for (auto& c : clients) threads.emplace_back(Run_Client, c.get(), &quit);
 

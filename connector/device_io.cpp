@@ -1,6 +1,7 @@
 #include "device_io.h"
 
 #include <cstring>
+#include <vector>
 
 #include "clock.h"
 #include "device_slots.h"
@@ -103,6 +104,13 @@ int take_exact(DEVICE_SLOT& s, uint8_t* out, int n) {
   return n;
 }
 
+void log_binary(const uint8_t* bytes, int count) {
+  if (debug_level <= 4) return;
+  char hex[3 * 256 + 1];
+  format_hex_bytes(hex, sizeof hex, bytes, static_cast<size_t>(count < 256 ? count : 256));
+  printfc("Send bin %d: %s\n", count, hex);
+}
+
 }  // namespace
 
 int Open_FTDI_Device(int index) {
@@ -185,22 +193,27 @@ int Read_Device_Line(int slot, char* buffer, int timeout_ms) {
   }
 }
 
-int Write_Device_Line(int slot, const char* text) {
+int Write_Device_Command(int slot, const char* text, const uint8_t* bytes, int count) {
   if (!Valid_Slot(slot)) return 0;
-  DEVICE_SLOT& s = device_slots[slot];
-  const int n = static_cast<int>(strlen(text));
-  if (n > 0 && write_raw(s, reinterpret_cast<const uint8_t*>(text), n) != n) return 0;
-  static const uint8_t cr = '\r';
-  return write_raw(s, &cr, 1) == 1 ? 1 : 0;
+  if (!bytes || count < 0) count = 0;
+  if (count > 0) log_binary(bytes, count);
+  // One write for the line, its CR and the bytes after it: the device gets
+  // the same stream, for one system call and one wake-up instead of three.
+  static thread_local std::vector<uint8_t> out;
+  const size_t n = strlen(text);
+  out.resize(n + 1 + static_cast<size_t>(count));
+  memcpy(out.data(), text, n);
+  out[n] = '\r';
+  if (count > 0) memcpy(out.data() + n + 1, bytes, static_cast<size_t>(count));
+  const int total = static_cast<int>(out.size());
+  return write_raw(device_slots[slot], out.data(), total) == total ? 1 : 0;
 }
+
+int Write_Device_Line(int slot, const char* text) { return Write_Device_Command(slot, text, nullptr, 0); }
 
 int Write_Device_Binary(int slot, const uint8_t* bytes, int count) {
   if (!Valid_Slot(slot) || count <= 0) return 0;
-  if (debug_level > 4) {
-    char hex[3 * 256 + 1];
-    format_hex_bytes(hex, sizeof hex, bytes, static_cast<size_t>(count < 256 ? count : 256));
-    printfc("Send bin %d: %s\n", count, hex);
-  }
+  log_binary(bytes, count);
   return write_raw(device_slots[slot], bytes, count);
 }
 

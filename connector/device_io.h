@@ -27,6 +27,8 @@ int Read_Device_Line(int slot, char* buffer, int timeout_ms);
 int Write_Device_Line(int slot, const char* text);
 // Bytes written, 0 on failure or without a device.
 int Write_Device_Binary(int slot, const uint8_t* bytes, int count);
+// The text, CR and count bytes in one write: 1 when all went out, else 0.
+int Write_Device_Command(int slot, const char* text, const uint8_t* bytes, int count);
 // A frame of length bytes; with a length of 0 or below, the device's own
 // framing: a length byte n and n bytes, stored with the length byte (n + 1
 // bytes). The frame's length, 0 when it did not arrive whole (or no

@@ -53,8 +53,7 @@ int brx_line(const char* line, int room, int* a, int* n) {
 void rb_exchange(int slot, uint8_t* req, int m, int32_t seq, uint16_t port, REPLY* reply) {
   char line[32];
   format_text(line, sizeof line, "RB %d", m);
-  Write_Device_Line(slot, line);
-  Write_Device_Binary(slot, req + kBinHeaderBytes, m);
+  Write_Device_Command(slot, line, req + kBinHeaderBytes, m);
   if (debug_level > 3) printfc("send %s\n", line);
   const uint64_t start = microtime();
   const int n = Read_Device_Frame(slot, req + kBinHeaderBytes, 0, kBinaryRoom);
@@ -68,9 +67,9 @@ void rb_exchange(int slot, uint8_t* req, int m, int32_t seq, uint16_t port, REPL
   }
   static thread_local char text[kSessionBuffer];
   int pos = format_text(text, sizeof text, "{\"type\":\"send_data\",\"dev\":%d,\"seq\":%d,\"binary\":\"", slot, seq);
-  for (int i = 0; i < n && pos + 2 + 3 < static_cast<int>(sizeof text); ++i) {
-    pos += format_text(text + pos, sizeof text - static_cast<size_t>(pos), "%02x", req[kBinHeaderBytes + i]);
-  }
+  // Room is kept for the closing "} and the zero byte.
+  pos += static_cast<int>(format_hex_pairs(text + pos, sizeof text - static_cast<size_t>(pos) - 3,
+                                           req + kBinHeaderBytes, static_cast<size_t>(n)));
   format_text(text + pos, sizeof text - static_cast<size_t>(pos), "\"}");
   *reply = REPLY{text, -1};
 }
@@ -78,8 +77,7 @@ void rb_exchange(int slot, uint8_t* req, int m, int32_t seq, uint16_t port, REPL
 int btx_exchange(int slot, uint8_t* req, int m, uint16_t port, REPLY* reply) {
   char line[kDeviceLineMax + 1];
   format_text(line, sizeof line, "BTX %d %d", req[3], m);
-  Write_Device_Line(slot, line);
-  Write_Device_Binary(slot, req + kBinHeaderBytes, m);
+  Write_Device_Command(slot, line, req + kBinHeaderBytes, m);
   if (debug_level > 3) printfc("send %s\n", line);
   const int r = Read_Device_Line(slot, line, kBrxWaitMs);
   if (debug_level > 4) printfc("get %d : %s\n", r, line);
@@ -110,8 +108,7 @@ void btx_items(int slot, uint8_t* req, int m, uint16_t port, REPLY* reply) {
     // bytes would come from whatever the buffer held before.
     if (p + 2 + n > m) break;
     format_text(line, sizeof line, "BTX %d %d", t, n);
-    Write_Device_Line(slot, line);
-    Write_Device_Binary(slot, data + p + 2, n);
+    Write_Device_Command(slot, line, data + p + 2, n);
     if (debug_level > 3) printfc("send m %s (%d)\n", line, data[p + 2]);
     p += n + 2;
   }

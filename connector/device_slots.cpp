@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "clock.h"
 #include "pipe.h"
@@ -234,9 +235,13 @@ int Read_Pipe_Message(int pipe, int32_t* seq, int32_t* address, uint32_t* port, 
   const int l = get_le16(head);
   if (l > kPipeLengthMax) return -2;
   if (l < 10) return 0;
-  if (read_full(pipe, head + 2, 10) != 10) return -3;
+  // The rest of the record in one read (a writer puts a record in whole):
+  // one system call less for every request a slot executes.
+  static thread_local std::unique_ptr<uint8_t[]> rest(new uint8_t[kPipeLengthMax]);
+  if (read_full(pipe, rest.get(), l) != l) return -3;
+  memcpy(head + 2, rest.get(), 10);
   const int n = l - 10;
-  if (read_full(pipe, payload, n) != n) return -3;
+  memcpy(payload, rest.get() + 10, static_cast<size_t>(n));
   if (seq) *seq = static_cast<int32_t>(get_le32(head + 2));
   if (address) *address = static_cast<int32_t>(get_le32(head + 6));
   if (port) *port = get_le16(head + 10);

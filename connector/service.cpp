@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "clock.h"
 #include "device_slots.h"
@@ -142,10 +143,20 @@ void Send_Server_Reply(const char* text, int length, int32_t address, uint16_t p
   }
   std::shared_ptr<TCP_CONN> c = find_conn(address);
   if (!c) return;  // that connection has ended: the answer reaches nobody
+  // The answer and its line end go out in one send: a line end sent after
+  // it would wait for the peer's delayed acknowledgement of the first part
+  // (unless the peer asks for quick ones), and cost a second segment.
+  const char last = text[length - 1];
+  const bool add_end = last != '\r' && last != '\n';
+  static thread_local std::string line;
+  if (add_end) {
+    line.assign(text, static_cast<size_t>(length));
+    line.append("\r\n", 2);
+    text = line.data();
+    length += 2;
+  }
   std::lock_guard<std::mutex> g(c->send_lock);
   net_send_all(c->sock, text, length, kTcpSendTimeoutMs);
-  const char last = text[length - 1];
-  if (last != '\r' && last != '\n') net_send_all(c->sock, "\r\n", 2, kTcpSendTimeoutMs);
 }
 
 void Process_Server_JSON(char* text, int32_t address, uint16_t port) {

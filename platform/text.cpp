@@ -65,9 +65,24 @@ int print_c(void* file, const char* fmt, ...) {
   return n;
 }
 
+namespace {
+constexpr char kHexDigits[] = "0123456789abcdef";
+}  // namespace
+
+size_t format_hex_pairs(char* dst, size_t cap, const unsigned char* bytes, size_t n) {
+  if (cap == 0) return 0;
+  size_t len = 0;
+  for (size_t i = 0; i < n && len + 2 < cap; ++i) {
+    dst[len++] = kHexDigits[bytes[i] >> 4];
+    dst[len++] = kHexDigits[bytes[i] & 15];
+  }
+  dst[len] = 0;
+  return len;
+}
+
 size_t format_hex_bytes(char* dst, size_t cap, const unsigned char* bytes, size_t n) {
   if (cap == 0) return 0;
-  static const char kDigits[] = "0123456789abcdef";
+  const char* const kDigits = kHexDigits;
   size_t len = 0;
   for (size_t i = 0; i < n && len + 1 < cap; ++i) {
     const char pair[3] = {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 15], ' '};

@@ -40,6 +40,9 @@ size_t utf8_char_length(const unsigned char* p);
 // Bytes as lower-case hexadecimal pairs, each followed by a space ("0a ff ");
 // the text is cut to cap-1 characters. Returns the length stored.
 size_t format_hex_bytes(char* dst, size_t cap, const unsigned char* bytes, size_t n);
+// Bytes as lower-case hexadecimal pairs without separators ("0aff"), only
+// whole pairs, the text cut to cap-1 characters. Returns the length stored.
+size_t format_hex_pairs(char* dst, size_t cap, const unsigned char* bytes, size_t n);
 
 bool text_equal_nocase(const char* a, const char* b);
 bool text_starts_nocase(const char* text, const char* prefix);

@@ -1,6 +1,10 @@
 // End to end: clients over UDP and TCP, the service, a slot thread and its
 // session, and the simulated radio dongle with two gloves, behind the
 // simulated FTDI bus and on a pseudo-terminal.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "connector_rig.h"
@@ -59,6 +63,27 @@ TEST_P(Connector_E2E, MmlRequestReachesTheDongleAndJoinsTheAnswers) {
   static const char kMml[] = "{\"type\":\"mml_resp\",\"seq\":3,\"txt\":\"OK|OK\"}";
   EXPECT_EQ(udp.Receive(15000), std::string(kMml, sizeof kMml));
   // Answered means released: the next request is taken at once.
+  udp.Send("0 ATI");
+  static const char kAti[] = "VORTA 00040105\0OK";
+  EXPECT_EQ(udp.Receive(15000), std::string(kAti, sizeof kAti));
+}
+
+TEST_P(Connector_E2E, BytesThatCameBeforeARequestAnswerNothing) {
+  if (GetParam() != Path::kPty) GTEST_SKIP() << "the simulated FTDI bus has no late bytes to give";
+  // A late line sits in the port when the next request comes: it must not be
+  // taken as that request's answer.
+  static const char kLate[] = "LATE\r\n";
+  ASSERT_EQ(write(pty_.master, kLate, sizeof kLate - 1), static_cast<ssize_t>(sizeof kLate - 1));
+  const int watch = open(pty_.slave, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        int waiting = 0;
+        return ioctl(watch, FIONREAD, &waiting) == 0 && waiting > 0;
+      },
+      5000));
+  close(watch);
+  Test_Udp_Client udp(port_);
   udp.Send("0 ATI");
   static const char kAti[] = "VORTA 00040105\0OK";
   EXPECT_EQ(udp.Receive(15000), std::string(kAti, sizeof kAti));

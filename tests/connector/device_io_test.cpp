@@ -87,6 +87,11 @@ TEST_F(Device_IO, WritesReachTheDevice) {
   EXPECT_EQ(Write_Device_Binary(0, bytes, 2), 2);
   EXPECT_EQ(Write_Device_Line(0, ""), 1);
   EXPECT_EQ(dev_.Written(), std::string("RB 2\r\0\xff\r", 8));
+  // A command and its bytes in one write: the same stream.
+  EXPECT_EQ(Write_Device_Command(0, "RB 2", bytes, 2), 1);
+  EXPECT_EQ(Write_Device_Command(0, "AT", nullptr, 0), 1);
+  EXPECT_EQ(dev_.Written(), std::string("RB 2\r\0\xff\rRB 2\r\0\xff" "AT\r", 18));
+  EXPECT_EQ(Write_Device_Command(5, "RB 2", bytes, 2), 0);
   EXPECT_EQ(Write_Device_Line(5, "AT"), 0);  // a slot without a device
   EXPECT_EQ(Read_Device_Line(5, line_, 10), 0);
 }

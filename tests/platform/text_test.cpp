@@ -51,6 +51,24 @@ TEST(Text, HexBytesAreCutToTheBuffer) {
   EXPECT_STREQ(buf, "");
 }
 
+// Frame bytes in JSON answers: bare pairs, and only whole pairs when the
+// buffer runs out.
+TEST(Text, HexPairsStopAtTheLastWholePair) {
+  const unsigned char bytes[] = {0x0a, 0xff, 0x00, 0x5c};
+  char buf[16];
+  EXPECT_EQ(format_hex_pairs(buf, sizeof buf, bytes, 4), 8u);
+  EXPECT_STREQ(buf, "0aff005c");
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(format_hex_pairs(buf, 6, bytes, 4), 4u);
+  EXPECT_STREQ(buf, "0aff");
+  EXPECT_EQ(buf[5], '#');
+  EXPECT_EQ(format_hex_pairs(buf, 2, bytes, 4), 0u);
+  EXPECT_STREQ(buf, "");
+  buf[0] = '#';
+  EXPECT_EQ(format_hex_pairs(buf, 0, bytes, 4), 0u);
+  EXPECT_EQ(buf[0], '#');
+}
+
 TEST(Text, CaseInsensitiveCompare) {
   EXPECT_TRUE(text_equal_nocase("Debug", "DEBUG"));
   EXPECT_FALSE(text_equal_nocase("debug", "debug_file"));
