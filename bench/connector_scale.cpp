@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "clock.h"
 #include "net.h"
 #include "numtext.h"
@@ -43,43 +44,11 @@ constexpr uint64_t kStartLimitUs = 90000000;
 constexpr uint64_t kRunLimitUs = 300000000;
 constexpr uint64_t kWarmMessages = 100;
 
-double Process_Cpu(pid_t pid) {
-  char path[64];
-  format_text(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = fopen(path, "r");
-  if (!f) return -1;
-  char buf[1024] = {};
-  const size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = 0;
-  const char* p = strrchr(buf, ')');
-  unsigned long long utime = 0, stime = 0;
-  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct CLIENT {
   int sock = -1;
   int port = 0;
   std::atomic<uint64_t> positions{0};
 };
-
-void Run_Client(CLIENT* c, std::atomic<bool>* quit) {
-  std::vector<char> buf(70000);
-  uint64_t last_ask = 0;
-  while (!*quit) {
-    if (monotonic_us() - last_ask > 300000) {
-      static const char kConnect[] = "{\"type\":\"connect\"}";
-      static const char kPosition[] = "{\"type\":\"position\"}";
-      if (c->positions.load() == 0) net_sendto(c->sock, kConnect, sizeof kConnect - 1, net_loopback(), c->port);
-      net_sendto(c->sock, kPosition, sizeof kPosition - 1, net_loopback(), c->port);
-      last_ask = monotonic_us();
-    }
-    if (net_wait_readable(c->sock, 20) != 1) continue;
-    const int n = net_recvfrom(c->sock, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
-    if (n > 0 && memmem(buf.data(), static_cast<size_t>(n), "\"type\":\"position\"", 17)) ++c->positions;
-  }
-}
 
 uint64_t Least(const std::vector<std::unique_ptr<CLIENT>>& clients) {
   uint64_t least = UINT64_MAX;
@@ -176,7 +145,7 @@ int main(int argc, char** argv) {
                                  "/server=127.0.0.1 " + std::to_string(sport) + " " + std::to_string(g)},
         d + "processing" + std::to_string(g) + ".log"));
   }
-  for (auto& c : clients) threads.emplace_back(Run_Client, c.get(), &quit);
+  for (auto& c : clients) threads.emplace_back(Run_Position_Client, c->sock, c->port, &quit, &c->positions);
 
   int status = 0;
   uint64_t end = monotonic_us() + kStartLimitUs;
@@ -188,7 +157,8 @@ int main(int argc, char** argv) {
   } else {
     std::vector<uint64_t> start;
     for (auto& c : clients) start.push_back(c->positions.load());
-    const double cpu0 = Process_Cpu(host);
+    double cpu0 = -1;  // left as is when /proc cannot be read
+    Process_Cpu(host, &cpu0);
     const uint64_t t0 = monotonic_us();
     end = t0 + kRunLimitUs;
     for (;;) {
@@ -200,7 +170,9 @@ int main(int argc, char** argv) {
       real_sleep_ms(20);
     }
     const double wall = static_cast<double>(monotonic_us() - t0) / 1e6;
-    const double cpu = Process_Cpu(host) - cpu0;
+    double cpu1 = -1;
+    Process_Cpu(host, &cpu1);
+    const double cpu = cpu1 - cpu0;
     double least_rate = 1e9, most_rate = 0;
     uint64_t total = 0;
     for (size_t k = 0; k < clients.size(); ++k) {

@@ -39,6 +39,7 @@
 #include "pty.h"
 #include "run.h"
 #include "serial.h"
+#include "bench_support.h"
 #include "support/free_port.h"
 #include "text.h"
 #include "wired_device.h"
@@ -51,10 +52,6 @@ constexpr int kFrames = 10000;
 constexpr double kRateHz = 500;
 constexpr int kWarmFrames = 200;
 constexpr uint64_t kRunLimitUs = 50000000;
-
-int64_t Now_Ns() {
-  return static_cast<int64_t>(monotonic_ns());
-}
 
 // Floor frames, half before and half after the program's run, so that a
 // machine that gets busier or quieter meanwhile weighs on both alike.
@@ -106,31 +103,6 @@ void Run_Client(int sock, int port, std::atomic<int>* positions_seen) {
       g_positions.push_back(t);
     }
   }
-}
-
-double Percentile_Us(const std::vector<int64_t>& sorted_ns, double p) {
-  if (sorted_ns.empty()) return 0;
-  size_t i = static_cast<size_t>(p * static_cast<double>(sorted_ns.size() - 1) + 0.5);
-  if (i >= sorted_ns.size()) i = sorted_ns.size() - 1;
-  return static_cast<double>(sorted_ns[i]) / 1000.0;
-}
-
-// For each write, the time to the first receipt at or after it (sorted).
-std::vector<int64_t> Latencies(const std::vector<int64_t>& writes, std::vector<int64_t> receipts,
-                               size_t* unanswered) {
-  std::sort(receipts.begin(), receipts.end());
-  std::vector<int64_t> lat;
-  *unanswered = 0;
-  for (int64_t w : writes) {
-    auto it = std::lower_bound(receipts.begin(), receipts.end(), w);
-    if (it == receipts.end()) {
-      ++*unanswered;
-      continue;
-    }
-    lat.push_back(*it - w);
-  }
-  std::sort(lat.begin(), lat.end());
-  return lat;
 }
 
 // The floor: frame_bytes written on a pseudo-terminal every 1 / kRateHz s;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "clock.h"
 #include "glove_device.h"
 #include "glove_pump.h"
@@ -54,30 +55,6 @@ struct Sample {
   uint64_t max_rss_kb = 0;
 };
 
-// utime + stime of the whole process, in seconds, and utime alone (the
-// program's own code, without the system calls it makes).
-bool Process_Cpu(pid_t pid, double* seconds, double* user_seconds) {
-  char path[64];
-  format_text(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE* f = fopen(path, "r");
-  if (!f) return false;
-  char buf[1024] = {};
-  const size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = 0;
-  // The name in parentheses may hold blanks: count fields after its end.
-  const char* p = strrchr(buf, ')');
-  if (!p) return false;
-  unsigned long long utime = 0, stime = 0;
-  if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) {
-    return false;
-  }
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  *seconds = static_cast<double>(utime + stime) / tick;
-  *user_seconds = static_cast<double>(utime) / tick;
-  return true;
-}
-
 // A "key: value" line of a /proc file of the process.
 uint64_t Proc_Value(pid_t pid, const char* file, const char* key) {
   char path[64];
@@ -95,23 +72,6 @@ uint64_t Proc_Value(pid_t pid, const char* file, const char* key) {
   }
   fclose(f);
   return v;
-}
-
-void Client(int sock, int port, std::atomic<bool>* quit, std::atomic<uint64_t>* messages) {
-  std::vector<char> buf(70000);
-  uint64_t last_ask = 0;
-  while (!*quit) {
-    if (monotonic_us() - last_ask > 300000) {
-      static const char kConnect[] = "{\"type\":\"connect\"}";
-      static const char kPosition[] = "{\"type\":\"position\"}";
-      if (messages->load() == 0) net_sendto(sock, kConnect, sizeof kConnect - 1, net_loopback(), port);
-      net_sendto(sock, kPosition, sizeof kPosition - 1, net_loopback(), port);
-      last_ask = monotonic_us();
-    }
-    if (net_wait_readable(sock, 20) != 1) continue;
-    const int n = net_recvfrom(sock, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
-    if (n > 0 && memmem(buf.data(), static_cast<size_t>(n), "\"type\":\"position\"", 17)) ++*messages;
-  }
 }
 
 bool One_Run(const char* program, int frames, double rate, Sample* out) {
@@ -150,7 +110,7 @@ bool One_Run(const char* program, int frames, double rate, Sample* out) {
   net_bind(sock, net_loopback(), 0);
   std::atomic<bool> quit{false};
   std::atomic<uint64_t> messages{0};
-  std::thread client_thread(Client, sock, port, &quit, &messages);
+  std::thread client_thread(Run_Position_Client, sock, port, &quit, &messages);
 
   bool ok = false;
   const uint64_t start_limit = monotonic_us() + kStartLimitUs;

@@ -40,6 +40,7 @@
 #include "run.h"
 #include "service.h"
 #include "slot_threads.h"
+#include "bench_support.h"
 #include "support/free_port.h"
 #include "text.h"
 
@@ -51,8 +52,6 @@ constexpr int kWarmPositions = 200;
 constexpr uint64_t kRunLimitUs = 120000000;
 constexpr int kFloorFrames = 2000;
 constexpr double kFloorRateHz = 150;
-
-int64_t Now_Ns() { return static_cast<int64_t>(monotonic_ns()); }
 
 std::mutex g_mu;
 std::vector<int64_t> g_writes;
@@ -119,28 +118,6 @@ void Run_Client(int sock, int port, std::atomic<int>* seen) {
       g_positions.push_back(t);
     }
   }
-}
-
-double Percentile_Us(const std::vector<int64_t>& sorted_ns, double p) {
-  if (sorted_ns.empty()) return 0;
-  size_t i = static_cast<size_t>(p * static_cast<double>(sorted_ns.size() - 1) + 0.5);
-  if (i >= sorted_ns.size()) i = sorted_ns.size() - 1;
-  return static_cast<double>(sorted_ns[i]) / 1000.0;
-}
-
-std::vector<int64_t> Latencies(const std::vector<int64_t>& writes, std::vector<int64_t> receipts, size_t* unanswered) {
-  std::sort(receipts.begin(), receipts.end());
-  std::vector<int64_t> lat;
-  for (int64_t w : writes) {
-    auto it = std::lower_bound(receipts.begin(), receipts.end(), w);
-    if (it == receipts.end()) {
-      ++*unanswered;
-      continue;
-    }
-    lat.push_back(*it - w);
-  }
-  std::sort(lat.begin(), lat.end());
-  return lat;
 }
 
 // The floor: a TCP line of the frame's size, then a datagram.
