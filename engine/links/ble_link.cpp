@@ -264,14 +264,11 @@ void exchange(INSTANCE_DATA* inst, uint64_t* state_us, uint64_t* purge_us) {
       }
       phase = inst->phase;
     }
-    // The state reads what the notification worker writes under proc_mutex.
     if (now - *purge_us > kPurgePeriodUs) {
-      std::lock_guard<RecursiveLock> g(proc_mutex);
       Purge_Clients(inst);
       *purge_us = now;
     }
     if (now - *state_us > kStatePeriodUs) {
-      std::lock_guard<RecursiveLock> g(proc_mutex);
       Send_State(inst);
       *state_us = now;
     }
@@ -332,7 +329,6 @@ void Run_BLE_Link(INSTANCE_DATA* inst) {
       if (inst->daemon == 0 && inst->end_request != 0) break;
     }
     if (connect_requested(inst) && microtime() - state_us > kStatePeriodUs) {
-      std::lock_guard<RecursiveLock> g(proc_mutex);
       Send_State(inst);
       Purge_Clients(inst);
       state_us = microtime();
@@ -404,7 +400,10 @@ void Run_BLE_Link(INSTANCE_DATA* inst) {
       std::lock_guard<RecursiveLock> g(proc_mutex);
       Reset_Link_Session(inst);
       if (inst->motion) Reset_Motion_State(inst->motion);
-      Send_State(inst);
+    }
+    Send_State(inst);
+    {
+      std::lock_guard<RecursiveLock> g(proc_mutex);
       inst->save_calibration = saved_calibration;
     }
     sleep_ms(kCycleMs);
