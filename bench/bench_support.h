@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "clock.h"
@@ -67,16 +68,23 @@ inline bool Process_Cpu(pid_t pid, double* seconds, double* user_seconds = nullp
   return true;
 }
 
-// Asks the instance on port for positions every 300 ms (and for the glove
-// until the first one came) and counts the position messages received.
-inline void Run_Position_Client(int sock, int port, std::atomic<bool>* quit, std::atomic<uint64_t>* positions) {
+// Asks the instance on port for positions every 300 ms (and for the glove,
+// after the lines in setup, until the first one came) and counts the
+// position messages received.
+inline void Run_Setup_Position_Client(int sock, int port, std::atomic<bool>* quit,
+                                      std::atomic<uint64_t>* positions, std::vector<std::string> setup) {
   std::vector<char> buf(70000);
   uint64_t last_ask = 0;
   while (!*quit) {
     if (monotonic_us() - last_ask > 300000) {
       static const char kConnect[] = "{\"type\":\"connect\"}";
       static const char kPosition[] = "{\"type\":\"position\"}";
-      if (positions->load() == 0) net_sendto(sock, kConnect, sizeof kConnect - 1, net_loopback(), port);
+      if (positions->load() == 0) {
+        for (const std::string& line : setup) {
+          net_sendto(sock, line.data(), static_cast<int>(line.size()), net_loopback(), port);
+        }
+        net_sendto(sock, kConnect, sizeof kConnect - 1, net_loopback(), port);
+      }
       net_sendto(sock, kPosition, sizeof kPosition - 1, net_loopback(), port);
       last_ask = monotonic_us();
     }
@@ -84,4 +92,8 @@ inline void Run_Position_Client(int sock, int port, std::atomic<bool>* quit, std
     const int n = net_recvfrom(sock, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
     if (n > 0 && memmem(buf.data(), static_cast<size_t>(n), "\"type\":\"position\"", 17)) ++*positions;
   }
+}
+
+inline void Run_Position_Client(int sock, int port, std::atomic<bool>* quit, std::atomic<uint64_t>* positions) {
+  Run_Setup_Position_Client(sock, port, quit, positions, {});
 }

@@ -12,8 +12,10 @@
 // with an in-process instance ("/prc=") for each client instead of the
 // processing programs; its dongles are found as USB serial devices of a
 // fake sysfs tree whose device names lead to the pseudo-terminals. An
-// instance is told only the connector's address and port, so each one
-// reaches its glove through the connector's first radio slots.
+// instance is told only the connector's address and port, so it reaches
+// gloves through the connector's first two radio slots: two dongles, each
+// hearing half of the gloves (at most 8 each), and each client names its
+// glove to its instance ("configure" hand and mac) before asking for it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@ namespace {
 constexpr uint64_t kStartLimitUs = 90000000;
 constexpr uint64_t kRunLimitUs = 300000000;
 constexpr uint64_t kWarmMessages = 100;
+constexpr int kGlovesPerDongle = 8;
 
 struct CLIENT {
   int sock = -1;
@@ -79,6 +82,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: connector_scale [--gloves N (1..32)] [--messages M] [--instances]\n");
     return 2;
   }
+  if (instances && gloves > 2 * kGlovesPerDongle) {
+    fprintf(stderr, "connector_scale: --instances serves at most %d gloves\n", 2 * kGlovesPerDongle);
+    return 2;
+  }
   signal(SIGPIPE, SIG_IGN);
   TempDir dir("qx5_scale");
   if (dir.path.empty()) return 1;
@@ -87,23 +94,30 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Logged_Child>> dongles;
   std::vector<std::string> host_args = {std::to_string(sport)};
-  for (int g = 0; g < gloves; ++g) {
-    const std::string link = instances ? d + "dev/ttyACM" + std::to_string(g) : d + "dongle" + std::to_string(g);
+  // Separate programs: a dongle per glove. Instances: two dongles, the
+  // first hearing gloves 0 .. half-1, the second the rest.
+  const int half = (gloves + 1) / 2;
+  const int dongle_count = instances ? (gloves > 1 ? 2 : 1) : gloves;
+  for (int k = 0; k < dongle_count; ++k) {
+    const std::string link = instances ? d + "dev/ttyACM" + std::to_string(k) : d + "dongle" + std::to_string(k);
+    std::vector<std::string> sim_args = {"dongle", "--link", link, "--gloves", "1"};
     if (instances) {
       // A USB serial device per dongle, on a bus port of its own.
-      const std::string name = "ttyACM" + std::to_string(g);
-      Sysfs_Acm(d + "sys", d + "sys/devices/pci0000:00/usb1/1-" + std::to_string(g + 1), "319e", "0301", "0100",
+      const std::string name = "ttyACM" + std::to_string(k);
+      Sysfs_Acm(d + "sys", d + "sys/devices/pci0000:00/usb1/1-" + std::to_string(k + 1), "319e", "0301", "0100",
                 nullptr, name.c_str());
       std::filesystem::create_directories(d + "dev");
+      const int first = k * half;
+      sim_args = {"dongle", "--link", link, "--gloves", std::to_string(std::min(half, gloves - first)),
+                  "--first", std::to_string(first)};
     }
-    dongles.push_back(std::make_unique<Logged_Child>(
-        GLOVE_SIM_BIN, std::vector<std::string>{"dongle", "--link", link, "--gloves", "1"}, d + "dongles.log"));
+    dongles.push_back(std::make_unique<Logged_Child>(GLOVE_SIM_BIN, sim_args, d + "dongles.log"));
     host_args.push_back(link);
   }
-  for (int g = 0; g < gloves; ++g) {
+  for (int k = 0; k < dongle_count; ++k) {
     struct stat st {};
     const uint64_t end = monotonic_us() + 5000000;
-    while (lstat(host_args[static_cast<size_t>(g) + 1].c_str(), &st) != 0 && monotonic_us() < end) real_sleep_ms(10);
+    while (lstat(host_args[static_cast<size_t>(k) + 1].c_str(), &st) != 0 && monotonic_us() < end) real_sleep_ms(10);
   }
   std::vector<std::unique_ptr<CLIENT>> clients;
   for (int g = 0; g < gloves; ++g) {
@@ -145,7 +159,21 @@ int main(int argc, char** argv) {
                                  "/server=127.0.0.1 " + std::to_string(sport) + " " + std::to_string(g)},
         d + "processing" + std::to_string(g) + ".log"));
   }
-  for (auto& c : clients) threads.emplace_back(Run_Position_Client, c->sock, c->port, &quit, &c->positions);
+  for (int g = 0; g < gloves; ++g) {
+    CLIENT* c = clients[static_cast<size_t>(g)].get();
+    std::vector<std::string> setup;
+    if (instances) {
+      // The simulated dongles' gloves: alternately right and left, the
+      // address's last byte 0x10 + the glove's number.
+      char mac[64];
+      format_text(mac, sizeof mac, "{\"type\":\"configure\",\"param\":\"mac\",\"value\":\"C0:FF:EE:00:00:%02X\"}",
+                  0x10 + g);
+      setup = {std::string("{\"type\":\"configure\",\"param\":\"hand\",\"value\":\"") +
+                   (g % 2 == 0 ? "right" : "left") + "\"}",
+               mac};
+    }
+    threads.emplace_back(Run_Setup_Position_Client, c->sock, c->port, &quit, &c->positions, setup);
+  }
 
   int status = 0;
   uint64_t end = monotonic_us() + kStartLimitUs;

@@ -1,6 +1,6 @@
 // glove_sim: the simulated glove on a pseudo-terminal.
 //
-//   glove_sim dongle --link PATH [--gloves N] [--seconds N]   (radio_dongle_main.cpp)
+//   glove_sim dongle --link PATH [--gloves N] [--first K] [--seconds N]   (radio_dongle_main.cpp)
 //   glove_sim wired --link PATH [--hand left|right] [--rate HZ] [--seconds N]
 //                   [--mac XX:XX:XX:XX:XX:XX] [--script default|demo] [--warm]
 //   glove_sim --help
@@ -70,7 +70,7 @@ void help() {
           "                  gyro sums far from zero (default: from zero)\n"
           "  --help          this text\n\n"
           "Prints \"glove_sim ready PATH\" once the device is there; removes PATH when it ends.\n\n"
-          "glove_sim dongle --link PATH [--gloves N] [--seconds N] stands as the radio\n"
+          "glove_sim dongle --link PATH [--gloves N] [--first K] [--seconds N] stands as the radio\n"
           "dongle instead, with N simulated gloves in range.\n",
           kUsage);
 }

@@ -67,6 +67,9 @@ void connect(RADIO_DONGLE* d, const char* args) {
   for (size_t i = 0; i < d->gloves.size(); ++i) {
     if (mac_matches(d->gloves[i]->sim.cfg.mac, args)) {
       d->connected = static_cast<int>(i);
+      if (std::find(d->attached.begin(), d->attached.end(), d->connected) == d->attached.end()) {
+        d->attached.push_back(d->connected);
+      }
       put_line(d, "OK");
       return;
     }
@@ -97,8 +100,14 @@ void rb_answer(RADIO_DONGLE* d, uint64_t now_us) {
   ++d->rb_exchanges;
   uint8_t block[1 + kBlockMax];
   int len = 0;
-  if (d->connected >= 0) {
-    HEARD_GLOVE& g = *d->gloves[static_cast<size_t>(d->connected)];
+  // An addressed exchange goes to whichever attached glove it names; an
+  // unaddressed one to the glove connected last.
+  int which = d->connected;
+  for (const int a : d->attached) {
+    if (addressed(d, d->gloves[static_cast<size_t>(a)]->sim.cfg.mac)) which = a;
+  }
+  if (which >= 0) {
+    HEARD_GLOVE& g = *d->gloves[static_cast<size_t>(which)];
     const uint8_t* mac = g.sim.cfg.mac;
     const bool framed = addressed(d, mac);
     if (framed) {

@@ -16,7 +16,9 @@
 //                           last byte first; then "OK"
 //   "SET_RF ..", "SET_CH ..", "SET_TM .."   "OK"
 //   "CONNECT mac", "ATTACH mac"   "OK" when a glove in range has that
-//                           address (either byte order), else "ERROR"
+//                           address (either byte order), else "ERROR";
+//                           the dongle keeps every glove it was connected
+//                           to, and an addressed "RB" reaches the one named
 //   "RB n" + n raw bytes    the bytes are the host's radio records for the
 //                           connected glove; the answer is one block: a
 //                           length byte L and L bytes, the glove's answer
@@ -66,6 +68,7 @@ struct RADIO_DONGLE {
   int rb_need = 0;  // raw bytes of an "RB" still to come
   std::vector<uint8_t> rb;
   int connected = -1;  // index into gloves
+  std::vector<int> attached;  // every glove connected or attached so far
   std::vector<uint8_t> out;
   size_t out_pos = 0;
   std::vector<std::string> commands;  // every command line received

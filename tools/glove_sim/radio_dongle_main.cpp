@@ -1,8 +1,9 @@
-// glove_sim dongle --link PATH [--gloves N] [--seconds N]
+// glove_sim dongle --link PATH [--gloves N] [--first K] [--seconds N]
 //
 // Stands as the radio dongle on a pseudo-terminal with N simulated gloves in
 // range (1 to 8, alternately right and left hands; the addresses differ in
-// their last byte), prints "glove_sim dongle ready PATH" and serves until it
+// their last byte), numbered from K (0 to 24, default 0) so that dongles
+// started with different K hear different gloves, prints "glove_sim dongle ready PATH" and serves until it
 // is killed or N seconds have passed; PATH is removed at the end.
 #include <signal.h>
 
@@ -23,20 +24,22 @@ volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage() {
-  print_c(stderr, "usage: glove_sim dongle --link PATH [--gloves N] [--seconds N]\n");
+  print_c(stderr, "usage: glove_sim dongle --link PATH [--gloves N] [--first K] [--seconds N]\n");
   return 2;
 }
 }  // namespace
 
 int radio_dongle_main(int argc, char** argv) {
   const char* link = nullptr;
-  int32_t gloves = 2;
+  int32_t gloves = 2, first = 0;
   double seconds = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--link") == 0) {
       link = argv[i + 1];
     } else if (strcmp(argv[i], "--gloves") == 0) {
       if (read_leading_int(argv[i + 1], &gloves) != kNumOk || gloves < 1 || gloves > 8) return usage();
+    } else if (strcmp(argv[i], "--first") == 0) {
+      if (read_leading_int(argv[i + 1], &first) != kNumOk || first < 0 || first > 24) return usage();
     } else if (strcmp(argv[i], "--seconds") == 0) {
       if (read_leading_double(argv[i + 1], &seconds) != kNumOk || seconds < 0 || seconds > 1e9) return usage();
     } else {
@@ -48,14 +51,14 @@ int radio_dongle_main(int argc, char** argv) {
   static RADIO_DONGLE dongle;
   const uint64_t start = microtime();
   radio_dongle_init(&dongle, DONGLE_CONFIG{}, start);
-  for (int g = 0; g < gloves; ++g) {
+  for (int g = first; g < first + gloves; ++g) {
     GLOVE_CONFIG gc;
     gc.hand_kind = g % 2 == 0 ? 2 : 1;
     gc.mac[5] = static_cast<uint8_t>(0x10 + g);
     gc.seed = static_cast<uint32_t>(g + 1);
     char name[16];
     format_text(name, sizeof name, "QX5_%s%d", gc.hand_kind == 2 ? "R" : "L", g);
-    radio_dongle_add_glove(&dongle, gc, name, -50 - 5 * g);
+    radio_dongle_add_glove(&dongle, gc, name, -50 - 5 * (g - first));
   }
 
   int master = -1;
