@@ -24,10 +24,11 @@ int net_set_reuse(int s);
 int net_set_broadcast(int s, int on);
 // A request-and-answer stream: no delay for small sends (TCP_NODELAY), and
 // the peer's data acknowledged at once (TCP_QUICKACK, which the system
-// drops again after a while: call it after every receive), so a peer that
-// answers in two small sends is not held up by its own Nagle wait for our
-// delayed acknowledgement. 0 on success.
+// drops again after a while: net_set_quickack after every receive), so a
+// peer that answers in two small sends is not held up by its own Nagle wait
+// for our delayed acknowledgement. 0 on success.
 int net_set_request_stream(int s);
+int net_set_quickack(int s);
 // Bind to ip (network order, 0 = any) and port (host order); 0 on success.
 int net_bind(int s, uint32_t ip, int port);
 // The port (host order) a socket is bound to, or -1.
@@ -63,6 +64,9 @@ int net_recvfrom_whole(int s, void* buf, int len, uint32_t* ip, uint16_t* port);
 // Receives up to len bytes of a stream; blocks until some arrive. Returns the
 // count, 0 when the peer closed the connection, -1 on error.
 int net_recv(int s, void* buf, int len);
+// As net_recv without waiting: kNetNothingYet when no byte is there.
+constexpr int kNetNothingYet = -2;
+int net_recv_now(int s, void* buf, int len);
 // One datagram to ip (network order):port (host order) without blocking;
 // returns bytes sent or -1.
 int net_sendto(int s, const void* buf, int len, uint32_t ip, int port);

@@ -153,8 +153,7 @@ int net_wait_readable(int s, int timeout_ms) {
 int net_set_request_stream(int s) {
   const int on = 1;
   const int a = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const int b = setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-  return a == 0 && b == 0 ? 0 : -1;
+  return a == 0 && net_set_quickack(s) == 0 ? 0 : -1;
 }
 
 int net_wait_readable_any(const int* s, int n, int timeout_ms, uint8_t* ready) {
@@ -222,6 +221,24 @@ int net_recv(int s, void* buf, int len) {
     n = recv(s, buf, static_cast<size_t>(len), 0);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int net_recv_now(int s, void* buf, int len) {
+  if (len < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = recv(s, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kNetNothingYet : -1;
+  return static_cast<int>(n);
+}
+
+int net_set_quickack(int s) {
+  const int on = 1;
+  return setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) == 0 ? 0 : -1;
 }
 
 int net_sendto(int s, const void* buf, int len, uint32_t ip, int port) {

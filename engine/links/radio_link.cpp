@@ -409,20 +409,21 @@ int Read_Link_Byte(INSTANCE_DATA* inst, int i) {
   SERVER_LINK& l = inst->links[i];
   if (l.stream_pos < l.stream_len) return l.stream[l.stream_pos++];
   if (l.socket == kInvalidSocket) return -1;
-  const int r = net_wait_readable(l.socket, 0);
-  if (r == 0) return -1;
-  if (r < 0) {
+  // One receive that does not wait, rather than a poll before it: this runs
+  // for every answer of every frame.
+  const int n = net_recv_now(l.socket, l.stream, kLinkBuffer);
+  if (n == kNetNothingYet) return -1;
+  if (n < 0) {
     close_link(l);
     return -2;
   }
-  const int n = net_recv(l.socket, l.stream, kLinkBuffer);
-  if (n <= 0) {
+  if (n == 0) {
     close_link(l);
     return -3;
   }
-  // The connector answers a line in two sends: acknowledged at once, the
+  // A connector that answers a line in two sends: acknowledged at once, the
   // second does not wait for our delayed acknowledgement.
-  net_set_request_stream(l.socket);
+  net_set_quickack(l.socket);
   l.stream_len = n;
   l.stream_pos = 1;
   return l.stream[0];
@@ -481,10 +482,13 @@ int Get_Link_Line(INSTANCE_DATA* inst, int i, char* out, int cap, int timeout_ms
     if (c == -1) {
       // A link without its connection reads nothing until the cycle reopens it.
       if (l.socket == kInvalidSocket) return 0;
+      // A zero time-out takes what is there: waiting out the rest of the
+      // millisecond would hold every frame's position back that long.
+      if (timeout_ms <= 0) return 0;
       const uint64_t now = microtime();
       if (now > deadline) return 0;
       // Wait for the socket instead of spinning; the clock decides.
-      const uint64_t left_ms = (deadline - now) / 1000 + 1;
+      const uint64_t left_ms = (deadline - now + 999) / 1000;
       net_wait_readable(l.socket, left_ms < kLineWaitStepMs ? static_cast<int>(left_ms) : kLineWaitStepMs);
       if (clock_is_fake()) sleep_ms(1);
       continue;

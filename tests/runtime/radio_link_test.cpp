@@ -354,6 +354,29 @@ TEST_F(Link_Rig, APartialLineWaitsForItsEnd) {
   EXPECT_STREQ(small, "abcd");
 }
 
+// Every frame's answer is followed by a zero time-out read for more lines; a
+// read that waited for the clock to move on held each position back by a
+// millisecond.
+TEST_F(Link_Rig, AZeroTimeoutReadTakesWhatIsThereWithoutWaiting) {
+  Connect_Both();
+  constexpr uint64_t kT = 1700000000000000ull;
+  clock_use_fake(kT);
+  char out[100];
+  EXPECT_EQ(Get_Link_Line(inst_, 0, out, sizeof out, 0), 0);
+  EXPECT_EQ(microtime(), kT);
+
+  fake_.Send_Raw(0, std::string("{\"type\":\"answer\"}\r\n{\"ty", 23));
+  ASSERT_TRUE(Eventually([&] { return Wait_Links(inst_, std::array<uint8_t, 4>{1, 0, 0, 0}.data(), 0) > 0; }));
+  EXPECT_EQ(Get_Link_Line(inst_, 0, out, sizeof out, 0), 17);
+  EXPECT_EQ(Get_Link_Line(inst_, 0, out, sizeof out, 0), 0);
+  EXPECT_EQ(microtime(), kT);
+
+  // A time-out still waits for it, on the settable clock.
+  EXPECT_EQ(Get_Link_Line(inst_, 0, out, sizeof out, 5), 0);
+  EXPECT_GE(microtime(), kT + 5000);
+  clock_use_real();
+}
+
 TEST_F(Link_Rig, ConnectSendsTheSettingsAndTakesOnlyAWholeOk) {
   copy_text(inst_->mac_text, "c0:ff:ee:00:00:10");
   std::atomic<int> answer{0};
