@@ -211,29 +211,26 @@ int net_recvfrom_whole(int s, void* buf, int len, uint32_t* ip, uint16_t* port) 
   return recvfrom_flags(s, buf, len, ip, port, MSG_TRUNC);
 }
 
-int net_recv(int s, void* buf, int len) {
+namespace {
+int recv_stream(int s, void* buf, int len, int flags) {
   if (len < 0) {
     errno = EINVAL;
     return -1;
   }
   ssize_t n;
   do {
-    n = recv(s, buf, static_cast<size_t>(len), 0);
+    n = recv(s, buf, static_cast<size_t>(len), flags);
   } while (n < 0 && errno == EINTR);
   return n < 0 ? -1 : static_cast<int>(n);
 }
+}  // namespace
+
+int net_recv(int s, void* buf, int len) { return recv_stream(s, buf, len, 0); }
 
 int net_recv_now(int s, void* buf, int len) {
-  if (len < 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  ssize_t n;
-  do {
-    n = recv(s, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
+  const int n = recv_stream(s, buf, len, MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kNetNothingYet : -1;
-  return static_cast<int>(n);
+  return n;
 }
 
 int net_set_quickack(int s) {
