@@ -31,16 +31,6 @@ void read_doubles(const char* text, double* const* out, int n) {
   }
 }
 
-inline double dist_minus(const S_QUAT& a, const S_QUAT& b) {
-  const double dw = a.w - b.w, dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
-  return dw * dw + dx * dx + dy * dy + dz * dz;
-}
-
-inline double dist_plus(const S_QUAT& a, const S_QUAT& b) {
-  const double dw = a.w + b.w, dx = a.x + b.x, dy = a.y + b.y, dz = a.z + b.z;
-  return dw * dw + dx * dx + dy * dy + dz * dz;
-}
-
 }  // namespace
 
 void S_QUAT::set(double nw, double nx, double ny, double nz) {
@@ -90,40 +80,9 @@ S_QUAT S_QUAT::operator*(double a) const {
   return r;
 }
 
-void S_VECT::set(double nx, double ny, double nz) {
-  x = nx;
-  y = ny;
-  z = nz;
-}
-
 void S_VECT::read(const char* text) {
   double* const slots[3] = {&x, &y, &z};
   read_doubles(text, slots, 3);
-}
-
-S_VECT S_VECT::operator+(const S_VECT& b) const {
-  S_VECT r;
-  r.set(x + b.x, y + b.y, z + b.z);
-  return r;
-}
-
-S_VECT S_VECT::operator-(const S_VECT& b) const {
-  S_VECT r;
-  r.set(x - b.x, y - b.y, z - b.z);
-  return r;
-}
-
-S_VECT S_VECT::operator/(double d) const {
-  S_VECT r;
-  r.set(x / d, y / d, z / d);
-  return r;
-}
-
-void Rotate_Vector(S_VECT* v, S_QUAT* q) {
-  // Built member by member: set() would take a w below -99 for a marker.
-  const S_QUAT p{0, v->x, v->y, v->z};
-  const S_QUAT r = quat_mul(quat_mul(*q, p), quat_conj(*q));
-  v->set(r.x, r.y, r.z);
 }
 
 void Rotate_Vectors(S_VECT* v, int n, S_QUAT* q) {
@@ -156,7 +115,7 @@ double Scale_Quat(S_QUAT* q, double length) {
 
 double Blend_Quat(S_QUAT* q, const S_QUAT* target, double f) {
   S_QUAT t = *target;
-  if (dist_minus(*q, t) > dist_plus(*q, t)) {
+  if (quat_dist_minus(*q, t) > quat_dist_plus(*q, t)) {
     t.w = -t.w;
     t.x = -t.x;
     t.y = -t.y;
@@ -167,15 +126,9 @@ double Blend_Quat(S_QUAT* q, const S_QUAT* target, double f) {
   return Scale_Quat(q, 1);
 }
 
-double quat_dist(const S_QUAT* a, const S_QUAT* b) {
-  const double dm = dist_minus(*a, *b);
-  const double dp = dist_plus(*a, *b);
-  return dp < dm ? dp : dm;
-}
-
 double quat_dist_signed(const S_QUAT* a, const S_QUAT* b) {
-  const double dm = dist_minus(*a, *b);
-  const double dp = dist_plus(*a, *b);
+  const double dm = quat_dist_minus(*a, *b);
+  const double dp = quat_dist_plus(*a, *b);
   return dp > dm ? dm : -dp;
 }
 
@@ -194,8 +147,4 @@ void Integrate_Gyro(S_QUAT* q, const S_VECT* rate, double scale, int samples) {
   S_QUAT dq;
   dq.set(std::cos(a / 2), k * tx, k * ty, k * tz);
   Mult_Quat_Norm(q, &dq, q);
-}
-
-bool quat_finite(const S_QUAT& q) {
-  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
 }
