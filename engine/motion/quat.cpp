@@ -33,17 +33,6 @@ void read_doubles(const char* text, double* const* out, int n) {
 
 }  // namespace
 
-void S_QUAT::set(double nw, double nx, double ny, double nz) {
-  w = nw;
-  x = nx;
-  y = ny;
-  z = nz;
-  if (w < -99) {
-    const double rest = 1 - (x * x + y * y + z * z);
-    w = std::sqrt(rest > 0 ? rest : 0);
-  }
-}
-
 void S_QUAT::read(const char* text) {
   double* const slots[4] = {&w, &x, &y, &z};
   read_doubles(text, slots, 4);
@@ -100,17 +89,6 @@ void Set_Vect_Length(S_VECT* v, double length) {
   if (n == 0) n = 1;
   const double f = length / n;
   v->set(v->x * f, v->y * f, v->z * f);
-}
-
-double Scale_Quat(S_QUAT* q, double length) {
-  double n = std::sqrt(q->w * q->w + q->x * q->x + q->y * q->y + q->z * q->z);
-  if (n == 0) n = 1;
-  const double f = length / n;
-  q->w *= f;
-  q->x *= f;
-  q->y *= f;
-  q->z *= f;
-  return n;
 }
 
 double Blend_Quat(S_QUAT* q, const S_QUAT* target, double f) {

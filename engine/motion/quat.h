@@ -26,7 +26,16 @@ struct S_QUAT {
 
   // Stores the four values; a w below -99 is rebuilt as
   // sqrt(max(0, 1 - (x^2 + y^2 + z^2))).
-  void set(double w, double x, double y, double z);
+  void set(double nw, double nx, double ny, double nz) {
+    w = nw;
+    x = nx;
+    y = ny;
+    z = nz;
+    if (w < -99) {
+      const double rest = 1 - (x * x + y * y + z * z);
+      w = std::sqrt(rest > 0 ? rest : 0);
+    }
+  }
   // Reads "w,x,y,z" in the C locale. Values not present, and values that are
   // not finite, keep their old value. No w rebuild.
   void read(const char* text);
@@ -88,7 +97,16 @@ void Translate_Vectors(S_VECT* v, int n, S_VECT* t);
 void Set_Vect_Length(S_VECT* v, double length);
 // Rescales q to the given norm without changing its sign; returns the old
 // norm (1 for a zero quaternion, which stays zero).
-double Scale_Quat(S_QUAT* q, double length);
+inline double Scale_Quat(S_QUAT* q, double length) {
+  double n = std::sqrt(q->w * q->w + q->x * q->x + q->y * q->y + q->z * q->z);
+  if (n == 0) n = 1;
+  const double f = length / n;
+  q->w *= f;
+  q->x *= f;
+  q->y *= f;
+  q->z *= f;
+  return n;
+}
 // Moves q the fraction f towards target (or -target, whichever is nearer;
 // a tie keeps target), then rescales q to unit norm. Returns q's norm before
 // that rescale.
