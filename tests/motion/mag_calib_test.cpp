@@ -281,6 +281,16 @@ TEST(MagCalib, ShortRadiusGivesZeroAndInvalid) {
   EXPECT_EQ(c.valid, 0);
 }
 
+// The estimate to the bit.
+void Expect_Estimate(const MAG_CALIB& c, const S_VECT& centre, const S_VECT& radius) {
+  EXPECT_EQ(c.centre.x, centre.x);
+  EXPECT_EQ(c.centre.y, centre.y);
+  EXPECT_EQ(c.centre.z, centre.z);
+  EXPECT_EQ(c.radius.x, radius.x);
+  EXPECT_EQ(c.radius.y, radius.y);
+  EXPECT_EQ(c.radius.z, radius.z);
+}
+
 // With one move per update the search is a plain coordinate descent, which
 // shows the order of the twelve moves: radius x -, centre x -, radius y -,
 // centre y -, radius z -, centre z -, then the same six with +. Cells on the
@@ -326,12 +336,7 @@ TEST(MagCalib, SearchTakesOnlyImprovingMovesInCycleOrder) {
     SCOPED_TRACE(e.step);
     Update_Mag_Calib(&c, &out, &m, &q);
     EXPECT_EQ(c.step, e.step);
-    EXPECT_EQ(c.centre.x, e.centre.x);
-    EXPECT_EQ(c.centre.y, e.centre.y);
-    EXPECT_EQ(c.centre.z, e.centre.z);
-    EXPECT_EQ(c.radius.x, e.radius.x);
-    EXPECT_EQ(c.radius.y, e.radius.y);
-    EXPECT_EQ(c.radius.z, e.radius.z);
+    Expect_Estimate(c, e.centre, e.radius);
   }
   EXPECT_EQ(out.x, (300 - 1) / 300.0);
   EXPECT_EQ(c.valid, 0);  // 6 of 125 cells
@@ -382,12 +387,7 @@ TEST(MagCalib, ManyMovesInOneUpdateJudgeEachCandidateInFull) {
     Update_Mag_Calib(&c, &out, &m, &q);
     EXPECT_GE(taken, 2);
     EXPECT_EQ(c.step, ref.step);
-    EXPECT_EQ(c.centre.x, ref.centre.x);
-    EXPECT_EQ(c.centre.y, ref.centre.y);
-    EXPECT_EQ(c.centre.z, ref.centre.z);
-    EXPECT_EQ(c.radius.x, ref.radius.x);
-    EXPECT_EQ(c.radius.y, ref.radius.y);
-    EXPECT_EQ(c.radius.z, ref.radius.z);
+    Expect_Estimate(c, ref.centre, ref.radius);
     EXPECT_EQ(c.error, ref.error);
   }
 }
