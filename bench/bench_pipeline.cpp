@@ -13,7 +13,10 @@
 //  - the position and raw_data messages alone.
 // Each frame's figure is the time of one glove frame; the median and the
 // 99th percentile of the single frames are kept as counters beside Google
-// Benchmark's mean.
+// Benchmark's mean, and beside them the same two figures of a fixed piece of
+// arithmetic as long as the median frame, timed as often right after
+// (floor_p50_us, floor_p99_us): how far this machine, now, stretches the tail
+// of work that never varies.
 //
 // The frames are made before timing (the simulated glove moves through its
 // script; the clock is the settable one, 5 ms a frame). Five repetitions
@@ -196,6 +199,45 @@ struct Rig {
   }
 };
 
+struct Spread {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+// A fixed chain of arithmetic, the same work every time.
+double Fixed_Work(long steps) {
+  double x = 1;
+  for (long i = 0; i < steps; ++i) x = x * 1.0000001 + 1e-9;
+  return x;
+}
+
+// What the machine does to a piece of work as long as the median frame,
+// timed as many times as the frames: the interruptions and the neighbours'
+// load stretch some of them, and the frames' 99th percentile can come no
+// nearer its median than this work's does here and now.
+Spread Work_Floor(double target_us, size_t count) {
+  long steps = 1000;
+  for (int round = 0; round < 8; ++round) {
+    double best = 1e30;
+    for (int i = 0; i < 20; ++i) {
+      const uint64_t t0 = monotonic_ns();
+      benchmark::DoNotOptimize(Fixed_Work(steps));
+      best = std::min(best, static_cast<double>(monotonic_ns() - t0) / 1000.0);
+    }
+    if (best <= 0) break;
+    steps = std::max(1L, static_cast<long>(static_cast<double>(steps) * target_us / best));
+  }
+  std::vector<double> took;
+  took.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t t0 = monotonic_ns();
+    benchmark::DoNotOptimize(Fixed_Work(steps));
+    took.push_back(static_cast<double>(monotonic_ns() - t0) / 1000.0);
+  }
+  std::sort(took.begin(), took.end());
+  return Spread{took[took.size() / 2], took[took.size() * 99 / 100]};
+}
+
 // Google Benchmark's figure is the mean, which carries the work that comes
 // now and then (a heading search that finds its angle, a save); the median
 // of the single frames is kept as a counter beside it.
@@ -219,8 +261,12 @@ void Time_Frames(benchmark::State& state, Rig& rig) {
   }
   if (!took.empty()) {
     std::sort(took.begin(), took.end());
-    state.counters["frame_p50_us"] = took[took.size() / 2];
+    const double p50 = took[took.size() / 2];
+    state.counters["frame_p50_us"] = p50;
     state.counters["frame_p99_us"] = took[took.size() * 99 / 100];
+    const Spread floor = Work_Floor(p50, took.size());
+    state.counters["floor_p50_us"] = floor.p50;
+    state.counters["floor_p99_us"] = floor.p99;
   }
   state.counters["calibrated"] = rig.m->state.calib_state;
 }

@@ -14,6 +14,9 @@ constexpr double kSearchSpreadMin = 0.3;
 constexpr double kSearchAccept = 0.15;
 constexpr double kYawStep = 0.01;
 constexpr int kSweeps = 4;
+// |A.r| per entry above which the sign of a mean's dot product decides
+// without the exact comparison.
+constexpr double kSignMargin = 1e-9;
 
 double norm2(const S_QUAT& q) { return q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z; }
 
@@ -112,14 +115,27 @@ double eval_basis(CALIB_HISTORY* h, const YawBasis& b, double a, int* used, doub
     h->rel[n] = r;
     if (n == 0) {
       A = r;
+      continue;
+    }
+    // r and -r are the same orientation: add whichever lies nearer the mean
+    // m = A / n. |m + r|^2 - |m - r|^2 is 4 m.r, so a clear sign of A.r
+    // decides without the four divisions in the chain from one entry to the
+    // next; the rounding of either form is some 1e-14 for quaternions of
+    // length up to 1, far below the margin, and near a tie the comparison
+    // itself decides.
+    const double dot = (A.w * r.w + A.x * r.x) + (A.y * r.y + A.z * r.z);
+    double sign;
+    if (dot > kSignMargin * n) {
+      sign = 1;
+    } else if (dot < -kSignMargin * n) {
+      sign = -1;
     } else {
-      // r and -r are the same orientation: add whichever lies nearer the mean.
       const S_QUAT m{A.w / n, A.x / n, A.y / n, A.z / n};
       const S_QUAT plus{m.w + r.w, m.x + r.x, m.y + r.y, m.z + r.z};
       const S_QUAT minus{m.w - r.w, m.x - r.x, m.y - r.y, m.z - r.z};
-      const double sign = norm2(plus) > norm2(minus) ? 1 : -1;
-      A = S_QUAT{A.w + sign * r.w, A.x + sign * r.x, A.y + sign * r.y, A.z + sign * r.z};
+      sign = norm2(plus) > norm2(minus) ? 1 : -1;
     }
+    A = S_QUAT{A.w + sign * r.w, A.x + sign * r.x, A.y + sign * r.y, A.z + sign * r.z};
   }
   const int n = b.n;
   const S_QUAT m{A.w / n, A.x / n, A.y / n, A.z / n};

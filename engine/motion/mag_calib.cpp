@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -49,39 +51,56 @@ struct FilledCells {
 void gather(const MAG_CALIB* c, FilledCells* f) {
   f->n = 0;
   for (int i = 0; i < kMagCells; ++i) {
-    if (vect_length2(c->cells[i]) > 0) f->at[f->n++] = static_cast<uint8_t>(i);
+    const S_VECT& v = c->cells[i];
+    // Most cells are empty: three zeros of either sign (all bits but the
+    // signs clear) give a length of 0 without the sum.
+    uint64_t bits[3];
+    memcpy(bits, &v.x, sizeof(double));
+    memcpy(bits + 1, &v.y, sizeof(double));
+    memcpy(bits + 2, &v.z, sizeof(double));
+    if (((bits[0] | bits[1] | bits[2]) << 1) == 0) continue;
+    if (vect_length2(v) > 0) f->at[f->n++] = static_cast<uint8_t>(i);
   }
 }
 
-float eval_filled(MAG_CALIB* c, const FilledCells& f, const S_VECT* centre, const S_VECT* radius) {
-  const S_VECT C = *centre;
-  const S_VECT R = *radius;
-  const bool usable = R.x > 0 && R.y > 0 && R.z > 0;
+// The filled cells normalised by one estimate, axis by axis: a search move
+// changes one axis of the centre or the radius, so only that axis is worked
+// out again.
+struct Normalised {
+  double axis[3][kMagCells];
+};
+
+void normalise_axis(const MAG_CALIB* c, const FilledCells& f, int k, double centre, double radius, double* out) {
+  for (int i = 0; i < f.n; ++i) out[i] = normalise(vect_comp(c->cells[f.at[i]], k), centre, radius);
+}
+
+void normalise_all(const MAG_CALIB* c, const FilledCells& f, const S_VECT& centre, const S_VECT& radius,
+                   Normalised* n) {
+  for (int k = 0; k < 3; ++k) normalise_axis(c, f, k, vect_comp(centre, k), vect_comp(radius, k), n->axis[k]);
+}
+
+// Judges an estimate from its normalised cells (null when the radius is not
+// above 0 on every axis: every cell then deviates by 1) and refreshes the
+// record's box, coverage, error and valid.
+float judge(MAG_CALIB* c, const FilledCells& f, const double* x, const double* y, const double* z) {
   double sum = 0;
-  S_VECT lo;
-  S_VECT hi;
   for (int i = 0; i < f.n; ++i) {
-    const S_VECT& v = c->cells[f.at[i]];
     double dev = 1;
-    if (usable) {
-      S_VECT n;
-      n.set(normalise(v.x, C.x, R.x), normalise(v.y, C.y, R.y), normalise(v.z, C.z, R.z));
-      dev = 1 - std::sqrt(vect_length2(n));
-    }
+    if (x) dev = 1 - std::sqrt(x[i] * x[i] + y[i] * y[i] + z[i] * z[i]);
     sum += dev * dev;
-    if (i == 0) {
-      lo = v;
-      hi = v;
-    } else {
-      for (int k = 0; k < 3; ++k) {
-        if (vect_comp(v, k) < vect_comp(lo, k)) vect_comp(lo, k) = vect_comp(v, k);
-        if (vect_comp(v, k) > vect_comp(hi, k)) vect_comp(hi, k) = vect_comp(v, k);
-      }
-    }
   }
   const int counted = f.n;
   c->coverage = static_cast<float>(counted) / kMagCells;
   if (counted == 0) return 0;
+  S_VECT lo = c->cells[f.at[0]];
+  S_VECT hi = lo;
+  for (int i = 1; i < f.n; ++i) {
+    const S_VECT& v = c->cells[f.at[i]];
+    for (int k = 0; k < 3; ++k) {
+      if (vect_comp(v, k) < vect_comp(lo, k)) vect_comp(lo, k) = vect_comp(v, k);
+      if (vect_comp(v, k) > vect_comp(hi, k)) vect_comp(hi, k) = vect_comp(v, k);
+    }
+  }
   c->box_min = lo;
   c->box_max = hi;
   double mean = sum / counted;
@@ -90,6 +109,15 @@ float eval_filled(MAG_CALIB* c, const FilledCells& f, const S_VECT* centre, cons
   c->error = static_cast<float>(mean);
   c->valid = (c->coverage > kValidCoverage && c->error < kValidError) ? 1 : 0;
   return c->error;
+}
+
+bool usable(const S_VECT& radius) { return radius.x > 0 && radius.y > 0 && radius.z > 0; }
+
+float eval_filled(MAG_CALIB* c, const FilledCells& f, const S_VECT* centre, const S_VECT* radius) {
+  if (!usable(*radius)) return judge(c, f, nullptr, nullptr, nullptr);
+  Normalised n;
+  normalise_all(c, f, *centre, *radius, &n);
+  return judge(c, f, n.axis[0], n.axis[1], n.axis[2]);
 }
 
 }  // namespace
@@ -138,7 +166,9 @@ void Update_Mag_Calib(MAG_CALIB* c, S_VECT* out, const S_VECT* reading, const S_
 
   FilledCells filled;
   gather(c, &filled);
-  float e = eval_filled(c, filled, &c->centre, &c->radius);
+  Normalised base;
+  if (usable(c->radius)) normalise_all(c, filled, c->centre, c->radius, &base);
+  float e = judge(c, filled, usable(c->radius) ? base.axis[0] : nullptr, base.axis[1], base.axis[2]);
   if (std::sqrt(vect_length2(c->radius)) < kMinRadius) {
     c->valid = 0;
     *out = S_VECT{};
@@ -146,18 +176,38 @@ void Update_Mag_Calib(MAG_CALIB* c, S_VECT* out, const S_VECT* reading, const S_
   }
 
   // Coordinate search: each move is judged against the previous move's
-  // result, and the cycle carries on from one update to the next.
+  // result, and the cycle carries on from one update to the next. base
+  // holds the cells normalised by the record's centre and radius; a move
+  // works out its one axis afresh and, when taken, keeps it.
+  bool base_ready = usable(c->radius);
+  double moved_axis[kMagCells];
   for (int i = 0; i < c->search_moves; ++i) {
     c->step = (c->step + 1) % kSearchCycle;
     if (c->step < 0) c->step += kSearchCycle;
     S_VECT centre = c->centre;
     S_VECT radius = c->radius;
     S_VECT& moved = (c->step % 2) ? centre : radius;
-    vect_comp(moved, (c->step / 2) % 3) += (c->step >= 6) ? kSearchStep : -kSearchStep;
-    const float e2 = eval_filled(c, filled, &centre, &radius);
+    const int k = (c->step / 2) % 3;
+    vect_comp(moved, k) += (c->step >= 6) ? kSearchStep : -kSearchStep;
+    float e2;
+    if (!usable(radius)) {
+      e2 = judge(c, filled, nullptr, nullptr, nullptr);
+    } else {
+      if (!base_ready) normalise_all(c, filled, c->centre, c->radius, &base);
+      base_ready = true;
+      normalise_axis(c, filled, k, vect_comp(centre, k), vect_comp(radius, k), moved_axis);
+      const double* axis[3] = {base.axis[0], base.axis[1], base.axis[2]};
+      axis[k] = moved_axis;
+      e2 = judge(c, filled, axis[0], axis[1], axis[2]);
+    }
     if (e > e2) {
       c->centre = centre;
       c->radius = radius;
+      if (usable(radius)) {
+        for (int j = 0; j < filled.n; ++j) base.axis[k][j] = moved_axis[j];
+      } else {
+        base_ready = false;
+      }
     }
     e = e2;
   }

@@ -31,28 +31,7 @@ void read_doubles(const char* text, double* const* out, int n) {
   }
 }
 
-inline double dist_minus(const S_QUAT& a, const S_QUAT& b) {
-  const double dw = a.w - b.w, dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
-  return dw * dw + dx * dx + dy * dy + dz * dz;
-}
-
-inline double dist_plus(const S_QUAT& a, const S_QUAT& b) {
-  const double dw = a.w + b.w, dx = a.x + b.x, dy = a.y + b.y, dz = a.z + b.z;
-  return dw * dw + dx * dx + dy * dy + dz * dz;
-}
-
 }  // namespace
-
-void S_QUAT::set(double nw, double nx, double ny, double nz) {
-  w = nw;
-  x = nx;
-  y = ny;
-  z = nz;
-  if (w < -99) {
-    const double rest = 1 - (x * x + y * y + z * z);
-    w = std::sqrt(rest > 0 ? rest : 0);
-  }
-}
 
 void S_QUAT::read(const char* text) {
   double* const slots[4] = {&w, &x, &y, &z};
@@ -90,40 +69,9 @@ S_QUAT S_QUAT::operator*(double a) const {
   return r;
 }
 
-void S_VECT::set(double nx, double ny, double nz) {
-  x = nx;
-  y = ny;
-  z = nz;
-}
-
 void S_VECT::read(const char* text) {
   double* const slots[3] = {&x, &y, &z};
   read_doubles(text, slots, 3);
-}
-
-S_VECT S_VECT::operator+(const S_VECT& b) const {
-  S_VECT r;
-  r.set(x + b.x, y + b.y, z + b.z);
-  return r;
-}
-
-S_VECT S_VECT::operator-(const S_VECT& b) const {
-  S_VECT r;
-  r.set(x - b.x, y - b.y, z - b.z);
-  return r;
-}
-
-S_VECT S_VECT::operator/(double d) const {
-  S_VECT r;
-  r.set(x / d, y / d, z / d);
-  return r;
-}
-
-void Rotate_Vector(S_VECT* v, S_QUAT* q) {
-  // Built member by member: set() would take a w below -99 for a marker.
-  const S_QUAT p{0, v->x, v->y, v->z};
-  const S_QUAT r = quat_mul(quat_mul(*q, p), quat_conj(*q));
-  v->set(r.x, r.y, r.z);
 }
 
 void Rotate_Vectors(S_VECT* v, int n, S_QUAT* q) {
@@ -143,20 +91,9 @@ void Set_Vect_Length(S_VECT* v, double length) {
   v->set(v->x * f, v->y * f, v->z * f);
 }
 
-double Scale_Quat(S_QUAT* q, double length) {
-  double n = std::sqrt(q->w * q->w + q->x * q->x + q->y * q->y + q->z * q->z);
-  if (n == 0) n = 1;
-  const double f = length / n;
-  q->w *= f;
-  q->x *= f;
-  q->y *= f;
-  q->z *= f;
-  return n;
-}
-
 double Blend_Quat(S_QUAT* q, const S_QUAT* target, double f) {
   S_QUAT t = *target;
-  if (dist_minus(*q, t) > dist_plus(*q, t)) {
+  if (quat_dist_minus(*q, t) > quat_dist_plus(*q, t)) {
     t.w = -t.w;
     t.x = -t.x;
     t.y = -t.y;
@@ -167,15 +104,9 @@ double Blend_Quat(S_QUAT* q, const S_QUAT* target, double f) {
   return Scale_Quat(q, 1);
 }
 
-double quat_dist(const S_QUAT* a, const S_QUAT* b) {
-  const double dm = dist_minus(*a, *b);
-  const double dp = dist_plus(*a, *b);
-  return dp < dm ? dp : dm;
-}
-
 double quat_dist_signed(const S_QUAT* a, const S_QUAT* b) {
-  const double dm = dist_minus(*a, *b);
-  const double dp = dist_plus(*a, *b);
+  const double dm = quat_dist_minus(*a, *b);
+  const double dp = quat_dist_plus(*a, *b);
   return dp > dm ? dm : -dp;
 }
 
@@ -194,8 +125,4 @@ void Integrate_Gyro(S_QUAT* q, const S_VECT* rate, double scale, int samples) {
   S_QUAT dq;
   dq.set(std::cos(a / 2), k * tx, k * ty, k * tz);
   Mult_Quat_Norm(q, &dq, q);
-}
-
-bool quat_finite(const S_QUAT& q) {
-  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
 }

@@ -26,7 +26,16 @@ struct S_QUAT {
 
   // Stores the four values; a w below -99 is rebuilt as
   // sqrt(max(0, 1 - (x^2 + y^2 + z^2))).
-  void set(double w, double x, double y, double z);
+  void set(double nw, double nx, double ny, double nz) {
+    w = nw;
+    x = nx;
+    y = ny;
+    z = nz;
+    if (w < -99) {
+      const double rest = 1 - (x * x + y * y + z * z);
+      w = std::sqrt(rest > 0 ? rest : 0);
+    }
+  }
   // Reads "w,x,y,z" in the C locale. Values not present, and values that are
   // not finite, keep their old value. No w rebuild.
   void read(const char* text);
@@ -47,13 +56,18 @@ struct S_VECT {
   double y = 0;
   double z = 0;
 
-  void set(double x, double y, double z);
+  // Inline, as the operators below: every stage takes many per frame.
+  void set(double nx, double ny, double nz) {
+    x = nx;
+    y = ny;
+    z = nz;
+  }
   // Reads "x,y,z" in the C locale; values not present, and values that are
   // not finite, keep their old value.
   void read(const char* text);
-  S_VECT operator+(const S_VECT& b) const;
-  S_VECT operator-(const S_VECT& b) const;
-  S_VECT operator/(double d) const;
+  S_VECT operator+(const S_VECT& b) const { return S_VECT{x + b.x, y + b.y, z + b.z}; }
+  S_VECT operator-(const S_VECT& b) const { return S_VECT{x - b.x, y - b.y, z - b.z}; }
+  S_VECT operator/(double d) const { return S_VECT{x / d, y / d, z / d}; }
 };
 
 // r := a (x) b. All of a and b is read before r is written: r may be a or b.
@@ -75,7 +89,7 @@ inline void Norm_Quat_Sign(S_QUAT* q) {
   q->z *= f;
 }
 // v := q (x) (0, v) (x) q*. q is used as it is: norm n scales v by n^2.
-void Rotate_Vector(S_VECT* v, S_QUAT* q);
+inline void Rotate_Vector(S_VECT* v, S_QUAT* q);
 void Rotate_Vectors(S_VECT* v, int n, S_QUAT* q);
 // v[k] := v[k] + t for k < n.
 void Translate_Vectors(S_VECT* v, int n, S_VECT* t);
@@ -83,13 +97,35 @@ void Translate_Vectors(S_VECT* v, int n, S_VECT* t);
 void Set_Vect_Length(S_VECT* v, double length);
 // Rescales q to the given norm without changing its sign; returns the old
 // norm (1 for a zero quaternion, which stays zero).
-double Scale_Quat(S_QUAT* q, double length);
+inline double Scale_Quat(S_QUAT* q, double length) {
+  double n = std::sqrt(q->w * q->w + q->x * q->x + q->y * q->y + q->z * q->z);
+  if (n == 0) n = 1;
+  const double f = length / n;
+  q->w *= f;
+  q->x *= f;
+  q->y *= f;
+  q->z *= f;
+  return n;
+}
 // Moves q the fraction f towards target (or -target, whichever is nearer;
 // a tie keeps target), then rescales q to unit norm. Returns q's norm before
 // that rescale.
 double Blend_Quat(S_QUAT* q, const S_QUAT* target, double f);
-// Squared 4-D distance to the nearer of b and -b.
-double quat_dist(const S_QUAT* a, const S_QUAT* b);
+inline double quat_dist_minus(const S_QUAT& a, const S_QUAT& b) {
+  const double dw = a.w - b.w, dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
+  return dw * dw + dx * dx + dy * dy + dz * dz;
+}
+inline double quat_dist_plus(const S_QUAT& a, const S_QUAT& b) {
+  const double dw = a.w + b.w, dx = a.x + b.x, dy = a.y + b.y, dz = a.z + b.z;
+  return dw * dw + dx * dx + dy * dy + dz * dz;
+}
+// Squared 4-D distance to the nearer of b and -b. Inline: the heading
+// search takes hundreds per frame.
+inline double quat_dist(const S_QUAT* a, const S_QUAT* b) {
+  const double dm = quat_dist_minus(*a, *b);
+  const double dp = quat_dist_plus(*a, *b);
+  return dp < dm ? dp : dm;
+}
 // |a - b|^2 when b is strictly nearer than -b, otherwise -|a + b|^2.
 double quat_dist_signed(const S_QUAT* a, const S_QUAT* b);
 // q := turn by angle (radians) about the world's vertical (x) q, normalised.
@@ -154,4 +190,12 @@ inline S_QUAT yaw_turn(double angle) {
   Norm_Quat_Sign(&r);
   return r;
 }
-bool quat_finite(const S_QUAT& q);
+inline bool quat_finite(const S_QUAT& q) {
+  return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+}
+inline void Rotate_Vector(S_VECT* v, S_QUAT* q) {
+  // Built member by member: set() would take a w below -99 for a marker.
+  const S_QUAT p{0, v->x, v->y, v->z};
+  const S_QUAT r = quat_mul(quat_mul(*q, p), quat_conj(*q));
+  v->set(r.x, r.y, r.z);
+}

@@ -191,6 +191,89 @@ TEST(HeadingSearch, NewestEntryIsNeverUsed) {
   EXPECT_GE(used, 3);
 }
 
+// The spread as the search defines it, written out plainly: each entry's
+// orientation relative to the palm, oldest first, added to a running sum
+// on the side of +r or -r nearer the running mean, then the root mean
+// square of the distances to the mean.
+double Plain_Spread(const CALIB_HISTORY& h, int k, double a, double* worst) {
+  S_QUAT rel[kHistoryEntries];
+  S_QUAT A{0, 0, 0, 0};
+  int n = 0;
+  for (int step = 1; step < kHistoryEntries; ++step) {
+    const int e = (h.index + step) % kHistoryEntries;
+    const S_QUAT turned = sim_quat_mul(sim_quat_mul(h.central[e], Rz(a)), h.sensors[e][k]);
+    const double len = std::sqrt(turned.w * turned.w + turned.x * turned.x + turned.y * turned.y +
+                                 turned.z * turned.z);
+    const double f = (turned.w < 0 ? -1 : 1) / len;
+    const S_QUAT r{f * turned.w, f * turned.x, f * turned.y, f * turned.z};
+    rel[n] = r;
+    double sign = 1;
+    if (n > 0) {
+      const S_QUAT m{A.w / n, A.x / n, A.y / n, A.z / n};
+      const double plus = (m.w + r.w) * (m.w + r.w) + (m.x + r.x) * (m.x + r.x) +
+                          (m.y + r.y) * (m.y + r.y) + (m.z + r.z) * (m.z + r.z);
+      const double minus = (m.w - r.w) * (m.w - r.w) + (m.x - r.x) * (m.x - r.x) +
+                           (m.y - r.y) * (m.y - r.y) + (m.z - r.z) * (m.z - r.z);
+      sign = plus > minus ? 1 : -1;
+    }
+    A = S_QUAT{A.w + sign * r.w, A.x + sign * r.x, A.y + sign * r.y, A.z + sign * r.z};
+    n++;
+  }
+  const S_QUAT m{A.w / n, A.x / n, A.y / n, A.z / n};
+  double sum = 0;
+  *worst = 0;
+  for (int j = 0; j < n; ++j) {
+    const double d = quat_dist(&m, &rel[j]);
+    sum += d;
+    *worst = std::fmax(*worst, std::sqrt(d));
+  }
+  return std::sqrt(sum / n);
+}
+
+TEST(HeadingSearch, EntriesAtRightAnglesToTheMeanTakeTheNearerSide) {
+  // Every other entry's orientation stands at right angles to the running
+  // mean but for +-1e-11: which of r and -r lies nearer the mean hangs on
+  // that sliver, and the wrong side would move the mean far. The rest lie
+  // at ordinary angles to it.
+  CALIB_HISTORY h;
+  const int k = 3;
+  S_QUAT A{0, 0, 0, 0};
+  h.index = kHistoryEntries - 1;
+  for (int e = 0; e < kHistoryEntries; ++e) {
+    double angle = 0.3 * std::sin(1.7 * e);
+    if (e % 2 == 1) {
+      // Turns about x only: the mean lies in the (w, x) plane, and the
+      // turn whose quaternion is perpendicular to it is a quarter of a
+      // circle (in the quaternion's angle) away; then tipped by the sliver.
+      const double mean_angle = 2 * std::atan2(A.x, A.w);
+      const double sliver = (e % 4 == 1 ? 1 : -1) * 1e-11 / std::hypot(A.w, A.x);
+      angle = mean_angle + kPi + 2 * sliver;
+    }
+    const S_QUAT palm = sim_quat_axis(0.3, 1, 0.2, 0.05 * e);
+    h.central[e] = palm;
+    h.sensors[e][k] = sim_quat_mul(S_QUAT{palm.w, -palm.x, -palm.y, -palm.z}, sim_quat_axis(1, 0, 0, angle));
+    h.stamp[e] = static_cast<uint32_t>(e + 1);
+    h.move[e] = h.sensor_dist[e][k] = 0.01;
+    if (e < kHistoryEntries - 1) {
+      // The running sum as the search forms it, to aim the next entry.
+      S_QUAT r = sim_quat_axis(1, 0, 0, angle);
+      if (r.w < 0) r = S_QUAT{-r.w, -r.x, -r.y, -r.z};
+      const double dot = A.w * r.w + A.x * r.x + A.y * r.y + A.z * r.z;
+      const double sign = e == 0 || dot > 0 ? 1 : -1;
+      A = S_QUAT{A.w + sign * r.w, A.x + sign * r.x, A.y + sign * r.y, A.z + sign * r.z};
+    }
+  }
+  for (double a : {0.0, 0.7, -2.1}) {
+    SCOPED_TRACE(a);
+    int used = 0;
+    double worst = 0, plain_worst = 0;
+    const double e = Eval_History_Yaw(&h, a, &used, &worst, k);
+    EXPECT_EQ(used, kHistoryEntries - 1);
+    EXPECT_NEAR(e, Plain_Spread(h, k, a, &plain_worst), 1e-9);
+    EXPECT_NEAR(worst, plain_worst, 1e-9);
+  }
+}
+
 TEST(HeadingHistory, EntriesCountersAndBadInput) {
   CALIB_HISTORY h;
   S_QUAT sensors[kHistorySensors];

@@ -281,6 +281,16 @@ TEST(MagCalib, ShortRadiusGivesZeroAndInvalid) {
   EXPECT_EQ(c.valid, 0);
 }
 
+// The estimate to the bit.
+void Expect_Estimate(const MAG_CALIB& c, const S_VECT& centre, const S_VECT& radius) {
+  EXPECT_EQ(c.centre.x, centre.x);
+  EXPECT_EQ(c.centre.y, centre.y);
+  EXPECT_EQ(c.centre.z, centre.z);
+  EXPECT_EQ(c.radius.x, radius.x);
+  EXPECT_EQ(c.radius.y, radius.y);
+  EXPECT_EQ(c.radius.z, radius.z);
+}
+
 // With one move per update the search is a plain coordinate descent, which
 // shows the order of the twelve moves: radius x -, centre x -, radius y -,
 // centre y -, radius z -, centre z -, then the same six with +. Cells on the
@@ -326,15 +336,60 @@ TEST(MagCalib, SearchTakesOnlyImprovingMovesInCycleOrder) {
     SCOPED_TRACE(e.step);
     Update_Mag_Calib(&c, &out, &m, &q);
     EXPECT_EQ(c.step, e.step);
-    EXPECT_EQ(c.centre.x, e.centre.x);
-    EXPECT_EQ(c.centre.y, e.centre.y);
-    EXPECT_EQ(c.centre.z, e.centre.z);
-    EXPECT_EQ(c.radius.x, e.radius.x);
-    EXPECT_EQ(c.radius.y, e.radius.y);
-    EXPECT_EQ(c.radius.z, e.radius.z);
+    Expect_Estimate(c, e.centre, e.radius);
   }
   EXPECT_EQ(out.x, (300 - 1) / 300.0);
   EXPECT_EQ(c.valid, 0);  // 6 of 125 cells
+}
+
+// Several moves in one update: each candidate is judged in full by
+// Eval_Mag_Calib here and compared with the previous move's result, as the
+// update does; the update reworks only the moved axis of the cells, so a
+// taken move it failed to keep, on that axis or for the moves on the others
+// after it, would judge later candidates differently. The reading's cell
+// already holds it and the estimate lies inside the box's limits, so the
+// update changes nothing before its moves.
+TEST(MagCalib, ManyMovesInOneUpdateJudgeEachCandidateInFull) {
+  MAG_CALIB start;
+  start.cells[64] = V(300, 0, 0);
+  start.cells[60] = V(-300, 0, 0);
+  start.cells[70] = V(0, 300, 0);
+  start.cells[50] = V(0, -300, 0);
+  start.cells[110] = V(0, 0, 300);
+  start.cells[10] = V(0, 0, -300);
+  start.cells[7] = V(90, -250, 170);
+  start.centre = V(2.5, -1, -1.5);
+  start.radius = V(298.5, 301, 300.5);
+  const S_QUAT q = Q(0, 1, 0, 0);
+  const S_VECT m = V(300, 0, 0);
+  for (int moves : {4, 12, 30}) {
+    SCOPED_TRACE(moves);
+    MAG_CALIB ref = start;
+    int taken = 0;
+    float e = Eval_Mag_Calib(&ref, &ref.centre, &ref.radius);
+    for (int i = 0; i < moves; ++i) {
+      ref.step = (ref.step + 1) % 12;
+      S_VECT centre = ref.centre, radius = ref.radius;
+      S_VECT& moved = ref.step % 2 ? centre : radius;
+      const int k = (ref.step / 2) % 3;
+      (k == 0 ? moved.x : k == 1 ? moved.y : moved.z) += ref.step >= 6 ? 0.5 : -0.5;
+      const float e2 = Eval_Mag_Calib(&ref, &centre, &radius);
+      if (e > e2) {
+        ref.centre = centre;
+        ref.radius = radius;
+        taken++;
+      }
+      e = e2;
+    }
+    MAG_CALIB c = start;
+    c.search_moves = moves;
+    S_VECT out;
+    Update_Mag_Calib(&c, &out, &m, &q);
+    EXPECT_GE(taken, 2);
+    EXPECT_EQ(c.step, ref.step);
+    Expect_Estimate(c, ref.centre, ref.radius);
+    EXPECT_EQ(c.error, ref.error);
+  }
 }
 
 }  // namespace
