@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,11 +70,16 @@ inline bool Process_Cpu(pid_t pid, double* seconds, double* user_seconds = nullp
   return true;
 }
 
+// Called for each position message a client receives: its receive time
+// and length.
+using POSITION_SEEN = std::function<void(int64_t t_ns, int bytes)>;
+
 // Asks the instance on port for positions every 300 ms (and for the glove,
 // after the lines in setup, until the first one came) and counts the
 // position messages received.
 inline void Run_Setup_Position_Client(int sock, int port, std::atomic<bool>* quit,
-                                      std::atomic<uint64_t>* positions, std::vector<std::string> setup) {
+                                      std::atomic<uint64_t>* positions, std::vector<std::string> setup,
+                                      POSITION_SEEN seen) {
   std::vector<char> buf(70000);
   uint64_t last_ask = 0;
   while (!*quit) {
@@ -90,10 +97,86 @@ inline void Run_Setup_Position_Client(int sock, int port, std::atomic<bool>* qui
     }
     if (net_wait_readable(sock, 20) != 1) continue;
     const int n = net_recvfrom(sock, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
-    if (n > 0 && memmem(buf.data(), static_cast<size_t>(n), "\"type\":\"position\"", 17)) ++*positions;
+    const int64_t t = Now_Ns();
+    if (n <= 0 || !memmem(buf.data(), static_cast<size_t>(n), "\"type\":\"position\"", 17)) continue;
+    ++*positions;
+    if (seen) seen(t, n);
   }
 }
 
 inline void Run_Position_Client(int sock, int port, std::atomic<bool>* quit, std::atomic<uint64_t>* positions) {
-  Run_Setup_Position_Client(sock, port, quit, positions, {});
+  Run_Setup_Position_Client(sock, port, quit, positions, {}, nullptr);
+}
+
+// A latency probe's time stamps: the glove's frame writes and the client's
+// position messages, taken while counting is on; the last message's length
+// always (for the floor's datagram size).
+struct PROBE_STAMPS {
+  std::mutex mu;
+  std::vector<int64_t> writes, positions;
+  std::atomic<bool> counting{false};
+  std::atomic<int> message_bytes{0};
+
+  void Write(int64_t t) {
+    if (!counting) return;
+    std::lock_guard<std::mutex> g(mu);
+    writes.push_back(t);
+  }
+  void Position(int64_t t, int bytes) {
+    message_bytes = bytes;
+    if (!counting) return;
+    std::lock_guard<std::mutex> g(mu);
+    positions.push_back(t);
+  }
+  // Counts until count + 1 writes are stamped (or end_us of the monotonic
+  // clock), and a moment more for the last frame's message on its way.
+  void Count(size_t count, uint64_t end_us) {
+    counting = true;
+    while (monotonic_us() < end_us) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (writes.size() >= count + 1) break;
+      }
+      real_sleep_ms(10);
+    }
+    real_sleep_ms(100);
+    counting = false;
+  }
+  // The first count writes and every position message.
+  void Take(size_t count, std::vector<int64_t>* w, std::vector<int64_t>* p) {
+    std::lock_guard<std::mutex> g(mu);
+    *w = writes;
+    *p = positions;
+    if (w->size() > count) w->resize(count);
+  }
+};
+
+inline void Print_Floor_Ratio(const std::vector<int64_t>& lat, const std::vector<int64_t>& floor) {
+  if (lat.empty() || floor.empty() || Percentile_Us(floor, 0.5) <= 0 || Percentile_Us(floor, 0.99) <= 0) return;
+  print_c(stdout, "ratio to the floor: p50 %.2f  p99 %.2f\n", Percentile_Us(lat, 0.5) / Percentile_Us(floor, 0.5),
+          Percentile_Us(lat, 0.99) / Percentile_Us(floor, 0.99));
+}
+
+// A probe's floor, its two ends: the receive time of every datagram on sock
+// until quit, and count sends paced at rate_hz, each time-stamped just
+// before it (the first failed send ends them).
+inline void Stamp_Datagrams(int sock, const std::atomic<bool>* quit, std::vector<int64_t>* receipts) {
+  std::vector<char> buf(70000);
+  while (!*quit) {
+    if (net_wait_readable(sock, 20) != 1) continue;
+    if (net_recvfrom(sock, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr) > 0) {
+      receipts->push_back(Now_Ns());
+    }
+  }
+}
+
+inline void Paced_Sends(int count, double rate_hz, std::vector<int64_t>* writes, const std::function<bool()>& send) {
+  const int64_t period_ns = static_cast<int64_t>(1e9 / rate_hz);
+  int64_t next = Now_Ns();
+  for (int i = 0; i < count; ++i) {
+    while (Now_Ns() < next) real_sleep_ms(1);
+    next += period_ns;
+    writes->push_back(Now_Ns());
+    if (!send()) break;
+  }
 }

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
                    (g % 2 == 0 ? "right" : "left") + "\"}",
                mac};
     }
-    threads.emplace_back(Run_Setup_Position_Client, c->sock, c->port, &quit, &c->positions, setup);
+    threads.emplace_back(Run_Setup_Position_Client, c->sock, c->port, &quit, &c->positions, setup, nullptr);
   }
 
   int status = 0;

@@ -62,48 +62,10 @@ constexpr size_t kFrameBytesGuess = 290;
 constexpr size_t kMessageBytesGuess = 2400;
 
 // Write times of the frames, and receive times of the position messages.
-std::mutex g_mu;
-std::vector<int64_t> g_writes;
-std::vector<int64_t> g_positions;
+PROBE_STAMPS g_stamps;
 std::atomic<bool> g_quit{false};
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_message_bytes{0};
 
-void Stamp_Write() {
-  if (!g_counting) return;
-  std::lock_guard<std::mutex> g(g_mu);
-  g_writes.push_back(Now_Ns());
-}
-
-void Client_Send(int sock, int port, const char* text) {
-  net_sendto(sock, text, static_cast<int>(strlen(text)), net_loopback(), port);
-}
-
-// The UDP client: asks for the connection until the instance answers, then
-// for position messages, and time-stamps every position message it gets.
-void Run_Client(int sock, int port, std::atomic<int>* positions_seen) {
-  std::vector<char> buf(70000);
-  uint64_t last_ask = 0;
-  while (!g_quit) {
-    if (monotonic_us() - last_ask > 300000) {
-      if (positions_seen->load() == 0) Client_Send(sock, port, "{\"type\":\"connect\"}");
-      Client_Send(sock, port, "{\"type\":\"position\"}");
-      last_ask = monotonic_us();
-    }
-    if (net_wait_readable(sock, 20) != 1) continue;
-    const int n = net_recvfrom(sock, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
-    const int64_t t = Now_Ns();
-    if (n <= 0) continue;
-    const std::string m(buf.data(), static_cast<size_t>(n));
-    if (m.find("\"type\":\"position\"") == std::string::npos) continue;
-    ++*positions_seen;
-    g_message_bytes = n;
-    if (g_counting) {
-      std::lock_guard<std::mutex> g(g_mu);
-      g_positions.push_back(t);
-    }
-  }
-}
+void Stamp_Write() { g_stamps.Write(Now_Ns()); }
 
 // The floor: frame_bytes written on a pseudo-terminal every 1 / kRateHz s;
 // a reader takes what the port has (as the COM link's reader does) and
@@ -135,24 +97,10 @@ std::vector<int64_t> Measure_Floor(size_t frame_bytes, size_t message_bytes, siz
       if (n > 0) net_sendto(sender, msg.data(), static_cast<int>(msg.size()), net_loopback(), client_port);
     }
   });
-  std::thread receiver([&] {
-    std::vector<char> buf(70000);
-    while (!quit) {
-      if (net_wait_readable(client, 20) != 1) continue;
-      if (net_recvfrom(client, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr) > 0) {
-        receipts.push_back(Now_Ns());
-      }
-    }
-  });
+  std::thread receiver(Stamp_Datagrams, client, &quit, &receipts);
   const std::vector<uint8_t> frame(frame_bytes, 0x5a);
-  const int64_t period_ns = static_cast<int64_t>(1e9 / kRateHz);
-  int64_t next = Now_Ns();
-  for (int i = 0; i < kFloorFrames; ++i) {
-    while (Now_Ns() < next) real_sleep_ms(1);
-    next += period_ns;
-    writes.push_back(Now_Ns());
-    if (write(master, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
-  }
+  Paced_Sends(kFloorFrames, kRateHz, &writes,
+              [&] { return write(master, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size()); });
   real_sleep_ms(100);
   quit = true;
   reader.join();
@@ -215,25 +163,16 @@ int main() {
   std::thread run_thread([inst] { Run_Processing(inst); });
   int sock = net_socket(kSockUdp);
   net_bind(sock, net_loopback(), 0);
-  std::atomic<int> positions_seen{0};
-  std::thread client_thread(Run_Client, sock, port, &positions_seen);
+  std::atomic<uint64_t> positions_seen{0};
+  std::thread client_thread(Run_Setup_Position_Client, sock, port, &g_quit, &positions_seen, std::vector<std::string>{},
+                            [](int64_t t, int bytes) { g_stamps.Position(t, bytes); });
 
   // Counting starts once position messages flow and the stream has settled.
   const uint64_t end = monotonic_us() + kRunLimitUs;
   while (monotonic_us() < end && positions_seen.load() < kWarmFrames) {
     real_sleep_ms(10);
   }
-  g_counting = true;
-  while (monotonic_us() < end) {
-    {
-      std::lock_guard<std::mutex> g(g_mu);
-      if (g_writes.size() >= static_cast<size_t>(kFrames) + 1) break;
-    }
-    real_sleep_ms(10);
-  }
-  // The last frame's message is still on its way.
-  real_sleep_ms(100);
-  g_counting = false;
+  g_stamps.Count(kFrames, end);
 
   const int stopped = Stop_Instance(inst, kStopTimeoutMs);
   if (stopped) run_thread.join();
@@ -244,12 +183,7 @@ int main() {
   net_close(&sock);
 
   std::vector<int64_t> writes, positions;
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    writes = g_writes;
-    positions = g_positions;
-  }
-  if (writes.size() > static_cast<size_t>(kFrames)) writes.resize(kFrames);
+  g_stamps.Take(static_cast<size_t>(kFrames), &writes, &positions);
   size_t unanswered = 0;
   const std::vector<int64_t> lat = Latencies(writes, positions, &unanswered);
   const uint64_t blocks = pump.blocks.load();
@@ -265,7 +199,7 @@ int main() {
   // The floor, with this glove's frame and message sizes.
   const size_t frame_bytes =
       frames > 0 ? static_cast<size_t>(wired->block_bytes_sent / frames) : 300;
-  const size_t message_bytes = g_message_bytes.load() > 0 ? static_cast<size_t>(g_message_bytes.load()) : 3000;
+  const size_t message_bytes = g_stamps.message_bytes.load() > 0 ? static_cast<size_t>(g_stamps.message_bytes.load()) : 3000;
   const std::vector<int64_t> after = Measure_Floor(frame_bytes, message_bytes, &floor_unanswered);
   floor.insert(floor.end(), after.begin(), after.end());
   std::sort(floor.begin(), floor.end());
@@ -280,10 +214,7 @@ int main() {
             floor.size(), frame_bytes, message_bytes, floor_unanswered, Percentile_Us(floor, 0.50),
             Percentile_Us(floor, 0.99), static_cast<double>(floor.back()) / 1000.0);
   }
-  if (!lat.empty() && !floor.empty() && Percentile_Us(floor, 0.5) > 0 && Percentile_Us(floor, 0.99) > 0) {
-    print_c(stdout, "ratio to the floor: p50 %.2f  p99 %.2f\n", Percentile_Us(lat, 0.5) / Percentile_Us(floor, 0.5),
-            Percentile_Us(lat, 0.99) / Percentile_Us(floor, 0.99));
-  }
+  Print_Floor_Ratio(lat, floor);
   fflush(stdout);
 
   pty_close(&master);

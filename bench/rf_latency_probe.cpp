@@ -53,12 +53,8 @@ constexpr uint64_t kRunLimitUs = 120000000;
 constexpr int kFloorFrames = 2000;
 constexpr double kFloorRateHz = 150;
 
-std::mutex g_mu;
-std::vector<int64_t> g_writes;
-std::vector<int64_t> g_positions;
+PROBE_STAMPS g_stamps;
 std::atomic<bool> g_quit{false};
-std::atomic<bool> g_counting{false};
-std::atomic<int> g_message_bytes{0};
 std::atomic<int> g_frame_bytes{0};
 
 // The dongle behind the simulated FTDI bus; the connector's read of an
@@ -85,39 +81,9 @@ int Dongle_Take(void* ctx, uint8_t* buf, int cap) {
   if (n > 0 && d->frame_due) {
     d->frame_due = false;
     g_frame_bytes = static_cast<int>(n);
-    if (g_counting) {
-      std::lock_guard<std::mutex> w(g_mu);
-      g_writes.push_back(Now_Ns());
-    }
+    g_stamps.Write(Now_Ns());
   }
   return static_cast<int>(n);
-}
-
-void Client_Send(int sock, int port, const char* text) {
-  net_sendto(sock, text, static_cast<int>(strlen(text)), net_loopback(), port);
-}
-
-void Run_Client(int sock, int port, std::atomic<int>* seen) {
-  std::vector<char> buf(70000);
-  uint64_t last_ask = 0;
-  while (!g_quit) {
-    if (monotonic_us() - last_ask > 300000) {
-      Client_Send(sock, port, "{\"type\":\"connect\"}");
-      Client_Send(sock, port, "{\"type\":\"position\"}");
-      last_ask = monotonic_us();
-    }
-    if (net_wait_readable(sock, 20) != 1) continue;
-    const int n = net_recvfrom(sock, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr);
-    const int64_t t = Now_Ns();
-    if (n <= 0) continue;
-    if (std::string(buf.data(), static_cast<size_t>(n)).find("\"type\":\"position\"") == std::string::npos) continue;
-    ++*seen;
-    g_message_bytes = n;
-    if (g_counting) {
-      std::lock_guard<std::mutex> g(g_mu);
-      g_positions.push_back(t);
-    }
-  }
 }
 
 // The floor: a TCP line of the frame's size, then a datagram.
@@ -150,25 +116,11 @@ std::vector<int64_t> Measure_Floor(size_t frame_bytes, size_t message_bytes, siz
       }
     }
   });
-  std::thread receiver([&] {
-    std::vector<char> buf(70000);
-    while (!quit) {
-      if (net_wait_readable(client, 20) != 1) continue;
-      if (net_recvfrom(client, buf.data(), static_cast<int>(buf.size()), nullptr, nullptr) > 0) {
-        receipts.push_back(Now_Ns());
-      }
-    }
-  });
+  std::thread receiver(Stamp_Datagrams, client, &quit, &receipts);
   std::string line = "{\"type\":\"send_data\",\"dev\":0,\"seq\":1,\"binary\":\"" + std::string(2 * frame_bytes, 'a') +
                      std::string("\"}\0\r\n", 5);
-  const int64_t period_ns = static_cast<int64_t>(1e9 / kFloorRateHz);
-  int64_t next = Now_Ns();
-  for (int i = 0; i < kFloorFrames; ++i) {
-    while (Now_Ns() < next) real_sleep_ms(1);
-    next += period_ns;
-    writes.push_back(Now_Ns());
-    if (net_send_all(line_out, line.data(), static_cast<int>(line.size()), 1000) < 0) break;
-  }
+  Paced_Sends(kFloorFrames, kFloorRateHz, &writes,
+              [&] { return net_send_all(line_out, line.data(), static_cast<int>(line.size()), 1000) >= 0; });
   real_sleep_ms(100);
   quit = true;
   relay.join();
@@ -225,22 +177,14 @@ int main(int argc, char** argv) {
   std::thread run_thread([inst] { Run_Processing(inst); });
   int sock = net_socket(kSockUdp);
   net_bind(sock, net_loopback(), 0);
-  std::atomic<int> seen{0};
-  std::thread client_thread(Run_Client, sock, cport, &seen);
+  std::atomic<uint64_t> seen{0};
+  std::thread client_thread(Run_Setup_Position_Client, sock, cport, &g_quit, &seen, std::vector<std::string>{},
+                            [](int64_t t, int bytes) { g_stamps.Position(t, bytes); });
 
   const uint64_t end = monotonic_us() + kRunLimitUs;
   while (monotonic_us() < end && seen.load() < kWarmPositions) real_sleep_ms(10);
   const int64_t t0 = Now_Ns();
-  g_counting = true;
-  while (monotonic_us() < end) {
-    {
-      std::lock_guard<std::mutex> g(g_mu);
-      if (g_writes.size() >= static_cast<size_t>(frames) + 1) break;
-    }
-    real_sleep_ms(10);
-  }
-  real_sleep_ms(100);
-  g_counting = false;
+  g_stamps.Count(static_cast<size_t>(frames), end);
   const double seconds = static_cast<double>(Now_Ns() - t0) / 1e9;
 
   const int stopped = Stop_Instance(inst, kStopTimeoutMs);
@@ -257,12 +201,7 @@ int main(int argc, char** argv) {
   net_close(&sock);
 
   std::vector<int64_t> writes, positions;
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    writes = g_writes;
-    positions = g_positions;
-  }
-  if (writes.size() > static_cast<size_t>(frames)) writes.resize(static_cast<size_t>(frames));
+  g_stamps.Take(static_cast<size_t>(frames), &writes, &positions);
   size_t unanswered = 0;
   const std::vector<int64_t> lat = Latencies(writes, positions, &unanswered);
   print_c(stdout, "frames %zu in %.1f s (%.0f Hz), position messages %zu, unanswered %zu, answer time-out %d ms\n",
@@ -270,7 +209,7 @@ int main(int argc, char** argv) {
           timeout_ms);
   size_t floor_unanswered = 0;
   const size_t frame_bytes = g_frame_bytes.load() > 0 ? static_cast<size_t>(g_frame_bytes.load()) : 200;
-  const size_t message_bytes = g_message_bytes.load() > 0 ? static_cast<size_t>(g_message_bytes.load()) : 3000;
+  const size_t message_bytes = g_stamps.message_bytes.load() > 0 ? static_cast<size_t>(g_stamps.message_bytes.load()) : 3000;
   const std::vector<int64_t> floor = Measure_Floor(frame_bytes, message_bytes, &floor_unanswered);
   if (!lat.empty()) {
     print_c(stdout, "through the connector, us: p50 %.1f  p99 %.1f  max %.1f\n", Percentile_Us(lat, 0.5),
@@ -281,10 +220,7 @@ int main(int argc, char** argv) {
             floor.size(), frame_bytes, message_bytes, floor_unanswered, Percentile_Us(floor, 0.5),
             Percentile_Us(floor, 0.99));
   }
-  if (!lat.empty() && !floor.empty() && Percentile_Us(floor, 0.5) > 0 && Percentile_Us(floor, 0.99) > 0) {
-    print_c(stdout, "ratio to the floor: p50 %.2f  p99 %.2f\n", Percentile_Us(lat, 0.5) / Percentile_Us(floor, 0.5),
-            Percentile_Us(lat, 0.99) / Percentile_Us(floor, 0.99));
-  }
+  Print_Floor_Ratio(lat, floor);
   fflush(stdout);
   if (!stopped) {
     run_thread.detach();
