@@ -21,15 +21,20 @@
 #include "support/eventually.h"
 #include "support/free_port.h"
 
+// Slots free, the log quiet and the FTDI bus simulated and empty.
+inline void Reset_Connector_Rig() {
+  ignore_broken_pipe();
+  debug_level = 0;
+  Init_Device_Slots();
+  ftdev_use_sim(true);
+  ftdi_sim_clear();
+}
+
 // The service on its own port; slots free; the FTDI bus simulated.
 class Service_Rig : public ::testing::Test {
  protected:
   void SetUp() override {
-    ignore_broken_pipe();
-    debug_level = 0;
-    Init_Device_Slots();
-    ftdev_use_sim(true);
-    ftdi_sim_clear();
+    Reset_Connector_Rig();
     port_ = Free_Port();
     ASSERT_GT(port_, 0);
     ASSERT_EQ(Start_Connector_Service(net_loopback(), port_), 0);

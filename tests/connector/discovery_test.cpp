@@ -40,11 +40,7 @@ bool Next_Record(int slot, std::string* payload, int32_t* seq = nullptr, int32_t
 class Discovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    ignore_broken_pipe();
-    debug_level = 0;
-    Init_Device_Slots();
-    ftdev_use_sim(true);
-    ftdi_sim_clear();
+    Reset_Connector_Rig();
     ble_set_backend(nullptr);
     Set_Discovery_Roots((temp_.path / "sys").c_str(), (temp_.path / "dev").c_str());
     fs::create_directories(temp_.path / "sys/class/tty");
