@@ -20,10 +20,6 @@ constexpr int kMaxScanObjects = 1000;
 constexpr int kObjectCut = 256;
 constexpr int kFieldSize = 300;
 
-void upper_text(char* s) {
-  for (; *s; ++s) *s = static_cast<char>(toupper(static_cast<unsigned char>(*s)));
-}
-
 // find_json_tag's first occurrence of a plain key, into a 300-byte field.
 void read_field(const char* object, const char* key, char* out) {
   static thread_local char tag[kJsonTagSize];
@@ -152,7 +148,7 @@ int Merge_Scan_Answer(CONF_DATA* conf, int conn, const char* answer, uint64_t no
     read_field(object.data(), "battery", battery);
     read_field(object.data(), "fw", fw);
     if (!src[0]) continue;
-    upper_text(src);
+    upper_ascii(src);
     // The address later names the glove's files: anything but hexadecimal
     // pairs is not a glove's address and is not listed.
     if (!Is_Glove_Address(src) || strlen(src) >= kDeviceTextSize) continue;

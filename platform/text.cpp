@@ -123,3 +123,9 @@ size_t utf8_char_length(const unsigned char* p) {
   }
   return n;
 }
+
+void upper_ascii(char* s) {
+  for (; *s; ++s) {
+    if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+  }
+}

@@ -43,6 +43,8 @@ size_t format_hex_bytes(char* dst, size_t cap, const unsigned char* bytes, size_
 // Bytes as lower-case hexadecimal pairs without separators ("0aff"), only
 // whole pairs, the text cut to cap-1 characters. Returns the length stored.
 size_t format_hex_pairs(char* dst, size_t cap, const unsigned char* bytes, size_t n);
+// Turns a to z into A to Z in place, whatever the process locale is.
+void upper_ascii(char* s);
 
 bool text_equal_nocase(const char* a, const char* b);
 bool text_starts_nocase(const char* text, const char* prefix);

@@ -332,9 +332,7 @@ bool Pick_Scanned_Glove(const char* answer, int hand_kind, char* src, size_t cap
     int32_t v = 0;
     read_leading_int(r, &v);
     if (v < best || want[0] == 0 || !text_equal_nocase(t, want)) return;
-    for (char* c = s; *c; ++c) {
-      if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-    }
+    upper_ascii(s);
     copy_text(src, cap, s);
     int32_t bat = 0;
     read_leading_int(b, &bat);
