@@ -10,6 +10,8 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <cstdlib>
+#include <string>
 
 #include "startup.h"
 #include "tray_model.h"
@@ -79,8 +81,48 @@ void Fill_Tray_Menu(QMenu* menu, bool devices, QObject* receiver) {
   }
 }
 
+namespace {
+
+// The toolkit ends the process when no platform it is told to use can be
+// started, as with a display named in the environment that does not
+// answer. Drawing off screen, as a last resort, always starts: getting it
+// without asking for it first tells that the display could not be opened.
+struct PLATFORM_FALLBACK {
+  std::string saved;
+  bool had = false;
+  bool asked_offscreen = false;
+
+  PLATFORM_FALLBACK() {
+    const char* p = getenv("QT_QPA_PLATFORM");
+    had = p != nullptr;
+    if (had) saved = p;
+    std::string list = saved;
+    if (list.empty()) {
+      const char* wayland = getenv("WAYLAND_DISPLAY");
+      list = wayland && *wayland ? "wayland;xcb" : "xcb";
+    }
+    asked_offscreen = list.rfind("offscreen", 0) == 0;
+    list += ";offscreen";
+    setenv("QT_QPA_PLATFORM", list.c_str(), 1);
+  }
+  ~PLATFORM_FALLBACK() {
+    if (had) {
+      setenv("QT_QPA_PLATFORM", saved.c_str(), 1);
+    } else {
+      unsetenv("QT_QPA_PLATFORM");
+    }
+  }
+  bool no_display() const {
+    return !asked_offscreen && QGuiApplication::platformName() == QStringLiteral("offscreen");
+  }
+};
+
+}  // namespace
+
 int Run_Connector_Tray(int argc, char** argv) {
+  PLATFORM_FALLBACK platform;
   QApplication app(argc, argv);
+  if (platform.no_display()) return kTrayNoDisplay;
   QApplication::setQuitOnLastWindowClosed(false);
   const QIcon attached = Tray_Icon(kIconAttached);
   const QIcon none = Tray_Icon(kIconNone);
