@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdlib>
@@ -137,7 +138,13 @@ int Run_Connector_Tray(int argc, char** argv) {
   QObject::connect(&tray, &QSystemTrayIcon::activated, &tray, [&](QSystemTrayIcon::ActivationReason r) {
     if (r != QSystemTrayIcon::Trigger) return;
     Fill_Tray_Menu(&devices, true, &tray);
-    devices.popup(QCursor::pos());
+    const QPoint at = QCursor::pos();
+    const QSize size = devices.sizeHint();
+    QRect area(at, QSize(1, 1));
+    if (const QScreen* screen = QGuiApplication::screenAt(at)) area = screen->availableGeometry();
+    const TRAY_RECT place = Tray_Menu_Place(at.x(), at.y(), size.width(), size.height(),
+                                            TRAY_RECT{area.x(), area.y(), area.width(), area.height()});
+    devices.popup(QPoint(place.x, place.y));
   });
   tray.show();
 
