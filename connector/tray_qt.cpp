@@ -134,17 +134,20 @@ int Run_Connector_Tray(int argc, char** argv) {
   QMenu devices;
   QMenu commands;
   Fill_Tray_Menu(&commands, false, &tray);
-  tray.setContextMenu(&commands);
+  // Both menus open where the click was, rising from the cursor; the tray
+  // reports a click as an activation (left: the devices, right: the
+  // commands).
   QObject::connect(&tray, &QSystemTrayIcon::activated, &tray, [&](QSystemTrayIcon::ActivationReason r) {
-    if (r != QSystemTrayIcon::Trigger) return;
-    Fill_Tray_Menu(&devices, true, &tray);
+    if (r != QSystemTrayIcon::Trigger && r != QSystemTrayIcon::Context) return;
+    QMenu& menu = r == QSystemTrayIcon::Trigger ? devices : commands;
+    if (r == QSystemTrayIcon::Trigger) Fill_Tray_Menu(&devices, true, &tray);
     const QPoint at = QCursor::pos();
-    const QSize size = devices.sizeHint();
+    const QSize size = menu.sizeHint();
     QRect area(at, QSize(1, 1));
     if (const QScreen* screen = QGuiApplication::screenAt(at)) area = screen->availableGeometry();
     const TRAY_RECT place = Tray_Menu_Place(at.x(), at.y(), size.width(), size.height(),
                                             TRAY_RECT{area.x(), area.y(), area.width(), area.height()});
-    devices.popup(QPoint(place.x, place.y));
+    menu.popup(QPoint(place.x, place.y));
   });
   tray.show();
 
