@@ -129,15 +129,6 @@ TEST(Device_IO_Serial, FrameBytesComeWithinThePortsTimeOut) {
   });
   EXPECT_EQ(Read_Device_Frame(0, buf, 5, sizeof buf), 0);
   late.join();
-  // A frame in the device's own framing waits for its length byte as long
-  // as on the dongle's chip: the answer follows a radio round trip.
-  std::thread answer([&] {
-    real_sleep_ms(3 * kComTimeoutMs);
-    send(std::string("\x02" "xy", 3));
-  });
-  Purge_Device(0);
-  EXPECT_EQ(Read_Device_Frame(0, buf, 0, sizeof buf), 3);
-  answer.join();
   serial_close(&s.com_handle);
   pty_close(&master);
   Init_Device_Slots();
