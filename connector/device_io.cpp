@@ -76,22 +76,20 @@ int write_raw(DEVICE_SLOT& s, const uint8_t* bytes, int count) {
     return written;
   }
   if (com_path(s)) {
-    const int n = serial_write(s.com_handle, bytes, count, kComWriteTimeoutMs);
+    const int n = serial_write(s.com_handle, bytes, count, kComTimeoutMs);
     return n < 0 ? 0 : n;
   }
   return 0;
 }
 
-// Takes exactly n bytes from the buffer, filling with the path's read
-// time-out while they come. n, 0 when a read brought nothing first, -1 on a
+// Takes exactly n bytes from the buffer, filling while they come, each read
+// waiting at most wait_ms. n, 0 when a read brought nothing first, -1 on a
 // failed read. out null: the bytes are dropped.
-int take_exact(DEVICE_SLOT& s, uint8_t* out, int n) {
+int take_exact(DEVICE_SLOT& s, uint8_t* out, int n, int wait_ms) {
   int done = 0;
   while (done < n) {
     if (s.rx_pos == s.rx_len) {
-      // Raw bytes get the dongle's read step on both paths: a frame's first
-      // byte follows a radio round trip, longer than a serial read's wait.
-      const int r = fill(s, kFtdiReadTimeoutMs);
+      const int r = fill(s, wait_ms);
       if (r < 0) return r == -2 ? 0 : -1;
       if (r == 0) return 0;
     }
@@ -221,19 +219,23 @@ int Read_Device_Frame(int slot, uint8_t* buffer, int length, int cap) {
   if (!Valid_Slot(slot)) return 0;
   DEVICE_SLOT& s = device_slots[slot];
   if (!ftdi_path(s) && !com_path(s)) return 0;
+  // The bytes of a frame follow each other (or the line that announced
+  // them) within the path's read time-out.
+  const int wait_ms = ftdi_path(s) ? kFtdiReadTimeoutMs : kComTimeoutMs;
   int head = 0;
   int n = length;
   if (length <= 0) {
-    // No length given: the device sends it first, in one byte.
+    // No length given: the device sends it first, in one byte, after a
+    // radio round trip, which gets the dongle's read step on both paths.
     uint8_t b = 0;
-    const int r = take_exact(s, &b, 1);
+    const int r = take_exact(s, &b, 1, kFtdiReadTimeoutMs);
     if (r <= 0) return r;
     n = b;
     head = 1;
   }
   const bool fits = head + n <= cap;
   if (fits && head) buffer[0] = static_cast<uint8_t>(n);
-  const int r = take_exact(s, fits ? buffer + head : nullptr, n);
+  const int r = take_exact(s, fits ? buffer + head : nullptr, n, wait_ms);
   if (r < 0) return -1;
   if (r < n || !fits) return 0;
   touch(s);

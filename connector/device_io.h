@@ -12,7 +12,8 @@
 constexpr int kDeviceLineMax = 200;
 constexpr int kFtdiBaud = 2000000;
 constexpr int kFtdiReadTimeoutMs = 50;
-constexpr int kComWriteTimeoutMs = 1000;
+// The serial port's read and write time-out.
+constexpr int kComTimeoutMs = 15;
 constexpr int kAtLineMax = 1000;
 
 // Opens the chip at the index and sets it up for the dongle; the handle or

@@ -130,10 +130,10 @@ void Check_Device_Timeouts() {
   for (int i = 0; i < kDeviceSlots; ++i) {
     DEVICE_SLOT& s = device_slots[i];
     const int kind = Slot_Kind(i);
-    lock();
-    const bool served = (kind == kKindRadio && s.ftdi_index >= 0) || Is_Usb_Kind(kind);
-    unlock();
-    if (!served) continue;
+    // A radio dongle on a serial port is served like a USB serial device:
+    // kept alive, and closed once silent, so that an unplugged one frees its
+    // slot and is attached again when it comes back.
+    if (kind != kKindRadio && !Is_Usb_Kind(kind)) continue;
     // Neither write waits for room in the pipe: a slot whose pipe is full
     // is busy with requests, and one slow device must not hold up the
     // time-outs of all the others.

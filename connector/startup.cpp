@@ -160,10 +160,15 @@ int Connector_Main(int argc, char** argv, TrayRunner tray) {
   }
   const char* x11 = getenv("DISPLAY");
   const char* wayland = getenv("WAYLAND_DISPLAY");
-  if (tray && ((x11 && *x11) || (wayland && *wayland))) end_process(tray(argc, argv));
-  // No desktop to put a tray icon on: the window stays, so the GUI and a
-  // second connector still find this one, and the connector serves until it
-  // is ended.
-  print_c(stderr, "Vorta_QX5_connector: no display, running without the tray icon\n");
+  // No desktop to put a tray icon on, or one named that does not answer:
+  // the window stays, so the GUI and a second connector still find this
+  // one, and the connector serves until it is ended.
+  if (tray && ((x11 && *x11) || (wayland && *wayland))) {
+    const int status = tray(argc, argv);
+    if (status != kTrayNoDisplay) end_process(status);
+    print_c(stderr, "Vorta_QX5_connector: the display cannot be opened, running without the tray icon\n");
+  } else {
+    print_c(stderr, "Vorta_QX5_connector: no display, running without the tray icon\n");
+  }
   for (;;) sleep_ms(kDiscoveryPeriodMs);
 }

@@ -47,9 +47,11 @@ bool Console_Created();
 // console mode with the service bound it runs discovery and never returns.
 int Init_Connector(int argc, char** argv, CONNECTOR_OPTIONS* o);
 
-// The tray around the window: runs until Exit, returns the exit status.
-// Chosen by the program's main (the Qt tray, or none without a display).
+// The tray around the window: runs until Exit, returns the exit status, or
+// kTrayNoDisplay when the display cannot be opened (the program then goes
+// on without it). Chosen by the program's main (the Qt tray, or none).
 using TrayRunner = int (*)(int argc, char** argv);
+constexpr int kTrayNoDisplay = -1;
 // The whole program: start-up, instances, the one-per-title test, the
 // window and then the tray runner (null, or no display: the window alone,
 // for the life of the process).

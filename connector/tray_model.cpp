@@ -38,6 +38,16 @@ bool Tray_Timer_Tick(TRAY_STATE* t, TRAY_UPDATE* out) {
   return update;
 }
 
+TRAY_RECT Tray_Menu_Place(int cursor_x, int cursor_y, int width, int height, const TRAY_RECT& screen) {
+  TRAY_RECT r{cursor_x, cursor_y - height, width, height};
+  if (r.y < screen.y) r.y = cursor_y;
+  if (r.y + r.height > screen.y + screen.height) r.y = screen.y + screen.height - r.height;
+  if (r.x + r.width > screen.x + screen.width) r.x = screen.x + screen.width - r.width;
+  if (r.y < screen.y) r.y = screen.y;
+  if (r.x < screen.x) r.x = screen.x;
+  return r;
+}
+
 std::vector<TRAY_MENU_ITEM> Tray_Device_Menu() {
   std::vector<TRAY_MENU_ITEM> devices;
   lock();

@@ -32,6 +32,17 @@ struct TRAY_MENU_ITEM {
   int command = 0;   // 0: an item without a command
 };
 
+struct TRAY_RECT {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where a popup menu of the given size opens for a click at the cursor:
+// its left edge at the cursor and its bottom edge on it, so that it rises
+// from a tray at the foot of the screen; moved inside the screen where it
+// would leave it (below the cursor when there is no room above). Returns
+// the menu's rectangle.
+TRAY_RECT Tray_Menu_Place(int cursor_x, int cursor_y, int width, int height, const TRAY_RECT& screen);
+
 // The device menu (left button): a snapshot of the descriptions, taken
 // under crt_mutex and let go before any menu opens.
 std::vector<TRAY_MENU_ITEM> Tray_Device_Menu();

@@ -8,8 +8,11 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <cstdlib>
+#include <string>
 
 #include "startup.h"
 #include "tray_model.h"
@@ -79,8 +82,48 @@ void Fill_Tray_Menu(QMenu* menu, bool devices, QObject* receiver) {
   }
 }
 
+namespace {
+
+// The toolkit ends the process when no platform it is told to use can be
+// started, as with a display named in the environment that does not
+// answer. Drawing off screen, as a last resort, always starts: getting it
+// without asking for it first tells that the display could not be opened.
+struct PLATFORM_FALLBACK {
+  std::string saved;
+  bool had = false;
+  bool asked_offscreen = false;
+
+  PLATFORM_FALLBACK() {
+    const char* p = getenv("QT_QPA_PLATFORM");
+    had = p != nullptr;
+    if (had) saved = p;
+    std::string list = saved;
+    if (list.empty()) {
+      const char* wayland = getenv("WAYLAND_DISPLAY");
+      list = wayland && *wayland ? "wayland;xcb" : "xcb";
+    }
+    asked_offscreen = list.rfind("offscreen", 0) == 0;
+    list += ";offscreen";
+    setenv("QT_QPA_PLATFORM", list.c_str(), 1);
+  }
+  ~PLATFORM_FALLBACK() {
+    if (had) {
+      setenv("QT_QPA_PLATFORM", saved.c_str(), 1);
+    } else {
+      unsetenv("QT_QPA_PLATFORM");
+    }
+  }
+  bool no_display() const {
+    return !asked_offscreen && QGuiApplication::platformName() == QStringLiteral("offscreen");
+  }
+};
+
+}  // namespace
+
 int Run_Connector_Tray(int argc, char** argv) {
+  PLATFORM_FALLBACK platform;
   QApplication app(argc, argv);
+  if (platform.no_display()) return kTrayNoDisplay;
   QApplication::setQuitOnLastWindowClosed(false);
   const QIcon attached = Tray_Icon(kIconAttached);
   const QIcon none = Tray_Icon(kIconNone);
@@ -91,11 +134,20 @@ int Run_Connector_Tray(int argc, char** argv) {
   QMenu devices;
   QMenu commands;
   Fill_Tray_Menu(&commands, false, &tray);
-  tray.setContextMenu(&commands);
+  // Both menus open where the click was, rising from the cursor; the tray
+  // reports a click as an activation (left: the devices, right: the
+  // commands).
   QObject::connect(&tray, &QSystemTrayIcon::activated, &tray, [&](QSystemTrayIcon::ActivationReason r) {
-    if (r != QSystemTrayIcon::Trigger) return;
-    Fill_Tray_Menu(&devices, true, &tray);
-    devices.popup(QCursor::pos());
+    if (r != QSystemTrayIcon::Trigger && r != QSystemTrayIcon::Context) return;
+    QMenu& menu = r == QSystemTrayIcon::Trigger ? devices : commands;
+    if (r == QSystemTrayIcon::Trigger) Fill_Tray_Menu(&devices, true, &tray);
+    const QPoint at = QCursor::pos();
+    const QSize size = menu.sizeHint();
+    QRect area(at, QSize(1, 1));
+    if (const QScreen* screen = QGuiApplication::screenAt(at)) area = screen->availableGeometry();
+    const TRAY_RECT place = Tray_Menu_Place(at.x(), at.y(), size.width(), size.height(),
+                                            TRAY_RECT{area.x(), area.y(), area.width(), area.height()});
+    menu.popup(QPoint(place.x, place.y));
   });
   tray.show();
 

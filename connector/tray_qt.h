@@ -5,7 +5,8 @@ class QIcon;
 class QMenu;
 class QObject;
 
-// Runs the tray until Exit; returns the exit status. Needs a display.
+// Runs the tray until Exit; returns the exit status, or kTrayNoDisplay at
+// once when the display the environment names cannot be opened.
 int Run_Connector_Tray(int argc, char** argv);
 
 // The icon of resource kIconAttached or kIconNone.

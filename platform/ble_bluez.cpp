@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,13 +60,13 @@ struct KNOWN {
   bool has_name = false;
   std::vector<std::string> uuids;
   int16_t rssi = 0;
-  bool heard = false;
 };
 
 struct SCAN_ENTRY {
   BleAdvertFn fn = nullptr;
   void* ctx = nullptr;
   std::shared_ptr<SINK> sink = std::make_shared<SINK>();
+  std::set<std::string> heard;  // device paths, under the backend's lock
 };
 
 }  // namespace
@@ -100,6 +101,12 @@ struct BACKEND {
   std::map<std::string, KNOWN> known;  // device path
   std::vector<std::shared_ptr<SCAN_ENTRY>> scans;
   std::map<std::string, BLE_DEV*> devices;  // device path
+
+  // The daemon keeps one discovery for each client, and this process is one
+  // client: a second start is refused and any stop ends it for all. So the
+  // scans share it: started by the first, stopped by the last.
+  std::mutex discovery_m;  // taken before m, never while m is held
+  int discovery_users = 0;
 
   std::mutex qm;
   std::condition_variable qcv;
@@ -247,13 +254,16 @@ void device_props(BACKEND& b, const std::string& path, const Props& p) {
   if (take(p, "Name", &k.name)) k.has_name = advertised = true;
   if (take(p, "UUIDs", &k.uuids)) advertised = true;
   int16_t rssi = 0;
-  if (take(p, "RSSI", &rssi)) {
+  const bool signal = take(p, "RSSI", &rssi);
+  if (signal) {
     k.rssi = rssi;
-    k.heard = advertised = true;
+    advertised = true;
   }
-  if (advertised && k.heard && k.address != 0) {
+  if (advertised && k.address != 0) {
     const BLE_ADVERT a = advert_of(k);
     for (const auto& s : b.scans) {
+      if (signal) s->heard.insert(path);
+      if (!s->heard.count(path)) continue;
       BleAdvertFn fn = s->fn;
       void* ctx = s->ctx;
       post(s->sink, [fn, ctx, a] { fn(ctx, a); });
@@ -404,6 +414,30 @@ bool call(sdbus::IConnection* c, const std::string& path, const char* iface, con
   }
 }
 
+// Takes a share of the adapter's discovery, starting it for the first
+// user; false when it could not be started.
+bool discovery_take(sdbus::IConnection* c, const std::string& adapter) {
+  BACKEND& b = backend();
+  std::lock_guard<std::mutex> g(b.discovery_m);
+  if (b.discovery_users == 0) {
+    // An older daemon without filters scans every transport; the table
+    // drops what is no glove.
+    call(c, adapter, kAdapterIface, "SetDiscoveryFilter", kCallMs,
+         Props{{"Transport", sdbus::Variant(std::string("le"))}, {"DuplicateData", sdbus::Variant(true)}});
+    if (!call(c, adapter, kAdapterIface, "StartDiscovery", kCallMs)) return false;
+  }
+  ++b.discovery_users;
+  return true;
+}
+
+// Gives a share back, stopping the discovery with the last one.
+void discovery_give(const std::string& adapter) {
+  BACKEND& b = backend();
+  std::lock_guard<std::mutex> g(b.discovery_m);
+  if (b.discovery_users > 0 && --b.discovery_users > 0) return;
+  if (sdbus::IConnection* c = connection()) call(c, adapter, kAdapterIface, "StopDiscovery", kCallMs);
+}
+
 int bz_scan_start(BleAdvertFn fn, void* ctx, BLE_SCAN** out) {
   sdbus::IConnection* c = connection();
   if (!c) return -kStatusFailed;
@@ -417,10 +451,6 @@ int bz_scan_start(BleAdvertFn fn, void* ctx, BLE_SCAN** out) {
     }
   }
   if (adapter.empty()) return -kStatusFailed;
-  // An older daemon without filters scans every transport; the table
-  // drops what is no glove.
-  call(c, adapter, kAdapterIface, "SetDiscoveryFilter", kCallMs,
-       Props{{"Transport", sdbus::Variant(std::string("le"))}, {"DuplicateData", sdbus::Variant(true)}});
   auto entry = std::make_shared<SCAN_ENTRY>();
   entry->fn = fn;
   entry->ctx = ctx;
@@ -428,7 +458,8 @@ int bz_scan_start(BleAdvertFn fn, void* ctx, BLE_SCAN** out) {
   {
     std::lock_guard<std::mutex> l(b.m);
     // The devices BlueZ already knows: their addresses, names and UUIDs
-    // stand until a signal changes them, but none is heard yet.
+    // stand until a signal changes them, but none is heard in this scan
+    // yet.
     for (const auto& [path, ifaces] : objects) {
       auto it = ifaces.find(kDeviceIface);
       if (it == ifaces.end()) continue;
@@ -436,10 +467,9 @@ int bz_scan_start(BleAdvertFn fn, void* ctx, BLE_SCAN** out) {
       known.erase("RSSI");
       device_props(b, path, known);
     }
-    for (auto& [path, k] : b.known) k.heard = false;
     b.scans.push_back(entry);
   }
-  if (!call(c, adapter, kAdapterIface, "StartDiscovery", kCallMs)) {
+  if (!discovery_take(c, adapter)) {
     std::lock_guard<std::mutex> l(b.m);
     b.scans.erase(std::find(b.scans.begin(), b.scans.end(), entry));
     return -kStatusFailed;
@@ -463,7 +493,7 @@ void bz_scan_stop(BLE_SCAN** scan) {
     if (it != b.scans.end()) b.scans.erase(it);
   }
   close_sink(s->entry->sink);
-  if (sdbus::IConnection* c = connection()) call(c, s->adapter, kAdapterIface, "StopDiscovery", kCallMs);
+  discovery_give(s->adapter);
   delete s;
 }
 

@@ -2,7 +2,14 @@
 // default vendor and product ids. The library's read returns what one USB
 // transfer brought; the seam's read waits until count bytes came or the
 // read time-out passed, as the connector expects of the chip's calls.
+//
+// The library passes libusb's status on: a bulk read that found no byte
+// within usb_read_timeout comes back as LIBUSB_ERROR_TIMEOUT, and a chip
+// that answers before its latency timer sends a status-only packet, which
+// comes back as 0. Both are "nothing yet"; any other negative value is a
+// failed read (the chip went away, the bus failed).
 #include <libftdi1/ftdi.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <mutex>
@@ -157,6 +164,7 @@ int pull(UsbHandle* u, int wait_ms) {
   uint8_t buf[kChunk];
   u->ctx->usb_read_timeout = wait_ms > 0 ? wait_ms : 1;
   const int n = ftdi_read_data(u->ctx, buf, kChunk);
+  if (n == LIBUSB_ERROR_TIMEOUT) return 0;
   if (n < 0) return -1;
   u->pending.insert(u->pending.end(), buf, buf + n);
   return n;

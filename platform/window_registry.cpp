@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,40 @@ struct REGISTERED {
 };
 std::vector<REGISTERED> g_registered;
 
+// dir made when missing (mode 0700), then checked: a real folder of this
+// user's, closed to others. False when it cannot be trusted.
+bool Private_Dir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_uid == getuid() && (st.st_mode & 077) == 0;
+}
+
+// Without a runtime folder: one under the user's own cache folder, which no
+// other user can make first (a fixed name in /tmp anyone can). The host's
+// name keeps machines that share a home folder apart.
+std::string Home_Dir() {
+  std::string base;
+  if (const char* c = getenv("XDG_CACHE_HOME"); c && c[0] == '/') {
+    base = c;
+  } else {
+    const char* home = getenv("HOME");
+    if (!home || home[0] != '/') {
+      const passwd* pw = getpwuid(getuid());
+      home = pw ? pw->pw_dir : nullptr;
+    }
+    if (!home || home[0] != '/') return {};
+    base = std::string(home) + "/.cache";
+  }
+  if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) snprintf(host, sizeof host, "localhost");
+  for (char* p = host; *p; ++p) {
+    if (*p == '/') *p = '_';
+  }
+  return base + "/qx5-windows-" + host;
+}
+
 // The folder, made when missing; empty when it cannot be trusted.
 std::string Window_Dir() {
   std::string dir;
@@ -31,12 +66,9 @@ std::string Window_Dir() {
   } else if (const char* r = getenv("XDG_RUNTIME_DIR"); r && *r) {
     dir = std::string(r) + "/qx5-windows";
   } else {
-    dir = "/tmp/qx5-windows-" + std::to_string(getuid());
+    dir = Home_Dir();
   }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  if (st.st_uid != getuid() || (st.st_mode & 077) != 0) return {};
+  if (dir.empty() || !Private_Dir(dir)) return {};
   return dir;
 }
 
@@ -54,17 +86,16 @@ int window_register(const char* cls, const char* title) {
   // One file per window: a process may hold several, each its own name.
   const std::string path = dir + "/" + cls + "." + std::to_string(getpid()) + "." +
                            std::to_string(g_registered.size());
-  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Made under a name no finder looks at, locked and filled, then put in
+  // place in one step: a finder never sees it unlocked, so it never takes
+  // it for a dead program's file and removes it.
+  std::string made = dir + "/.new.XXXXXX";
+  int fd = mkostemp(made.data(), O_CLOEXEC);
   if (fd < 0) return -1;
-  // Lock before the title goes in, so a reader never takes a half-written
-  // file for a live window.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0) {
-    close(fd);
-    return -1;
-  }
   const size_t n = strlen(title);
-  if (write(fd, title, n) != static_cast<ssize_t>(n)) {
-    unlink(path.c_str());
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || write(fd, title, n) != static_cast<ssize_t>(n) ||
+      rename(made.c_str(), path.c_str()) != 0) {
+    unlink(made.c_str());
     close(fd);
     return -1;
   }
@@ -100,8 +131,16 @@ int window_find(const char* cls, const char* title, char* out, int cap) {
     struct stat st {};
     // A live window's file is locked by its program: taking a shared lock
     // must fail.
-    const bool live = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() &&
-                      flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid();
+    const bool live = ours && flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (ours && !live) {
+      // A program that ended without taking its window away: its file goes,
+      // unless the name was given to a new window meanwhile.
+      struct stat now {};
+      if (lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+        unlink(path.c_str());
+      }
+    }
     if (live) {
       char text[512];
       const ssize_t n = pread(fd, text, sizeof text - 1, 0);

@@ -3,11 +3,12 @@
 // its class and title. A window is a file named for the class (and the
 // process) in a per-user folder, holding the title, locked while the
 // program lives; a file whose lock nobody holds is a leftover of a program
-// that ended and is not a window.
+// that ended, is not a window, and is removed when a search finds it.
 //
 // The folder: $QX5_WINDOW_DIR when set, else $XDG_RUNTIME_DIR/qx5-windows,
-// else /tmp/qx5-windows-<uid>. It must belong to this user and be closed to
-// others; a folder that is not is refused rather than trusted.
+// else qx5-windows-<host name> in the user's cache folder ($XDG_CACHE_HOME,
+// else ~/.cache). It must belong to this user and be closed to others; a
+// folder that is not is refused rather than trusted.
 
 // Registers this process's window of cls with title. A handle (0 or more)
 // kept until window_unregister or the end of the process, or -1.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -219,6 +220,52 @@ TEST_F(BleBluez, DiscoveryDeliversTheGloveWithItsMarkerRebuiltAndStopsOnStop) {
   ASSERT_EQ(Ask(std::string("advert ") + kRightGlove + " -47 " + kGloveUuid), "ok");
   real_sleep_ms(300);
   EXPECT_EQ(h.Adverts(), before);
+}
+
+// The connector's adapter slot and an in-process instance's link scan at
+// once through the one connection: the daemon refuses a second discovery of
+// one client and any stop ends it, so the scans share one discovery,
+// started by the first and stopped by the last.
+TEST_F(BleBluez, TwoScansAtOnceShareOneDiscovery) {
+  const char* addr = "C0:FF:EE:00:00:50";
+  ASSERT_EQ(Ask(std::string("glove ") + addr + " QX5_R5").rfind("ok", 0), 0u);
+  int on = 0, starts = 0, stops = 0;
+  const auto discovery = [&] {
+    return sscanf(Ask("discovery").c_str(), "ok %d %d %d", &on, &starts, &stops) == 3;
+  };
+  ASSERT_TRUE(discovery());
+  const int starts0 = starts, stops0 = stops;
+  Heard first, second;
+  BLE_SCAN* a = nullptr;
+  BLE_SCAN* b = nullptr;
+  ASSERT_EQ(ble_scan_start(On_Advert, &first, &a), 1);
+  ASSERT_EQ(ble_scan_start(On_Advert, &second, &b), 1) << "the second scan was refused";
+  ASSERT_TRUE(discovery());
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(starts - starts0, 1);
+  ASSERT_EQ(Ask(std::string("advert ") + addr + " -50 " + kGloveUuid), "ok");
+  EXPECT_TRUE(Eventually([&] { return first.Adverts() >= 1 && second.Adverts() >= 1; }, 10000));
+
+  // The first stops: the second goes on hearing, its discovery still on.
+  ble_scan_stop(&a);
+  ASSERT_TRUE(discovery());
+  EXPECT_EQ(on, 1);
+  EXPECT_EQ(stops - stops0, 0);
+  const size_t heard = second.Adverts();
+  const size_t first_heard = first.Adverts();
+  ASSERT_EQ(Ask(std::string("advert ") + addr + " -49 " + kGloveUuid), "ok");
+  EXPECT_TRUE(Eventually([&] { return second.Adverts() > heard; }, 10000));
+  EXPECT_EQ(first.Adverts(), first_heard);
+
+  // A third joins and leaves; the last one out stops the discovery.
+  BLE_SCAN* c = nullptr;
+  ASSERT_EQ(ble_scan_start(On_Advert, nullptr, &c), 1);
+  ble_scan_stop(&c);
+  ble_scan_stop(&b);
+  ASSERT_TRUE(discovery());
+  EXPECT_EQ(on, 0);
+  EXPECT_EQ(starts - starts0, 1);
+  EXPECT_EQ(stops - stops0, 1);
 }
 
 TEST_F(BleBluez, ConnectNotifyWriteAndDisconnectOnClose) {

@@ -93,6 +93,24 @@ class BleSim : public ::testing::Test {
   static constexpr uint8_t kDataRequest[2] = {0x00, 21};
 };
 
+// The connector's adapter slot and an in-process instance scan at once:
+// both hear the glove, and the end of one leaves the other hearing.
+TEST_F(BleSim, TwoScansAtOnceHearAndStopApart) {
+  Heard other;
+  BLE_SCAN* a = nullptr;
+  BLE_SCAN* b = nullptr;
+  ASSERT_EQ(ble_scan_start(OnAdvert, &heard_, &a), 1);
+  ASSERT_EQ(ble_scan_start(OnAdvert, &other, &b), 1);
+  ASSERT_TRUE(Eventually([&] { return heard_.adverts.load() >= 1 && other.adverts.load() >= 1; }));
+  ble_scan_stop(&a);
+  const int stopped_at = heard_.adverts.load();
+  const int going = other.adverts.load();
+  ASSERT_TRUE(Eventually([&] { return other.adverts.load() >= going + 2; }));
+  EXPECT_EQ(heard_.adverts.load(), stopped_at);
+  ble_scan_stop(&b);
+  EXPECT_EQ(other.count, 1);
+}
+
 TEST_F(BleSim, ScanHearsTheGloveUntilStopped) {
   BLE_SCAN* scan = nullptr;
   ASSERT_EQ(ble_scan_start(OnAdvert, &heard_, &scan), 1);

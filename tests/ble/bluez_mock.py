@@ -11,6 +11,7 @@ input and answers each with one line ("ok ..." or "err ..."):
   fail ADDR WHAT               connect | resolve | notify | write fail from now
   drop ADDR                    the device's connection drops
   adapter off|on               the adapter goes away or comes back
+  discovery                    "ok DISCOVERING STARTS STOPS" of the adapter
   calls ADDR METHOD            how often the device's METHOD was called
   writes ADDR                  every write to ff01 as TYPE:HEX, in order
   quit
@@ -38,6 +39,18 @@ DISCONNECT = ("self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boo
               "'ServicesResolved': dbus.Boolean(False)})")
 START_NOTIFY = "self.UpdateProperties('org.bluez.GattCharacteristic1', {'Notifying': dbus.Boolean(True)})"
 FAIL = "raise dbus.exceptions.DBusException('refused', name='org.bluez.Error.Failed')"
+ADAPTER = 'org.bluez.Adapter1'
+ADAPTER_PATH = '/org/bluez/hci0'
+# The daemon keeps one discovery for each client: a second start by the
+# same client is refused, a stop without one fails, and any stop ends it.
+START_DISCOVERY = (
+    "if self.props['org.bluez.Adapter1'].get('Discovering'):\n"
+    "    raise dbus.exceptions.DBusException('in progress', name='org.bluez.Error.InProgress')\n"
+    "self.UpdateProperties('org.bluez.Adapter1', {'Discovering': dbus.Boolean(True)})")
+STOP_DISCOVERY = (
+    "if not self.props['org.bluez.Adapter1'].get('Discovering'):\n"
+    "    raise dbus.exceptions.DBusException('not discovering', name='org.bluez.Error.Failed')\n"
+    "self.UpdateProperties('org.bluez.Adapter1', {'Discovering': dbus.Boolean(False)})")
 
 
 def uuid16(short):
@@ -55,11 +68,12 @@ def main():
     try:
         bus = DBusTestCase.get_dbus(system_bus=True)
         root = dbus.Interface(bus.get_object('org.bluez', '/'), BLUEZ_MOCK)
-        root.AddAdapter('hci0', 'test-host')
-        print('bus ' + os.environ['DBUS_SYSTEM_BUS_ADDRESS'], flush=True)
 
         def mock(path):
             return dbus.Interface(bus.get_object('org.bluez', path), MOCK)
+
+        add_adapter(root, mock)
+        print('bus ' + os.environ['DBUS_SYSTEM_BUS_ADDRESS'], flush=True)
 
         for line in sys.stdin:
             w = line.split()
@@ -76,6 +90,13 @@ def main():
         server.terminate()
         server.wait()
         DBusTestCase.stop_dbus(bus_pid)
+
+
+def add_adapter(root, mock):
+    root.AddAdapter('hci0', 'test-host')
+    a = mock(ADAPTER_PATH)
+    a.AddMethod(ADAPTER, 'StartDiscovery', '', '', START_DISCOVERY)
+    a.AddMethod(ADAPTER, 'StopDiscovery', '', '', STOP_DISCOVERY)
 
 
 def command(w, root, mock):
@@ -122,8 +143,13 @@ def command(w, root, mock):
         if w[1] == 'off':
             root.RemoveAdapter('hci0')
         else:
-            root.AddAdapter('hci0', 'test-host')
+            add_adapter(root, mock)
         return 'ok'
+    if w[0] == 'discovery':
+        a = mock(ADAPTER_PATH)
+        on = int(bool(dbus.Interface(a.proxy_object, dbus.PROPERTIES_IFACE).Get(ADAPTER, 'Discovering')))
+        return 'ok %d %d %d' % (on, len(a.GetMethodCalls('StartDiscovery')),
+                                len(a.GetMethodCalls('StopDiscovery')))
     if w[0] == 'drop':
         mock(path).UpdateProperties(DEVICE, {'Connected': dbus.Boolean(False),
                                              'ServicesResolved': dbus.Boolean(False)})

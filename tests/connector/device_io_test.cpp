@@ -1,9 +1,16 @@
 // Device input and output on the FTDI path, against a scripted device.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <unistd.h>
 
+#include <string>
+#include <thread>
+
+#include "clock.h"
 #include "device_peer.h"
+#include "pty.h"
+#include "serial.h"
+#include "text.h"
 
 namespace {
 
@@ -94,6 +101,37 @@ TEST_F(Device_IO, WritesReachTheDevice) {
   EXPECT_EQ(Write_Device_Command(5, "RB 2", bytes, 2), 0);
   EXPECT_EQ(Write_Device_Line(5, "AT"), 0);  // a slot without a device
   EXPECT_EQ(Read_Device_Line(5, line_, 10), 0);
+}
+
+// The serial path: a device on a pseudo-terminal, the test at its master.
+TEST(Device_IO_Serial, FrameBytesComeWithinThePortsTimeOut) {
+  debug_level = 0;
+  Init_Device_Slots();
+  int master = -1;
+  char slave[128];
+  ASSERT_EQ(pty_open(&master, slave, sizeof slave), 0);
+  DEVICE_SLOT& s = device_slots[0];
+  copy_text(s.port_name, slave);
+  ASSERT_GE(serial_open(slave, kFtdiBaud, &s.com_handle), kSerialOk);
+  auto send = [&](const std::string& b) {
+    ASSERT_EQ(write(master, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  };
+  uint8_t buf[16];
+  send("abcde");
+  EXPECT_EQ(Read_Device_Frame(0, buf, 5, sizeof buf), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "abcde");
+  // The rest of a block three times the port's time-out late: the block is
+  // dropped, as the port's read would have given up on it.
+  send("abc");
+  std::thread late([&] {
+    real_sleep_ms(3 * kComTimeoutMs);
+    send("de");
+  });
+  EXPECT_EQ(Read_Device_Frame(0, buf, 5, sizeof buf), 0);
+  late.join();
+  serial_close(&s.com_handle);
+  pty_close(&master);
+  Init_Device_Slots();
 }
 
 struct Open_Case {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -204,6 +205,39 @@ TEST_F(Discovery, AnUnpluggedUsbDeviceIsNotAttachedAgainUntilItIsBack) {
   EXPECT_EQ(Held_Ports(), std::set<std::string>{Dev("ttyACM0")});
 }
 
+TEST_F(Discovery, ADongleOnASerialPortIsReleasedWhenUnpluggedAndAttachedWhenBack) {
+  auto d = std::make_unique<Pty_Dongle>();
+  ASSERT_TRUE(d->Start());
+  Usb_Device("ttyACM0", "319e", "0301", d.get());
+  Discovery_Pass(kLinkUsb);
+  ASSERT_TRUE(Eventually([] { return Slot_Kind(0) == kKindRadio; }, 10000));
+  EXPECT_EQ(Held_Index(0), -1);  // no FTDI index: the serial path
+  // Unplugged: the tty leaves the tree and the device stops answering. From
+  // here the passes run on the settable clock.
+  clock_use_fake(microtime());
+  fs::remove(temp_.path / "sys/class/tty/ttyACM0");
+  fs::remove(temp_.path / "dev/ttyACM0");
+  d.reset();
+  for (int t = 1; t <= kSilenceSeconds + 1; ++t) {
+    clock_advance_ms(1000);
+    Discovery_Pass(kLinkUsb);
+  }
+  ASSERT_TRUE(Eventually([] { return Held_Ports().empty() && Slot_Threads_Running() == 0; }, 10000))
+      << "the unplugged dongle keeps its slot";
+  clock_use_real();
+  // Plugged in again, under the same name.
+  d = std::make_unique<Pty_Dongle>();
+  ASSERT_TRUE(d->Start());
+  fs::create_directory_symlink(fs::relative(
+                                   temp_.path / "sys/devices/pci0000:00/usb1/1-ttyACM0/1-ttyACM0:1.0/tty/ttyACM0",
+                                   temp_.path / "sys/class/tty"),
+                               temp_.path / "sys/class/tty/ttyACM0");
+  fs::create_symlink(d->slave, temp_.path / "dev/ttyACM0");
+  Discovery_Pass(kLinkUsb);
+  EXPECT_EQ(Held_Ports(), std::set<std::string>{Dev("ttyACM0")});
+  EXPECT_TRUE(Eventually([] { return Slot_Kind(0) == kKindRadio; }, 10000));
+}
+
 // A stand-in for the adapter's scan thread that keeps its slot.
 void Hold_Slot(void*) {}
 
@@ -275,16 +309,16 @@ TEST_F(Timeouts, KeepAliveAfterFiveSecondsCloseAfterThirtySilent) {
   EXPECT_EQ(Records(), Got{});
   clock_advance_ms(1000);
   Check_Device_Timeouts();
-  EXPECT_EQ(Records(), (Got{{2, "AT"}, {3, "AT"}, {4, "AT"}}));
+  EXPECT_EQ(Records(), (Got{{2, "AT"}, {3, "AT"}, {4, "AT"}, {5, "AT"}}));
   // Nothing answers: a keep-alive every 6 s, the close signal after 31 s.
   for (int t = 7; t <= 30; ++t) {
     clock_advance_ms(1000);
     Check_Device_Timeouts();
   }
-  EXPECT_EQ(Records().size(), 12u);
+  EXPECT_EQ(Records().size(), 16u);
   clock_advance_ms(1000);
   Check_Device_Timeouts();
-  EXPECT_EQ(Records(), (Got{{2, ""}, {3, ""}, {4, ""}}));
+  EXPECT_EQ(Records(), (Got{{2, ""}, {3, ""}, {4, ""}, {5, ""}}));
 }
 
 TEST_F(Timeouts, ADeviceThatAnswersTheKeepAliveIsNeverClosed) {
@@ -314,7 +348,7 @@ TEST_F(Timeouts, AFullPipeNeitherBlocksThePassNorLosesTheClose) {
   ASSERT_TRUE(done) << "the pass waited for room in a full pipe";
   pass.get();
   // The other slots got theirs; slot 3's close comes on a later pass.
-  EXPECT_EQ(Records(), (Got{{2, "AT"}, {2, ""}, {4, "AT"}, {4, ""}}));
+  EXPECT_EQ(Records(), (Got{{2, "AT"}, {2, ""}, {4, "AT"}, {4, ""}, {5, "AT"}, {5, ""}}));
   clock_advance_ms(500);
   Check_Device_Timeouts();
   EXPECT_EQ(Records(), (Got{{3, ""}}));

@@ -209,6 +209,23 @@ TEST_F(Connector_Program, ASecondConnectorWithTheSameTitleEndsWithZeroAfterBindi
   EXPECT_EQ(third.Wait_Exit(0), -1);
 }
 
+TEST_F(Connector_Program, ADisplayThatCannotBeOpenedLeavesItServingWithoutTheTray) {
+  ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X999")) << "a display :999 runs here";
+  setenv("DISPLAY", ":999", 1);
+  const std::string log = (temp_.path / "connector.log").string();
+  Logged_Child connector(CONNECTOR_PROGRAM, Quiet(port_), log);
+  unsetenv("DISPLAY");
+  ASSERT_TRUE(connector.started());
+  const std::string said = "Vorta_QX5_connector: the display cannot be opened, running without the tray icon";
+  EXPECT_TRUE(Eventually([&] { return Read_Text(log).find(said) != std::string::npos; }, 20000)) << Read_Text(log);
+  Test_Udp_Client udp(port_);
+  udp.Send("{\"type\":\"adapters\",\"seq\":6}");
+  EXPECT_NE(udp.Receive(5000).find("\"seq\":6"), std::string::npos);
+  // Still there: its window is held by a live process.
+  const std::string title = Title(port_);
+  EXPECT_EQ(window_find(kConnectorClass, title.c_str(), nullptr, 0), 1) << Read_Text(log);
+}
+
 TEST_F(Connector_Program, ASocketFailureEndsTheConsoleModeAndNamesItsKind) {
   struct Case {
     int held_type;

@@ -108,3 +108,31 @@ TEST_F(Tray_Model, TheMenusFromTheDescriptionsInSlotOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tray_Menu, RisesFromTheCursorAndStaysOnTheScreen) {
+  struct Case {
+    const char* name;
+    int x, y;
+    TRAY_RECT screen;
+    int want_x, want_y;
+  };
+  const TRAY_RECT full{0, 0, 1920, 1080};
+  const Case cases[] = {
+      {"room above and to the right", 500, 600, full, 500, 500},
+      {"tray at the bottom right corner", 1800, 1070, full, 1720, 970},
+      {"cursor on a panel below the free area", 900, 1060, TRAY_RECT{0, 0, 1920, 1040}, 900, 940},
+      {"tray at the top: opens below", 1800, 10, TRAY_RECT{0, 30, 1920, 1050}, 1720, 30},
+      {"second screen to the right", 3800, 1070, TRAY_RECT{1920, 0, 1920, 1080}, 3640, 970},
+  };
+  for (const Case& c : cases) {
+    const TRAY_RECT r = Tray_Menu_Place(c.x, c.y, 200, 100, c.screen);
+    EXPECT_EQ(r.x, c.want_x) << c.name;
+    EXPECT_EQ(r.y, c.want_y) << c.name;
+    EXPECT_EQ(r.width, 200) << c.name;
+    EXPECT_EQ(r.height, 100) << c.name;
+  }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "window_registry.h"
@@ -17,12 +18,36 @@ class WindowRegistry : public ::testing::Test {
     char tmpl[] = "/tmp/qx5_windows_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = std::string(tmpl) + "/w";
+    for (Saved& v : saved_) {
+      const char* now = getenv(v.name);
+      v.had = now != nullptr;
+      if (now) v.value = now;
+    }
     setenv("QX5_WINDOW_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
     std::string cmd = "rm -rf '" + dir_.substr(0, dir_.size() - 2) + "'";
     (void)!system(cmd.c_str());
     unsetenv("QX5_WINDOW_DIR");
+    for (const Saved& v : saved_) {
+      if (v.had) {
+        setenv(v.name, v.value.c_str(), 1);
+      } else {
+        unsetenv(v.name);
+      }
+    }
+  }
+  struct Saved {
+    const char* name;
+    bool had = false;
+    std::string value;
+  };
+  Saved saved_[3] = {{"HOME"}, {"XDG_RUNTIME_DIR"}, {"XDG_CACHE_HOME"}};
+  // The files in a folder.
+  static int Files(const std::string& dir) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file();
+    return n;
   }
   std::string dir_;
 };
@@ -64,8 +89,11 @@ TEST_F(WindowRegistry, AProgramThatEndedLeavesNoWindow) {
   EXPECT_EQ(window_find("Vorta_QX5_connector", "child title", nullptr, 0), 1);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  // Killed without a chance to clean up: its file stays but is not a window.
+  // Killed without a chance to clean up: its file is no window, and the
+  // search that finds it removes it.
+  EXPECT_EQ(Files(dir_), 1);
   EXPECT_EQ(window_find("Vorta_QX5_connector", nullptr, nullptr, 0), 0);
+  EXPECT_EQ(Files(dir_), 0);
   close(ready[0]);
   close(ready[1]);
 }
@@ -79,6 +107,36 @@ TEST_F(WindowRegistry, AFolderOpenToOthersOrBadClassIsRefused) {
   EXPECT_EQ(window_find("A", nullptr, nullptr, 0), 1);
   EXPECT_EQ(window_register("../x", "x"), -1);
   EXPECT_EQ(window_register("", "x"), -1);
+}
+
+// Without a runtime folder the windows live in the user's own cache folder,
+// which no other user can make first.
+TEST_F(WindowRegistry, WithoutARuntimeFolderTheUsersCacheFolderHoldsThem) {
+  const std::string home = dir_.substr(0, dir_.size() - 2) + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  unsetenv("QX5_WINDOW_DIR");
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_CACHE_HOME");
+  setenv("HOME", home.c_str(), 1);
+  const int h = window_register("Vorta_QX5_connector", "home title");
+  ASSERT_GE(h, 0);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string folder = home + "/.cache/qx5-windows-" + host;
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(Files(folder), 1);
+  EXPECT_EQ(window_find("Vorta_QX5_connector", "home title", nullptr, 0), 1);
+  window_unregister(h);
+  EXPECT_EQ(Files(folder), 0);
+  // A cache folder given by XDG_CACHE_HOME is used the same way.
+  setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+  const int h2 = window_register("Vorta_QX5_connector", "cache title");
+  ASSERT_GE(h2, 0);
+  EXPECT_EQ(Files(home + "/cache/qx5-windows-" + host), 1);
+  window_unregister(h2);
 }
 
 }  // namespace
