@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -352,10 +353,14 @@ constexpr uint64_t kContainerBase = 0x7000;
 constexpr int kTableSlots = 32;
 
 // An object of the runtime: a pointer to its method table, as the plug-in
-// expects to find it.
+// expects to find it. In front of the table, where the Itanium ABI has them,
+// the offset to the object's top and its type's identity: only the
+// undefined-behaviour checker reads them, to see that a call goes to an
+// object of the interface's type.
 struct RAW_OBJECT {
   const void* const* table;
 };
+constexpr int kTablePrefix = 2;
 
 // Any slot the facts leave empty: noted, and it answers 0 (false, null) so
 // a misplaced PollNextEvent cannot keep RunFrame polling.
@@ -374,24 +379,29 @@ struct TABLE {
   std::vector<const void*> entries;
   RAW_OBJECT object{nullptr};
   template <int Interface>
-  static TABLE Make() {
+  static TABLE Make(const std::type_info* type) {
     TABLE t;
-    t.entries = Stray_Table<Interface>(std::make_index_sequence<kTableSlots>());
+    t.entries = {nullptr, type};
+    for (const void* e : Stray_Table<Interface>(std::make_index_sequence<kTableSlots>())) t.entries.push_back(e);
     return t;
   }
   template <class Fn>
   void Put(const char* method, Fn fn) {
-    entries[Runtime_Slot(method)] = reinterpret_cast<const void*>(fn);
+    entries[kTablePrefix + Runtime_Slot(method)] = reinterpret_cast<const void*>(fn);
   }
   RAW_OBJECT* Object() {
-    object.table = entries.data();
+    object.table = entries.data() + kTablePrefix;
     return &object;
   }
 };
 
 enum { kContext, kHost, kProperties, kLog, kInput, kOther };
-TABLE g_tables[] = {TABLE::Make<kContext>(), TABLE::Make<kHost>(),  TABLE::Make<kProperties>(),
-                    TABLE::Make<kLog>(),     TABLE::Make<kInput>(), TABLE::Make<kOther>()};
+TABLE g_tables[] = {TABLE::Make<kContext>(&typeid(vr::IVRDriverContext)),
+                    TABLE::Make<kHost>(&typeid(vr::IVRServerDriverHost)),
+                    TABLE::Make<kProperties>(&typeid(vr::IVRProperties)),
+                    TABLE::Make<kLog>(&typeid(vr::IVRDriverLog)),
+                    TABLE::Make<kInput>(&typeid(vr::IVRDriverInput)),
+                    TABLE::Make<kOther>(nullptr)};
 
 void* Get_Interface(void*, const char* version, int32_t* error) {
   const std::string v = version;
