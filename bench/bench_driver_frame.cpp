@@ -123,9 +123,9 @@ void BM_HostFloor(benchmark::State& state) {
     for (int c = 0; c < 2; ++c) {
       h.GetRawTrackedDevicePoses(0, poses, 32);
       vr::PropertyWrite_t w[2] = {
-          {vr::Prop_DeviceIsCharging_Bool, vr::PropertyWrite_Set, 0, const_cast<bool*>(&charging), 1, vr::k_unBoolPropertyTag, 0},
-          {vr::Prop_DeviceBatteryPercentage_Float, vr::PropertyWrite_Set, 0, const_cast<float*>(&charge), 4,
-           vr::k_unFloatPropertyTag, 0}};
+          {vr::Prop_DeviceIsCharging_Bool, vr::PropertyWrite_Set, {}, const_cast<bool*>(&charging), 1, vr::k_unBoolPropertyTag, {}},
+          {vr::Prop_DeviceBatteryPercentage_Float, vr::PropertyWrite_Set, {}, const_cast<float*>(&charge), 4,
+           vr::k_unFloatPropertyTag, {}}};
       h.WritePropertyBatch(100, &w[0], 1);
       h.WritePropertyBatch(100, &w[1], 1);
       h.TrackedDevicePoseUpdated(1 + c, pose, sizeof pose);

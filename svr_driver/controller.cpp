@@ -24,7 +24,7 @@ void write_property(vr::PropertyContainerHandle_t container, vr::ETrackedDeviceP
                     vr::PropertyTypeTag_t tag, const void* value, uint32_t size) {
   vr::IVRProperties* props = Driver_Interfaces().properties;
   if (!props) return;
-  vr::PropertyWrite_t w{prop, vr::PropertyWrite_Set, 0, const_cast<void*>(value), size, tag, 0};
+  vr::PropertyWrite_t w{prop, vr::PropertyWrite_Set, {}, const_cast<void*>(value), size, tag, {}};
   props->WritePropertyBatch(container, &w, 1);
 }
 

@@ -31,7 +31,7 @@ void read_names(vr::IVRProperties* props, int index, DEVICE_NAMES* n) {
                                              vr::Prop_SerialNumber_String, vr::Prop_ControllerType_String};
   vr::PropertyRead_t batch[4];
   for (int k = 0; k < 4; ++k) {
-    batch[k] = vr::PropertyRead_t{ids[k], buffers[k], kConfTextSize - 1, vr::k_unStringPropertyTag, 0, 0};
+    batch[k] = vr::PropertyRead_t{ids[k], buffers[k], kConfTextSize - 1, vr::k_unStringPropertyTag, 0, {}};
   }
   props->ReadPropertyBatch(c, batch, 4);
   // Whatever the runtime wrote, each text ends inside its buffer.

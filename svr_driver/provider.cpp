@@ -78,7 +78,9 @@ bool ignored_event(uint32_t type) {
 void apply_event(Vorta_Controller* c, const vr::VREvent_t& e) {
   std::lock_guard<RecursiveLock> lock(update_mutex);
   if (!c->hand || e.eventType != vr::VREvent_Input_HapticVibration) return;
-  const vr::VREvent_HapticVibration_t& h = e.data.hapticVibration;
+  // A copy: in the runtime's packed event the data is not aligned for it.
+  vr::VREvent_HapticVibration_t h;
+  memcpy(&h, &e.data.hapticVibration, sizeof h);
   for (const INPUT_SLOT& slot : c->conf()->inputs) {
     if (slot.type != kInputOutput || slot.component != h.componentHandle) continue;
     Driver_Log("vibration %016llx %016llx : Am=%f dur=%f freq=%f\n",

@@ -184,9 +184,9 @@ void Update_Controller(Vorta_Controller* c) {
   // never shown as a negative charge.
   const bool charging = hand->power_voltage > kChargingVolts;
   vr::PropertyWrite_t battery[2] = {
-      {vr::Prop_DeviceIsCharging_Bool, vr::PropertyWrite_Set, 0, const_cast<bool*>(&charging), 1,
-       vr::k_unBoolPropertyTag, 0},
-      {vr::Prop_DeviceBatteryPercentage_Float, vr::PropertyWrite_Set, 0, nullptr, 4, vr::k_unFloatPropertyTag, 0}};
+      {vr::Prop_DeviceIsCharging_Bool, vr::PropertyWrite_Set, {}, const_cast<bool*>(&charging), 1,
+       vr::k_unBoolPropertyTag, {}},
+      {vr::Prop_DeviceBatteryPercentage_Float, vr::PropertyWrite_Set, {}, nullptr, 4, vr::k_unFloatPropertyTag, {}}};
   float fraction = 0;
   battery[1].pvBuffer = &fraction;
   if (props) {

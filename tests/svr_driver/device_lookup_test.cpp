@@ -20,7 +20,8 @@ class Fake_Properties final : public vr::IVRProperties {
   };
   Names devices[32];
   int reads = 0;
-  int32_t ReadPropertyBatch(vr::PropertyContainerHandle_t c, vr::PropertyRead_t* batch, uint32_t count) override {
+  vr::ETrackedPropertyError ReadPropertyBatch(vr::PropertyContainerHandle_t c, vr::PropertyRead_t* batch,
+                                              uint32_t count) override {
     ++reads;
     const Names& n = devices[c - 100];
     for (uint32_t k = 0; k < count; ++k) {
@@ -30,9 +31,12 @@ class Fake_Properties final : public vr::IVRProperties {
                                                                                  : &n.controller_type;
       snprintf(static_cast<char*>(batch[k].pvBuffer), batch[k].unBufferSize, "%s", s->c_str());
     }
-    return 0;
+    return vr::TrackedProp_Success;
   }
-  int32_t WritePropertyBatch(vr::PropertyContainerHandle_t, vr::PropertyWrite_t*, uint32_t) override { return 0; }
+  vr::ETrackedPropertyError WritePropertyBatch(vr::PropertyContainerHandle_t, vr::PropertyWrite_t*, uint32_t) override {
+    return vr::TrackedProp_Success;
+  }
+  const char* GetPropErrorNameFromEnum(vr::ETrackedPropertyError) override { return ""; }
   vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(vr::TrackedDeviceIndex_t id) override {
     return 100 + id;
   }

@@ -53,6 +53,7 @@ int run_driver(const char* library, int64_t frames, VR_HOST* host, bool serving)
   }
   vr.Stop();
   fputs(vr.Log_Text().c_str(), stdout);
+  for (const std::string& m : vr.Misplaced_Calls()) printf("vr_host: the plug-in called %s, a headset driver's method\n", m.c_str());
   for (const VR_DEVICE& d : vr.Devices()) {
     if (!d.driver && d.pose_updates == 0) continue;
     printf("device %s: %d pose updates, last position %.4f %.4f %.4f\n", d.serial.c_str(), d.pose_updates,

@@ -256,7 +256,7 @@ void Vr_Driver_Host::GetRawTrackedDevicePoses(float, vr::TrackedDevicePose_t* po
   for (uint32_t i = 0; i < count; ++i) poses[i] = i < devices_.size() ? devices_[i].raw_pose : vr::TrackedDevicePose_t{};
 }
 
-int32_t Vr_Driver_Host::ReadPropertyBatch(vr::PropertyContainerHandle_t container, vr::PropertyRead_t* batch,
+vr::ETrackedPropertyError Vr_Driver_Host::ReadPropertyBatch(vr::PropertyContainerHandle_t container, vr::PropertyRead_t* batch,
                                           uint32_t count) {
   std::lock_guard<std::mutex> g(mutex_);
   const auto& props = properties_[container];
@@ -264,7 +264,7 @@ int32_t Vr_Driver_Host::ReadPropertyBatch(vr::PropertyContainerHandle_t containe
     vr::PropertyRead_t& r = batch[k];
     auto it = props.find(r.prop);
     if (it == props.end()) {
-      r.eError = 1;
+      r.eError = vr::TrackedProp_UnknownProperty;
       if (r.pvBuffer && r.unBufferSize > 0 && r.unTag == vr::k_unStringPropertyTag) static_cast<char*>(r.pvBuffer)[0] = 0;
       continue;
     }
@@ -272,20 +272,20 @@ int32_t Vr_Driver_Host::ReadPropertyBatch(vr::PropertyContainerHandle_t containe
     r.unRequiredBufferSize = static_cast<uint32_t>(v.size());
     r.unTag = static_cast<vr::PropertyTypeTag_t>(it->second.tag);
     if (!r.pvBuffer || r.unBufferSize < v.size()) {
-      r.eError = 2;
+      r.eError = vr::TrackedProp_BufferTooSmall;
       continue;
     }
     memcpy(r.pvBuffer, v.data(), v.size());
-    r.eError = 0;
+    r.eError = vr::TrackedProp_Success;
   }
-  return 0;
+  return vr::TrackedProp_Success;
 }
 
-int32_t Vr_Driver_Host::WritePropertyBatch(vr::PropertyContainerHandle_t container, vr::PropertyWrite_t* batch,
+vr::ETrackedPropertyError Vr_Driver_Host::WritePropertyBatch(vr::PropertyContainerHandle_t container, vr::PropertyWrite_t* batch,
                                            uint32_t count) {
   std::lock_guard<std::mutex> g(mutex_);
   for (uint32_t k = 0; k < count; ++k) {
-    const vr::PropertyWrite_t& in = batch[k];
+    vr::PropertyWrite_t& in = batch[k];
     VR_PROPERTY_WRITE w;
     w.container = container;
     w.prop = in.prop;
@@ -296,8 +296,28 @@ int32_t Vr_Driver_Host::WritePropertyBatch(vr::PropertyContainerHandle_t contain
     }
     properties_[container][in.prop] = w;
     if (writes_.size() < kMaxWrites) writes_.push_back(w);
+    in.eError = vr::TrackedProp_Success;
   }
-  return 0;
+  return vr::TrackedProp_Success;
+}
+
+const char* Vr_Driver_Host::GetPropErrorNameFromEnum(vr::ETrackedPropertyError error) {
+  switch (error) {
+    case vr::TrackedProp_Success: return "TrackedProp_Success";
+    case vr::TrackedProp_UnknownProperty: return "TrackedProp_UnknownProperty";
+    case vr::TrackedProp_BufferTooSmall: return "TrackedProp_BufferTooSmall";
+    default: return "TrackedProp_Error";
+  }
+}
+
+void Vr_Driver_Host::misplaced(const char* method) {
+  std::lock_guard<std::mutex> g(mutex_);
+  misplaced_.push_back(method);
+}
+
+std::vector<std::string> Vr_Driver_Host::Misplaced_Calls() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return misplaced_;
 }
 
 vr::PropertyContainerHandle_t Vr_Driver_Host::TrackedDeviceToPropertyContainer(vr::TrackedDeviceIndex_t id) {
@@ -332,45 +352,46 @@ vr::VRInputComponentHandle_t Vr_Driver_Host::add_component(vr::PropertyContainer
   return add_component(c);
 }
 
-// The last value of a component of that kind; 1 for any other handle.
-int32_t Vr_Driver_Host::update_component(vr::VRInputComponentHandle_t handle, int kind, float value) {
+// The last value of a component of that kind; an invalid handle for any
+// other.
+vr::EVRInputError Vr_Driver_Host::update_component(vr::VRInputComponentHandle_t handle, int kind, float value) {
   std::lock_guard<std::mutex> g(mutex_);
   VR_COMPONENT* c = find_component(handle);
-  if (!c || c->kind != kind) return 1;
+  if (!c || c->kind != kind) return vr::VRInputError_InvalidHandle;
   c->bool_value = value != 0;
   c->scalar_value = value;
   ++c->updates;
-  return 0;
+  return vr::VRInputError_None;
 }
 
-int32_t Vr_Driver_Host::CreateBooleanComponent(vr::PropertyContainerHandle_t container, const char* name,
+vr::EVRInputError Vr_Driver_Host::CreateBooleanComponent(vr::PropertyContainerHandle_t container, const char* name,
                                                vr::VRInputComponentHandle_t* handle) {
   *handle = add_component(container, name, kComponentBool, 0);
-  return 0;
+  return vr::VRInputError_None;
 }
 
-int32_t Vr_Driver_Host::UpdateBooleanComponent(vr::VRInputComponentHandle_t handle, bool value, double) {
+vr::EVRInputError Vr_Driver_Host::UpdateBooleanComponent(vr::VRInputComponentHandle_t handle, bool value, double) {
   return update_component(handle, kComponentBool, value ? 1.0f : 0.0f);
 }
 
-int32_t Vr_Driver_Host::CreateScalarComponent(vr::PropertyContainerHandle_t container, const char* name,
+vr::EVRInputError Vr_Driver_Host::CreateScalarComponent(vr::PropertyContainerHandle_t container, const char* name,
                                               vr::VRInputComponentHandle_t* handle, vr::EVRScalarType,
                                               vr::EVRScalarUnits units) {
   *handle = add_component(container, name, kComponentScalar, units);
-  return 0;
+  return vr::VRInputError_None;
 }
 
-int32_t Vr_Driver_Host::UpdateScalarComponent(vr::VRInputComponentHandle_t handle, float value, double) {
+vr::EVRInputError Vr_Driver_Host::UpdateScalarComponent(vr::VRInputComponentHandle_t handle, float value, double) {
   return update_component(handle, kComponentScalar, value);
 }
 
-int32_t Vr_Driver_Host::CreateHapticComponent(vr::PropertyContainerHandle_t container, const char* name,
+vr::EVRInputError Vr_Driver_Host::CreateHapticComponent(vr::PropertyContainerHandle_t container, const char* name,
                                               vr::VRInputComponentHandle_t* handle) {
   *handle = add_component(container, name, kComponentHaptic, 0);
-  return 0;
+  return vr::VRInputError_None;
 }
 
-int32_t Vr_Driver_Host::CreateSkeletonComponent(vr::PropertyContainerHandle_t container, const char* name,
+vr::EVRInputError Vr_Driver_Host::CreateSkeletonComponent(vr::PropertyContainerHandle_t container, const char* name,
                                                 const char* skeleton_path, const char* base_pose_path,
                                                 vr::EVRSkeletalTrackingLevel, const vr::VRBoneTransform_t*,
                                                 uint32_t, vr::VRInputComponentHandle_t* handle) {
@@ -381,15 +402,17 @@ int32_t Vr_Driver_Host::CreateSkeletonComponent(vr::PropertyContainerHandle_t co
   c.skeleton_path = skeleton_path ? skeleton_path : "";
   c.base_pose_path = base_pose_path ? base_pose_path : "";
   *handle = add_component(c);
-  return 0;
+  return vr::VRInputError_None;
 }
 
-int32_t Vr_Driver_Host::UpdateSkeletonComponent(vr::VRInputComponentHandle_t handle, vr::EVRSkeletalMotionRange range,
+vr::EVRInputError Vr_Driver_Host::UpdateSkeletonComponent(vr::VRInputComponentHandle_t handle, vr::EVRSkeletalMotionRange range,
                                                 const vr::VRBoneTransform_t* bones, uint32_t count) {
   std::lock_guard<std::mutex> g(mutex_);
   VR_COMPONENT* c = find_component(handle);
-  if (!c || c->kind != kComponentSkeleton || count != 31 || (range != 0 && range != 1)) return 1;
+  if (!c || c->kind != kComponentSkeleton || count != 31 || (range != 0 && range != 1)) {
+    return vr::VRInputError_InvalidHandle;
+  }
   memcpy(c->bones[range], bones, sizeof c->bones[range]);
   ++c->updates;
-  return 0;
+  return vr::VRInputError_None;
 }

@@ -98,6 +98,9 @@ class Vr_Driver_Host final : public vr::IVRDriverContext,
   std::vector<VR_COMPONENT> Components();
   bool Component(const std::string& name, VR_COMPONENT* out, vr::PropertyContainerHandle_t container = 0);
   std::vector<VR_DEVICE> Devices();
+  // Methods of the runtime's interfaces a controller plug-in has no business
+  // calling, by name, in the order called.
+  std::vector<std::string> Misplaced_Calls();
   vr::IServerTrackedDeviceProvider* Provider() { return provider_; }
   const std::string& Error() const { return error_; }
   int Factory_Code() const { return factory_code_; }
@@ -112,36 +115,59 @@ class Vr_Driver_Host final : public vr::IVRDriverContext,
                                 uint32_t pose_size) override;
   bool PollNextEvent(vr::VREvent_t* event, uint32_t event_size) override;
   void GetRawTrackedDevicePoses(float prediction_seconds, vr::TrackedDevicePose_t* poses, uint32_t count) override;
+  // A headset driver's business: a controller plug-in that calls these is
+  // noted in Misplaced_Calls.
+  void VsyncEvent(double) override { misplaced("VsyncEvent"); }
+  void VendorSpecificEvent(vr::TrackedDeviceIndex_t, vr::EVREventType, const vr::VREvent_Data_t&, double) override {
+    misplaced("VendorSpecificEvent");
+  }
+  bool IsExiting() override { return false; }
+  void RequestRestart(const char*, const char*, const char*, const char*) override { misplaced("RequestRestart"); }
+  uint32_t GetFrameTimings(vr::Compositor_FrameTiming*, uint32_t) override { return 0; }
+  void SetDisplayEyeToHead(vr::TrackedDeviceIndex_t, const vr::HmdMatrix34_t&, const vr::HmdMatrix34_t&) override {
+    misplaced("SetDisplayEyeToHead");
+  }
+  void SetDisplayProjectionRaw(vr::TrackedDeviceIndex_t, const vr::HmdRect2_t&, const vr::HmdRect2_t&) override {
+    misplaced("SetDisplayProjectionRaw");
+  }
+  void SetRecommendedRenderTargetSize(vr::TrackedDeviceIndex_t, uint32_t, uint32_t) override {
+    misplaced("SetRecommendedRenderTargetSize");
+  }
   // IVRProperties
-  int32_t ReadPropertyBatch(vr::PropertyContainerHandle_t container, vr::PropertyRead_t* batch,
-                            uint32_t count) override;
-  int32_t WritePropertyBatch(vr::PropertyContainerHandle_t container, vr::PropertyWrite_t* batch,
-                             uint32_t count) override;
+  vr::ETrackedPropertyError ReadPropertyBatch(vr::PropertyContainerHandle_t container, vr::PropertyRead_t* batch,
+                                              uint32_t count) override;
+  vr::ETrackedPropertyError WritePropertyBatch(vr::PropertyContainerHandle_t container, vr::PropertyWrite_t* batch,
+                                               uint32_t count) override;
+  const char* GetPropErrorNameFromEnum(vr::ETrackedPropertyError error) override;
   vr::PropertyContainerHandle_t TrackedDeviceToPropertyContainer(vr::TrackedDeviceIndex_t id) override;
   // IVRDriverLog
   void Log(const char* text) override;
   // IVRDriverInput
-  int32_t CreateBooleanComponent(vr::PropertyContainerHandle_t container, const char* name,
-                                 vr::VRInputComponentHandle_t* handle) override;
-  int32_t UpdateBooleanComponent(vr::VRInputComponentHandle_t handle, bool value, double time_offset) override;
-  int32_t CreateScalarComponent(vr::PropertyContainerHandle_t container, const char* name,
-                                vr::VRInputComponentHandle_t* handle, vr::EVRScalarType type,
-                                vr::EVRScalarUnits units) override;
-  int32_t UpdateScalarComponent(vr::VRInputComponentHandle_t handle, float value, double time_offset) override;
-  int32_t CreateHapticComponent(vr::PropertyContainerHandle_t container, const char* name,
-                                vr::VRInputComponentHandle_t* handle) override;
-  int32_t CreateSkeletonComponent(vr::PropertyContainerHandle_t container, const char* name,
-                                  const char* skeleton_path, const char* base_pose_path,
-                                  vr::EVRSkeletalTrackingLevel level, const vr::VRBoneTransform_t* grip_limit,
-                                  uint32_t grip_count, vr::VRInputComponentHandle_t* handle) override;
-  int32_t UpdateSkeletonComponent(vr::VRInputComponentHandle_t handle, vr::EVRSkeletalMotionRange range,
-                                  const vr::VRBoneTransform_t* bones, uint32_t count) override;
+  vr::EVRInputError CreateBooleanComponent(vr::PropertyContainerHandle_t container, const char* name,
+                                           vr::VRInputComponentHandle_t* handle) override;
+  vr::EVRInputError UpdateBooleanComponent(vr::VRInputComponentHandle_t handle, bool value,
+                                           double time_offset) override;
+  vr::EVRInputError CreateScalarComponent(vr::PropertyContainerHandle_t container, const char* name,
+                                          vr::VRInputComponentHandle_t* handle, vr::EVRScalarType type,
+                                          vr::EVRScalarUnits units) override;
+  vr::EVRInputError UpdateScalarComponent(vr::VRInputComponentHandle_t handle, float value,
+                                          double time_offset) override;
+  vr::EVRInputError CreateHapticComponent(vr::PropertyContainerHandle_t container, const char* name,
+                                          vr::VRInputComponentHandle_t* handle) override;
+  vr::EVRInputError CreateSkeletonComponent(vr::PropertyContainerHandle_t container, const char* name,
+                                            const char* skeleton_path, const char* base_pose_path,
+                                            vr::EVRSkeletalTrackingLevel level,
+                                            const vr::VRBoneTransform_t* grip_limit, uint32_t grip_count,
+                                            vr::VRInputComponentHandle_t* handle) override;
+  vr::EVRInputError UpdateSkeletonComponent(vr::VRInputComponentHandle_t handle, vr::EVRSkeletalMotionRange range,
+                                            const vr::VRBoneTransform_t* bones, uint32_t count) override;
 
  private:
   vr::VRInputComponentHandle_t add_component(VR_COMPONENT c);
   vr::VRInputComponentHandle_t add_component(vr::PropertyContainerHandle_t container, const char* name, int kind,
                                              int units);
-  int32_t update_component(vr::VRInputComponentHandle_t handle, int kind, float value);
+  vr::EVRInputError update_component(vr::VRInputComponentHandle_t handle, int kind, float value);
+  void misplaced(const char* method);
   VR_COMPONENT* find_component(vr::VRInputComponentHandle_t handle);
 
   std::mutex mutex_;   // every record below
@@ -157,4 +183,5 @@ class Vr_Driver_Host final : public vr::IVRDriverContext,
   std::vector<VR_PROPERTY_WRITE> writes_;
   std::vector<VR_COMPONENT> components_;
   std::string log_;
+  std::vector<std::string> misplaced_;
 };
