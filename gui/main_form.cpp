@@ -366,13 +366,13 @@ void main_form::InitializeComponent() {
   label_info2 = label(panel_glove, 15, 344, "Info");
   {
     // The info lines at their widest usual values: signals of three
-    // characters, frame counts of three, the field, gravity and a quick
-    // movement's acceleration as wide as they get.
+    // characters, counts of frames and records of four, the field, gravity
+    // and a quick movement's acceleration as wide as they get.
     GLOVE_DATA g;
     g.g_rssi = g.h_rssi = -99;
     g.temperature = -10;
     g.v_b = g.v_p = 10;
-    g.frames_rx = g.frames_tx = 999;
+    g.frames_rx = g.frames_tx = 9999;
     g.m1 = S_VECT{-999, -999, -999};
     g.grv = S_VECT{-9.9, -9.9, -9.9};
     g.lia = S_VECT{-19.9, -19.9, -19.9};
