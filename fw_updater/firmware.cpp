@@ -84,13 +84,11 @@ bool fw_device_type_ok(uint32_t type) {
 bool fw_image_fits(uint32_t image_type, uint32_t module_type) {
   switch (image_type) {
     case kTypeWrist:
-    case kTypeCpld3:  // the wrist module's CPLD part
       return module_type == kTypeWrist;
     case kTypeWristB:
       return module_type == kTypeWristB;
     case kTypeCentral:
     case kTypeCpld6:
-    case kTypeCpld6b:  // the central module's second CPLD part
       return module_type == kTypeCentral;
     case kTypeCentralRaw:
     case kTypeCpldRaw:
@@ -102,6 +100,9 @@ bool fw_image_fits(uint32_t image_type, uint32_t module_type) {
     case kTypeBleStack:
       return module_type == kTypeCentralB;
     default:
+      // Parts 0x0008 and 0x0009 among them: the flow looks for them, but no
+      // module is known to take them, and flash written blind can leave a
+      // module that never starts again.
       return false;
   }
 }

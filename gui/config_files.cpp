@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_times.h"
 #include "random.h"
 #include "text.h"
 
@@ -17,18 +18,11 @@ bool exists(const std::string& p) {
   return !p.empty() && stat(p.c_str(), &st) == 0;
 }
 
-// Writes text as the file path: into a new file beside it, then renamed over
-// it, so a failed write leaves the old file whole. 1 on success.
-int write_file(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".new";
-  FILE* f = fopen(tmp.c_str(), "w");
-  if (!f) return 0;
-  const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (fclose(f) != 0 || !ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return 0;
-  }
-  return 1;
+// Writes text as the file path through a new file beside it, so a failed
+// write leaves the old file whole and a link planted in a shared folder is
+// never written through. 1 on success.
+int write_file(const std::string& path, const std::string& text, unsigned mode = 0644) {
+  return replace_file(path.c_str(), text.data(), text.size(), mode);
 }
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
@@ -175,8 +169,7 @@ SAVE_RESULT Save_Config(CONF_DATA* conf, const SAVE_CHOICES& c, const GUI_PATHS&
   const char* script = d.type == 1 ? "start_left.sh" : d.type == 2 ? "start_right.sh" : d.type == 3 ? "start_manga.sh" : nullptr;
   if (!script) return r;
   const std::string script_path = paths.script_dir + script;
-  if (!write_file(script_path, Start_Script_Text(paths.folder, name))) return r;
-  chmod(script_path.c_str(), 0755);
+  if (!write_file(script_path, Start_Script_Text(paths.folder, name), 0755)) return r;
   if (Configure_Steam_VR(paths.folder, d.type, name) == 1) r.log.push_back("SteamVR driver configured\r\n");
   return r;
 }

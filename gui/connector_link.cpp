@@ -195,17 +195,25 @@ int Scan(CONF_DATA* conf, int conn, int channel, int tmo) {
 }
 
 int Parse_Connector_Title(const char* title, char* ip_text, int ip_cap, char* port_text, int port_cap) {
+  if (ip_cap > 0) ip_text[0] = 0;
+  if (port_cap > 0) port_text[0] = 0;
   char word[201] = {};
   unsigned number = 0;
   char port[201] = {};
-  const int got = sscanf(title, "%200s %08x %200s", word, &number, port);
-  if (got < 1) return 0;
-  if (got < 2) number = 0;
+  // A window whose title is not written yet, or holds anything else, gives
+  // neither address nor port: the boxes keep what they have.
+  if (sscanf(title, "%200s %08x %200s", word, &number, port) != 3) return 0;
+  // The connector writes its port in decimal; anything else names no port.
+  long value = 0;
+  for (const char* c = port; *c; ++c) {
+    if (*c < '0' || *c > '9' || (value = value * 10 + (*c - '0')) > 65535) return 0;
+  }
+  if (value == 0) return 0;
   if (number == 0) number = 0x0100007f;
   // The number is the address in network order as memory holds it: its low
   // byte is the first part of the dotted address.
   format_text(ip_text, static_cast<size_t>(ip_cap), "%u.%u.%u.%u", number & 0xFF, (number >> 8) & 0xFF,
               (number >> 16) & 0xFF, (number >> 24) & 0xFF);
   copy_text(port_text, static_cast<size_t>(port_cap), port);
-  return got >= 3 ? 1 : 0;
+  return 1;
 }

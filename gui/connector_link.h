@@ -32,6 +32,7 @@ int Merge_Scan_Answer(CONF_DATA* conf, int conn, const char* answer, uint64_t no
 int Scan(CONF_DATA* conf, int conn, int channel, int tmo);
 
 // Reads a connector window title ("Vorta_QX5_connector 0100007f 53452"):
-// the address as dotted text (a missing or zero number gives 127.0.0.1) and
-// the port text. 1 when the title had a word and a port, else 0.
+// the address as dotted text (a zero number gives 127.0.0.1) and the port
+// text. 1 when the title held a word, the number and a port (1 to 65535);
+// otherwise 0, and both texts are left empty.
 int Parse_Connector_Title(const char* title, char* ip_text, int ip_cap, char* port_text, int port_cap);

@@ -72,8 +72,9 @@ struct CONF_DATA {
     int32_t battery = 0;
     bool ble = false;
     // Descending order puts the strongest signal first, a cable (rssi 0)
-    // before any radio, then unknown, L, R, M, then the lower slot.
-    int order() const { return (rssi * 10 - type) * 10 - adapter; }
+    // before any radio, then unknown, L, R, M, then the lower slot. Taken
+    // in 64 bits: rssi is whatever number the connector sent.
+    int64_t order() const { return (static_cast<int64_t>(rssi) * 10 - type) * 10 - adapter; }
   };
 
   int sock_connector = -1;

@@ -5,6 +5,8 @@
 #include <QCloseEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTimer>
 
 #include "clock.h"
@@ -114,6 +116,11 @@ class Window_View : public GUI_VIEW {
     post([active](main_form* f) {
       f->label_client_state->setText(active ? "client : connected" : "client : disconnected");
       f->label_client_state->setStyleSheet(active ? "color: green" : "color: black");
+    });
+    Show_Launch_Captions(active);
+  }
+  void Show_Launch_Captions(bool active) override {
+    post([active](main_form* f) {
       f->button_launch->setText(active ? "Disconnect glove" : "Save config && calibrate");
       f->button_run->setText(active ? "Recalibrate" : "Run, no recalibration");
     });
@@ -182,10 +189,61 @@ QLabel* label(QWidget* parent, int x, int y, const char* text) {
   return place(parent, x, y, 0, 0, new QLabel(text));
 }
 
+// The layout is drawn in pixels for the small fonts it was made with. A
+// Linux desktop's own font is larger and wider, so the window sets its
+// fonts itself: the layout's families first, then the free ones of the same
+// widths (Arial's metrics, a narrow fixed-width face), then what every
+// desktop has.
+QFont ui_font(double pt, bool bold = false) {
+  QFont f;
+  f.setFamilies({"Microsoft Sans Serif", "Liberation Sans", "Arimo", "Arial", "DejaVu Sans"});
+  f.setStyleHint(QFont::SansSerif);
+  f.setPointSizeF(pt);
+  f.setBold(bold);
+  return f;
+}
+
+QFont fixed_font(double pt) {
+  QFont f;
+  f.setFamilies({"Consolas", "Inconsolata", "DejaVu Sans Mono", "Liberation Mono"});
+  f.setStyleHint(QFont::TypeWriter);
+  f.setFixedPitch(true);
+  f.setPointSizeF(pt);
+  return f;
+}
+
+// The font, a quarter point smaller at a time, until the text is at most
+// width pixels wide: on a desktop without the narrow faces the widest texts
+// still show whole.
+QFont fitted(QFont f, const QString& text, int width) {
+  while (f.pointSizeF() > 6 && QFontMetrics(f).horizontalAdvance(text) > width) f.setPointSizeF(f.pointSizeF() - 0.25);
+  return f;
+}
+
 QLineEdit* text_box(QWidget* parent, int x, int y, int w, int h, const char* text, int max) {
   auto* t = place(parent, x, y, w, h, new QLineEdit(text));
   t->setMaxLength(max);
+  // Any address or port shows whole: the box's frame and margin take
+  // 4 pixels on each side.
+  const QString widest = max > 5 ? "255.255.255.255" : "65535";
+  t->setFont(fitted(parent->font(), widest, w - 8));
   return t;
+}
+
+// Gives a combo box the font in which each of its entries shows whole in
+// the room the box leaves its text.
+void fit_combo(QComboBox* c, const std::vector<std::string>& entries) {
+  QStyleOptionComboBox o;
+  o.initFrom(c);
+  o.editable = c->isEditable();
+  const int room = c->style()->subControlRect(QStyle::CC_ComboBox, &o, QStyle::SC_ComboBoxEditField, c).width() - 2;
+  const QFontMetrics m(c->font());
+  QString widest;
+  for (const std::string& e : entries) {
+    const QString t = QString::fromStdString(e);
+    if (m.horizontalAdvance(t) > m.horizontalAdvance(widest)) widest = t;
+  }
+  c->setFont(fitted(c->font(), widest, room));
 }
 
 QColor pen_colour(Pen p) {
@@ -234,8 +292,8 @@ main_form::~main_form() {
 
 void main_form::InitializeComponent() {
   setFixedSize(787, 672);
+  setFont(ui_font(8.25));
   setWindowIcon(Window_Icon());
-  setStyleSheet("QPushButton { background-color: #a0a0a0; }");
 
   server_groupBox = place(this, 12, 10, 457, 58, new QGroupBox);
   label(server_groupBox, 7, 22, "IP address");
@@ -249,10 +307,7 @@ void main_form::InitializeComponent() {
   devices_groupBox = place(this, 13, 69, 456, 106, new QGroupBox);
   devices_groupBox->setEnabled(false);
   devices_checkedListBox = place(devices_groupBox, 6, 18, 444, 69, new QListWidget);
-  QFont mono("Consolas");
-  mono.setStyleHint(QFont::TypeWriter);
-  mono.setPointSizeF(8.25);
-  devices_checkedListBox->setFont(mono);
+  devices_checkedListBox->setFont(fixed_font(8.25));
 
   configuration_groupBox = place(this, 15, 176, 454, 239, new QGroupBox);
   configuration_groupBox->setEnabled(false);
@@ -273,16 +328,19 @@ void main_form::InitializeComponent() {
   radioButton_2400->setEnabled(false);
   label(radio_groupBox, 15, 124, "Optional channel")->setEnabled(false);
   channels_comboBox = place(radio_groupBox, 111, 121, 114, 21, new QComboBox);
+  {
+    std::vector<std::string> all;
+    for (int band : {863, 902, 2400})
+      for (const std::string& c : Channel_List(band)) all.push_back(c);
+    fit_combo(channels_comboBox, all);
+  }
 
   auto* ip_box = place(configuration_groupBox, 238, 51, 201, 138, new QGroupBox("IP configuration"));
   label(ip_box, 14, 21, "Main client connection (JSON data)");
   json_ip_text = text_box(ip_box, 17, 37, 89, 20, "127.0.0.1", 20);
   json_port_text = text_box(ip_box, 112, 37, 43, 20, "53450", 5);
   label_client_state = label(ip_box, 18, 72, "                     ");
-  QFont bold("Microsoft Sans Serif");
-  bold.setPointSizeF(8.25);
-  bold.setBold(true);
-  label_client_state->setFont(bold);
+  label_client_state->setFont(ui_font(8.25, true));
   label_client_state->setStyleSheet("color: green");
   label_client_state->setMinimumWidth(170);
   label(ip_box, 15, 96, "Mirroring for 2nd glove");
@@ -302,14 +360,28 @@ void main_form::InitializeComponent() {
   pictureBox_glove = place(panel_glove, 3, 3, 300, 300,
                            new Paint_Box(nullptr, [this](QPainter& p, const QRect& r) { Paint_Glove(p, r); }));
   label_state_glove = label(panel_glove, 4, 308, "State");
-  QFont state_font("Microsoft Sans Serif");
-  state_font.setPointSizeF(9.75);
-  state_font.setBold(true);
-  label_state_glove->setFont(state_font);
+  label_state_glove->setFont(ui_font(9.75, true));
   label_state_glove->setMinimumWidth(290);
   label_info1 = label(panel_glove, 15, 328, "Info");
   label_info2 = label(panel_glove, 15, 344, "Info");
-  for (QLabel* l : {label_info1, label_info2}) l->setMinimumWidth(290);
+  {
+    // The info lines at their widest usual values: signals of three
+    // characters, counts of frames and records of four, the field, gravity
+    // and a quick movement's acceleration as wide as they get.
+    GLOVE_DATA g;
+    g.g_rssi = g.h_rssi = -99;
+    g.temperature = -10;
+    g.v_b = g.v_p = 10;
+    g.frames_rx = g.frames_tx = 9999;
+    g.m1 = S_VECT{-999, -999, -999};
+    g.grv = S_VECT{-9.9, -9.9, -9.9};
+    g.lia = S_VECT{-19.9, -19.9, -19.9};
+    for (QLabel* l : {label_info1, label_info2}) {
+      const QString widest = QString::fromStdString(l == label_info1 ? Info_Line_1(g) : Info_Line_2(g));
+      l->setFont(fitted(ui_font(8.25), widest, 290));
+      l->setMinimumWidth(290);
+    }
+  }
   label_battery = label(panel_glove, 8, 362, "Battery :");
   label_battery->setMinimumWidth(76);
   progressBar_battery = place(panel_glove, 84, 360, 202, 18, new QProgressBar);
@@ -326,11 +398,15 @@ void main_form::InitializeComponent() {
   }
   comboBox_vibro = place(vibro, 15, 60, 266, 21, new QComboBox);
   for (const char* e : kVibroEffects) comboBox_vibro->addItem(e);
+  fit_combo(comboBox_vibro, std::vector<std::string>(std::begin(kVibroEffects), std::end(kVibroEffects)));
 
   groupBox_IMU = place(this, 15, 514, 603, 133, new QGroupBox("Glove IMU data"));
-  QFont table_font("Consolas");
-  table_font.setStyleHint(QFont::TypeWriter);
-  table_font.setPointSizeF(7);
+  // The sensor table's rows: the header and rows of nine full columns, as
+  // wide as so many characters of the fixed-width font.
+  size_t columns = 0;
+  for (int r = 0; r < 7; ++r) columns = std::max(columns, Sensor_Row(GLOVE_DATA(), r).size());
+  const QString widest(static_cast<qsizetype>(columns), QChar('0'));
+  const QFont table_font = fitted(fixed_font(8.25), widest, 585);
   for (int i = 0; i < 7; ++i) {
     label_IMU[i] = label(groupBox_IMU, 10, 20 + 16 * i, " - ");
     label_IMU[i]->setFont(table_font);
@@ -371,7 +447,12 @@ void main_form::InitializeComponent() {
     const QSignalBlocker b(radioButton_868);
     radioButton_868->setChecked(true);
   }
-  Reset_Channels();
+  // The channel list stays empty until a scan, a selection or a band choice
+  // fills it.
+
+  // Each button gets its colour by itself: a style sheet on the window would
+  // keep the window's font from the controls inside its group boxes.
+  for (QPushButton* b : findChildren<QPushButton*>()) b->setStyleSheet("background-color: #a0a0a0;");
 }
 
 void main_form::Set_Lang_Text() {
@@ -485,7 +566,8 @@ void main_form::button_connect_Click() {
   if (shared_->connect_state.load() == kStateConnect) {
     {
       Conf_Guard g(conf_->conf_mutex);
-      conf_->connector_ip = parse_ipv4(connector_ip_addr_txt->text().toLatin1().constData());
+      shared_->connector_ip_text = connector_ip_addr_txt->text().toLatin1().toStdString();
+      conf_->connector_ip = parse_ipv4(shared_->connector_ip_text.c_str());
       conf_->connector_port = atoi_c(connector_ip_port_txt->text().toLatin1().constData());
     }
     shared_->connect_state = kStateConnecting;
@@ -678,10 +760,17 @@ void main_form::button_run_Click() {
   Launch(false);
 }
 
+bool main_form::Clipboard_Take(const QString& text) {
+  QClipboard* c = QApplication::clipboard();
+  c->setText(text);
+  // Whether it took the text shows in what it holds now: another program
+  // may keep the clipboard, or there may be none.
+  return c->text() == text;
+}
+
 void main_form::textBox_MAC_Click() {
   const QString text = textBox_MAC->text().left(103);
-  QApplication::clipboard()->setText(text);
-  Log("Address " + text + " copied to clipboard\r\n");
+  if (put_on_clipboard(text)) Log("Address " + text + " copied to clipboard\r\n");
 }
 
 void main_form::Paint_Glove(QPainter& p, const QRect& r) {

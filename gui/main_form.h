@@ -95,6 +95,10 @@ class main_form : public QWidget {
   QLabel* toolStripStatusLabel1;
   // The texts of the message boxes shown so far, newest last.
   QStringList message_log;
+  // Puts text on the clipboard; true when the clipboard took it (a test may
+  // stand in for the clipboard).
+  std::function<bool(const QString&)> put_on_clipboard = &main_form::Clipboard_Take;
+  static bool Clipboard_Take(const QString& text);
 
  protected:
   void showEvent(QShowEvent*) override;

@@ -47,7 +47,9 @@ void find_or_start_connector(WORKER_SHARED* w) {
   char title[201];
   if (window_find(kConnectorClass, nullptr, title, sizeof title)) {
     char ip[32], port[201];
-    Parse_Connector_Title(title, ip, sizeof ip, port, sizeof port);
+    // A title that does not parse is passed over; the next cycle reads it
+    // again.
+    if (!Parse_Connector_Title(title, ip, sizeof ip, port, sizeof port)) return;
     w->view->Show_Connector_Boxes(ip, port);
     Conf_Guard g(w->conf->conf_mutex);
     w->conf->connector_port = atoi_c(port);
@@ -196,18 +198,18 @@ void Connector_Cycle(WORKER_SHARED* w) {
     w->view->Log("Server is not available\r\n");
     uint32_t ip;
     int port;
+    std::string ip_text;
     {
       Conf_Guard g(conf->conf_mutex);
       ip = conf->connector_ip;
       port = conf->connector_port;
+      ip_text = w->connector_ip_text;
     }
     if (ip == net_loopback()) {
       find_or_start_connector(w);
     } else {
-      char text[120], ip_text[20];
-      net_ipv4_text(ip, ip_text, sizeof ip_text);
-      format_text(text, sizeof text, "Vorta QX5 connector is not answering on host %s port %d", ip_text, port);
-      w->view->Message_Box(text, "Information");
+      w->view->Message_Box("Vorta QX5 connector is not answering on host " + ip_text + " port " + std::to_string(port),
+                           "Information");
       set_connect(w, kStateConnect);
       w->view->Show_Rescan(w->rescan_state.load(), false);
     }
@@ -227,7 +229,8 @@ void Thread_UDP_Cln(WORKER_SHARED* w) {
   view->Enable_Glove_Panel(false);
   view->Select_Effect(1);
   conf->client_active = 0;
-  view->Show_Client_Active(false);
+  // The client label stays blank until an instance was seen and lost.
+  view->Show_Launch_Captions(false);
   int last_mode = -1, last_step = -1, last_battery = -1;
   uint64_t last_ping = 0, last_table = microtime(), last_repaint = last_table, last_seen = 0;
   uint64_t tick = microtime() >> 19;

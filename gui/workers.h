@@ -42,6 +42,7 @@ class GUI_VIEW {
   virtual void Show_Picture(int picture) = 0;
   virtual void Show_Battery(int percent) = 0;
   virtual void Show_Client_Active(bool active) = 0;  // client label, launch and run captions
+  virtual void Show_Launch_Captions(bool active) = 0;  // launch and run captions only
   virtual void Show_Sensor_Rows(const std::vector<std::string>& rows) = 0;
   virtual void Repaint_Views() = 0;
   virtual void Select_Effect(int index) = 0;
@@ -53,6 +54,9 @@ struct WORKER_SHARED {
   CONF_DATA* conf = nullptr;
   GUI_VIEW* view = nullptr;
   std::string connector_program;  // absolute path
+  // The address box's text as Connect took it (guarded by conf_mutex): what
+  // the user typed, which the messages name rather than the address it gave.
+  std::string connector_ip_text;
   std::atomic<int> connect_state{kStateConnect};
   std::atomic<int> rescan_state{kStateRescan};
   std::mutex stop_mutex;

@@ -22,7 +22,7 @@ uint64_t file_write_time(const char* path) {
          static_cast<uint64_t>(st.st_mtim.tv_nsec);
 }
 
-int replace_file(const char* path, const void* data, size_t len) {
+int replace_file(const char* path, const void* data, size_t len, unsigned mode) {
   if (!path || !path[0]) return 0;
   std::string tmp = std::string(path) + ".XXXXXX";
   const int fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -39,9 +39,10 @@ int replace_file(const char* path, const void* data, size_t len) {
     }
     done += static_cast<size_t>(n);
   }
-  // mkostemp makes the file private; the file it replaces is read by other
-  // programs of the same user, so give it the usual mode.
-  if (ok) ok = fchmod(fd, 0644) == 0;
+  // mkostemp makes the file private; the file it replaces is read (or run)
+  // by other programs, so it gets its mode before anyone can see it.
+  if (ok) ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  if (ok) ok = fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(tmp.c_str(), path) == 0;
   if (!ok) unlink(tmp.c_str());

@@ -18,8 +18,9 @@ namespace {
 constexpr int kJoinedWriteMax = 1100;
 // The longest command line the block writers build ("BTX -2147483648 ...").
 constexpr int kBlockLineMax = 40;
-// Carriage returns the updater's reader drops before it treats the run as an
-// empty line: a device that sends nothing else cannot hold the reader.
+// Carriage returns the updater's reader drops within one line. A device that
+// sends more is faulty: the reader reports it as a failed read rather than
+// make up a line boundary the device never sent, and cannot be held by it.
 constexpr int kDroppedCrMax = kDongleLineMax;
 
 int serial_stream_read(DONGLE_STREAM* s, uint8_t* buf, int cap, int timeout_ms) {
@@ -213,7 +214,10 @@ int dongle_read_line_lf(DONGLE_STREAM* s, char* line, size_t cap) {
     }
     if (b == '\n') break;
     if (b == '\r') {
-      if (++dropped >= kDroppedCrMax) break;
+      if (++dropped > kDroppedCrMax) {
+        line[0] = 0;
+        return kDongleFailed;
+      }
       continue;
     }
     line[len++] = static_cast<char>(b);

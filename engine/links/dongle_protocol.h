@@ -102,7 +102,9 @@ int dongle_read_line(DONGLE_STREAM* s, char* line, size_t cap, int timeout_ms);
 
 // Updater line reader. Returns the line's length (an empty line gives 0, as
 // silence does), 0 when one read brought no byte within the port's time-out
-// (a partial line is dropped), kDongleFailed on a failed read.
+// (a partial line is dropped), kDongleFailed on a failed read and on a device
+// that sends more than 200 carriage returns within one line (each one is
+// dropped; that many is a fault of the device, not a line end).
 int dongle_read_line_lf(DONGLE_STREAM* s, char* line, size_t cap);
 
 // ---- answers ----

@@ -165,8 +165,8 @@ TEST(ImageRules, TypeFitAndReset) {
       {0x0103, {0x0103}, true},
       {0x0006, {0x0006}, true},
       {0x0007, {0x0006}, false},
-      {0x0008, {0x0006}, false},  // the central module's part, uploaded before its image
-      {0x0009, {0x0003}, false},  // the wrist module's part
+      {0x0008, {}, false},  // looked for before the central image, but fits no module
+      {0x0009, {}, false},  // looked for before the wrist image, likewise
       {0x0106, {0x0106}, true},
       {0x0107, {0x0106}, false},
       {0x0005, {0x0006, 0x0106}, false},

@@ -107,9 +107,7 @@ TEST_F(UpdateFlow, UpgradesEveryModuleWithItsParts) {
   // (type 6), the glove at 3 (type 5), all at firmware 0x0103.
   Put("central.bin", Test_Image(0x0105, 6, 150));
   Put("cpld_a.bin", Test_Image(0x0201, 7, 20));
-  Put("cpld_b.bin", Test_Image(0x0200, 8, 20));
   Put("wrist.bin", Test_Image(0x0104, 3, 60));
-  Put("wrist_cpld.bin", Test_Image(0x0300, 9, 10));
   Put("glove.bin", Test_Image(0x0106, 5, 80));
   const std::string out = Run({link_, "-f", "-l", "-r", "-l"});
 
@@ -120,12 +118,12 @@ TEST_F(UpdateFlow, UpgradesEveryModuleWithItsParts) {
                      "update glove type eq=1 - res=1 (t=0) type=0006\n"
                      "update glove type eq=2 - res=1 (t=0) type=0006\n"
                      "found new version central.bin (ver 0105)\nUpgrade ? [y/N] : "
-                     "Perform upgrade...\nUpdate CPLD ver 0200\nprobe module 2...\n"),
+                     "Perform upgrade...\nUpdate CPLD ver 0201\nprobe module 2...\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Start uploading fw module 0006 ver 0105 len 158\n"), std::string::npos);
   EXPECT_NE(out.find("write/verify at 00010080 ok (158/158)  \r\n"), std::string::npos);
-  EXPECT_EQ(Count(out, "Update CPLD ver 0300\n"), 2u);
+  EXPECT_EQ(Count(out, "Update CPLD ver"), 1u);
   EXPECT_EQ(Count(out, "Successful\n"), 4u) << out;
   EXPECT_EQ(Count(out, "perform reset\n"), 3u);  // the wrist and central images
   EXPECT_EQ(out.find("Upgrade failed"), std::string::npos);
@@ -136,7 +134,7 @@ TEST_F(UpdateFlow, UpgradesEveryModuleWithItsParts) {
     EXPECT_EQ(g.module[1].version, 0x00060105u);
     EXPECT_EQ(g.module[2].version, 0x00030104u);
     EXPECT_EQ(g.module[3].version, 0x00030104u);
-    EXPECT_EQ(p.parts, (std::map<uint32_t, uint32_t>{{7, 0x201}, {8, 0x200}, {9, 0x300}}));
+    EXPECT_EQ(p.parts, (std::map<uint32_t, uint32_t>{{7, 0x201}}));
     EXPECT_EQ(p.glove_type[2], 2);  // left, then right
     EXPECT_EQ(p.resets, 3);
     return 0;
@@ -147,6 +145,39 @@ TEST_F(UpdateFlow, UpgradesEveryModuleWithItsParts) {
   EXPECT_EQ(Count(again, "Skip\n"), 4u) << again;
   EXPECT_NE(again.find("found central.bin, skip version 0105\n"), std::string::npos);
   EXPECT_EQ(again.find("Perform upgrade"), std::string::npos);
+}
+
+// Part files of types 8 and 9 are looked for before the central and the
+// wrist image, but fit no module: the upgrade ends before a single record
+// reaches the device, and nothing after it is tried.
+TEST_F(UpdateFlow, PartsThatFitNoModuleAreRefused) {
+  struct Case {
+    uint16_t part;
+    uint16_t module;  // the image the part goes with
+    const char* said;
+  } cases[] = {
+      {8, 6, "Perform upgrade...\nUpdate CPLD ver 0200\nprobe module 2...\nUpgrade failed\n"},
+      {9, 3, "Perform upgrade...\nUpdate CPLD ver 0200\nprobe module 0...\nUpgrade failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    Plug(3);
+    std::filesystem::remove_all(fw_);
+    std::filesystem::create_directory(fw_);
+    Put("main.bin", Test_Image(0x0105, c.module, 100));
+    Put("cpld_a.bin", Test_Image(0x0201, 7, 20));
+    Put("part.bin", Test_Image(0x0200, c.part, 20));
+    const std::string out = Run({link_, "-f"});
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(out.find("Start uploading"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Successful"), std::string::npos) << out;
+    sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) {
+      EXPECT_EQ(p.records, 0);
+      EXPECT_EQ(p.applies, 0);
+      EXPECT_TRUE(p.parts.empty());
+      return 0;
+    });
+  }
 }
 
 TEST_F(UpdateFlow, AsksBeforeEachUpgrade) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -47,9 +48,16 @@ TEST(GuiRecords, StartValues) {
 }
 
 TEST(GuiRecords, DeviceOrderAndStableSort) {
+  // A connector may send any number as "rssi": the key holds the extremes.
   struct Row {
-    int rssi, type, adapter, key;
-  } rows[] = {{0, 2, 0, -20}, {-40, 1, 0, -4010}, {-60, 2, 0, -6020}, {-60, 1, 2, -6012}};
+    int rssi, type, adapter;
+    int64_t key;
+  } rows[] = {{0, 2, 0, -20},
+              {-40, 1, 0, -4010},
+              {-60, 2, 0, -6020},
+              {-60, 1, 2, -6012},
+              {999999999, 3, 31, 99999999839},
+              {INT32_MIN, 0, 0, -214748364800}};
   for (const Row& r : rows) EXPECT_EQ(Dev(r.rssi, r.type, r.adapter).order(), r.key);
 
   CONF_DATA::DEVICE d[5] = {Dev(-60, 2, 0, "AA:01"), Dev(-40, 1, 0, "AA:02"), Dev(-60, 1, 2, "AA:03"),
@@ -89,18 +97,28 @@ TEST(ConnectorLink, AdapterListAndTitle) {
   EXPECT_EQ(Read_Adapter_List(c.get(), "{\"type\":\"answer\",\"data\":[]}"), 0);
   EXPECT_EQ(c->adapter_count, 0);
 
+  // A title that does not parse gives 0 and leaves both texts empty, never
+  // what the buffers held before.
   struct Row {
     const char* title;
+    int ok;
     const char* ip;
     const char* port;
-  } rows[] = {{"Vorta_QX5_connector 0100007f 53460", "127.0.0.1", "53460"},
-              {"Vorta_QX5_connector 00000000 53452", "127.0.0.1", "53452"},
-              {"Vorta_QX5_connector 0a01a8c0 1234", "192.168.1.10", "1234"}};
+  } rows[] = {{"Vorta_QX5_connector 0100007f 53460", 1, "127.0.0.1", "53460"},
+              {"Vorta_QX5_connector 00000000 53452", 1, "127.0.0.1", "53452"},
+              {"Vorta_QX5_connector 0a01a8c0 1234", 1, "192.168.1.10", "1234"},
+              {"", 0, "", ""},
+              {"Vorta_QX5_connector", 0, "", ""},
+              {"Vorta_QX5_connector 0100007f", 0, "", ""},
+              {"Vorta_QX5_connector 0100007f 0", 0, "", ""},
+              {"Vorta_QX5_connector zz 53452", 0, "", ""}};
   for (const Row& r : rows) {
     char ip[32], port[64];
-    EXPECT_EQ(Parse_Connector_Title(r.title, ip, sizeof ip, port, sizeof port), 1);
-    EXPECT_STREQ(ip, r.ip);
-    EXPECT_STREQ(port, r.port);
+    memset(ip, 'x', sizeof ip);
+    memset(port, 'x', sizeof port);
+    EXPECT_EQ(Parse_Connector_Title(r.title, ip, sizeof ip, port, sizeof port), r.ok) << r.title;
+    EXPECT_STREQ(ip, r.ip) << r.title;
+    EXPECT_STREQ(port, r.port) << r.title;
   }
 }
 
@@ -422,6 +440,41 @@ TEST_F(Save_Rig, FailedSaveKeepsCalibrationAndReportsIt) {
   const SAVE_RESULT none = Save_Config(conf_.get(), c, paths_, true);
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.error, "No device selected");
+}
+
+// In a shared folder someone else may plant links under the names a writer
+// of "X.new" would use: every file is written through a new file of its own,
+// so the links and what they point at stay as they were.
+TEST_F(Save_Rig, PlantedLinksAreNotWrittenThrough) {
+  const std::string victim = dir_.Slash() + "victim";
+  std::ofstream(victim) << "keep";
+  chmod(victim.c_str(), 0600);
+  const std::string config = paths_.folder + "config_data/configuration_right.ini";
+  const std::string script = paths_.script_dir + "start_right.sh";
+  const std::string plugin = vr_ + "/drivers/vorta/conf/connector_2.conf";
+  std::filesystem::create_directories(paths_.folder + "config_data");
+  for (const std::string& f : {config, script, plugin}) std::filesystem::create_symlink(victim, f + ".new");
+  SAVE_CHOICES c;
+  c.connect_by_type = true;
+  ASSERT_EQ(Save_Config(conf_.get(), c, paths_, true).status, 1);
+  EXPECT_EQ(Read_Text(victim), "keep");
+  struct stat st{};
+  ASSERT_EQ(stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  for (const std::string& f : {config, script, plugin}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(f + ".new")) << f;
+    EXPECT_FALSE(std::filesystem::is_symlink(f)) << f;
+    EXPECT_EQ(Read_Text(f).empty(), false) << f;
+  }
+  // Each file has its mode from the start: the script runs, the rest is read.
+  ASSERT_EQ(stat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Nothing of the writes is left beside them.
+  size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(paths_.script_dir)) left += e.path() != script && e.path() != script + ".new";
+  EXPECT_EQ(left, 0u);
 }
 
 TEST_F(Save_Rig, TemplateOnlyFromTheProgramsFolder) {

@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "ipv4.h"
 #include "net.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "window_registry.h"
 #include "workers.h"
 
 namespace {
@@ -34,7 +36,7 @@ class Recording_View : public GUI_VIEW {
   void Show_Status(const std::string&) override {}
   void Show_Progress(int) override {}
   void Reset_Channels() override {}
-  void Show_Connector_Boxes(const std::string&, const std::string&) override {}
+  void Show_Connector_Boxes(const std::string& ip, const std::string& port) override { add("boxes " + ip + " " + port); }
   void Message_Box(const std::string& t, const std::string& title) override { add("box " + title + ": " + t); }
   void Show_Glove_State(const std::string& t, int) override { add("state " + t); }
   void Show_Info(const std::string&, const std::string&) override {}
@@ -42,6 +44,7 @@ class Recording_View : public GUI_VIEW {
   void Show_Picture(int) override {}
   void Show_Battery(int b) override { add("battery " + std::to_string(b)); }
   void Show_Client_Active(bool a) override { add(a ? "client on" : "client off"); }
+  void Show_Launch_Captions(bool a) override { add(a ? "captions on" : "captions off"); }
   void Show_Sensor_Rows(const std::vector<std::string>&) override {}
   void Repaint_Views() override {}
   void Select_Effect(int) override {}
@@ -73,6 +76,25 @@ struct Worker_Rig {
   }
 };
 
+// A UDP port on the loopback that nobody serves.
+int Dead_Port() {
+  int s = net_socket(kSockUdp);
+  net_bind(s, net_loopback(), 0);
+  const int port = net_local_port(s);
+  net_close(&s);
+  return port;
+}
+
+// The window registry in a folder of the test's own.
+struct Registry_Dir {
+  TempDir dir{"qx5_gui_workers"};
+  Registry_Dir() {
+    mkdir((dir.Slash() + "windows").c_str(), 0700);
+    setenv("QX5_WINDOW_DIR", (dir.Slash() + "windows").c_str(), 1);
+  }
+  ~Registry_Dir() { unsetenv("QX5_WINDOW_DIR"); }
+};
+
 TEST(GloveClientWorker, AnInstanceThatGoesSilentIsShownAsGone) {
   Worker_Rig rig;
   int instance = net_socket(kSockUdp);
@@ -83,6 +105,9 @@ TEST(GloveClientWorker, AnInstanceThatGoesSilentIsShownAsGone) {
     rig.conf->json_port = net_local_port(instance);
   }
   std::thread worker([&] { Thread_UDP_Cln(&rig.shared); });
+  // At start the buttons are set, but no instance was lost: the client
+  // label stays blank.
+  EXPECT_TRUE(Eventually([&] { return rig.view.Saw("captions off"); }, 5000));
   // The instance answers the registration with its state.
   char buf[256];
   uint32_t ip;
@@ -98,30 +123,87 @@ TEST(GloveClientWorker, AnInstanceThatGoesSilentIsShownAsGone) {
   EXPECT_EQ(rig.conf->client_active.load(), 1);
   // Gone: its port is closed, and nothing reports that to an unconnected
   // socket here; the silence does.
-  const int offs = rig.view.Count("client off");  // the first is the start's
+  EXPECT_EQ(rig.view.Count("client off"), 0);
   net_close(&instance);
-  EXPECT_TRUE(Eventually([&] { return rig.view.Count("client off") == offs + 1; }, 5000));
+  EXPECT_TRUE(Eventually([&] { return rig.view.Count("client off") == 1; }, 5000));
   EXPECT_EQ(rig.conf->client_active.load(), 0);
   rig.shared.Stop();
   worker.join();
   EXPECT_EQ(rig.conf->run_counter.load(), -1);
 }
 
-TEST(ConnectorWorker, NoConnectorAndNoProgramToStart) {
-  TempDir dir("qx5_gui_workers");
-  ASSERT_FALSE(dir.path.empty());
-  mkdir((dir.Slash() + "windows").c_str(), 0700);
-  setenv("QX5_WINDOW_DIR", (dir.Slash() + "windows").c_str(), 1);
+// A connector on this computer that does not answer, found through its
+// window: a title that holds no word yet (or no port) is passed over, and
+// the boxes and the port keep what they have until it does.
+TEST(ConnectorWorker, WindowTitleThatDoesNotParseIsPassedOver) {
+  Registry_Dir registry;
+  ASSERT_FALSE(registry.dir.path.empty());
   Worker_Rig rig;
-  int closed = net_socket(kSockUdp);
-  net_bind(closed, net_loopback(), 0);
+  const int dead_port = Dead_Port();
+  struct Row {
+    const char* title;
+    const char* boxes;  // null: passed over
+  } rows[] = {{"", nullptr},
+              {"   ", nullptr},
+              {"Vorta_QX5_connector", nullptr},
+              {"Vorta_QX5_connector 0100007f", nullptr},
+              {"Vorta_QX5_connector 0100007f port", nullptr},
+              {"Vorta_QX5_connector 0100007f 70000", nullptr},
+              {"Vorta_QX5_connector 0100007f 53460", "boxes 127.0.0.1 53460"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.title);
+    const int window = window_register("Vorta_QX5_connector", r.title);
+    ASSERT_GE(window, 0);
+    {
+      Conf_Guard g(rig.conf->conf_mutex);
+      rig.conf->connector_ip = net_loopback();
+      rig.conf->connector_port = dead_port;
+    }
+    rig.shared.connect_state = kStateConnecting;
+    Connector_Cycle(&rig.shared);
+    window_unregister(window);
+    EXPECT_TRUE(rig.view.Saw("log Server is not available\r\n"));
+    EXPECT_EQ(rig.shared.connect_state.load(), kStateConnecting);  // asked again next cycle
+    EXPECT_EQ(rig.conf->connector_port, r.boxes ? 53460 : dead_port);
+    EXPECT_EQ(rig.view.Count("boxes 127.0.0.1 53460"), r.boxes ? 1 : 0);
+    EXPECT_FALSE(rig.view.Saw("log Launch server Vorta_QX5_connector\r\n"));
+  }
+}
+
+// A remote connector that does not answer: the message names the host as
+// the user typed it, not the address that text gave.
+TEST(ConnectorWorker, RemoteConnectorNotAnsweringNamesTheTypedHost) {
+  struct Row {
+    const char* typed;
+  } rows[] = {{"localhost"}, {"127.0.0.2"}};
+  for (const Row& r : rows) {
+    Worker_Rig rig;
+    const int port = Dead_Port();
+    {
+      Conf_Guard g(rig.conf->conf_mutex);
+      rig.shared.connector_ip_text = r.typed;
+      rig.conf->connector_ip = parse_ipv4(r.typed);
+      rig.conf->connector_port = port;
+    }
+    rig.shared.connect_state = kStateConnecting;
+    Connector_Cycle(&rig.shared);
+    EXPECT_TRUE(rig.view.Saw(std::string("box Information: Vorta QX5 connector is not answering on host ") + r.typed +
+                             " port " + std::to_string(port)))
+        << r.typed;
+    EXPECT_EQ(rig.shared.connect_state.load(), kStateConnect);
+  }
+}
+
+TEST(ConnectorWorker, NoConnectorAndNoProgramToStart) {
+  Registry_Dir registry;
+  ASSERT_FALSE(registry.dir.path.empty());
+  Worker_Rig rig;
   {
     Conf_Guard g(rig.conf->conf_mutex);
     rig.conf->connector_ip = net_loopback();
-    rig.conf->connector_port = net_local_port(closed);
+    rig.conf->connector_port = Dead_Port();
   }
-  net_close(&closed);
-  rig.shared.connector_program = dir.Slash() + "Vorta_QX5_connector";  // not there
+  rig.shared.connector_program = registry.dir.Slash() + "Vorta_QX5_connector";  // not there
   rig.shared.connect_state = kStateConnecting;
   Connector_Cycle(&rig.shared);
   EXPECT_TRUE(rig.view.Saw("log Server is not available\r\n"));
@@ -129,7 +211,6 @@ TEST(ConnectorWorker, NoConnectorAndNoProgramToStart) {
   EXPECT_TRUE(rig.view.Saw("log Launch server failed\r\n"));
   EXPECT_TRUE(rig.view.Saw("box Information: Can't launch Vorta_QX5_connector"));
   EXPECT_EQ(rig.shared.connect_state.load(), kStateConnect);
-  unsetenv("QX5_WINDOW_DIR");
 }
 
 }  // namespace

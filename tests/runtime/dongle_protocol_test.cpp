@@ -233,10 +233,18 @@ TEST_F(Dongle, UpdaterLinesEndAtLineFeed) {
   EXPECT_EQ(elapsed_ms() - before, 15);
 }
 
-TEST_F(Dongle, UpdaterLineStreamOfCarriageReturnsEnds) {
-  dev_.send(std::string(5000, '\r'));
+TEST_F(Dongle, UpdaterLineDropsEveryCarriageReturn) {
+  // Carriage returns inside a line are dropped, however many, up to the
+  // bound; they never end the line.
+  dev_.send("SCAN" + std::string(150, '\r') + "_RESP 1\r\n");
   char line[kDongleLineMax + 1];
-  EXPECT_EQ(dongle_read_line_lf(&s_, line, sizeof line), 0);
+  EXPECT_EQ(dongle_read_line_lf(&s_, line, sizeof line), 11);
+  EXPECT_STREQ(line, "SCAN_RESP 1");
+  // More than that is a faulty device, not a line: reported as a failed
+  // read, and a stream of them cannot hold the reader.
+  dev_.send("OK" + std::string(5000, '\r'));
+  EXPECT_EQ(dongle_read_line_lf(&s_, line, sizeof line), kDongleFailed);
+  EXPECT_STREQ(line, "");
   EXPECT_GT(dev_.pending() + static_cast<size_t>(dongle_buffered(&s_)), 4000u);
 }
 
