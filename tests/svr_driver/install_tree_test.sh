@@ -25,10 +25,15 @@ grep -Eq '"name"[[:space:]]*:[[:space:]]*"vorta"' "$root/driver.vrdrivermanifest
 if compgen -G "$root/conf/connector_*.conf" >/dev/null; then fail "a controller file installed in conf/"; fi
 
 # The installed library, run by the stand-in runtime, reads the installed
-# tree: an example copied into conf/ becomes a controller.
+# tree: each example copied into conf/ becomes a controller. The examples
+# carry the GUI's templates, so this also shows that what the GUI writes
+# makes a controller.
+cp "$root/conf/examples/connector_1.conf" "$root/conf/connector_1.conf"
 cp "$root/conf/examples/connector_2.conf" "$root/conf/connector_2.conf"
 out=$(QX5_VR_HOST="$tmp/vr.sock" "$vr_host" --driver "$root/bin/linux64/driver_vorta.so" --frames 3 "$tmp/vr.sock" </dev/null 2>&1) ||
   fail "vr_host ended with an error: $out"
 grep -q "driver Init returned 0" <<<"$out" || fail "Init did not succeed: $out"
-grep -q "Added controller qx5-right" <<<"$out" || fail "the example controller was not added: $out"
+for serial in qx5-left qx5-right; do
+  grep -q "Added controller $serial" <<<"$out" || fail "the example controller $serial was not added: $out"
+done
 echo "install tree: ok"
