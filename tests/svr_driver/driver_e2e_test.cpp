@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "driver_rig.h"
@@ -248,6 +249,25 @@ TEST(VrHostProgram, TheWatcherEndsWithTheServer) {
   ASSERT_EQ(kill(watcher, 0), 0);
   server.Kill();
   EXPECT_TRUE(Eventually([&] { return kill(watcher, 0) != 0; }, 10000));
+}
+
+// Asking for help or giving an unknown option prints the usage; neither is
+// ever taken for the socket's name.
+TEST(VrHostProgram, HelpAndUnknownOptionsPrintTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{"--frams", "3"}, 2}, {{"--driver"}, 2}};
+  for (const Case& c : cases) {
+    Child_Process p;
+    ASSERT_TRUE(p.Start(VR_HOST_PROGRAM, c.args));
+    if (c.exit_code == 0) {
+      EXPECT_EQ(p.Read_Line(5000).rfind("usage: vr_host", 0), 0u) << c.args[0];
+    }
+    EXPECT_EQ(p.Wait_Exit(5000), c.exit_code) << c.args[0];
+    for (const std::string& a : c.args) EXPECT_FALSE(std::filesystem::exists(a)) << a;
+  }
 }
 
 }  // namespace
