@@ -22,6 +22,7 @@ constexpr int kStopCheckMs = 50;
 // Raised by each stop: a watcher runs while the round it started in lasts.
 std::atomic<uint64_t> g_watcher_round{0};
 int g_watcher_count = 0;  // under nt_mutex
+std::atomic<void (*)(CONF_CONTEXT*)> g_reload_hook{nullptr};
 
 // The folder of a file: its path up to and including the last separator;
 // a bare file name lies in the current folder.
@@ -141,6 +142,7 @@ int Conf_Watch_Check(CONF_CONTEXT* ctx) {
   }
   {
     std::lock_guard<RecursiveLock> lock(update_mutex);
+    if (void (*hook)(CONF_CONTEXT*) = g_reload_hook.load()) hook(ctx);
     ctx->watched.clear();
     Load_Conf_File(ctx, ctx->conf_path.c_str(), true, 0);
   }
@@ -148,6 +150,8 @@ int Conf_Watch_Check(CONF_CONTEXT* ctx) {
   ctx->last_watch_time = wall_seconds();
   return 1;
 }
+
+void Set_Conf_Reload_Hook(void (*hook)(CONF_CONTEXT* ctx)) { g_reload_hook.store(hook); }
 
 void Thread_Conf_Watcher(void* arg) {
   CONF_CONTEXT* ctx = static_cast<CONF_CONTEXT*>(arg);

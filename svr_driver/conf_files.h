@@ -54,6 +54,10 @@ void Read_Conf_Lines(CONF_CONTEXT* ctx, FILE* f, const char* folder, bool reload
 // the last load. Returns 1 when it reloaded.
 int Conf_Watch_Check(CONF_CONTEXT* ctx);
 
+// A test's view into a reload: called by Conf_Watch_Check with update_mutex
+// held, before the files are read again (null: none).
+void Set_Conf_Reload_Hook(void (*hook)(CONF_CONTEXT* ctx));
+
 // The watcher thread of one controller: a look every second until
 // Stop_Conf_Watchers.
 void Thread_Conf_Watcher(void* ctx);

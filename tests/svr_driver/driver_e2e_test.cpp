@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -157,51 +158,94 @@ void Bend_Index_Script(glove_sim::HAND_SCENARIO* s) {
   s->keys = {{0, rest}, {6.0, rest}, {7.5, bent}};
 }
 
-TEST_F(DriverE2E, SkeletonAndGesturesFollowTheFingers) {
+// A finger_bend input on the index finger (bend 0 to 1.2 rad): the value it
+// should read at bend b, given its limits and whether it is two-sided.
+struct BEND_INPUT {
+  const char* name;
+  double lo, hi;
+  bool two_sided;
+  double Expected(double b) const {
+    const double s = (std::clamp(b, lo, hi) - lo) / (hi - lo);
+    return two_sided ? (s - 0.5) * 2 : s;
+  }
+};
+
+TEST_F(DriverE2E, SkeletonGesturesAndBendInputsFollowTheFingers) {
   Bend_Index_Script(&script_);
   Pty_Glove glove(Link(), &script_);
   // Bone 6 takes the index finger's rotation against the hand; the gesture
-  // holds while the engine's index bend value lies in 0.5 .. 3.
-  Configure("skeleton /skeleton/hand/right /s /b\nbone_src 6 3 WXYZ 0\n"
-            "input /input/g/click bool gest_any -1 0 3 0.5 3\n");
+  // holds while the engine's index bend value lies in 0.5 .. 3. The bend
+  // inputs read the index finger within limits that hold the whole bend,
+  // and within 0 .. 0.8, which the bent finger passes.
+  const BEND_INPUT inputs[] = {{"/input/f1/value", 0, 2, false},
+                               {"/input/f2/value", 0, 2, true},
+                               {"/input/s1/value", 0, 0.8, false},
+                               {"/input/s2/value", 0, 0.8, true}};
+  std::string extra = "skeleton /skeleton/hand/right /s /b\nbone_src 6 3 WXYZ 0\n"
+                      "input /input/g/click bool gest_any -1 0 3 0.5 3\n";
+  for (const BEND_INPUT& in : inputs) {
+    extra += std::string("input ") + in.name + (in.two_sided ? " float_2" : " float_1") + " finger_bend 1 " +
+             std::to_string(in.lo) + " " + std::to_string(in.hi) + "\n";
+  }
+  Configure(extra);
   ASSERT_TRUE(host_.Load(tree_->Library().c_str()));
   ASSERT_EQ(host_.Start(), 0);
   VR_COMPONENT skeleton, gesture;
-  int compared = 0;
+  int compared = 0, saturated = 0;
   bool held_at_rest = false, held_bent = false;
   const uint64_t deadline = Deadline_Ms(30000);
-  // Until the bend is done: afterwards the hand rests and the engine's
-  // automatic calibration may take the bent hand as its new reference.
   double t;
-  while ((t = glove.Time()) < 7.5 && monotonic_us() < deadline) {
+  while ((t = glove.Time()) < 8.0 && monotonic_us() < deadline) {
     host_.Run_Frames(1);
     real_sleep_ms(11);
+    if (t < 4.0) continue;  // the engine settles and calibrates
+    // What the engine shows is its last frame, some samples behind the
+    // glove (more under a sanitizer): the truth within the last 0.3 s.
+    double bend = 0, off = 1e9, low = 1e9, high = -1e9;
+    const auto angle_of = [&](const VR_COMPONENT& sk) {
+      const vr::HmdQuaternionf_t q = sk.bones[vr::VRSkeletalMotionRange_WithController][6].orientation;
+      return 2 * std::acos(std::min(1.0, static_cast<double>(std::fabs(q.w))));
+    };
     ASSERT_TRUE(host_.Component("/skeleton/hand/right", &skeleton));
     ASSERT_TRUE(host_.Component("/input/g/click", &gesture));
-    if (t < 4.0) continue;  // the engine settles and calibrates
-    const vr::HmdQuaternionf_t q = skeleton.bones[vr::VRSkeletalMotionRange_WithController][6].orientation;
-    const double angle = 2 * std::acos(std::min(1.0, static_cast<double>(std::fabs(q.w))));
-    // The bone shows the engine's last frame, some samples behind the
-    // glove (more under a sanitizer): the nearest truth within 0.3 s.
-    double bend = 0, off = 1e9;
+    const double angle = angle_of(skeleton);
     for (double back = 0; back <= 0.3; back += 0.005) {
       glove_sim::HAND_POSE truth;
       glove_sim::hand_pose_at(&script_, t - back, &truth);
-      const double d = std::fabs(angle - truth.bend[glove_sim::kSlotIndex]);
-      if (d < off) {
-        off = d;
-        bend = truth.bend[glove_sim::kSlotIndex];
+      const double b = truth.bend[glove_sim::kSlotIndex];
+      low = std::min(low, b);
+      high = std::max(high, b);
+      if (std::fabs(angle - b) < off) {
+        off = std::fabs(angle - b);
+        bend = b;
       }
     }
+    // Each input lies within what the true bend gave over that time, give
+    // or take the engine's bend error (0.08 rad) through its scale.
+    for (const BEND_INPUT& in : inputs) {
+      VR_COMPONENT c;
+      ASSERT_TRUE(host_.Component(in.name, &c));
+      const double tol = 0.08 / (in.hi - in.lo) * (in.two_sided ? 2 : 1);
+      EXPECT_GE(c.scalar_value, in.Expected(low) - tol) << in.name << " glove time " << t;
+      EXPECT_LE(c.scalar_value, in.Expected(high) + tol) << in.name << " glove time " << t;
+      if (in.hi < 1 && low > in.hi + 0.1) {
+        EXPECT_EQ(c.scalar_value, 1.0f) << in.name << " saturates, glove time " << t;
+        ++saturated;
+      }
+    }
+    // Afterwards the hand rests and the engine's automatic calibration may
+    // take the bent hand as its new reference: the bone and the gesture
+    // are compared until the bend is done.
+    if (t >= 7.5) continue;
     EXPECT_LT(off, 0.08) << "glove time " << t << " bone angle " << angle;
     ++compared;
     // The engine's bend value crosses 0.5 about half way through the
-    // bend; a slow machine sees few frames of the bent finger before the
-    // loop ends.
+    // bend; a slow machine sees few frames of the bent finger.
     if (bend < 0.2) held_at_rest |= gesture.bool_value;
     if (bend > 0.6) held_bent |= gesture.bool_value;
   }
   EXPECT_GT(compared, 50);
+  EXPECT_GT(saturated, 0);
   EXPECT_FALSE(held_at_rest);
   EXPECT_TRUE(held_bent);
   host_.Stop();
