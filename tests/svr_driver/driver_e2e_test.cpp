@@ -176,11 +176,11 @@ TEST_F(DriverE2E, SkeletonGesturesAndBendInputsFollowTheFingers) {
   // Bone 6 takes the index finger's rotation against the hand; the gesture
   // holds while the engine's index bend value lies in 0.5 .. 3. The bend
   // inputs read the index finger within limits that hold the whole bend,
-  // and within 0 .. 0.8, which the bent finger passes.
+  // and within 0 .. 0.5, which the bent finger passes early.
   const BEND_INPUT inputs[] = {{"/input/f1/value", 0, 2, false},
                                {"/input/f2/value", 0, 2, true},
-                               {"/input/s1/value", 0, 0.8, false},
-                               {"/input/s2/value", 0, 0.8, true}};
+                               {"/input/s1/value", 0, 0.5, false},
+                               {"/input/s2/value", 0, 0.5, true}};
   std::string extra = "skeleton /skeleton/hand/right /s /b\nbone_src 6 3 WXYZ 0\n"
                       "input /input/g/click bool gest_any -1 0 3 0.5 3\n";
   for (const BEND_INPUT& in : inputs) {
