@@ -493,16 +493,12 @@ TEST_F(Driver, TheEngineLogFollowsANewActivation) {
   EXPECT_NE(text.find("line of the second activation\n"), std::string::npos) << text;
 }
 
-// A watcher held in a reload beyond Cleanup's wait keeps its controller: it
-// finishes the reload on live records (AddressSanitizer would see freed
-// ones), and a later Cleanup frees the controller once the watcher ended.
+// A configuration watcher held inside its next reload (update_mutex held)
+// until Release_Reload: the file's time moves, and the watcher's reload
+// waits in the test's hook.
 std::atomic<bool> g_in_reload{false}, g_reload_may_go{false};
 
-TEST_F(Driver, CleanupLeavesAControllerItsWatcherStillReloads) {
-  tree_.Put_Conf(0, "SerialNumber a\nhand right\n");
-  ASSERT_EQ(host_.Start(), 0);
-  Vorta_Controller* c = Controller(0);
-  c->Deactivate();
+bool Hold_Next_Reload(const std::string& conf_file) {
   g_in_reload = false;
   g_reload_may_go = false;
   Set_Conf_Reload_Hook([](CONF_CONTEXT*) {
@@ -511,8 +507,26 @@ TEST_F(Driver, CleanupLeavesAControllerItsWatcherStillReloads) {
   });
   const time_t later = time(nullptr) + 5;
   const timespec times[2] = {{later, 0}, {later, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, tree_.Conf("connector_0.conf").c_str(), times, 0), 0);
-  ASSERT_TRUE(Eventually([] { return g_in_reload.load(); }));
+  return utimensat(AT_FDCWD, conf_file.c_str(), times, 0) == 0 && Eventually([] { return g_in_reload.load(); });
+}
+
+// Lets the held reload go on and waits until every watcher has ended.
+int Release_Reload() {
+  g_reload_may_go = true;
+  const int left = Stop_Conf_Watchers(5000);
+  Set_Conf_Reload_Hook(nullptr);
+  return left;
+}
+
+// A watcher held in a reload beyond Cleanup's wait keeps its controller: it
+// finishes the reload on live records (AddressSanitizer would see freed
+// ones), and a later Cleanup frees the controller once the watcher ended.
+TEST_F(Driver, CleanupLeavesAControllerItsWatcherStillReloads) {
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\n");
+  ASSERT_EQ(host_.Start(), 0);
+  Vorta_Controller* c = Controller(0);
+  c->Deactivate();
+  ASSERT_TRUE(Hold_Next_Reload(tree_.Conf("connector_0.conf")));
 
   The_Vorta_Driver().watcher_stop_ms = 100;
   The_Vorta_Driver().Cleanup();
@@ -522,14 +536,34 @@ TEST_F(Driver, CleanupLeavesAControllerItsWatcherStillReloads) {
   EXPECT_EQ(The_Vorta_Driver().abandoned[0], c);
 
   // The reload goes on and reads the file into the kept records.
-  g_reload_may_go = true;
-  EXPECT_EQ(Stop_Conf_Watchers(5000), 0);
-  Set_Conf_Reload_Hook(nullptr);
+  EXPECT_EQ(Release_Reload(), 0);
   EXPECT_EQ(c->ctx.reloads.load(), 1);
   EXPECT_EQ(c->ctx.watched.size(), 1u);
   EXPECT_FALSE(c->ctx.watcher_running.load());
   host_.Stop();
   EXPECT_TRUE(The_Vorta_Driver().abandoned.empty());
+}
+
+// Activate reads the configuration (and writes its icons and component
+// handles) while the watcher may reload it: it waits for the reload (a
+// ThreadSanitizer run sees the two overlap otherwise).
+TEST_F(Driver, ActivateWaitsForAReloadInProgress) {
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\nIconPathDeviceOff /i/off.png\n"
+                    "input /input/a/click bool finger_bend 1 0.3 0.7\n");
+  ASSERT_EQ(host_.Start(), 0);
+  Vorta_Controller* c = Controller(0);
+  const uint32_t id = c->object_id;
+  c->Deactivate();
+  ASSERT_TRUE(Hold_Next_Reload(tree_.Conf("connector_0.conf")));
+  std::thread runtime([&] {
+    g_reload_may_go = true;
+    c->Activate(id);
+  });
+  runtime.join();
+  EXPECT_EQ(Release_Reload(), 0);
+  EXPECT_EQ(c->ctx.reloads.load(), 1);
+  EXPECT_STREQ(c->conf()->IconPathDeviceStandby, "/i/off.png");
+  EXPECT_NE(c->conf()->inputs[0].component, 0u);
 }
 
 TEST_F(Driver, CleanupEndsEveryThreadItStarted) {
