@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,43 @@ TEST_F(DriverE2E, TheGloveReachesTheRuntimeAndTheRuntimeReachesTheGlove) {
   EXPECT_TRUE(Eventually([&] { return Thread_Count() == threads_before; }))
       << Thread_Count() << " threads, " << threads_before << " before";
   EXPECT_TRUE(Eventually([&] { return !glove.Host_Open(); }));
+}
+
+// The glove goes away (its port closes) and comes back on the same link:
+// while it is away the runtime gets no pose to use or extrapolate, and when
+// it is back the pose is of the new glove's frames.
+TEST_F(DriverE2E, AGloveLostAndBackGivesNoPoseBetweenAndNoLeap) {
+  auto glove = std::make_unique<Pty_Glove>(Link(), &script_);
+  ASSERT_TRUE(glove->ok());
+  Configure();
+  ASSERT_TRUE(host_.Load(tree_->Library().c_str())) << host_.Error();
+  ASSERT_EQ(host_.Start(), 0) << host_.Log_Text();
+  auto pose = [&] { return host_.Devices()[1].last_pose; };
+  ASSERT_TRUE(Frames_Until([&] { return pose().poseIsValid; })) << host_.Log_Text();
+
+  glove.reset();
+  ASSERT_TRUE(Frames_Until([&] { return !pose().poseIsValid; })) << Read_Text(Debug_File());
+  host_.Run_Frames(3);
+  vr::DriverPose_t p = pose();
+  EXPECT_FALSE(p.poseIsValid || p.deviceIsConnected);
+  EXPECT_EQ(p.poseTimeOffset, 0);
+  for (double v : p.vecVelocity) EXPECT_EQ(v, 0);
+
+  glove = std::make_unique<Pty_Glove>(Link(), &script_);
+  ASSERT_TRUE(Frames_Until([&] { return pose().poseIsValid; })) << Read_Text(Debug_File());
+  // From then on: poses of the glove's last frames, never of the old glove.
+  for (int i = 0; i < 50; ++i) {
+    if (i > 0) {
+      host_.Run_Frames(1);
+      real_sleep_ms(11);
+    }
+    p = pose();
+    EXPECT_TRUE(p.deviceIsConnected) << i;
+    EXPECT_TRUE(p.poseIsValid) << i;
+    EXPECT_LE(p.poseTimeOffset, 0) << i;
+    EXPECT_GT(p.poseTimeOffset, -0.5) << i;
+  }
+  host_.Stop();
 }
 
 // Rest for a second, then the index finger bends to 1.2 rad within 1.5 s and
