@@ -19,18 +19,28 @@ size_t g_lua_bytes = 0;  // held by the shared state (changed under lua_mutex)
 
 constexpr const char kMarker[] = "_LUA_PROCESSING_";
 
+// The hook runs every kHookPeriod instructions of any coroutine of the call
+// (a new coroutine takes its creator's hook): the bound counts them all, so
+// a script cannot spread its work over fresh coroutines.
+constexpr int kHookPeriod = 1000;
+int g_hook_periods_left = 0;  // of the running call (under lua_mutex)
+
 void stop_runaway(lua_State* L, lua_Debug*) {
-  luaL_error(L, "script stopped after %d instructions", kLuaInstructionLimit);
+  if (--g_hook_periods_left < 0) luaL_error(L, "script stopped after %d instructions", kLuaInstructionLimit);
 }
 
 // Runs a protected call with the instruction bound; the hook is taken away
 // again so other users of the state are not limited by it.
 int bounded_pcall(lua_State* L, int args, int results) {
-  lua_sethook(L, stop_runaway, LUA_MASKCOUNT, kLuaInstructionLimit);
+  g_hook_periods_left = kLuaInstructionLimit / kHookPeriod;
+  lua_sethook(L, stop_runaway, LUA_MASKCOUNT, kHookPeriod);
   const int status = lua_pcall(L, args, results, 0);
   lua_sethook(L, nullptr, 0, 0);
   return status;
 }
+
+// debug.sethook would let a script take the bound away.
+int refuse_sethook(lua_State* L) { return luaL_error(L, "the instruction bound's hook cannot be changed"); }
 
 // The state's allocator: the default one, with the state's bytes capped.
 void* bounded_alloc(void*, void* ptr, size_t old_size, size_t new_size) {
@@ -148,11 +158,36 @@ int bounded_rep(lua_State* L) {
   return call_library(L);
 }
 
+// pcall, xpcall and coroutine.resume catch the bound's error as they would
+// any other: once the bound is spent, the error goes on past them.
+int bounded_protected_call(lua_State* L) {
+  const int results = call_library(L);
+  if (g_hook_periods_left < 0) return luaL_error(L, "script stopped after %d instructions", kLuaInstructionLimit);
+  return results;
+}
+
+void wrap_function(lua_State* L, const char* table, const char* name, lua_CFunction wrapper) {
+  if (table) {
+    lua_getglobal(L, table);
+  } else {
+    lua_pushglobaltable(L);
+  }
+  lua_getfield(L, -1, name);
+  lua_pushcclosure(L, wrapper, 1);
+  lua_setfield(L, -2, name);
+  lua_pop(L, 1);
+}
+
 void bound_library_calls(lua_State* L) {
+  lua_getglobal(L, "debug");
+  lua_pushcfunction(L, refuse_sethook);
+  lua_setfield(L, -2, "sethook");
+  lua_pop(L, 1);
+  wrap_function(L, nullptr, "pcall", bounded_protected_call);
+  wrap_function(L, nullptr, "xpcall", bounded_protected_call);
+  wrap_function(L, "coroutine", "resume", bounded_protected_call);
+  wrap_function(L, "string", "rep", bounded_rep);
   lua_getglobal(L, "string");
-  lua_getfield(L, -1, "rep");
-  lua_pushcclosure(L, bounded_rep, 1);
-  lua_setfield(L, -2, "rep");
   for (const char* name : {"find", "match", "gmatch", "gsub"}) {
     lua_getfield(L, -1, name);
     lua_pushboolean(L, strcmp(name, "find") == 0);

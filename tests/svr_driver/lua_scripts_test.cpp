@@ -109,6 +109,21 @@ TEST_F(LuaScripts, RunawayScriptsAreStopped) {
   LUA_RESULT r = Call_Lua_Input(&conf_, 0, 1);
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(log_.Has("instructions"));
+  // Nor can a script escape the bound through fresh coroutines, by catching
+  // its error or by taking the hook away.
+  const char* escapes[] = {
+      "function _LUA_PROCESSING_() while true do pcall(function() while true do end end) end end",
+      "function _LUA_PROCESSING_() while true do xpcall(function() while true do end end, "
+      "function(e) return e end) end end",
+      "function _LUA_PROCESSING_() while true do coroutine.resume(coroutine.create(function() "
+      "while true do end end)) end end",
+      "function _LUA_PROCESSING_() debug.sethook() while true do end end"};
+  for (const char* script : escapes) {
+    ASSERT_EQ(Input(script), 1);
+    r = Call_Lua_Input(&conf_, 0, 1);
+    EXPECT_NE(r.status, 0) << script;
+  }
+  EXPECT_TRUE(log_.Has("hook cannot be changed"));
   // The bound belongs to one call: the state still runs other scripts.
   ASSERT_EQ(Input("function _LUA_PROCESSING_() local n = 0 for i = 1, 1000 do n = n + i end return n end",
                   "", "/in/b"),
