@@ -72,7 +72,8 @@ int reap_child_program(int pid) {
 
 int module_path_of(const void* addr, char* out, size_t cap) {
   Dl_info info{};
-  if (!out || cap == 0 || dladdr(addr, &info) == 0 || !info.dli_fname) return 0;
+  if (dladdr(addr, &info) == 0 || !info.dli_fname) return -1;
+  if (!out || cap == 0) return 0;
   // A library keeps the path it was loaded by (through a symbolic link it
   // stays the link's path: the link's folder is where it was installed); a
   // program's own name may be relative to the folder it started in.

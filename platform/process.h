@@ -24,6 +24,6 @@ int start_child_program(const char* path, char* const argv[]);
 int reap_child_program(int pid);
 
 // The full path of the loaded file (program or shared library) that holds
-// the code at addr, into out (cap bytes). Returns 1, or 0 when no loaded
-// file holds addr or the path does not fit.
+// the code at addr, into out (cap bytes). Returns 1, -1 when no loaded file
+// holds addr, or 0 when the file's path cannot be given (it does not fit).
 int module_path_of(const void* addr, char* out, size_t cap);

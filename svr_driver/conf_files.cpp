@@ -19,8 +19,10 @@ constexpr int kMaxIncludeDepth = 10;
 constexpr int kWatchPeriodMs = 1000;
 constexpr int kStopCheckMs = 50;
 
-std::atomic<bool> g_watcher_stop{false};
+// Raised by each stop: a watcher runs while the round it started in lasts.
+std::atomic<uint64_t> g_watcher_round{0};
 int g_watcher_count = 0;  // under nt_mutex
+std::atomic<void (*)(CONF_CONTEXT*)> g_reload_hook{nullptr};
 
 // The folder of a file: its path up to and including the last separator;
 // a bare file name lies in the current folder.
@@ -140,6 +142,7 @@ int Conf_Watch_Check(CONF_CONTEXT* ctx) {
   }
   {
     std::lock_guard<RecursiveLock> lock(update_mutex);
+    if (void (*hook)(CONF_CONTEXT*) = g_reload_hook.load()) hook(ctx);
     ctx->watched.clear();
     Load_Conf_File(ctx, ctx->conf_path.c_str(), true, 0);
   }
@@ -148,19 +151,25 @@ int Conf_Watch_Check(CONF_CONTEXT* ctx) {
   return 1;
 }
 
+void Set_Conf_Reload_Hook(void (*hook)(CONF_CONTEXT* ctx)) { g_reload_hook.store(hook); }
+
 void Thread_Conf_Watcher(void* arg) {
   CONF_CONTEXT* ctx = static_cast<CONF_CONTEXT*>(arg);
+  const uint64_t round = ctx->watcher_round;
+  auto stopped = [round] { return g_watcher_round.load() != round; };
   ctx->last_watch_time = wall_seconds();
-  while (!g_watcher_stop.load()) {
+  while (!stopped()) {
     // The period in short steps, so that the VR server's end does not wait
     // a whole period for every watcher.
-    for (int waited = 0; waited < kWatchPeriodMs && !g_watcher_stop.load(); waited += kStopCheckMs) {
+    for (int waited = 0; waited < kWatchPeriodMs && !stopped(); waited += kStopCheckMs) {
       sleep_ms(kStopCheckMs);
     }
-    if (g_watcher_stop.load()) break;
+    if (stopped()) break;
     if (wall_seconds() == ctx->last_watch_time) continue;
     Conf_Watch_Check(ctx);
   }
+  // The last touch of the record: from here on its owner may free it.
+  ctx->watcher_running.store(false);
   std::lock_guard<RecursiveLock> lock(nt_mutex);
   --g_watcher_count;
 }
@@ -170,18 +179,20 @@ int Start_Conf_Watcher(CONF_CONTEXT* ctx) {
     std::lock_guard<RecursiveLock> lock(nt_mutex);
     ++g_watcher_count;
   }
+  ctx->watcher_round = g_watcher_round.load();
+  ctx->watcher_running.store(true);
   if (start_thread(Thread_Conf_Watcher, ctx, 0)) return 1;
+  ctx->watcher_running.store(false);
   std::lock_guard<RecursiveLock> lock(nt_mutex);
   --g_watcher_count;
   return 0;
 }
 
 int Stop_Conf_Watchers(int wait_ms) {
-  g_watcher_stop.store(true);
+  g_watcher_round.fetch_add(1);
   // Real time: a test may run the settable clock, which would not move here.
   const uint64_t deadline = monotonic_us() + static_cast<uint64_t>(wait_ms) * 1000;
   int left;
   while ((left = watcher_count()) > 0 && monotonic_us() < deadline) real_sleep_ms(5);
-  if (left == 0) g_watcher_stop.store(false);
   return left;
 }

@@ -35,6 +35,10 @@ struct CONF_CONTEXT {
   MOTION_DATA* engine = nullptr;         // configured by "qx5_config"
   bool engine_configured = false;        // "qx5_config" is applied once
   std::atomic<int> reloads{0};           // reloads done by the watcher
+  // True from Start_Conf_Watcher until the watcher's last touch of this
+  // record: while it is set the record must not be freed.
+  std::atomic<bool> watcher_running{false};
+  uint64_t watcher_round = 0;            // the stop round it runs in
 };
 
 // Reads one file and, through its includes, every file below it (down to
@@ -50,12 +54,17 @@ void Read_Conf_Lines(CONF_CONTEXT* ctx, FILE* f, const char* folder, bool reload
 // the last load. Returns 1 when it reloaded.
 int Conf_Watch_Check(CONF_CONTEXT* ctx);
 
+// A test's view into a reload: called by Conf_Watch_Check with update_mutex
+// held, before the files are read again (null: none).
+void Set_Conf_Reload_Hook(void (*hook)(CONF_CONTEXT* ctx));
+
 // The watcher thread of one controller: a look every second until
 // Stop_Conf_Watchers.
 void Thread_Conf_Watcher(void* ctx);
 // Starts the thread, counted before it runs; 1 when it started.
 int Start_Conf_Watcher(CONF_CONTEXT* ctx);
-// Asks every watcher to end and waits until they have (at most wait_ms of
-// real time); then lets new watchers start again. Returns the number still
-// running (0 when all ended).
+// Asks every running watcher to end and waits until they have (at most
+// wait_ms of real time); watchers started later run on. Returns the number
+// still running (0 when all ended): a watcher held up in a reload ends when
+// the reload is done, and its record is in use until then.
 int Stop_Conf_Watchers(int wait_ms);

@@ -1,5 +1,6 @@
 // The interpreter of the driver configuration language: every keyword but
 // those of inputs, gestures and haptics (input_keywords.cpp).
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -85,8 +86,10 @@ int read_hex(const char* t) {
 // (c, a1, a2, a3) as written.
 S_QUAT fixed_rotation(double c, const double a[3]) {
   static const char* const kOrders[] = {"XYZ", "XZY", "YXZ", "YZX", "ZXY", "ZYX"};
-  const int ci = static_cast<int>(c);
-  if (c == ci && ci >= 2 && ci <= 7) {
+  // Range first: a code far beyond int (1e19) or not a number must not
+  // reach the conversion.
+  if (c >= 2 && c <= 7 && c == std::floor(c)) {
+    const int ci = static_cast<int>(c);
     S_QUAT q;
     for (const char* p = kOrders[ci - 2]; *p; ++p) {
       const double angle = a[*p - 'X'];

@@ -132,12 +132,16 @@ void create_components(Vorta_Controller* ctl) {
 
 // The engine as the plug-in runs it: serving the glove for this process
 // only as long as the VR server runs, never ending it.
-void start_engine(Vorta_Controller* ctl, FILE* log) {
+void start_engine(Vorta_Controller* ctl) {
   INSTANCE_DATA* inst = ctl->engine->instance;
-  if (inst->hand_sign == 0 || ctl->engine_started.load()) {
-    if (log) fclose(log);
+  if (inst->hand_sign == 0) return;
+  if (ctl->engine_started.load()) {
+    // The engine of an earlier activation runs on: its log follows this
+    // activation's debug file.
+    Retarget_Debug_View(ctl->engine_log_view, ctl->hand->debug_file);
     return;
   }
+  FILE* log = Debug_File_View(ctl->hand->debug_file, &ctl->engine_log_view);
   // Daemon value 2: the instance ignores the clients' "exit" and
   // "disconnect"; a client may not configure "daemon" or any path.
   inst->daemon = 2;
@@ -181,20 +185,20 @@ Vorta_Controller::~Vorta_Controller() {
 }
 
 vr::EVRInitError Vorta_Controller::Activate(vr::TrackedDeviceIndex_t id) {
+  // The configuration is read (and its icons and component handles written)
+  // while the watcher may be reloading it.
+  std::lock_guard<RecursiveLock> u(update_mutex);
   object_id = id;
   if (vr::IVRProperties* props = Driver_Interfaces().properties) container = props->TrackedDeviceToPropertyContainer(id);
   write_properties(this);
   create_components(this);
-  FILE* log = nullptr;
-  HAND_STATE* h = Create_Hand_State(conf(), &log);
+  HAND_STATE* h = Create_Hand_State(conf(), nullptr);
   {
-    std::lock_guard<RecursiveLock> u(update_mutex);
     std::lock_guard<RecursiveLock> p(proc_mutex);
     if (hand) Free_Hand_State(hand);
     hand = h;
   }
-  start_engine(this, log);
-  std::lock_guard<RecursiveLock> u(update_mutex);
+  start_engine(this);
   Update_Controller(this);
   return vr::VRInitError_None;
 }
@@ -209,8 +213,9 @@ void Vorta_Controller::Deactivate() {
     h = hand;
     hand = nullptr;
   }
-  // Closes the debug file under its own lock: the engine's log stream stays
-  // a valid stream that writes nothing from now on.
+  // The engine's log stream stays a valid stream that writes nothing until
+  // the next activation; the debug file is closed under its own lock.
+  Retarget_Debug_View(engine_log_view, nullptr);
   Free_Hand_State(h);
 }
 

@@ -7,14 +7,20 @@ struct DEBUG_FILE {
   FILE* file = nullptr;
 };
 
-namespace {
-
-struct VIEW {
+struct DEBUG_VIEW {
+  std::mutex lock;   // the target; taken before the file's lock
   std::shared_ptr<DEBUG_FILE> target;
 };
 
+namespace {
+
+using VIEW = DEBUG_VIEW;
+
 ssize_t view_write(void* cookie, const char* buf, size_t size) {
-  DEBUG_FILE* d = static_cast<VIEW*>(cookie)->target.get();
+  VIEW* view = static_cast<VIEW*>(cookie);
+  std::lock_guard<std::mutex> target_lock(view->lock);
+  DEBUG_FILE* d = view->target.get();
+  if (!d) return static_cast<ssize_t>(size);
   std::lock_guard<std::mutex> lock(d->lock);
   if (d->file) {
     fwrite(buf, 1, size, d->file);
@@ -40,9 +46,11 @@ std::shared_ptr<DEBUG_FILE> Open_Debug_File(const char* path) {
   return d;
 }
 
-FILE* Debug_File_View(const std::shared_ptr<DEBUG_FILE>& file) {
+FILE* Debug_File_View(const std::shared_ptr<DEBUG_FILE>& file, DEBUG_VIEW** handle) {
+  if (handle) *handle = nullptr;
   if (!file) return nullptr;
-  auto* view = new VIEW{file};
+  auto* view = new VIEW;
+  view->target = file;
   cookie_io_functions_t io{};
   io.write = view_write;
   io.close = view_close;
@@ -53,7 +61,14 @@ FILE* Debug_File_View(const std::shared_ptr<DEBUG_FILE>& file) {
   }
   // Whole lines: the engine's lines and the values lines never interleave.
   setvbuf(f, nullptr, _IOLBF, 4096);
+  if (handle) *handle = view;
   return f;
+}
+
+void Retarget_Debug_View(DEBUG_VIEW* view, const std::shared_ptr<DEBUG_FILE>& file) {
+  if (!view) return;
+  std::lock_guard<std::mutex> lock(view->lock);
+  view->target = file;
 }
 
 void Close_Debug_File(DEBUG_FILE* file) {

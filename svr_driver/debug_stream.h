@@ -14,9 +14,15 @@ struct DEBUG_FILE;
 
 // Opens path for appending; null when path is empty or cannot be opened.
 std::shared_ptr<DEBUG_FILE> Open_Debug_File(const char* path);
+struct DEBUG_VIEW;
 // A new view of the file (line buffered); the holder closes it with fclose.
 // The view keeps the record alive, not the file open. Null without a file.
-FILE* Debug_File_View(const std::shared_ptr<DEBUG_FILE>& file);
+// With view, *view names the view for Retarget_Debug_View until fclose.
+FILE* Debug_File_View(const std::shared_ptr<DEBUG_FILE>& file, DEBUG_VIEW** view = nullptr);
+// Points a view at another file (or at none: it then writes nothing), for a
+// writer that outlives the file it was given, such as the engine across
+// the activations of its controller.
+void Retarget_Debug_View(DEBUG_VIEW* view, const std::shared_ptr<DEBUG_FILE>& file);
 // Closes the file (once; later calls do nothing).
 void Close_Debug_File(DEBUG_FILE* file);
 // True while the file is open.

@@ -175,7 +175,9 @@ bool Compute_Driver_Pose(HAND_STATE* hand, double rotation[4], double position[3
   const double dtv = static_cast<double>(std::max<int64_t>(dt, 1000));
   S_VECT raw = (A - hand->previous_position) / dtv;
   raw.set(raw.x * 1e6, raw.y * 1e6, raw.z * 1e6);
-  raw = or_zero(raw);
+  // Without a time step (the glove's first frame, or the first after a
+  // gap) the distance to the old position is no speed.
+  raw = dt > 0 ? or_zero(raw) : S_VECT{};
   const double filter = conf->speed_filter_value;
   const double raw_c[3] = {raw.x, raw.y, raw.z};
   double u1[3];
@@ -211,6 +213,13 @@ bool Compute_Driver_Pose(HAND_STATE* hand, double rotation[4], double position[3
   position[0] = pos.x;
   position[1] = pos.y;
   position[2] = pos.z;
+  if (!hand->glove_present) {
+    // No glove (not yet, or lost): a pose the runtime must not use or
+    // extrapolate from.
+    velocity[0] = velocity[1] = velocity[2] = 0;
+    *time_offset = 0;
+    return false;
+  }
   *time_offset = -static_cast<double>(static_cast<int64_t>(microtime()) - hand->last_frame_time) / 1e6;
   return true;
 }

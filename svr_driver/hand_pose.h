@@ -14,7 +14,8 @@ void Rotate_Vect_By_Quat(S_VECT* v, const S_QUAT* q);
 void Complete_Quat_W(S_QUAT* q);
 
 // The controller pose from the arm model hung from the headset (tracker 0),
-// corrected by the wrist (1) and palm (2) trackers. False only without a hand.
+// corrected by the wrist (1) and palm (2) trackers. False without a hand, and
+// while the engine has no glove (velocity and time offset are then 0).
 bool Compute_Driver_Pose(HAND_STATE* hand, double rotation[4], double position[3],
                          double velocity[3], double* time_offset);
 

@@ -136,9 +136,21 @@ void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m) {
   hand->power_voltage = inst->v_p / 1000.0;
   hand->connect_state = inst->connect_state;
 
+  // The engine's time is 0 until the glove's first frame and again once a
+  // glove is lost (its link clears the records): no frame, and no pose
+  // until the glove is back.
   const int64_t frame_time = Engine_Frame_Time(m);
-  if (frame_time == hand->last_frame_time) return;
-  hand->previous_frame_time = hand->last_frame_time;
+  const bool had_glove = hand->glove_present;
+  hand->glove_present = frame_time != 0;
+  if (frame_time == 0 || frame_time == hand->last_frame_time) return;
+  // The first frame, the first after a lost glove and one whose time went
+  // back (the clock stepped back) have no time step to the frame before:
+  // no speed, no turn is measured across the gap.
+  const bool gap = !had_glove || frame_time < hand->last_frame_time;
+  hand->previous_frame_time = gap ? frame_time : hand->last_frame_time;
+  if (gap) {
+    for (double& v : hand->velocity_filter) v = 0;
+  }
   hand->previous_position = hand->position;
   hand->last_frame_time = frame_time;
   for (int i = 0; i < 10; ++i) hand->values[i] = m->state.gests[i];
@@ -171,6 +183,13 @@ void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m) {
   const int finger_sensor[5] = {7, 3, 4, 5, 6};
   for (int f = 0; f < 5; ++f) hand->finger_rotations[f] = m->relative_quat[finger_sensor[f]];
   hand->finger_rotations[kPartThumbTip] = m->thumb_rel;
+  // The angles the engine's position message gives each finger: its bend
+  // (pitch) and its spread (yaw), which the skeleton's bends and the
+  // finger_bend inputs follow.
+  for (int f = 0; f < kHandFingers; ++f) {
+    const S_VECT& a = m->joint_angles[kPartSensor[2 + f]];
+    hand->finger_angles[f].set(a.z, a.y, 0);
+  }
   hand->thumb_bend = m->joint_angles[2].x;
 
   const S_VECT up = turned(S_VECT{0, 1, 0}, palm);

@@ -42,6 +42,9 @@ struct HAND_STATE {
   double wrist_tracker_yaw = 0, wrist_tracker_tilt1 = 0, wrist_tracker_tilt2 = 0;
   double palm_tilt1 = 0, palm_tilt2 = 0;
   int64_t last_frame_time = 0, previous_frame_time = 0;   // microseconds
+  // The engine has a glove's frames now: its last sensor data time is not 0
+  // (0 before the glove's first frame and after a lost glove).
+  bool glove_present = false;
   S_VECT palm_speed;
   int64_t creation_time = 0;        // microseconds
   int32_t thumbstick_state = -1;

@@ -2,6 +2,7 @@
 // Lua scripts of inputs: one Lua state shared by every controller, touched
 // only under lua_mutex. A script defines a global function named
 // "fncsi_<connector>_<slot>" through the marker _LUA_PROCESSING_.
+#include <cstddef>
 #include <cstdint>
 
 #include "driver_conf.h"
@@ -13,6 +14,18 @@ struct lua_State;
 // about 10 ms here, a frame of the runtime; a script's per-frame work needs a
 // small part of it.
 constexpr int kLuaInstructionLimit = 1000000;
+// Inside one library call no instruction is counted, so the calls whose work
+// a script can make grow are bounded too: the shared state may hold at most
+// kLuaMemoryLimit bytes (a longer string or table is refused with the memory
+// error), and a pattern search (string.find, match, gmatch, gsub) or a
+// string.rep whose worst case exceeds kLuaCallSteps steps is refused with an
+// error before it starts. A pattern step is one try of one pattern item; the
+// worst case is the start positions tried times, per item, the text's length
+// for "*", "+", "-", "%b" and back references and 2 for "?"; a plain find
+// takes the text's length times one step per 16 characters of what it looks
+// for; string.rep one step a repetition and one per 16 characters made.
+constexpr size_t kLuaMemoryLimit = 16u << 20;
+constexpr double kLuaCallSteps = 1048576;
 // Longest script text, and longest message a script call returns.
 constexpr int kLuaScriptMax = 49999;
 constexpr int kLuaMessageMax = 999;

@@ -19,9 +19,6 @@
 namespace {
 
 constexpr int kPathMax = 1024;
-// How long Cleanup waits for the configuration watchers (each sees the stop
-// flag within about a second).
-constexpr int kWatcherStopMs = 5000;
 
 Vorta_Driver g_driver;
 DRIVER_INTERFACES g_interfaces;
@@ -60,12 +57,11 @@ vr::EVRInitError fetch_interfaces(vr::IVRDriverContext* context) {
 
 bool library_path(char* out, size_t cap, vr::EVRInitError* result) {
   if (!g_library_path_override.empty()) return copy_text(out, cap, g_library_path_override.c_str()) > 0;
-  if (!module_path_of(reinterpret_cast<const void*>(&Driver_Factory), out, cap)) {
-    Driver_Log("Can't run driver, err path_1\n");
-    *result = static_cast<vr::EVRInitError>(111);
-    return false;
-  }
-  return true;
+  const int found = module_path_of(reinterpret_cast<const void*>(&Driver_Factory), out, cap);
+  if (found == 1) return true;
+  Driver_Log(found < 0 ? "Can't run driver, err path_2\n" : "Can't run driver, err path_1\n");
+  *result = static_cast<vr::EVRInitError>(111);
+  return false;
 }
 
 bool ignored_event(uint32_t type) {
@@ -195,14 +191,27 @@ vr::EVRInitError Vorta_Driver::Init(vr::IVRDriverContext* context) {
 
 void Vorta_Driver::Cleanup() {
   Set_Driver_Log(nullptr);
-  Stop_Conf_Watchers(kWatcherStopMs);
+  // Each watcher sees the stop within about a second, unless it is in the
+  // middle of a reload that takes longer.
+  Stop_Conf_Watchers(watcher_stop_ms);
   for (Vorta_Controller*& c : controllers) {
     if (!c) continue;
-    // The controller's records stay when its engine does not end: a thread
-    // that still uses them must never meet freed memory.
-    if (Stop_Controller_Engine(c, kStopTimeoutMs)) delete c;
+    // The controller's records stay while a thread of its own still uses
+    // them (a watcher still reloading, an engine that did not end): a
+    // thread must never meet freed memory.
+    const bool engine_stopped = Stop_Controller_Engine(c, kStopTimeoutMs) == 1;
+    if (engine_stopped && !c->ctx.watcher_running.load()) {
+      delete c;
+    } else {
+      abandoned.push_back(c);
+    }
     c = nullptr;
   }
+  std::erase_if(abandoned, [](Vorta_Controller* c) {
+    if (c->ctx.watcher_running.load() || c->engine_running.load()) return false;
+    delete c;
+    return true;
+  });
   Close_Lua_State();
   if (watcher_pid > 0 && reap_child_program(watcher_pid) != 0) watcher_pid = -1;
   // The runtime's interfaces end with this session; a later Init fetches
@@ -223,6 +232,9 @@ const char* const* Vorta_Driver::GetInterfaceVersions() { return kInterfaceVersi
 void Vorta_Driver::RunFrame() {
   for (Vorta_Controller* c : controllers) {
     if (!c) continue;
+    // The copy writes the hand state that GetPose reads on another thread
+    // of the runtime under update_mutex: both locks, in their order.
+    std::lock_guard<RecursiveLock> update(update_mutex);
     {
       // The runtime's frame never waits for a long engine operation: while
       // one holds proc_mutex, this frame uses the last copy.
@@ -233,7 +245,6 @@ void Vorta_Driver::RunFrame() {
         Copy_Engine_Output(c->hand, c->engine);
       }
     }
-    std::lock_guard<RecursiveLock> lock(update_mutex);
     Update_Controller(c);
   }
 

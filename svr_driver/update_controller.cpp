@@ -122,14 +122,14 @@ void scalar_input(HAND_STATE* hand, INPUT_SLOT& slot, const double bends[6]) {
       if (slot.index < 0 || slot.index > 5) break;
       const float lo = static_cast<float>(std::min(slot.low, slot.high));
       const float hi = static_cast<float>(std::max(slot.low, slot.high));
-      const double raw = bends[slot.index];
-      const double v = std::clamp(raw, static_cast<double>(lo), static_cast<double>(hi));
+      // Clamped first: beyond its limits the input saturates.
+      const double v = std::clamp(bends[slot.index], static_cast<double>(lo), static_cast<double>(hi));
       double s = 0;
       if (lo != hi) {
         s = (v - lo) / (hi - lo);
         if (slot.low > slot.high) s = 1 - s;
       }
-      if (two_sided) s = (raw < lo || raw > hi) ? 0 : (s - 0.5) * 2;
+      if (two_sided) s = (s - 0.5) * 2;
       update_scalar(slot, s);
       break;
     }
@@ -204,9 +204,12 @@ void Update_Controller(Vorta_Controller* c) {
   const int64_t now = static_cast<int64_t>(microtime());
   for (int i = 0; i < kInputSlots; ++i) {
     INPUT_SLOT& slot = conf->inputs[i];
-    if (slot.type == kInputFree || slot.type == kInputOutput) continue;
+    // A script runs every frame whatever its component: its gestures and
+    // effects count even when the slot's type was not understood.
     if (slot.source == kSourceLua) {
       lua_input(c, i, now);
+    } else if (slot.type == kInputFree || slot.type == kInputOutput) {
+      continue;
     } else if (slot.type == kInputBool) {
       bool_input(hand, slot, bends);
     } else {

@@ -5,6 +5,7 @@
 // a thread of its own.
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "conf_files.h"
 #include "hand_state.h"
@@ -57,9 +58,10 @@ class Vorta_Controller : public vr::ITrackedDeviceServerDriver {
   vr::DriverPose_t pose{};
   S_QUAT debug_rotation;            // of the debug device, last update
   MOTION_DATA* engine = nullptr;
-  // The engine's log stream: a view of the debug file of the first
-  // activation, kept until the engine has ended.
+  // The engine's log stream: a view of the debug file of the current
+  // activation (of none while deactivated), kept until the engine has ended.
   FILE* engine_log = nullptr;
+  DEBUG_VIEW* engine_log_view = nullptr;
   std::atomic<bool> engine_started{false};
   std::atomic<bool> engine_running{false};
 };
@@ -86,6 +88,12 @@ class Vorta_Driver : public vr::IServerTrackedDeviceProvider {
   void LeaveStandby() override;
 
   Vorta_Controller* controllers[kMaxControllers] = {};
+  // Controllers Cleanup could not free because a thread of theirs (the
+  // configuration watcher in a long reload, or the engine) still ran; a
+  // later Cleanup frees those whose threads have ended.
+  std::vector<Vorta_Controller*> abandoned;
+  // How long Cleanup waits for the configuration watchers, in real time.
+  int watcher_stop_ms = 5000;
   int watcher_pid = -1;
   // Frames whose engine copy was skipped because an engine operation held
   // proc_mutex (per controller and frame).

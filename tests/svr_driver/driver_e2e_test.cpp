@@ -9,10 +9,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "driver_rig.h"
@@ -148,6 +151,43 @@ TEST_F(DriverE2E, TheGloveReachesTheRuntimeAndTheRuntimeReachesTheGlove) {
   EXPECT_TRUE(Eventually([&] { return !glove.Host_Open(); }));
 }
 
+// The glove goes away (its port closes) and comes back on the same link:
+// while it is away the runtime gets no pose to use or extrapolate, and when
+// it is back the pose is of the new glove's frames.
+TEST_F(DriverE2E, AGloveLostAndBackGivesNoPoseBetweenAndNoLeap) {
+  auto glove = std::make_unique<Pty_Glove>(Link(), &script_);
+  ASSERT_TRUE(glove->ok());
+  Configure();
+  ASSERT_TRUE(host_.Load(tree_->Library().c_str())) << host_.Error();
+  ASSERT_EQ(host_.Start(), 0) << host_.Log_Text();
+  auto pose = [&] { return host_.Devices()[1].last_pose; };
+  ASSERT_TRUE(Frames_Until([&] { return pose().poseIsValid; })) << host_.Log_Text();
+
+  glove.reset();
+  ASSERT_TRUE(Frames_Until([&] { return !pose().poseIsValid; })) << Read_Text(Debug_File());
+  host_.Run_Frames(3);
+  vr::DriverPose_t p = pose();
+  EXPECT_FALSE(p.poseIsValid || p.deviceIsConnected);
+  EXPECT_EQ(p.poseTimeOffset, 0);
+  for (double v : p.vecVelocity) EXPECT_EQ(v, 0);
+
+  glove = std::make_unique<Pty_Glove>(Link(), &script_);
+  ASSERT_TRUE(Frames_Until([&] { return pose().poseIsValid; })) << Read_Text(Debug_File());
+  // From then on: poses of the glove's last frames, never of the old glove.
+  for (int i = 0; i < 50; ++i) {
+    if (i > 0) {
+      host_.Run_Frames(1);
+      real_sleep_ms(11);
+    }
+    p = pose();
+    EXPECT_TRUE(p.deviceIsConnected) << i;
+    EXPECT_TRUE(p.poseIsValid) << i;
+    EXPECT_LE(p.poseTimeOffset, 0) << i;
+    EXPECT_GT(p.poseTimeOffset, -0.5) << i;
+  }
+  host_.Stop();
+}
+
 // Rest for a second, then the index finger bends to 1.2 rad within 1.5 s and
 // stays bent.
 void Bend_Index_Script(glove_sim::HAND_SCENARIO* s) {
@@ -156,51 +196,94 @@ void Bend_Index_Script(glove_sim::HAND_SCENARIO* s) {
   s->keys = {{0, rest}, {6.0, rest}, {7.5, bent}};
 }
 
-TEST_F(DriverE2E, SkeletonAndGesturesFollowTheFingers) {
+// A finger_bend input on the index finger (bend 0 to 1.2 rad): the value it
+// should read at bend b, given its limits and whether it is two-sided.
+struct BEND_INPUT {
+  const char* name;
+  double lo, hi;
+  bool two_sided;
+  double Expected(double b) const {
+    const double s = (std::clamp(b, lo, hi) - lo) / (hi - lo);
+    return two_sided ? (s - 0.5) * 2 : s;
+  }
+};
+
+TEST_F(DriverE2E, SkeletonGesturesAndBendInputsFollowTheFingers) {
   Bend_Index_Script(&script_);
   Pty_Glove glove(Link(), &script_);
   // Bone 6 takes the index finger's rotation against the hand; the gesture
-  // holds while the engine's index bend value lies in 0.5 .. 3.
-  Configure("skeleton /skeleton/hand/right /s /b\nbone_src 6 3 WXYZ 0\n"
-            "input /input/g/click bool gest_any -1 0 3 0.5 3\n");
+  // holds while the engine's index bend value lies in 0.5 .. 3. The bend
+  // inputs read the index finger within limits that hold the whole bend,
+  // and within 0 .. 0.5, which the bent finger passes early.
+  const BEND_INPUT inputs[] = {{"/input/f1/value", 0, 2, false},
+                               {"/input/f2/value", 0, 2, true},
+                               {"/input/s1/value", 0, 0.5, false},
+                               {"/input/s2/value", 0, 0.5, true}};
+  std::string extra = "skeleton /skeleton/hand/right /s /b\nbone_src 6 3 WXYZ 0\n"
+                      "input /input/g/click bool gest_any -1 0 3 0.5 3\n";
+  for (const BEND_INPUT& in : inputs) {
+    extra += std::string("input ") + in.name + (in.two_sided ? " float_2" : " float_1") + " finger_bend 1 " +
+             std::to_string(in.lo) + " " + std::to_string(in.hi) + "\n";
+  }
+  Configure(extra);
   ASSERT_TRUE(host_.Load(tree_->Library().c_str()));
   ASSERT_EQ(host_.Start(), 0);
   VR_COMPONENT skeleton, gesture;
-  int compared = 0;
+  int compared = 0, saturated = 0;
   bool held_at_rest = false, held_bent = false;
   const uint64_t deadline = Deadline_Ms(30000);
-  // Until the bend is done: afterwards the hand rests and the engine's
-  // automatic calibration may take the bent hand as its new reference.
   double t;
-  while ((t = glove.Time()) < 7.5 && monotonic_us() < deadline) {
+  while ((t = glove.Time()) < 8.0 && monotonic_us() < deadline) {
     host_.Run_Frames(1);
     real_sleep_ms(11);
+    if (t < 4.0) continue;  // the engine settles and calibrates
+    // What the engine shows is its last frame, some samples behind the
+    // glove (more under a sanitizer): the truth within the last 0.3 s.
+    double bend = 0, off = 1e9, low = 1e9, high = -1e9;
+    const auto angle_of = [&](const VR_COMPONENT& sk) {
+      const vr::HmdQuaternionf_t q = sk.bones[vr::VRSkeletalMotionRange_WithController][6].orientation;
+      return 2 * std::acos(std::min(1.0, static_cast<double>(std::fabs(q.w))));
+    };
     ASSERT_TRUE(host_.Component("/skeleton/hand/right", &skeleton));
     ASSERT_TRUE(host_.Component("/input/g/click", &gesture));
-    if (t < 4.0) continue;  // the engine settles and calibrates
-    const vr::HmdQuaternionf_t q = skeleton.bones[vr::VRSkeletalMotionRange_WithController][6].orientation;
-    const double angle = 2 * std::acos(std::min(1.0, static_cast<double>(std::fabs(q.w))));
-    // The bone shows the engine's last frame, some samples behind the
-    // glove (more under a sanitizer): the nearest truth within 0.3 s.
-    double bend = 0, off = 1e9;
+    const double angle = angle_of(skeleton);
     for (double back = 0; back <= 0.3; back += 0.005) {
       glove_sim::HAND_POSE truth;
       glove_sim::hand_pose_at(&script_, t - back, &truth);
-      const double d = std::fabs(angle - truth.bend[glove_sim::kSlotIndex]);
-      if (d < off) {
-        off = d;
-        bend = truth.bend[glove_sim::kSlotIndex];
+      const double b = truth.bend[glove_sim::kSlotIndex];
+      low = std::min(low, b);
+      high = std::max(high, b);
+      if (std::fabs(angle - b) < off) {
+        off = std::fabs(angle - b);
+        bend = b;
       }
     }
+    // Each input lies within what the true bend gave over that time, give
+    // or take the engine's bend error (0.08 rad) through its scale.
+    for (const BEND_INPUT& in : inputs) {
+      VR_COMPONENT c;
+      ASSERT_TRUE(host_.Component(in.name, &c));
+      const double tol = 0.08 / (in.hi - in.lo) * (in.two_sided ? 2 : 1);
+      EXPECT_GE(c.scalar_value, in.Expected(low) - tol) << in.name << " glove time " << t;
+      EXPECT_LE(c.scalar_value, in.Expected(high) + tol) << in.name << " glove time " << t;
+      if (in.hi < 1 && low > in.hi + 0.1) {
+        EXPECT_EQ(c.scalar_value, 1.0f) << in.name << " saturates, glove time " << t;
+        ++saturated;
+      }
+    }
+    // Afterwards the hand rests and the engine's automatic calibration may
+    // take the bent hand as its new reference: the bone and the gesture
+    // are compared until the bend is done.
+    if (t >= 7.5) continue;
     EXPECT_LT(off, 0.08) << "glove time " << t << " bone angle " << angle;
     ++compared;
     // The engine's bend value crosses 0.5 about half way through the
-    // bend; a slow machine sees few frames of the bent finger before the
-    // loop ends.
+    // bend; a slow machine sees few frames of the bent finger.
     if (bend < 0.2) held_at_rest |= gesture.bool_value;
     if (bend > 0.6) held_bent |= gesture.bool_value;
   }
   EXPECT_GT(compared, 50);
+  EXPECT_GT(saturated, 0);
   EXPECT_FALSE(held_at_rest);
   EXPECT_TRUE(held_bent);
   host_.Stop();
@@ -248,6 +331,25 @@ TEST(VrHostProgram, TheWatcherEndsWithTheServer) {
   ASSERT_EQ(kill(watcher, 0), 0);
   server.Kill();
   EXPECT_TRUE(Eventually([&] { return kill(watcher, 0) != 0; }, 10000));
+}
+
+// Asking for help or giving an unknown option prints the usage; neither is
+// ever taken for the socket's name.
+TEST(VrHostProgram, HelpAndUnknownOptionsPrintTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {{{"--help"}, 0}, {{"-h"}, 0}, {{"--frams", "3"}, 2}, {{"--driver"}, 2}};
+  for (const Case& c : cases) {
+    Child_Process p;
+    ASSERT_TRUE(p.Start(VR_HOST_PROGRAM, c.args));
+    if (c.exit_code == 0) {
+      EXPECT_EQ(p.Read_Line(5000).rfind("usage: vr_host", 0), 0u) << c.args[0];
+    }
+    EXPECT_EQ(p.Wait_Exit(5000), c.exit_code) << c.args[0];
+    for (const std::string& a : c.args) EXPECT_FALSE(std::filesystem::exists(a)) << a;
+  }
 }
 
 }  // namespace

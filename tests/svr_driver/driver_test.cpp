@@ -4,6 +4,9 @@
 // the engine, and the end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -12,6 +15,9 @@
 
 #include "clock.h"
 #include "driver_locks.h"
+#include "engine_log.h"
+#include "process.h"
+#include "support/free_port.h"
 #include "driver_rig.h"
 #include "instance_records.h"
 #include "locks.h"
@@ -84,6 +90,17 @@ TEST(DriverFactory, RootIsThreeFoldersAboveTheLibrary) {
     Driver_Root_Folder(c.library, root, sizeof root);
     EXPECT_STREQ(root, c.root) << c.library;
   }
+}
+
+// The plug-in's own file: found (1), no loaded file at the address (-1,
+// logged as path_2), or a path that does not fit (0, path_1).
+TEST(DriverFactory, ItsOwnFileIsFoundOrTheFailureNamed) {
+  char path[4096];
+  EXPECT_EQ(module_path_of(reinterpret_cast<const void*>(&Driver_Factory), path, sizeof path), 1);
+  EXPECT_EQ(path[0], '/');
+  EXPECT_EQ(module_path_of(reinterpret_cast<const void*>(&Driver_Factory), path, 4), 0);
+  int on_stack = 0;
+  EXPECT_EQ(module_path_of(&on_stack, path, sizeof path), -1);
 }
 
 TEST_F(Driver, AddsAControllerForEachFileWithASerialNumber) {
@@ -202,8 +219,10 @@ TEST_F(Driver, FingerBendInputsFollowTheBendWithHysteresis) {
     float x;
   };
   // The inverted input starts true: the first update saw a bend of 0.
-  const Step steps[] = {{0.5, false, true, 0}, {0.8, true, false, 0.6f}, {0.5, true, false, 0},
-                        {0.2, false, true, -0.6f}, {0.25, false, true, -0.5f}};
+  // Beyond its limits the two-sided input saturates at -1 and +1.
+  const Step steps[] = {{0.5, false, true, 0},       {0.8, true, false, 0.6f},   {0.5, true, false, 0},
+                        {0.2, false, true, -0.6f},   {0.25, false, true, -0.5f}, {1.3, true, false, 1.0f},
+                        {-0.2, false, true, -1.0f}};
   for (const Step& s : steps) {
     With_Hand(1, [&](HAND_STATE* h) { h->finger_angles[1].x = s.bend; });
     host_.Run_Frames(1);
@@ -250,8 +269,11 @@ TEST_F(Driver, LuaInputsSeeTheHandAndTheHeadset) {
             "  local w = hmd and hmd.q_w or -1\n"
             "  return 1, (hand == 'left_hand') and 1 or 0, w, -1, ''\n"
             "end\n");
+  // A script whose input type is not known still runs every frame.
+  tree_.Put(tree_.Conf("say.lua"),
+            "function _LUA_PROCESSING_(name, hand, dt)\n  return 0, 0, 0, -1, 'ran ' .. name\nend\n");
   tree_.Put_Conf(4, "SerialNumber g\nhand left\nhmd_tracker 0\ninput /input/l/click bool lua in.lua\n"
-                    "input /input/l/value float_1 lua in.lua\n");
+                    "input /input/l/value float_1 lua in.lua\ninput /input/u/v vector lua say.lua\n");
   ASSERT_EQ(host_.Start(), 0);
   // The headset moves a little every frame (a frozen pose is no pose).
   for (int i = 0; i < 3; ++i) {
@@ -261,6 +283,10 @@ TEST_F(Driver, LuaInputsSeeTheHandAndTheHeadset) {
   }
   EXPECT_TRUE(Component("/input/l/click").bool_value);
   EXPECT_FLOAT_EQ(Component("/input/l/value").scalar_value, 1.0f) << host_.Log_Text();
+  const std::string log = host_.Log_Text();
+  int ran = 0;
+  for (size_t p = 0; (p = log.find("(ran /input/u/v)", p)) != std::string::npos; ++p) ++ran;
+  EXPECT_EQ(ran, 4) << log;  // the update at activation and three frames
 }
 
 TEST_F(Driver, BatteryIsReportedOnceTheGloveKnowsIt) {
@@ -346,6 +372,198 @@ TEST_F(Driver, TheFrameDoesNotWaitForALongEngineOperation) {
   slow.join();
   host_.Run_Frames(1);
   With_Hand(0, [](HAND_STATE* h) { EXPECT_EQ(h->battery, 40); });
+}
+
+// The engine's last sensor data time is 0 until the glove's first frame and
+// again after a lost glove (the link clears the engine's records).
+TEST_F(Driver, NoPoseWithoutAGloveAndNoLeapWhenItComesBack) {
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\npalm_vector 0 0.19 0\n");
+  ASSERT_EQ(host_.Start(), 0);
+  ASSERT_EQ(Stop_Conf_Watchers(5000), 0);
+  clock_use_fake(microtime());
+  MOTION_DATA* engine = Controller(0)->engine;
+  auto frame = [&](double palm_turn) {
+    std::lock_guard<RecursiveLock> p(proc_mutex);
+    engine->state.sensor_time[0] = microtime();
+    engine->calibrated_quat[0] = S_QUAT{std::cos(palm_turn / 2), 0, 0, std::sin(palm_turn / 2)};
+  };
+  auto pose = [&] {
+    host_.Run_Frames(1);
+    return host_.Devices()[1].last_pose;
+  };
+  // Without a glove no pose; on a glove's first frame (the first ever, or
+  // the first after it was lost) a pose at rest, of now.
+  auto expect_still = [](const vr::DriverPose_t& p, bool glove, const char* when) {
+    EXPECT_EQ(p.poseIsValid, glove) << when;
+    EXPECT_EQ(p.deviceIsConnected, glove) << when;
+    EXPECT_EQ(p.poseTimeOffset, 0) << when;
+    for (double v : p.vecVelocity) EXPECT_EQ(v, 0) << when;
+  };
+  expect_still(pose(), false, "no glove yet");
+
+  frame(0);
+  const vr::DriverPose_t first = pose();
+  expect_still(first, true, "first frame");
+  // 10 ms later the palm has turned: the speed is the step over 10 ms,
+  // through the speed filter (a fifth of it).
+  clock_advance_ms(10);
+  frame(0.2);
+  const vr::DriverPose_t second = pose();
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_NEAR(second.vecVelocity[k], (second.vecPosition[k] - first.vecPosition[k]) / 0.01 / 5, 1e-9) << k;
+  }
+  EXPECT_GT(std::fabs(second.vecVelocity[0]), 0.1);
+  clock_advance_ms(5);
+  EXPECT_NEAR(pose().poseTimeOffset, -0.005, 1e-9);  // no new frame: older by 5 ms
+
+  {
+    std::lock_guard<RecursiveLock> p(proc_mutex);
+    Reset_Motion_State(engine);
+  }
+  expect_still(pose(), false, "glove lost");
+  clock_advance_ms(60000);
+  expect_still(pose(), false, "still lost");
+
+  // Back a minute later with the hand turned a quarter: no speed across the
+  // gap, no time offset from the old frame.
+  frame(1.57);
+  const vr::DriverPose_t back = pose();
+  expect_still(back, true, "glove back");
+  EXPECT_GT(std::fabs(back.vecPosition[0] - second.vecPosition[0]), 0.1);
+}
+
+// GetPose runs on another thread of the runtime while the frame copies the
+// engine's output into the same hand state (a ThreadSanitizer run checks
+// the two never overlap).
+TEST_F(Driver, GetPoseOnAnotherThreadDuringTheFramesCopy) {
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\npalm_vector 0 0.19 0\n");
+  ASSERT_EQ(host_.Start(), 0);
+  Vorta_Controller* c = Controller(0);
+  std::atomic<bool> stop{false};
+  std::thread engine([&] {
+    for (uint64_t t = microtime(); !stop; ++t) {
+      {
+        std::lock_guard<RecursiveLock> p(proc_mutex);
+        c->engine->state.sensor_time[0] = t;
+        c->engine->calibrated_quat[0] = S_QUAT{std::cos(t * 1e-3), 0, 0, std::sin(t * 1e-3)};
+      }
+      real_sleep_ms(1);  // a glove's pace: the frame's copy gets its turn
+    }
+  });
+  std::atomic<int> poses{0};
+  std::thread runtime([&] {
+    while (!stop) {
+      const vr::DriverPose_t p = c->GetPose();
+      EXPECT_FALSE(std::isnan(p.vecPosition[0]));
+      ++poses;
+    }
+  });
+  int frames = 0;
+  EXPECT_TRUE(Eventually([&] {
+    host_.Run_Frames(1);
+    return ++frames > 20 && poses.load() > 50 && host_.Devices()[1].last_pose.poseIsValid;
+  }));
+  stop = true;
+  engine.join();
+  runtime.join();
+}
+
+// Deactivated and activated again: the engine of the first activation runs
+// on, and its log goes to the debug file of the new activation.
+TEST_F(Driver, TheEngineLogFollowsANewActivation) {
+  const int port = Free_Port();
+  ASSERT_GT(port, 0);
+  const std::string debug = tree_.dir.path.string() + "/debug.log";
+  tree_.Put(tree_.Conf("engine.ini"), "right\ncom " + tree_.dir.path.string() + "/no_glove\ncaddr 127.0.0.1\ncport " +
+                                          std::to_string(port) + "\n");
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\nqx5_config " + tree_.Conf("engine.ini") + "\ndebug 0 " + debug + "\n");
+  ASSERT_EQ(host_.Start(), 0);
+  Vorta_Controller* c = Controller(0);
+  ASSERT_TRUE(c->engine_started.load());
+  INSTANCE_DATA* inst = c->engine->instance;
+  print_debug(inst, 0, "line of the first activation\n");
+  const uint32_t id = c->object_id;
+  c->Deactivate();
+  print_debug(inst, 0, "line while deactivated\n");
+  c->Activate(id);
+  print_debug(inst, 0, "line of the second activation\n");
+  const std::string text = Read_Text(debug);
+  EXPECT_NE(text.find("line of the first activation\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("line while deactivated"), std::string::npos) << text;
+  EXPECT_NE(text.find("line of the second activation\n"), std::string::npos) << text;
+}
+
+// A configuration watcher held inside its next reload (update_mutex held)
+// until Release_Reload: the file's time moves, and the watcher's reload
+// waits in the test's hook.
+std::atomic<bool> g_in_reload{false}, g_reload_may_go{false};
+
+bool Hold_Next_Reload(const std::string& conf_file) {
+  g_in_reload = false;
+  g_reload_may_go = false;
+  Set_Conf_Reload_Hook([](CONF_CONTEXT*) {
+    g_in_reload = true;
+    while (!g_reload_may_go) real_sleep_ms(1);
+  });
+  const time_t later = time(nullptr) + 5;
+  const timespec times[2] = {{later, 0}, {later, 0}};
+  return utimensat(AT_FDCWD, conf_file.c_str(), times, 0) == 0 && Eventually([] { return g_in_reload.load(); });
+}
+
+// Lets the held reload go on and waits until every watcher has ended.
+int Release_Reload() {
+  g_reload_may_go = true;
+  const int left = Stop_Conf_Watchers(5000);
+  Set_Conf_Reload_Hook(nullptr);
+  return left;
+}
+
+// A watcher held in a reload beyond Cleanup's wait keeps its controller: it
+// finishes the reload on live records (AddressSanitizer would see freed
+// ones), and a later Cleanup frees the controller once the watcher ended.
+TEST_F(Driver, CleanupLeavesAControllerItsWatcherStillReloads) {
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\n");
+  ASSERT_EQ(host_.Start(), 0);
+  Vorta_Controller* c = Controller(0);
+  c->Deactivate();
+  ASSERT_TRUE(Hold_Next_Reload(tree_.Conf("connector_0.conf")));
+
+  The_Vorta_Driver().watcher_stop_ms = 100;
+  The_Vorta_Driver().Cleanup();
+  The_Vorta_Driver().watcher_stop_ms = 5000;
+  EXPECT_EQ(The_Vorta_Driver().controllers[0], nullptr);
+  ASSERT_EQ(The_Vorta_Driver().abandoned.size(), 1u);
+  EXPECT_EQ(The_Vorta_Driver().abandoned[0], c);
+
+  // The reload goes on and reads the file into the kept records.
+  EXPECT_EQ(Release_Reload(), 0);
+  EXPECT_EQ(c->ctx.reloads.load(), 1);
+  EXPECT_EQ(c->ctx.watched.size(), 1u);
+  EXPECT_FALSE(c->ctx.watcher_running.load());
+  host_.Stop();
+  EXPECT_TRUE(The_Vorta_Driver().abandoned.empty());
+}
+
+// Activate reads the configuration (and writes its icons and component
+// handles) while the watcher may reload it: it waits for the reload (a
+// ThreadSanitizer run sees the two overlap otherwise).
+TEST_F(Driver, ActivateWaitsForAReloadInProgress) {
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\nIconPathDeviceOff /i/off.png\n"
+                    "input /input/a/click bool finger_bend 1 0.3 0.7\n");
+  ASSERT_EQ(host_.Start(), 0);
+  Vorta_Controller* c = Controller(0);
+  const uint32_t id = c->object_id;
+  c->Deactivate();
+  ASSERT_TRUE(Hold_Next_Reload(tree_.Conf("connector_0.conf")));
+  std::thread runtime([&] {
+    g_reload_may_go = true;
+    c->Activate(id);
+  });
+  runtime.join();
+  EXPECT_EQ(Release_Reload(), 0);
+  EXPECT_EQ(c->ctx.reloads.load(), 1);
+  EXPECT_STREQ(c->conf()->IconPathDeviceStandby, "/i/off.png");
+  EXPECT_NE(c->conf()->inputs[0].component, 0u);
 }
 
 TEST_F(Driver, CleanupEndsEveryThreadItStarted) {

@@ -21,6 +21,7 @@ namespace {
 struct Hand_Fixture {
   std::unique_ptr<DRIVER_CONF> conf = New_Conf();
   HAND_STATE* hand = Create_Hand_State(conf.get(), nullptr);
+  Hand_Fixture() { hand->glove_present = true; }
   ~Hand_Fixture() { Free_Hand_State(hand); }
 };
 

@@ -109,11 +109,63 @@ TEST_F(LuaScripts, RunawayScriptsAreStopped) {
   LUA_RESULT r = Call_Lua_Input(&conf_, 0, 1);
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(log_.Has("instructions"));
+  // Nor can a script escape the bound through fresh coroutines, by catching
+  // its error or by taking the hook away.
+  const char* escapes[] = {
+      "function _LUA_PROCESSING_() while true do pcall(function() while true do end end) end end",
+      "function _LUA_PROCESSING_() while true do xpcall(function() while true do end end, "
+      "function(e) return e end) end end",
+      "function _LUA_PROCESSING_() while true do coroutine.resume(coroutine.create(function() "
+      "while true do end end)) end end",
+      "function _LUA_PROCESSING_() debug.sethook() while true do end end"};
+  for (const char* script : escapes) {
+    ASSERT_EQ(Input(script), 1);
+    r = Call_Lua_Input(&conf_, 0, 1);
+    EXPECT_NE(r.status, 0) << script;
+  }
+  EXPECT_TRUE(log_.Has("hook cannot be changed"));
   // The bound belongs to one call: the state still runs other scripts.
   ASSERT_EQ(Input("function _LUA_PROCESSING_() local n = 0 for i = 1, 1000 do n = n + i end return n end",
                   "", "/in/b"),
             1);
   EXPECT_EQ(Call_Lua_Input(&conf_, 1, 1).apply, 500500);
+}
+
+// Inside one library call no instruction is counted: what a script can make
+// such a call do is bounded by the state's memory and, for pattern searches,
+// by their worst case, which is refused before the search starts.
+TEST_F(LuaScripts, LibraryCallsAreBoundedToo) {
+  struct Case {
+    const char* what;
+    const char* body;  // the function's first result, or an error
+    const char* error;  // part of the error, or null when it runs
+  };
+  const Case cases[] = {
+      {"backtracking pattern", "string.find(string.rep('a', 5000), string.rep('a?', 30) .. string.rep('a', 30))",
+       "pattern too costly for a text of 5000 characters"},
+      {"repeats in a row", "string.match(string.rep('a', 1000), '(a*)a*a*b')", "pattern too costly"},
+      {"through the string's methods", "(string.rep('a', 1000)):gsub('a-a-b', '')", "pattern too costly"},
+      {"a long repetition", "#string.rep('x', 1 << 30)", "repetition too long"},
+      {"a huge string", "(function() local s = ('x'):rep(1 << 16) for i = 1, 10 do s = s .. s end return #s end)()",
+       "not enough memory"},
+      {"an everyday pattern", "select(2, string.match('/input/a/click', '^/input/(%w+)/(%w+)$')) == 'click' and 1",
+       nullptr},
+      {"a plain search of a long text", "string.find(string.rep('ab', 1 << 18) .. 'c', 'abc', 1, true)", nullptr},
+      {"a short anchored repeat", "#string.match(string.rep('a', 100000), '^a*')", nullptr},
+  };
+  int slot = 0;
+  for (const Case& c : cases) {
+    const std::string name = "/in/" + std::to_string(slot);
+    ASSERT_EQ(Input(std::string("function _LUA_PROCESSING_() return ") + c.body + " end", "", name), 1) << c.what;
+    const LUA_RESULT r = Call_Lua_Input(&conf_, slot++, 1);
+    if (c.error) {
+      EXPECT_NE(r.status, 0) << c.what;
+      EXPECT_NE(std::string(r.message).find(c.error), std::string::npos) << c.what << ": " << r.message;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.what << ": " << r.message;
+      EXPECT_GT(r.apply, 0) << c.what;
+    }
+  }
 }
 
 TEST_F(LuaScripts, MarkerNamesTheSlotFunctionOncePerLine) {

@@ -62,6 +62,14 @@ int run_driver(const char* library, int64_t frames, VR_HOST* host, bool serving)
   return 0;
 }
 
+constexpr const char kUsage[] =
+    "usage: vr_host [SOCKET]\n"
+    "       vr_host --driver LIBRARY [--frames N] [SOCKET]\n"
+    "Serves the VR runtime's client side on SOCKET (default: $XDG_RUNTIME_DIR/vorta_vr_host.sock);\n"
+    "lines on standard input choose the application in front: \"scene PID KEY\" or \"none\".\n"
+    "--driver loads the driver plug-in LIBRARY and runs its frames at 90 Hz (N frames, or until\n"
+    "standard input ends), then prints its log and devices.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +81,14 @@ int main(int argc, char** argv) {
       library = argv[++i];
     } else if (strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
       read_leading_int64(argv[++i], &frames);
+    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (argv[i][0] == '-' || path) {
+      // An option we do not know (or a missing value) is never taken as a
+      // socket's name.
+      fprintf(stderr, "vr_host: unexpected argument \"%s\"\n%s", argv[i], kUsage);
+      return 2;
     } else {
       path = argv[i];
     }
