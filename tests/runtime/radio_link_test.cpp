@@ -227,10 +227,12 @@ class Link_Rig : public ::testing::Test {
     fclose(log_);
   }
   void Connect_Both() {
-    Connect_Link(inst_, 0);
-    Connect_Link(inst_, 1);
-    ASSERT_NE(inst_->links[0].socket, -1);
-    ASSERT_NE(inst_->links[1].socket, -1);
+    // The connects do not wait: they are looked at again on every call.
+    ASSERT_TRUE(Eventually([&] {
+      Connect_Link(inst_, 0);
+      Connect_Link(inst_, 1);
+      return inst_->links[0].socket != -1 && inst_->links[1].socket != -1;
+    }));
     ASSERT_TRUE(Eventually([&] { return fake_.Connections() == 2; }));
   }
   std::string Log() {
@@ -281,7 +283,9 @@ TEST_F(Link_Rig, ScanFindsTheGloveAndAForwardedRequestMovesTheChannel) {
 }
 
 TEST_F(Link_Rig, ForwardedLinesMustReachTheConnectorWhole) {
-  fake_.On_Tcp([](int, const std::string&) { return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"x\"}")}; });
+  fake_.On_Tcp([](int, const std::string&) {
+    return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"adapters_list\",\"data\":[]}")};
+  });
   Connect_Both();
   char out[1000];
   EXPECT_FALSE(Exec_Link_JSON(inst_, "{\"type\":\"scan\"}\r{\"type\":\"mml_req\",\"txt\":\"RESET\"}", out, sizeof out, 500));
@@ -412,8 +416,10 @@ TEST_F(Link_Rig, AttemptsAreSpacedAndTheGloveTimesOutOnTheSettableClock) {
     return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"ERROR\"}")};
   });
   inst_->link_count = 1;
-  Connect_Link(inst_, 0);
-  ASSERT_NE(inst_->links[0].socket, -1);
+  ASSERT_TRUE(Eventually([&] {
+    Connect_Link(inst_, 0);
+    return inst_->links[0].socket != -1;
+  }));
   clock_use_fake(13'000'000'000'000'000ull);
   struct Real_Again {
     ~Real_Again() { clock_use_real(); }
