@@ -60,30 +60,11 @@ TEST(Radio_Decisions, TimeoutFollowsTheRoundTrip) {
   EXPECT_EQ(t, 200);
 }
 
-// An answer frame as a dongle gives it for the glove with stored address mac.
+using Answer = Fake_Connector;
 std::string Answer_Frame(const uint8_t mac[6], const std::string& records, int flag = 1, int8_t h_rssi = -60) {
-  std::string f(1, '\0');
-  for (int k = 5; k >= 0; --k) f += static_cast<char>(mac[k]);
-  f += '\0';
-  f += std::string("\x08\x09\0\0\0\0\0", 7) + static_cast<char>(flag) + static_cast<char>(h_rssi) + '\x03';
-  f += std::string("\x02\x08", 2) + static_cast<char>(-50) + '\x01';
-  f += records;
-  uint8_t x = 0;
-  for (size_t k = 1; k < f.size(); ++k) x ^= static_cast<uint8_t>(f[k]);
-  f += static_cast<char>(x);
-  f[0] = static_cast<char>(f.size() - 1);
-  return f;
+  return Answer::Answer_Frame(mac, records, flag, h_rssi);
 }
-
-std::string Hex(const std::string& b) {
-  std::string h;
-  char t[3];
-  for (unsigned char c : b) {
-    snprintf(t, sizeof t, "%02x", c);
-    h += t;
-  }
-  return h;
-}
+std::string Hex(const std::string& b) { return Answer::Hex(b); }
 
 const uint8_t kMac[6] = {0x10, 0x00, 0x00, 0xee, 0xff, 0xc0};
 
@@ -414,6 +395,36 @@ TEST_F(Link_Rig, ConnectsToAnUnreachableConnectorNeverWaitAndAreSpacedOnTheSetta
   EXPECT_EQ(inst_->links[1].socket, -1);
   net_close(&queued);
   net_close(&full);
+}
+
+// The radio cycle never waits for a link: one that a client's forwarded
+// request holds sits the cycle out (no connect, no CONNECT, no ATTACH, its
+// attempt not used up) and is tried on a later cycle.
+TEST_F(Link_Rig, ALinkAClientHoldsSitsTheRadioCycleOut) {
+  copy_text(inst_->mac_text, "c0:ff:ee:00:00:10");
+  fake_.On_Tcp([](int, const std::string&) {
+    return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"OK|OK|OK|OK\"}")};
+  });
+  inst_->link_count = 1;
+  {
+    std::unique_lock<std::mutex> held(inst_->links[0].lock);
+    for (int i = 0; i < 3; ++i) Connect_Link(inst_, 0);
+    EXPECT_EQ(inst_->links[0].socket, -1);
+    EXPECT_EQ(inst_->links[0].connecting, -1);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    Connect_Link(inst_, 0);
+    return inst_->links[0].socket != -1;
+  }));
+  {
+    std::unique_lock<std::mutex> held(inst_->links[0].lock);
+    EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
+    EXPECT_EQ(inst_->links[0].last_try_time, 0);
+    EXPECT_EQ(Resolve_MAC_Via_RF(inst_), 0);
+  }
+  EXPECT_TRUE(fake_.Lines().empty());
+  EXPECT_GT(Connect_Glove_Via_RF(inst_), 0);
+  EXPECT_EQ(fake_.Lines().size(), 1u);
 }
 
 TEST_F(Link_Rig, APartialLineWaitsForItsEnd) {
