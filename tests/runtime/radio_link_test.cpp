@@ -318,6 +318,29 @@ TEST_F(Link_Rig, ClientScanIsForwardedAndAnswered) {
   net_close(&inst_->udp_socket);
 }
 
+// A link's lock held by another thread (a client's forwarded request) for
+// the holder's scope.
+class Held_Link {
+ public:
+  explicit Held_Link(SERVER_LINK& l) : l_(l) {
+    t_ = std::thread([this] {
+      std::lock_guard<std::mutex> g(l_.lock);
+      held_ = true;
+      while (!release_) real_sleep_ms(1);
+    });
+    while (!held_) real_sleep_ms(1);
+  }
+  ~Held_Link() {
+    release_ = true;
+    t_.join();
+  }
+
+ private:
+  SERVER_LINK& l_;
+  std::atomic<bool> held_{false}, release_{false};
+  std::thread t_;
+};
+
 // Lines that an earlier request left on the connection (a late "mml_resp"
 // of an attach that timed out, a late frame answer, a scan's answer) are no
 // answer to a client's request: only its own answer type or the connector's
@@ -407,7 +430,7 @@ TEST_F(Link_Rig, ALinkAClientHoldsSitsTheRadioCycleOut) {
   });
   inst_->link_count = 1;
   {
-    std::unique_lock<std::mutex> held(inst_->links[0].lock);
+    Held_Link held(inst_->links[0]);
     for (int i = 0; i < 3; ++i) Connect_Link(inst_, 0);
     EXPECT_EQ(inst_->links[0].socket, -1);
     EXPECT_EQ(inst_->links[0].connecting, -1);
@@ -417,7 +440,7 @@ TEST_F(Link_Rig, ALinkAClientHoldsSitsTheRadioCycleOut) {
     return inst_->links[0].socket != -1;
   }));
   {
-    std::unique_lock<std::mutex> held(inst_->links[0].lock);
+    Held_Link held(inst_->links[0]);
     EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
     EXPECT_EQ(inst_->links[0].last_try_time, 0);
     EXPECT_EQ(Resolve_MAC_Via_RF(inst_), 0);
@@ -425,6 +448,26 @@ TEST_F(Link_Rig, ALinkAClientHoldsSitsTheRadioCycleOut) {
   EXPECT_TRUE(fake_.Lines().empty());
   EXPECT_GT(Connect_Glove_Via_RF(inst_), 0);
   EXPECT_EQ(fake_.Lines().size(), 1u);
+}
+
+// After a stop that timed out a client thread may still be using a link:
+// its socket is only shut down under that thread (which wakes and fails),
+// not closed, so its number cannot pass to another socket under it; once
+// the link is free it is closed.
+TEST_F(Link_Rig, LinkSocketsAreClosedOnlyUnderTheLinksLock) {
+  Connect_Both();
+  const int s = inst_->links[0].socket;
+  {
+    Held_Link held(inst_->links[0]);
+    Close_Link_Sockets(inst_, 0, 20);
+    EXPECT_EQ(inst_->links[0].socket, s);
+    char b;
+    EXPECT_LE(net_recv(s, &b, 1), 0);  // shut down: nothing more comes
+  }
+  Close_Link_Sockets(inst_, 0, 20);
+  Close_Link_Sockets(inst_, 1, 20);
+  EXPECT_EQ(inst_->links[0].socket, -1);
+  EXPECT_EQ(inst_->links[1].socket, -1);
 }
 
 TEST_F(Link_Rig, APartialLineWaitsForItsEnd) {
