@@ -530,9 +530,18 @@ int bz_device_open(uint64_t address, BleStatusFn status, void* ctx, BLE_DEV** ou
   return 1;
 }
 
+// Read with a time-out like every other call: a daemon that hangs must not
+// hold the link's thread for the bus's default of minutes.
 bool services_resolved(sdbus::IConnection* c, const std::string& path) {
   try {
-    return proxy(c, path)->getProperty("ServicesResolved").onInterface(kDeviceIface).get<bool>();
+    sdbus::Variant value;
+    proxy(c, path)
+        ->callMethod("Get")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withTimeout(std::chrono::milliseconds(kCallMs))
+        .withArguments(std::string(kDeviceIface), std::string("ServicesResolved"))
+        .storeResultsTo(value);
+    return value.get<bool>();
   } catch (const sdbus::Error&) {
     return false;
   }

@@ -161,6 +161,7 @@ int sim_device_subscribe(BLE_DEV* d, int index, BleNotifyFn fn, void* ctx) {
   SIM_SLOT* s = linked_slot(d, &lock);
   if (!s || index < 0 || index >= s->p.char_count) return kBleSimStatusFailed;
   if (s->p.fail_mask & kBleSimFailSubscribe) return kBleSimStatusFailed;
+  if ((s->p.fail_mask & kBleSimFailSubscribeLast) && index == s->p.char_count - 1) return kBleSimStatusFailed;
   std::lock_guard<std::mutex> dl(d->m);
   d->notify[index] = fn;
   d->notify_ctx[index] = ctx;

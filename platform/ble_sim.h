@@ -27,6 +27,7 @@ constexpr uint32_t kBleSimFailNotify = 1u << 2;     // notifications stop
 constexpr uint32_t kBleSimFailWrite = 1u << 3;      // writes fail
 constexpr uint32_t kBleSimSilent = 1u << 4;         // not advertising
 constexpr uint32_t kBleSimFailCharacteristics = 1u << 5;  // listing characteristics fails
+constexpr uint32_t kBleSimFailSubscribeLast = 1u << 6;    // the last characteristic's subscription refused
 constexpr int kBleSimStatusFailed = 3;              // status of a refused step
 
 // Adds a peripheral; returns its index, -1 when full. Its ctx must outlive

@@ -39,6 +39,13 @@ int net_listen(int s, int backlog);
 int net_accept(int s, uint32_t* ip, uint16_t* port);
 // Connects a TCP socket, waiting at most timeout_ms; 0 on success.
 int net_connect(int s, uint32_t ip, int port, int timeout_ms);
+// The same in two steps, for a caller that must not wait: start returns 0
+// connected, 1 under way (finish it with net_connect_done), -1 failed; done
+// waits at most timeout_ms (0: a look) and returns 0 connected (the socket
+// blocks again, as made), 1 still under way, -1 failed. A failed socket is
+// the caller's to close.
+int net_connect_start(int s, uint32_t ip, int port);
+int net_connect_done(int s, int timeout_ms);
 
 // Waits at most timeout_ms for s to become readable (or for a connection on
 // a listening socket): 1 ready, 0 timed out, -1 on an error, an invalid
@@ -88,3 +95,5 @@ inline int net_load_socket(const int* s) { return __atomic_load_n(s, __ATOMIC_AC
 void net_ipv4_text(uint32_t ip, char* buf, size_t cap);
 // Network-order address of 127.0.0.1.
 uint32_t net_loopback();
+// Whether ip (network order) is a loopback address (127.0.0.0/8).
+bool net_is_loopback(uint32_t ip);

@@ -111,29 +111,41 @@ int net_accept(int s, uint32_t* ip, uint16_t* port) {
 }
 
 int net_connect(int s, uint32_t ip, int port, int timeout_ms) {
+  int rc = net_connect_start(s, ip, port);
+  if (rc == 1) {
+    rc = net_connect_done(s, timeout_ms);
+    if (rc == 1) errno = ETIMEDOUT;
+  }
+  if (rc != 0) return -1;
+  return 0;
+}
+
+int net_connect_start(int s, uint32_t ip, int port) {
   int fl = fcntl(s, F_GETFL);
   if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) return -1;
   sockaddr_in a = make_addr(ip, port);
-  int rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
-    short rev = 0;
-    int r = poll_one(s, POLLOUT, timeout_ms, &rev);
-    if (r == 0) {
-      errno = ETIMEDOUT;
-    } else if (r > 0) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-        rc = 0;
-      } else {
-        errno = err ? err : ECONNREFUSED;
-      }
-    }
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    fcntl(s, F_SETFL, fl);
+    return 0;
   }
-  int saved = errno;
-  fcntl(s, F_SETFL, fl);
-  errno = saved;
-  return rc == 0 ? 0 : -1;
+  if (errno == EINPROGRESS || errno == EINTR) return 1;
+  return -1;
+}
+
+int net_connect_done(int s, int timeout_ms) {
+  short rev = 0;
+  int r = poll_one(s, POLLOUT, timeout_ms, &rev);
+  if (r == 0) return 1;
+  if (r < 0) return -1;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    errno = err ? err : ECONNREFUSED;
+    return -1;
+  }
+  int fl = fcntl(s, F_GETFL);
+  if (fl < 0 || fcntl(s, F_SETFL, fl & ~O_NONBLOCK) != 0) return -1;
+  return 0;
 }
 
 int net_wait_readable(int s, int timeout_ms) {
@@ -308,3 +320,5 @@ void net_ipv4_text(uint32_t ip, char* buf, size_t cap) {
 }
 
 uint32_t net_loopback() { return htonl(INADDR_LOOPBACK); }
+
+bool net_is_loopback(uint32_t ip) { return (ntohl(ip) >> 24) == 127; }

@@ -89,6 +89,12 @@ struct SERVER_LINK {
   // Mode 1: the datagram in answer was text (the connector's refusal, say),
   // not a frame answer.
   int32_t answer_text = 0;
+  // Mode 0: a connect under way (its socket, -1 none) and its deadline, and
+  // when the next attempt may start (microtime): an unreachable connector
+  // costs the radio cycle a look, never a wait.
+  int connecting = -1;
+  int64_t connect_deadline = 0;
+  int64_t next_connect_time = 0;
 };
 
 constexpr int kMaxBleDevices = 256;

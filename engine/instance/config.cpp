@@ -362,7 +362,10 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
   } else if (is("name")) {
     copy_clean_name(inst->name, value1);
   } else if (is("debug")) {
-    if (int_value(key, value1, &n)) inst->debug = n;
+    if (int_value(key, value1, &n)) {
+      inst->debug = n;
+      inst->owner_debug = n;
+    }
   } else if (is("debug_file")) {
     open_debug_file(inst, value1);
   } else if (is_hand("left")) {
@@ -521,12 +524,21 @@ bool unsafe_radio_line(const char* key, const char* line) {
 
 // The instance's identity and where it sends on its own: the daemon value
 // (which keeps a host's instance alive through "exit"), the client address
-// and port, and the mirror peer (which receives the whole stream). Only the
-// command line and keyword files set them.
+// and port, the mirror peer (which receives the whole stream) and the
+// connector links (which receive the glove's requests and hand it frames).
+// Only the command line and keyword files set them.
 bool set_only_by_the_owner(const char* key) {
-  static const char* const kOwnerKeys[] = {"daemon", "caddr", "cport", "client",
-                                           "maddr",  "mport", "mirror"};
+  static const char* const kOwnerKeys[] = {"daemon", "caddr",  "cport", "client", "maddr",
+                                           "mport",  "mirror", "saddr", "sport",  "server"};
   return key_in(key, kOwnerKeys);
+}
+
+// A log level above the owner's: every frame would write lines a client
+// asked for, as fast as the glove runs.
+bool raises_the_log(const INSTANCE_DATA* inst, const char* key, const char* value) {
+  if (!text_equal_nocase(key, "debug")) return false;
+  int32_t n = 0;
+  return read_leading_int(value, &n) != kNumOk || n > inst->owner_debug;
 }
 
 }  // namespace
@@ -538,11 +550,16 @@ int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, c
   // A client's "usb" carries no port (its value2 is empty), so only "com"
   // names one here.
   const bool bad_port = text_equal_nocase(key, "com") && !Client_Port_Allowed(value1);
-  if (names_a_path(key) || unsafe_radio_line(key, line) || set_only_by_the_owner(key) || bad_port) {
+  if (names_a_path(key) || unsafe_radio_line(key, line) || set_only_by_the_owner(key) || bad_port ||
+      raises_the_log(inst, key, value1)) {
     print_debug(inst, -1, "configure %s refused from a client\n", key);
     return -1;
   }
-  return Set_Config_Keyword(inst, line, key, value1, "", "");
+  // A lowered level stays the client's: the owner's stays the ceiling.
+  const int32_t owner_debug = inst->owner_debug;
+  const int r = Set_Config_Keyword(inst, line, key, value1, "", "");
+  inst->owner_debug = owner_debug;
+  return r;
 }
 
 void Set_Radio_Band(INSTANCE_DATA* inst, int mhz) {

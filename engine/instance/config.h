@@ -35,12 +35,13 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
 // Applies one keyword sent by a client ("configure"), with empty value2 and
 // value3. Refused with a log line: keywords that name a file or a folder;
 // radio setting lines that hold "|", quotes, backslashes or control
-// characters; "daemon", "caddr", "cport", "client", "maddr", "mport" and
-// "mirror"; and a "com" port other than "auto" or a listed glove device
+// characters; "daemon", "caddr", "cport", "client", "maddr", "mport",
+// "mirror", "saddr", "sport" and "server"; a "debug" above the owner's level
+// (owner_debug); and a "com" port other than "auto" or a listed glove device
 // (Client_Port_Allowed). A client must not make the instance write files,
-// send the dongle extra commands, open another terminal, send its stream
-// elsewhere or change who it is. Returns Set_Config_Keyword's result, or -1
-// when refused.
+// send the dongle extra commands, open another terminal, send its stream or
+// its glove's requests elsewhere, change who it is or flood its log. Returns
+// Set_Config_Keyword's result, or -1 when refused.
 int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1);
 
 // Chooses the radio band and channels for a frequency in MHz and builds the

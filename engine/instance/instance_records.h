@@ -25,6 +25,9 @@ struct INSTANCE_DATA {
   int32_t daemon = 0;
   // Read by every thread of the instance, written by "configure".
   std::atomic<int32_t> debug{0};
+  // The debug value the owner gave (command line, keyword file): a client's
+  // "configure" may lower the log level, never raise it above this.
+  int32_t owner_debug = 0;
   uint8_t mac[6] = {};
   char mac_text[32] = {};
   char mac_typed[32] = {};
@@ -150,3 +153,8 @@ struct INSTANCE_DATA {
 // frame codec's sensor references, and stamps link_start_time. A standing connect request survives when daemon
 // is 1 or more.
 void Reset_Link_Session(INSTANCE_DATA* inst);
+// The glove's session opened again within a connection (a new "CONNECT", a
+// wired device found again, a Bluetooth LE connect attempt): its counters
+// and sums ran on meanwhile, so the next record of each sensor only becomes
+// its reference. Nothing else of the session changes.
+void Forget_Frame_References(INSTANCE_DATA* inst);

@@ -28,6 +28,10 @@ constexpr int kChecks = 50;
 constexpr int kCheckPauseMs = 100;
 // A connect (services found) that takes longer fails that attempt.
 constexpr int kServicesTimeoutMs = 10000;
+// A whole connect attempt (services, characteristics, subscriptions): a
+// daemon whose calls each run into their time-out would otherwise hold the
+// link for 50 checks of each.
+constexpr uint64_t kConnectAttemptUs = 30000000;
 constexpr uint64_t kPurgePeriodUs = 100000;
 constexpr uint64_t kRunWritePeriodUs = 10000;
 constexpr uint64_t kStartWritePeriodUs = 60000;
@@ -190,6 +194,7 @@ int Connect_BLE(INSTANCE_DATA* inst) {
     free_link(inst);
     return 0;
   }
+  const uint64_t give_up = monotonic_us() + kConnectAttemptUs;
   const int services = ble_device_services(link->device, kServicesTimeoutMs);
   if (services != 1) {
     print_debug(inst, 2, "GATT request error %d\n", -services);
@@ -200,7 +205,7 @@ int Connect_BLE(INSTANCE_DATA* inst) {
   bool failed = false;
   BLE_GUID chars[kBleCharacteristicsMax];
   int n = -1;
-  for (int check = 0; check < kChecks && n < 0; ++check) {
+  for (int check = 0; check < kChecks && n < 0 && monotonic_us() < give_up; ++check) {
     n = ble_device_characteristics(link->device, chars, kBleCharacteristicsMax);
     if (n < 0) sleep_ms(kCheckPauseMs);
   }
@@ -211,7 +216,7 @@ int Connect_BLE(INSTANCE_DATA* inst) {
     const bool command = strcmp(text, kBleCommandUuid) == 0;
     if (!command && strcmp(text, kBleDataUuid) != 0) continue;
     int status = -1;
-    for (int check = 0; check < kChecks; ++check) {
+    for (int check = 0; check < kChecks && monotonic_us() < give_up; ++check) {
       status = ble_device_subscribe(link->device, i, On_BLE_Value_Changed, inst);
       if (status == 0) break;
       print_debug(inst, 3, "Exception (%d) (%d)\n", status < 0 ? 1 : 0, status);
@@ -361,6 +366,9 @@ void Run_BLE_Link(INSTANCE_DATA* inst) {
       inst->link_start_time = static_cast<int64_t>(microtime());
       inst->connect_state = 1;
       store(inst->ble_connected, 0);
+      // A failed attempt may have subscribed and decoded a few frames: this
+      // attempt's first records are references, not steps from those.
+      Forget_Frame_References(inst);
     }
     print_debug(inst, 3, "Try connect %s\n", typed);
     if (!Connect_BLE(inst)) {

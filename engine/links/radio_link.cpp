@@ -28,6 +28,9 @@ namespace {
 using Guard = std::lock_guard<RecursiveLock>;
 
 constexpr int kConnectTimeoutMs = 1000;
+// The host thread takes a link only when it is free: a link a client's
+// forwarded request holds sits the cycle out.
+constexpr int kNoWait = 0;
 constexpr int kScanChannelFirst = 37;
 constexpr int kScanChannelLast = 39;
 constexpr int kScanTimeMs = 2000;
@@ -101,9 +104,25 @@ void drain_link(INSTANCE_DATA* inst, int i) {
   l.stream_pos = 0;
 }
 
-// One answer line within timeout_ms, passing over late frame answers
-// ("send_data") that a request of the radio cycle left on the connection.
-int get_answer_line(INSTANCE_DATA* inst, int i, char* out, int cap, int timeout_ms) {
+// The "type" of the connector's answer to a request of type request: a
+// scan gives "answer", "adapters" "adapters_list", "mml_req" "mml_resp";
+// empty for a request whose answer is not known here.
+const char* answer_type_of(const char* request) {
+  char type[32];
+  type[0] = 0;
+  x_json(request, "\"type\"", type, sizeof type - 1);
+  if (text_equal_nocase(type, "scan")) return "answer";
+  if (text_equal_nocase(type, "adapters")) return "adapters_list";
+  if (text_equal_nocase(type, "mml_req")) return "mml_resp";
+  return "";
+}
+
+// One answer line to the request within timeout_ms: a line of its answer
+// type or the connector's "error" (any line but a late frame answer when the
+// type is not known). Lines that a timed-out earlier request left on the
+// connection (late frame answers, a late scan or "mml_resp") are passed over.
+int get_answer_line(INSTANCE_DATA* inst, int i, const char* request, char* out, int cap, int timeout_ms) {
+  const char* want = answer_type_of(request);
   const uint64_t deadline = microtime() + static_cast<uint64_t>(timeout_ms) * 1000;
   for (;;) {
     const uint64_t now = microtime();
@@ -111,9 +130,12 @@ int get_answer_line(INSTANCE_DATA* inst, int i, char* out, int cap, int timeout_
     const int n = Get_Link_Line(inst, i, out, cap, left);
     if (n <= 0) return n;
     char type[32];
+    type[0] = 0;
     x_json(out, "\"type\"", type, sizeof type - 1);
-    if (strcmp(type, "send_data") != 0) return n;
-    print_debug(inst, 8, "late frame answer skipped\n");
+    const bool taken = want[0] != 0 ? strcmp(type, want) == 0 || strcmp(type, "error") == 0
+                                    : strcmp(type, "send_data") != 0;
+    if (taken) return n;
+    print_debug(inst, 8, "late answer skipped: %.60s\n", out);
     if (microtime() > deadline) return 0;
   }
 }
@@ -210,11 +232,11 @@ int attach_exchange(INSTANCE_DATA* inst, int i, const char* verb, char* answer, 
     log_unsafe_settings(inst);
     return -1;
   }
-  Link_Lock g = lock_link(l, kLinkLockMs);
+  Link_Lock g = lock_link(l, kNoWait);
   if (!g.owns_lock()) return -1;
   drain_link(inst, i);
   Send_Link_Line(inst, i, req.text);
-  return get_answer_line(inst, i, answer, kMmlAnswerCap, timeout_ms);
+  return get_answer_line(inst, i, req.text, answer, kMmlAnswerCap, timeout_ms);
 }
 
 }  // namespace
@@ -385,22 +407,64 @@ int Decode_Link_Hex(const char* text, uint8_t* out, int cap) {
 
 // ---- the connection -----------------------------------------------------
 
+void Link_Address(INSTANCE_DATA* inst, int i, uint32_t* ip, int* port) {
+  Guard g(proc_mutex);
+  *ip = inst->links[i].ip;
+  *port = inst->links[i].port;
+}
+
 void Connect_Link(INSTANCE_DATA* inst, int i) {
   SERVER_LINK& l = inst->links[i];
   if (net_load_socket(&l.socket) != kInvalidSocket) return;
-  Link_Lock g = lock_link(l, kLinkLockMs);
+  uint32_t ip;
+  int port;
+  Link_Address(inst, i, &ip, &port);
+  Link_Lock g = lock_link(l, kNoWait);
   if (!g.owns_lock() || l.socket != kInvalidSocket) return;
-  int s = net_socket(kSockTcp);
-  if (s == kInvalidSocket) return;
-  if (net_bind(s, 0, 0) != 0 || net_connect(s, l.ip, l.port, kConnectTimeoutMs) != 0) {
-    net_close(&s);
+  const int64_t now = static_cast<int64_t>(microtime());
+  if (l.connecting == kInvalidSocket) {
+    if (now < l.next_connect_time) return;
+    l.next_connect_time = now + kConnectSpacingUs;
+    int s = net_socket(kSockTcp);
+    if (s == kInvalidSocket) return;
+    if (net_bind(s, 0, 0) != 0 || net_connect_start(s, ip, port) < 0) {
+      print_debug(inst, 2, "link %d: no connection to the connector\n", i);
+      net_close(&s);
+      return;
+    }
+    l.connecting = s;
+    l.connect_deadline = now + static_cast<int64_t>(kConnectTimeoutMs) * 1000;
+  }
+  const int r = net_connect_done(l.connecting, 0);
+  if (r == 1 && now <= l.connect_deadline) return;
+  if (r != 0) {
+    print_debug(inst, 2, "link %d: no connection to the connector\n", i);
+    net_close(&l.connecting);
     return;
   }
+  int s = l.connecting;
+  l.connecting = kInvalidSocket;
   net_set_request_stream(s);
   l.stream_len = 0;
   l.stream_pos = 0;
   l.line_len = 0;
   __atomic_store_n(&l.socket, s, __ATOMIC_RELEASE);
+}
+
+void Close_Link_Sockets(INSTANCE_DATA* inst, int i, int wait_ms) {
+  SERVER_LINK& l = inst->links[i];
+  Link_Lock g = lock_link(l, wait_ms);
+  if (!g.owns_lock()) {
+    // A thread still uses the link: its socket is shut down under it, so it
+    // wakes and fails, but its number is not handed to another socket.
+    const int s = net_load_socket(&l.socket);
+    if (s != kInvalidSocket) net_shutdown(s);
+    print_debug(inst, -1, "link %d still in use: its connection is shut down, not closed\n", i);
+    return;
+  }
+  close_link(l);
+  net_close(&l.connecting);
+  net_close(&l.command_socket);
 }
 
 int Read_Link_Byte(INSTANCE_DATA* inst, int i) {
@@ -538,7 +602,7 @@ bool Exec_Link_JSON(INSTANCE_DATA* inst, const char* text, char* out, int cap, i
   drain_link(inst, i);
   Send_Link_Line(inst, i, text);
   std::unique_ptr<char[]> line(new char[kScanAnswerCap]);
-  const int n = get_answer_line(inst, i, line.get(), kScanAnswerCap, timeout_ms);
+  const int n = get_answer_line(inst, i, text, line.get(), kScanAnswerCap, timeout_ms);
   print_debug(inst, 5, "got json ans : %s\n", line.get());
   if (n <= 0) return false;
   copy_text(out, static_cast<size_t>(cap), line.get());
@@ -560,14 +624,14 @@ int Resolve_MAC_Via_RF(INSTANCE_DATA* inst) {
   std::unique_ptr<char[]> line(new char[kScanAnswerCap]);
   int n;
   {
-    Link_Lock g = lock_link(l, kLinkLockMs);
+    Link_Lock g = lock_link(l, kNoWait);
     if (!g.owns_lock()) return 0;
     char request[200];
     format_text(request, sizeof request, "{\"type\":\"scan\",\"dev\":\"%d\",\"channel\":\"%d\",\"timeout\":\"%d\"}",
                 slot, channel, kScanTimeMs);
     drain_link(inst, i);
     Send_Link_Line(inst, i, request);
-    n = get_answer_line(inst, i, line.get(), kScanAnswerCap, kScanAnswerMs);
+    n = get_answer_line(inst, i, request, line.get(), kScanAnswerCap, kScanAnswerMs);
   }
   print_debug(inst, 5, "got json ans : %s\n", line.get());
   if (n <= 0) return 0;
@@ -621,13 +685,21 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
     // Heard through another link: the glove is connected, whatever becomes
     // of this attempt.
     if (net_load_socket(&l.socket) == kInvalidSocket) return 1;
+    int64_t tried;
     {
       Udp_Guard udp;
       if (l.state == 2 || now - l.last_try_time < kTrySpacingUs) return 1;
+      tried = l.last_try_time;
       l.last_try_time = now;
     }
     print_debug(inst, 2, "Try attach glove, %d\n", i);
     const int n = attach_exchange(inst, i, "ATTACH", line.get(), kAttachAnswerMs);
+    if (n < 0) {
+      // Busy with a client's request: tried again on a later cycle.
+      Udp_Guard udp;
+      l.last_try_time = tried;
+      return 1;
+    }
     print_debug(inst, 2, "Try attach glove %d, res=%d %s\n", i, n, line.get());
     if (n <= 0 || !Mml_Answer_Ok(line.get())) return 1;
     Udp_Guard udp;
@@ -648,14 +720,21 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
     inst->connect_rotation = (i + 1) % count;
   }
   SERVER_LINK& l = inst->links[i];
+  int64_t tried;
   {
     Udp_Guard udp;
     if (now - l.last_try_time < kTrySpacingUs) return 0;
+    tried = l.last_try_time;
     l.last_try_time = now;
   }
   if (net_load_socket(&l.socket) == kInvalidSocket) return 0;
   print_debug(inst, 2, "Try connect glove, %d\n", i);
   const int n = attach_exchange(inst, i, "CONNECT", line.get(), kConnectAnswerMs);
+  if (n < 0) {
+    Udp_Guard udp;
+    l.last_try_time = tried;
+    return 0;
+  }
   print_debug(inst, 2, "Result %d, res=%d %s\n", i, n, line.get());
   {
     Udp_Guard udp;
@@ -676,6 +755,9 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
     for (int32_t& a : inst->ir_ack) a = 0;
     for (int32_t& a : inst->ack_count) a = 0;
   }
+  // A glove heard again after its time-out ran on meanwhile: its first
+  // records must not be differenced against the ones before the silence.
+  Forget_Frame_References(inst);
   print_debug(inst, -1, "Glove is connected (%d)\n", i);
   if (inst->save_calibration == 1 && inst->motion && Load_Calibration(inst->motion, true)) {
     inst->motion->state.calib_file_exists = 1;

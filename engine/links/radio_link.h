@@ -11,10 +11,12 @@
 // follows the measured round trip.
 //
 // Locks: a link's requests are serialised by its own lock (SERVER_LINK::lock),
-// taken with a deadline, so a client thread forwarding "scan" or "adapters"
-// (Exec_Link_JSON) and the host thread's exchanges never interleave on one
-// connection. Order: proc_mutex, a link's lock, udp_mutex; nothing waits on
-// the network while it holds proc_mutex.
+// so a client thread forwarding "scan" or "adapters" (Exec_Link_JSON) and the
+// host thread's exchanges never interleave on one connection. A client thread
+// waits for the lock with a deadline; the host thread never waits for it: a
+// link another thread holds sits out that radio cycle (its connect, attach,
+// scan or exchange). Order: proc_mutex, a link's lock, udp_mutex; nothing
+// waits on the network while it holds proc_mutex.
 #include <cstddef>
 #include <cstdint>
 
@@ -30,8 +32,11 @@ constexpr int kPollFrameLen = 11;
 constexpr int kScanAnswerCap = 71000;
 constexpr int kMmlAnswerCap = 9900;
 constexpr int kDataAnswerCap = 69900;
-// How long a thread waits for a link another thread is using.
+// How long a client thread waits for a link another thread is using.
 constexpr int kLinkLockMs = 1000;
+// A link's connects to the connector start at most this often; one under way
+// is given up after a second.
+constexpr int64_t kConnectSpacingUs = 500000;
 // The adaptive answer time-out's bounds.
 constexpr int kRfTimeoutMin = 10;
 constexpr int kRfTimeoutMax = 200;
@@ -39,8 +44,18 @@ constexpr int kRfTimeoutMax = 200;
 // The link loop of link mode 0; returns only when the stop flag is set.
 void Run_RF_Link(INSTANCE_DATA* inst);
 
-// Opens link i's TCP connection when it has none.
+// Opens link i's TCP connection when it has none, without waiting: a
+// connect starts (at most every kConnectSpacingUs of the clock) and is looked
+// at on the next calls until it is made, fails or passes its 1-s deadline. A
+// link another thread holds is left for the next call.
 void Connect_Link(INSTANCE_DATA* inst, int i);
+// Link i's connector address and port, read under proc_mutex, which every
+// change of them holds.
+void Link_Address(INSTANCE_DATA* inst, int i, uint32_t* ip, int* port);
+// Closes link i's sockets under its lock, waiting at most wait_ms for a
+// thread that uses it; when it does not let go, the connection is only shut
+// down (the thread wakes and fails) and stays open for that thread.
+void Close_Link_Sockets(INSTANCE_DATA* inst, int i, int wait_ms);
 // The next received byte (0..255); -1 nothing waiting; -2 the socket failed;
 // -3 the peer closed (both close the socket).
 int Read_Link_Byte(INSTANCE_DATA* inst, int i);

@@ -117,20 +117,43 @@ void store_datagram(SERVER_LINK& l, const uint8_t* d, int n) {
   l.answer_time = static_cast<int64_t>(microtime());
 }
 
-// Opens the datagram sockets a link lacks.
+// Opens the datagram sockets a link lacks: on the loopback interface when the
+// connector is on this computer, so nothing from the network reaches them.
 void open_link_sockets(INSTANCE_DATA* inst) {
   const int n = Link_Count(inst);
   for (int k = 0; k < n; ++k) {
     SERVER_LINK& l = inst->links[k];
-    if (net_load_socket(&l.socket) == kInvalidSocket) {
+    uint32_t ip;
+    int port;
+    Link_Address(inst, k, &ip, &port);
+    const uint32_t local = net_is_loopback(ip) ? net_loopback() : 0;
+    for (int* sock : {&l.socket, &l.command_socket}) {
+      if (net_load_socket(sock) != kInvalidSocket) continue;
       int s = kInvalidSocket;
-      if (CreateAndBind(0, 0, &s, kSockUdp) == 0) __atomic_store_n(&l.socket, s, __ATOMIC_RELEASE);
-    }
-    if (net_load_socket(&l.command_socket) == kInvalidSocket) {
-      int s = kInvalidSocket;
-      if (CreateAndBind(0, 0, &s, kSockUdp) == 0) __atomic_store_n(&l.command_socket, s, __ATOMIC_RELEASE);
+      if (CreateAndBind(local, 0, &s, kSockUdp) == 0) __atomic_store_n(sock, s, __ATOMIC_RELEASE);
     }
   }
+}
+
+// One datagram of link i's socket s into d (kLinkDatagramMax + 1 bytes):
+// its length when the link's connector sent it and it fits, 0 otherwise.
+// Frames and DEVICE answers choose the glove and its hand: a datagram from
+// any other address or port is dropped.
+int receive_from_connector(INSTANCE_DATA* inst, int i, int s, uint8_t* d) {
+  uint32_t from_ip = 0;
+  uint16_t from_port = 0;
+  const int n = net_recvfrom_whole(s, d, kLinkDatagramMax + 1, &from_ip, &from_port);
+  if (n < 1 || n > kLinkDatagramMax) return 0;
+  uint32_t ip;
+  int port;
+  Link_Address(inst, i, &ip, &port);
+  if (from_ip != ip || from_port != port) {
+    char text[16];
+    net_ipv4_text(from_ip, text, sizeof text);
+    print_debug(inst, 3, "datagram from %s:%d dropped: not the connector of link %d\n", text, from_port, i);
+    return 0;
+  }
+  return n;
 }
 
 // The last non-empty zero-separated line of an answer.
@@ -204,8 +227,8 @@ int Receive_Link(INSTANCE_DATA* inst, int i, int64_t timeout_us) {
     const int s = net_load_socket(&l.command_socket);
     if (s == kInvalidSocket) return 0;
     if (net_wait_readable(s, 1) == 1) {
-      const int n = net_recvfrom_whole(s, d.get(), kLinkDatagramMax + 1, nullptr, nullptr);
-      if (n >= 1 && n <= kLinkDatagramMax) {
+      const int n = receive_from_connector(inst, i, s, d.get());
+      if (n > 0) {
         Udp_Guard udp;
         store_datagram(l, d.get(), n);
         return n;
@@ -232,8 +255,8 @@ int Receive_Links(INSTANCE_DATA* inst, int64_t timeout_us) {
   std::unique_ptr<uint8_t[]> d(new uint8_t[kLinkDatagramMax + 2]);
   for (int k = 0; k < count; ++k) {
     if (!ready[k]) continue;
-    const int n = net_recvfrom_whole(socks[k], d.get(), kLinkDatagramMax + 1, nullptr, nullptr);
-    if (n < 1 || n > kLinkDatagramMax) continue;
+    const int n = receive_from_connector(inst, k, socks[k], d.get());
+    if (n == 0) continue;
     if (inst->debug > 5 && inst->log_stream) {
       char hex[3 * 64 + 1];
       format_hex_bytes(hex, sizeof hex, d.get(), static_cast<size_t>(n < 64 ? n : 64));
@@ -285,7 +308,10 @@ int Exec_Link_Command(INSTANCE_DATA* inst, char* cmd, int cap, int timeout_ms, i
     l.answer_len = 0;
   }
   const int cs = net_load_socket(&l.command_socket);
-  net_sendto(cs, text.get(), static_cast<int>(strlen(text.get())), l.ip, l.port);
+  uint32_t ip;
+  int port;
+  Link_Address(inst, i, &ip, &port);
+  net_sendto(cs, text.get(), static_cast<int>(strlen(text.get())), ip, port);
 
   bool got = false;
   for (;;) {
@@ -430,7 +456,10 @@ int Send_Frame_UDP(INSTANCE_DATA* inst, const uint8_t* buf, int len, int count) 
     l.answer_deadline = static_cast<int64_t>(microtime()) + kFrameAnswerUs;
     l.answer_len = 0;
   }
-  return net_sendto(net_load_socket(&l.socket), d.get(), len + 4, l.ip, l.port);
+  uint32_t ip;
+  int port;
+  Link_Address(inst, k, &ip, &port);
+  return net_sendto(net_load_socket(&l.socket), d.get(), len + 4, ip, port);
 }
 
 // ---- the state thread ----
@@ -575,6 +604,9 @@ void Run_USB_Link(INSTANCE_DATA* inst) {
     {
       Guard g(proc_mutex);
       inst->connect_state = 1;
+      // The exchanges start again (found anew, or back after the idle
+      // minute): the glove's counters and sums ran on meanwhile.
+      Forget_Frame_References(inst);
     }
 
     int64_t last_second = wall_seconds();

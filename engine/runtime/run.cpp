@@ -147,11 +147,10 @@ void Run_Processing(INSTANCE_DATA* inst) {
   }
 
   print_debug(inst, 1, "try to close conns\n");
-  {
-    Udp_Guard udp;
-    int links = inst->link_count < kMaxLinks ? inst->link_count : kMaxLinks;
-    for (int i = 0; i < links; ++i) net_close(&inst->links[i].socket);
-  }
+  // Under each link's lock: after a stop that timed out a client thread may
+  // still be forwarding a request on it.
+  const int links = Link_Count(inst);
+  for (int i = 0; i < links; ++i) Close_Link_Sockets(inst, i, kLinkLockMs);
   print_debug(inst, 1, "closed conns\n");
 
   print_debug(inst, 1, "Can't open socket or exit request\n");

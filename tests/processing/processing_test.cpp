@@ -379,7 +379,7 @@ TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
   std::vector<std::string> got;
   ASSERT_FALSE(client.Await_State("{\"type\":\"connect\"}").empty()) << p.Out();
 
-  enum Harm { kOpensTheTerminal, kSendsToAThirdParty, kEndsTheProgram, kMovesThePort };
+  enum Harm { kOpensTheTerminal, kSendsToAThirdParty, kEndsTheProgram, kMovesThePort, kFloodsTheLog };
   struct Row {
     const char* asks;
     std::vector<std::string> lines;
@@ -401,6 +401,10 @@ TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
        {Configure("maddr", "127.0.0.1"), Configure("mport", vp), Configure("MIRROR", "127.0.0.1 " + vp),
         vibration_for_the_other_hand},
        {"maddr", "mport", "MIRROR"}, kSendsToAThirdParty},
+      {"the connector links, which would send the glove's requests to a listener",
+       {Configure("saddr", "127.0.0.1"), Configure("sport", vp), Configure("server", "127.0.0.1 " + vp + " 0")},
+       {"saddr", "sport", "server"}, kSendsToAThirdParty},
+      {"a log louder than its owner's", {Configure("debug", "10")}, {"debug"}, kFloodsTheLog},
       {"daemon 0, then exit", {Configure("daemon", "0"), "{\"type\":\"exit\"}"}, {"daemon"}, kEndsTheProgram},
       {"the client address and port",
        {Configure("caddr", "0.0.0.0"), Configure("cport", "1"), Configure("client", "0.0.0.0 1")},
@@ -439,6 +443,7 @@ TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
         break;
       case kEndsTheProgram:
       case kMovesThePort:
+      case kFloodsTheLog:
         EXPECT_TRUE(p.Running());
         break;
     }

@@ -20,6 +20,7 @@
 #include "motion_records.h"
 #include "net.h"
 #include "support/files.h"
+#include "support/text_scan.h"
 #include "text.h"
 
 namespace {
@@ -282,11 +283,17 @@ TEST_F(ClientCommandsTest, ConfigureRefusesTheOwnersKeywordsAndForeignPorts) {
   inst_->maddr = 0;
   inst_->mport = 0;
   copy_text(inst_->port_name, "auto");
+  inst_->link_count = 2;
+  for (int k = 0; k < 2; ++k) {
+    inst_->links[k].ip = 0x0100007f;
+    inst_->links[k].port = 53452;
+  }
   const std::pair<const char*, const char*> refused[] = {
-      {"daemon", "0"},      {"DAEMON", "0"},        {"caddr", "0.0.0.0"},
-      {"cport", "1"},       {"client", "0.0.0.0 1"}, {"maddr", "10.0.0.9"},
+      {"daemon", "0"},      {"DAEMON", "0"},          {"caddr", "0.0.0.0"},
+      {"cport", "1"},       {"client", "0.0.0.0 1"},  {"maddr", "10.0.0.9"},
       {"mport", "9"},       {"Mirror", "10.0.0.9 9"}, {"com", "/dev/tty"},
-      {"com", "/dev/null"}, {"COM", "ttyS0"},
+      {"com", "/dev/null"}, {"COM", "ttyS0"},         {"saddr", "10.0.0.9"},
+      {"sport", "9"},       {"SERVER", "10.0.0.9 9 0"},
   };
   for (const auto& [key, value] : refused) {
     SCOPED_TRACE(key);
@@ -300,6 +307,13 @@ TEST_F(ClientCommandsTest, ConfigureRefusesTheOwnersKeywordsAndForeignPorts) {
   EXPECT_EQ(inst_->mport, 0);
   EXPECT_STREQ(inst_->port_name, "auto");
   EXPECT_EQ(inst_->link_mode, 0);
+  // The connector links stay where the owner put them: the glove's requests
+  // cannot be sent to a client's listener.
+  EXPECT_EQ(inst_->link_count, 2);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(inst_->links[k].ip, 0x0100007fu);
+    EXPECT_EQ(inst_->links[k].port, 53452);
+  }
 
   for (const char* key : {"daemon", "cport", "mport"}) {
     EXPECT_EQ(Set_Config_Keyword(inst_, "", key, "7", "", ""), 1);
@@ -309,6 +323,28 @@ TEST_F(ClientCommandsTest, ConfigureRefusesTheOwnersKeywordsAndForeignPorts) {
   EXPECT_EQ(inst_->cport, 7);
   EXPECT_EQ(inst_->mport, 7);
   EXPECT_STREQ(inst_->port_name, "/dev/ttyS0");
+}
+
+// A client may quiet the log but not make it louder than its owner set it:
+// at level 9 every frame writes lines, as fast as the glove runs.
+TEST_F(ClientCommandsTest, ConfigureOfTheLogLevelStaysAtOrBelowTheOwners) {
+  ASSERT_EQ(Set_Config_Keyword(inst_, "debug 3", "debug", "3", "", ""), 1);
+  struct Step {
+    const char* value;
+    bool refused;
+    int32_t level;  // the level afterwards
+  } steps[] = {{"9", true, 3}, {"4", true, 3}, {"1", false, 1}, {"3", false, 3}, {"2", false, 2},
+               {"99999999999", true, 2}, {"-1", false, -1}};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.value);
+    const size_t before = Count(log_text(), "configure debug refused from a client\n");
+    command(configure_line("debug", st.value));
+    EXPECT_EQ(Count(log_text(), "configure debug refused from a client\n"), before + (st.refused ? 1 : 0));
+    EXPECT_EQ(inst_->debug, st.level);
+  }
+  // The owner's keyword files may still raise it.
+  EXPECT_EQ(Set_Config_Keyword(inst_, "debug 9", "debug", "9", "", ""), 1);
+  EXPECT_EQ(inst_->debug, 9);
 }
 
 TEST_F(ClientCommandsTest, NameIsCleanedWhereverItIsSet) {

@@ -69,6 +69,33 @@ class Fake_Connector {
   }
   // An answer line as the connector sends it to a TCP client.
   static std::string Line(const std::string& text) { return text + std::string("\0\r\n", 3); }
+  // A radio answer frame as a dongle gives it for the glove with stored
+  // address mac: the address, a link status record (data flag, signal), a
+  // glove-side signal record, the records, the check byte.
+  static std::string Answer_Frame(const uint8_t mac[6], const std::string& records, int flag = 1,
+                                  int8_t h_rssi = -60) {
+    std::string f(1, '\0');
+    for (int k = 5; k >= 0; --k) f += static_cast<char>(mac[k]);
+    f += '\0';
+    f += std::string("\x08\x09\0\0\0\0\0", 7) + static_cast<char>(flag) + static_cast<char>(h_rssi) + '\x03';
+    f += std::string("\x02\x08", 2) + static_cast<char>(-50) + '\x01';
+    f += records;
+    uint8_t x = 0;
+    for (size_t k = 1; k < f.size(); ++k) x ^= static_cast<uint8_t>(f[k]);
+    f += static_cast<char>(x);
+    f[0] = static_cast<char>(f.size() - 1);
+    return f;
+  }
+  // Bytes as two lower-case hexadecimal digits each.
+  static std::string Hex(const std::string& b) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : b) {
+      h += kDigits[c >> 4];
+      h += kDigits[c & 15];
+    }
+    return h;
+  }
 
  private:
   struct Conn {

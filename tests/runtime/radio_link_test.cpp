@@ -21,6 +21,8 @@
 #include "radio_link.h"
 #include "run.h"
 #include "support/eventually.h"
+#include "support/free_port.h"
+#include "support/text_scan.h"
 #include "text.h"
 #include "usb_link.h"
 
@@ -58,30 +60,11 @@ TEST(Radio_Decisions, TimeoutFollowsTheRoundTrip) {
   EXPECT_EQ(t, 200);
 }
 
-// An answer frame as a dongle gives it for the glove with stored address mac.
+using Answer = Fake_Connector;
 std::string Answer_Frame(const uint8_t mac[6], const std::string& records, int flag = 1, int8_t h_rssi = -60) {
-  std::string f(1, '\0');
-  for (int k = 5; k >= 0; --k) f += static_cast<char>(mac[k]);
-  f += '\0';
-  f += std::string("\x08\x09\0\0\0\0\0", 7) + static_cast<char>(flag) + static_cast<char>(h_rssi) + '\x03';
-  f += std::string("\x02\x08", 2) + static_cast<char>(-50) + '\x01';
-  f += records;
-  uint8_t x = 0;
-  for (size_t k = 1; k < f.size(); ++k) x ^= static_cast<uint8_t>(f[k]);
-  f += static_cast<char>(x);
-  f[0] = static_cast<char>(f.size() - 1);
-  return f;
+  return Answer::Answer_Frame(mac, records, flag, h_rssi);
 }
-
-std::string Hex(const std::string& b) {
-  std::string h;
-  char t[3];
-  for (unsigned char c : b) {
-    snprintf(t, sizeof t, "%02x", c);
-    h += t;
-  }
-  return h;
-}
+std::string Hex(const std::string& b) { return Answer::Hex(b); }
 
 const uint8_t kMac[6] = {0x10, 0x00, 0x00, 0xee, 0xff, 0xc0};
 
@@ -218,19 +201,18 @@ class Link_Rig : public ::testing::Test {
     inst_->link_count = 2;
   }
   void TearDown() override {
-    for (SERVER_LINK& l : inst_->links) {
-      net_close(&l.socket);
-      net_close(&l.command_socket);
-    }
+    for (int k = 0; k < kMaxLinks; ++k) Close_Link_Sockets(inst_, k, 0);
     inst_->log_stream = nullptr;
     delete motion_;
     fclose(log_);
   }
   void Connect_Both() {
-    Connect_Link(inst_, 0);
-    Connect_Link(inst_, 1);
-    ASSERT_NE(inst_->links[0].socket, -1);
-    ASSERT_NE(inst_->links[1].socket, -1);
+    // The connects do not wait: they are looked at again on every call.
+    ASSERT_TRUE(Eventually([&] {
+      Connect_Link(inst_, 0);
+      Connect_Link(inst_, 1);
+      return inst_->links[0].socket != -1 && inst_->links[1].socket != -1;
+    }));
     ASSERT_TRUE(Eventually([&] { return fake_.Connections() == 2; }));
   }
   std::string Log() {
@@ -281,7 +263,9 @@ TEST_F(Link_Rig, ScanFindsTheGloveAndAForwardedRequestMovesTheChannel) {
 }
 
 TEST_F(Link_Rig, ForwardedLinesMustReachTheConnectorWhole) {
-  fake_.On_Tcp([](int, const std::string&) { return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"x\"}")}; });
+  fake_.On_Tcp([](int, const std::string&) {
+    return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"adapters_list\",\"data\":[]}")};
+  });
   Connect_Both();
   char out[1000];
   EXPECT_FALSE(Exec_Link_JSON(inst_, "{\"type\":\"scan\"}\r{\"type\":\"mml_req\",\"txt\":\"RESET\"}", out, sizeof out, 500));
@@ -332,6 +316,158 @@ TEST_F(Link_Rig, ClientScanIsForwardedAndAnswered) {
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), answer);
   net_close(&client);
   net_close(&inst_->udp_socket);
+}
+
+// A link's lock held by another thread (a client's forwarded request) for
+// the holder's scope.
+class Held_Link {
+ public:
+  explicit Held_Link(SERVER_LINK& l) : l_(l) {
+    t_ = std::thread([this] {
+      std::lock_guard<std::mutex> g(l_.lock);
+      held_ = true;
+      while (!release_) real_sleep_ms(1);
+    });
+    while (!held_) real_sleep_ms(1);
+  }
+  ~Held_Link() {
+    release_ = true;
+    t_.join();
+  }
+
+ private:
+  SERVER_LINK& l_;
+  std::atomic<bool> held_{false}, release_{false};
+  std::thread t_;
+};
+
+// Lines that an earlier request left on the connection (a late "mml_resp"
+// of an attach that timed out, a late frame answer, a scan's answer) are no
+// answer to a client's request: only its own answer type or the connector's
+// error is.
+TEST_F(Link_Rig, ALateLineOfAnotherRequestIsNoAnswerToAClient) {
+  const std::string scan_answer = "{\"type\":\"answer\",\"seq\":-1,\"data\":[]}";
+  fake_.On_Tcp([&](int, const std::string& line) -> std::vector<std::string> {
+    if (line.find("\"scan\"") != std::string::npos) {
+      return {Fake_Connector::Line("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"OK|OK|OK|OK\"}"),
+              Fake_Connector::Line("{\"type\":\"send_data\",\"dev\":0,\"seq\":3,\"binary\":\"00\"}"),
+              Fake_Connector::Line(scan_answer)};
+    }
+    if (line.find("\"adapters\"") != std::string::npos) return {Fake_Connector::Line(scan_answer)};
+    return {Fake_Connector::Line("{\"type\":\"error\",\"seq\":-1}")};
+  });
+  Connect_Both();
+  char out[1000];
+  ASSERT_TRUE(Exec_Link_JSON(inst_, "{\"type\":\"scan\",\"timeout\":\"10\"}", out, sizeof out, 2000));
+  EXPECT_EQ(std::string(out), scan_answer);
+  EXPECT_FALSE(Exec_Link_JSON(inst_, "{\"type\":\"adapters\"}", out, sizeof out, 300));
+  EXPECT_STREQ(out, "");
+  // The connector's refusal is its answer.
+  ASSERT_TRUE(Exec_Link_JSON(inst_, "{\"type\":\"mml_req\",\"dev\":\"0\",\"txt\":\"AT\"}", out, sizeof out, 2000));
+  EXPECT_STREQ(out, "{\"type\":\"error\",\"seq\":-1}");
+}
+
+// An unreachable connector costs the radio cycle a look, never a wait: a
+// connect that hangs stays under way and is given up after its second, and
+// a link's attempts start at most every kConnectSpacingUs of the clock.
+TEST_F(Link_Rig, ConnectsToAnUnreachableConnectorNeverWaitAndAreSpacedOnTheSettableClock) {
+  // Link 0: a connector whose accept queue is full, so a connect hangs.
+  int full = net_socket(kSockTcp);
+  ASSERT_EQ(net_bind(full, net_loopback(), 0), 0);
+  ASSERT_EQ(net_listen(full, 0), 0);
+  int queued = net_socket(kSockTcp);
+  ASSERT_EQ(net_connect(queued, net_loopback(), net_local_port(full), 1000), 0);
+  inst_->links[0].port = net_local_port(full);
+  // Link 1: nobody listens.
+  inst_->links[1].port = Free_Port();
+  clock_use_fake(13'000'000'000'000'000ull);
+  struct Real_Again {
+    ~Real_Again() { clock_use_real(); }
+  } real_again;
+  auto failures = [&](int link) {
+    return Count(Log(), "link " + std::to_string(link) + ": no connection to the connector\n");
+  };
+
+  for (int i = 0; i < 20; ++i) Connect_Link(inst_, 0);
+  EXPECT_EQ(inst_->links[0].socket, -1);
+  EXPECT_NE(inst_->links[0].connecting, -1);
+  clock_advance_ms(1000);
+  Connect_Link(inst_, 0);
+  EXPECT_NE(inst_->links[0].connecting, -1);
+  EXPECT_EQ(failures(0), 0u);
+  clock_advance_ms(1);
+  Connect_Link(inst_, 0);
+  EXPECT_EQ(inst_->links[0].connecting, -1);
+  EXPECT_EQ(failures(0), 1u);
+
+  // The refused connect ends at once or at the next look; then the link
+  // waits out its spacing, however often it is asked.
+  ASSERT_TRUE(Eventually([&] {
+    Connect_Link(inst_, 1);
+    return failures(1) == 1;
+  }));
+  for (int i = 0; i < 50; ++i) Connect_Link(inst_, 1);
+  clock_advance_ms(kConnectSpacingUs / 1000 - 1);
+  for (int i = 0; i < 50; ++i) Connect_Link(inst_, 1);
+  EXPECT_EQ(failures(1), 1u);
+  clock_advance_ms(1);
+  ASSERT_TRUE(Eventually([&] {
+    Connect_Link(inst_, 1);
+    return failures(1) == 2;
+  }));
+  EXPECT_EQ(inst_->links[1].socket, -1);
+  net_close(&queued);
+  net_close(&full);
+}
+
+// The radio cycle never waits for a link: one that a client's forwarded
+// request holds sits the cycle out (no connect, no CONNECT, no ATTACH, its
+// attempt not used up) and is tried on a later cycle.
+TEST_F(Link_Rig, ALinkAClientHoldsSitsTheRadioCycleOut) {
+  copy_text(inst_->mac_text, "c0:ff:ee:00:00:10");
+  fake_.On_Tcp([](int, const std::string&) {
+    return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"OK|OK|OK|OK\"}")};
+  });
+  inst_->link_count = 1;
+  {
+    Held_Link held(inst_->links[0]);
+    for (int i = 0; i < 3; ++i) Connect_Link(inst_, 0);
+    EXPECT_EQ(inst_->links[0].socket, -1);
+    EXPECT_EQ(inst_->links[0].connecting, -1);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    Connect_Link(inst_, 0);
+    return inst_->links[0].socket != -1;
+  }));
+  {
+    Held_Link held(inst_->links[0]);
+    EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
+    EXPECT_EQ(inst_->links[0].last_try_time, 0);
+    EXPECT_EQ(Resolve_MAC_Via_RF(inst_), 0);
+  }
+  EXPECT_TRUE(fake_.Lines().empty());
+  EXPECT_GT(Connect_Glove_Via_RF(inst_), 0);
+  EXPECT_EQ(fake_.Lines().size(), 1u);
+}
+
+// After a stop that timed out a client thread may still be using a link:
+// its socket is only shut down under that thread (which wakes and fails),
+// not closed, so its number cannot pass to another socket under it; once
+// the link is free it is closed.
+TEST_F(Link_Rig, LinkSocketsAreClosedOnlyUnderTheLinksLock) {
+  Connect_Both();
+  const int s = inst_->links[0].socket;
+  {
+    Held_Link held(inst_->links[0]);
+    Close_Link_Sockets(inst_, 0, 20);
+    EXPECT_EQ(inst_->links[0].socket, s);
+    char b;
+    EXPECT_LE(net_recv(s, &b, 1), 0);  // shut down: nothing more comes
+  }
+  Close_Link_Sockets(inst_, 0, 20);
+  Close_Link_Sockets(inst_, 1, 20);
+  EXPECT_EQ(inst_->links[0].socket, -1);
+  EXPECT_EQ(inst_->links[1].socket, -1);
 }
 
 TEST_F(Link_Rig, APartialLineWaitsForItsEnd) {
@@ -412,8 +548,10 @@ TEST_F(Link_Rig, AttemptsAreSpacedAndTheGloveTimesOutOnTheSettableClock) {
     return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"ERROR\"}")};
   });
   inst_->link_count = 1;
-  Connect_Link(inst_, 0);
-  ASSERT_NE(inst_->links[0].socket, -1);
+  ASSERT_TRUE(Eventually([&] {
+    Connect_Link(inst_, 0);
+    return inst_->links[0].socket != -1;
+  }));
   clock_use_fake(13'000'000'000'000'000ull);
   struct Real_Again {
     ~Real_Again() { clock_use_real(); }
@@ -582,6 +720,36 @@ TEST_F(Link_Rig, UsbFindsTheSlotAndTheGloveModule) {
   // Another address is not taken for a glove whose address is known.
   inst_->mac[0] = 0x99;
   EXPECT_EQ(Resolve_MAC_Via_USB(inst_), 0);
+}
+
+// Frame answers and DEVICE answers choose the glove and its hand: the USB
+// link takes a datagram only from its connector's address and port.
+TEST_F(Link_Rig, UsbRefusesDatagramsFromAnyOtherSender) {
+  inst_->link_mode = 1;
+  inst_->link_count = 1;
+  fake_.On_Udp([](const std::string& d) { return Wired_Answers(d, false); });
+  SERVER_LINK& l = inst_->links[0];
+  ASSERT_EQ(CreateAndBind(net_loopback(), 0, &l.socket, kSockUdp), 0);
+  ASSERT_EQ(CreateAndBind(net_loopback(), 0, &l.command_socket, kSockUdp), 0);
+  int foreign = net_socket(kSockUdp);
+  ASSERT_EQ(net_bind(foreign, net_loopback(), 0), 0);
+  const std::string frame = std::string("\0\x02\x05\x01", 4) + std::string("\x01\x02\x17\x01\x02", 5);
+  const std::string device = "DEVICE_RESP 80.000000 3900.000000 5000.000000 1";
+  net_sendto(foreign, frame.data(), static_cast<int>(frame.size()), net_loopback(), net_local_port(l.socket));
+  net_sendto(foreign, device.data(), static_cast<int>(device.size()), net_loopback(), net_local_port(l.command_socket));
+  EXPECT_EQ(Receive_Links(inst_, 300000), 0);
+  EXPECT_EQ(Receive_Link(inst_, 0, 300000), 0);
+  EXPECT_EQ(l.answer_len, 0);
+  EXPECT_EQ(Count(Log(), "datagram from 127.0.0.1:" + std::to_string(net_local_port(foreign)) + " dropped"), 2u)
+      << Log();
+
+  // The connector's own answer is taken.
+  l.list_slot = 5;
+  const uint8_t items[] = {1, 0, 11};
+  ASSERT_GT(Send_Frame_UDP(inst_, items, sizeof items, 1), 0);
+  EXPECT_GT(Receive_Links(inst_, 900000), 0);
+  EXPECT_EQ(l.answer_len, 5);
+  net_close(&foreign);
 }
 
 // Runs the USB loop until the test is done with it.
