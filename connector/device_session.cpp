@@ -155,11 +155,21 @@ void text_request(int slot, uint8_t* req, int length, int32_t seq, REPLY* reply)
   }
   const int kind = Slot_Kind(slot);
   const int window_ms = kind == kKindRadio ? kRadioCommandMs : kUsbCommandMs;
+  // Every other request on the device waits meanwhile: however many lines
+  // one request carries, it holds the device for a few lines' windows at
+  // most and is then answered with what came.
+  const uint64_t request_end = microtime() + static_cast<uint64_t>(kRequestWindows) * window_ms * 1000;
   int collected = 0;
   char answer_line[kDeviceLineMax + 1];
-  while (p < end && collected >= 0 && collected < kAnswerBytesMax) {
+  while (p < end && collected >= 0 && collected < kAnswerBytesMax && microtime() < request_end) {
     char* q = const_cast<char*>(p);
     while (q < end && static_cast<signed char>(*q) >= 0x20) ++q;
+    // An empty line (a line end after another, the zero byte after the last
+    // line) is no command: nothing is sent and nothing awaited.
+    if (q == p) {
+      p = q + 1;
+      continue;
+    }
     // The request buffer has a zero byte after the payload, so every line
     // can be ended in place for the write.
     const char saved = *q;
@@ -168,7 +178,8 @@ void text_request(int slot, uint8_t* req, int length, int32_t seq, REPLY* reply)
     if (debug_level > 3) printfc("send %s %d\n", p, slot);
     *q = saved;
     p = q + 1;
-    const uint64_t deadline = microtime() + static_cast<uint64_t>(window_ms) * 1000;
+    uint64_t deadline = microtime() + static_cast<uint64_t>(window_ms) * 1000;
+    if (deadline > request_end) deadline = request_end;
     const int first = collected;
     while (microtime() < deadline && collected < kAnswerBytesMax) {
       const int r = Read_Device_Line(slot, answer_line, kAnswerLineMs);

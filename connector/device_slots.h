@@ -106,7 +106,8 @@ void Set_Slot_Kind(int slot, int kind);
 
 int Is_Slot_Requester(int slot, int32_t address, uint16_t port);
 // Queues a request: 1 when it went into the pipe, 0 when the slot has no
-// device (any more) or its pipe is gone; the requester is not recorded then.
+// device (any more), its pipe is gone or has no room (the slot is busy);
+// the requester is not recorded then. Never waits for the slot thread.
 int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
                        int length);
 // The slot thread's release after each request; the connector's own
@@ -120,9 +121,10 @@ int Write_Pipe_Message(int pipe, int32_t seq, int32_t address, uint16_t port, co
 // write end is open. length 0 with no payload writes the close signal.
 int Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
                     int length);
-// The same without waiting for room in the pipe (records of at most
-// kPipeAtomicBytes): 1 written, kPipeFull when the pipe had no room, 0 when
-// the slot has no pipe or the write failed.
+// The same without waiting for room in the pipe: 1 written, kPipeFull when
+// the pipe had no room, 0 when the slot has no pipe or the write failed.
+// There is room while the records waiting in the pipe and this one hold at
+// most kPipeBufferBytes, and for any record in an empty pipe.
 constexpr int kPipeFull = -1;
 int Try_Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
                         int length);

@@ -1,6 +1,8 @@
 // The device session: identification, the answers built from device lines,
 // and requests executed against a scripted (and a hostile) device.
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "answers.h"
@@ -206,6 +208,72 @@ TEST_F(Session, HostileDeviceCountsAndOverrunningItems) {
   const std::string a = udp.Receive();
   EXPECT_GT(a.size(), 50000u);
   EXPECT_LT(a.size(), static_cast<size_t>(kDatagramLimit));
+}
+
+struct Bound_Case {
+  const char* name;
+  std::string txt;      // the MML request's text
+  std::string written;  // what reaches the dongle for it
+  std::string answer;   // the answer's "txt"
+  bool waits;           // whether it waits out its whole bound
+};
+
+TEST_F(Session, ARequestHoldsTheDongleForABoundedTimeWhileAnotherClientWaits) {
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += i ? "|X" : "X";
+  const Bound_Case cases[] = {
+      {"4999 empty lines are not sent", std::string(4999, '|'), "", "", false},
+      {"lines between empty ones", "|A||A|", "A\rA\r", "OK|OK", false},
+      // Every line gets an answer that never ends: the request is cut after
+      // three lines' windows and answered with what came.
+      {"answers that never end", many, "X\rX\rX\r", "busy|busy|busy", true},
+  };
+  Scripted_Device d;
+  d.answers["A"] = "OK\r\n";
+  d.answers["X"] = "busy\r\n";
+  d.answers["AT"] = "OK\r\n";
+  // While the dongle is silent, the settable clock runs: each read of the
+  // simulated bus that finds nothing moves it on.
+  constexpr int kDryStepMs = 20;
+  d.answers["ATE0"] = "OK\r\n";
+  d.answers["ATI"] = "VORTA 00040105\r\nOK\r\n";
+  d.advance_when_dry_ms = kDryStepMs;
+  ASSERT_TRUE(Put_In_Slot(&d));
+  ASSERT_EQ(Open_Slot_Pipe(0), 1);
+  clock_use_fake(13'000'000'000'000'000ull);
+  std::thread session([] { Device_Session(0); });
+  ASSERT_TRUE(Eventually([] { return Slot_Kind(0) == kKindRadio; }, 10000));
+  {
+    Test_Udp_Client udp(port_);
+    Tcp_Peer other(port_);
+    for (const Bound_Case& c : cases) {
+      {
+        std::lock_guard<std::mutex> g(d.m);
+        d.written.clear();
+      }
+      const uint64_t start = microtime();
+      udp.Send("{\"type\":\"mml_req\",\"seq\":1,\"txt\":\"" + c.txt + "\"}");
+      other.Send("0 AT\n");
+      const std::string got = udp.Receive(60000);
+      const int64_t held_ms = static_cast<int64_t>(microtime() - start) / 1000;
+      EXPECT_EQ(got, "{\"type\":\"mml_resp\",\"seq\":1,\"txt\":\"" + c.answer + "\"}" + '\0') << c.name;
+      EXPECT_EQ(other.Line(60000), std::string("OK\0\r\n", 5)) << c.name;
+      std::string w = d.Written();
+      const size_t at = w.find("AT\r");
+      ASSERT_NE(at, std::string::npos) << c.name;
+      EXPECT_EQ(w.erase(at, 3), c.written) << c.name;
+      if (c.waits) {
+        // Slack: one read of the bus, during which the clock moves on.
+        EXPECT_GE(held_ms, kRequestWindows * kRadioCommandMs) << c.name;
+        EXPECT_LE(held_ms, kRequestWindows * kRadioCommandMs + kFtdiReadTimeoutMs * kDryStepMs) << c.name;
+      } else {
+        EXPECT_LT(held_ms, kAnswerLineMs) << c.name;
+      }
+    }
+  }
+  Close_Slot(0);
+  session.join();
+  clock_use_real();
 }
 
 TEST_F(Session, KeepAliveIsExecutedAndItsAnswerDropped) {
