@@ -99,6 +99,17 @@ int printfc(const char* format, ...) {
   return n;
 }
 
+void printfc_bytes(const uint8_t* bytes, int count) {
+  constexpr int kPiece = 1024;
+  char hex[3 * kPiece + 1];
+  for (int done = 0; done < count; done += kPiece) {
+    const int n = count - done < kPiece ? count - done : kPiece;
+    format_hex_bytes(hex, sizeof hex, bytes + done, static_cast<size_t>(n));
+    printfc("%s", hex);
+  }
+  printfc("\n");
+}
+
 void Add_Balloon_Line(const char* description) {
   char line[kDescriptionSize + 16];
   format_text(line, sizeof line, "Attached %s\n", description ? description : "");

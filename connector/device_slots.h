@@ -92,6 +92,9 @@ void Init_Device_Slots();
 void Free_Device_Slot(int slot);
 
 int printfc(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints every byte as "%02x " and then a line end, however many there are
+// (printfc alone cuts a line at 10,000 bytes).
+void printfc_bytes(const uint8_t* bytes, int count);
 void Add_Balloon_Line(const char* description);
 
 // Slot numbers that name a slot.

@@ -106,9 +106,11 @@ const char* kind_name(int kind) {
   return nullptr;
 }
 
-// Pending count and whether the requester waits on the slot, for log lines.
-void refusal_log(const char* fmt, int slot, int32_t address, uint16_t port) {
+// Pending count and whether the requester waits on the slot, for log lines;
+// the slot number as the request gave it.
+void refusal_log(const char* fmt, int64_t number, int32_t address, uint16_t port) {
   if (debug_level <= 3) return;
+  const int slot = number >= 0 && number < kDeviceSlots ? static_cast<int>(number) : -1;
   int pending = 0;
   const int waiting = Valid_Slot(slot) ? Is_Slot_Requester(slot, address, port) : 0;
   if (Valid_Slot(slot)) {
@@ -116,7 +118,7 @@ void refusal_log(const char* fmt, int slot, int32_t address, uint16_t port) {
     pending = device_slots[slot].pending;
     unlock();
   }
-  printfc(fmt, slot, pending, waiting);
+  printfc(fmt, clamp32(number), pending, waiting);
 }
 
 // Hex pairs to bytes, left to right; a last single digit is a byte by
@@ -137,9 +139,10 @@ int hex_to_bytes(const char* hex, uint8_t* out, int cap) {
 }
 
 // (channel + 2) mod 3 + 37, with the remainder taken into 0..2 also for
-// negative channels, so every channel lands on 37, 38 or 39.
+// negative channels, so every channel lands on 37, 38 or 39. The channel is
+// reduced first: adding 2 to the largest one would overflow.
 int scan_channel(int64_t channel) {
-  int64_t r = (channel + 2) % 3;
+  int64_t r = (channel % 3 + 2) % 3;
   if (r < 0) r += 3;
   return static_cast<int>(r) + 37;
 }
@@ -287,13 +290,10 @@ void Process_Server_MML(char* text, int32_t address, uint16_t port) {
   for (char* p = text; *p; ++p) {
     if (*p == '|') *p = '\n';
   }
-  if (!Valid_Slot(slot) || Slot_Kind(slot) == kKindNone || Is_Slot_Requester(slot, address, port)) {
-    refusal_log("Error %d : %d : %d\n", slot, address, port);
-    send_error_text(address, port);
-    return;
-  }
   const int length = static_cast<int>(strlen(command)) + 1;
-  if (!Queue_Slot_Request(slot, -1, address, port, reinterpret_cast<const uint8_t*>(command), length)) {
+  if (!Valid_Slot(slot) || Slot_Kind(slot) == kKindNone || Is_Slot_Requester(slot, address, port) ||
+      !Queue_Slot_Request(slot, -1, address, port, reinterpret_cast<const uint8_t*>(command), length)) {
+    refusal_log("Error %d : %d : %d\n", number, address, port);
     send_error_text(address, port);
   }
 }
