@@ -218,14 +218,14 @@ int Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const
 int Try_Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
                         int length) {
   if (!Valid_Slot(slot) || length < 0 || length > kPipePayloadMax) return 0;
-  static thread_local std::unique_ptr<uint8_t[]> record(new uint8_t[kPipeHeaderBytes + kPipePayloadMax]);
-  const int total = build_record(record.get(), seq, address, port, payload, length);
+  uint8_t record[kPipeHeaderBytes + kPipePayloadMax];
+  const int total = build_record(record, seq, address, port, payload, length);
   // Every writer takes the pipe lock, so the room seen is there for this
   // record.
   std::lock_guard<std::mutex> g(g_pipe_lock[slot]);
   const int fd = __atomic_load_n(&device_slots[slot].pipe_write, __ATOMIC_ACQUIRE);
   if (fd < 0) return 0;
-  const int r = pipe_try_write(fd, record.get(), total, kPipeBufferBytes);
+  const int r = pipe_try_write(fd, record, total, kPipeBufferBytes);
   if (r == 0) return kPipeFull;
   return r == total ? 1 : 0;
 }

@@ -52,9 +52,11 @@ int pipe_try_write(int fd, const void* buf, int n, int backlog) {
   if (unread == 0) {
     // An empty pipe holds no buffer page at all, so anything up to its size
     // goes in whole without waiting.
-    const int size = fcntl(fd, F_GETPIPE_SZ);
-    if (size < 0) return -1;
-    if (n > size) return 0;
+    if (n > kPipeAtomicBytes) {
+      const int size = fcntl(fd, F_GETPIPE_SZ);
+      if (size < 0) return -1;
+      if (n > size) return 0;
+    }
     return pipe_write_all(fd, buf, n) ? n : -1;
   }
   if (n > kPipeAtomicBytes || unread + n > backlog) return 0;
