@@ -1,9 +1,11 @@
 // The connector's speed: a request's round trip through the service, the
 // request pipe and the device session against the simulated radio dongle
 // (no latency of its own), beside a bare loopback UDP round trip measured in
-// the same run and interleaved with it; and the request pipe's record
+// the same run and interleaved with it; a glove's exchanges beside TCP
+// clients that never read their answers; and the request pipe's record
 // throughput.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +42,9 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void BM_ServiceRoundTrip(benchmark::State& state) {
+// The service on a free port with the simulated dongle in slot 0 and one
+// glove in range; false when it did not come up.
+bool Start_Connector_With_Glove(int* port) {
   ignore_broken_pipe();
   Init_Device_Slots();
   ftdev_use_sim(true);
@@ -50,9 +54,31 @@ void BM_ServiceRoundTrip(benchmark::State& state) {
   glove_sim::GLOVE_CONFIG gc;
   glove_sim::radio_dongle_add_glove(&dongle, gc, "QX5_R", -50);
   glove_sim::radio_dongle_attach_ftdi(&dongle, "QX5 RF module");
-  const int port = Free_Port();
-  if (Start_Connector_Service(net_loopback(), port) != 0 || Attach_FTDI_Device(0) != 0 ||
-      !Eventually([] { return Slot_Kind(0) == kKindRadio; }, 10000)) {
+  *port = Free_Port();
+  return Start_Connector_Service(net_loopback(), *port) == 0 && Attach_FTDI_Device(0) == 0 &&
+         Eventually([] { return Slot_Kind(0) == kKindRadio; }, 10000);
+}
+
+void Stop_Connector_With_Glove() {
+  Close_Slot(0);
+  Eventually([] { return Slot_Threads_Running() == 0; }, 10000);
+  Stop_Connector_Service();
+  ftdi_sim_clear();
+}
+
+// A UDP client of the service, connected to the glove: returns its socket.
+int Glove_Client(int port, char* buf, int cap) {
+  int client = net_socket(kSockUdp);
+  net_bind(client, net_loopback(), 0);
+  round_trip(client, port, "{\"type\":\"mml_req\",\"txt\":\"CONNECT C0:FF:EE:00:00:02\"}", buf, cap);
+  return client;
+}
+
+const std::string kRadioExchange("\0\0\0\0\x17", 5);
+
+void BM_ServiceRoundTrip(benchmark::State& state) {
+  int port = 0;
+  if (!Start_Connector_With_Glove(&port)) {
     state.SkipWithError("connector did not start");
     return;
   }
@@ -71,15 +97,12 @@ void BM_ServiceRoundTrip(benchmark::State& state) {
       if (n > 0) net_sendto(echo, b, n, ip, p);
     }
   });
-  int client = net_socket(kSockUdp);
-  net_bind(client, net_loopback(), 0);
-  char buf[70000];
-  round_trip(client, port, "{\"type\":\"mml_req\",\"txt\":\"CONNECT C0:FF:EE:00:00:02\"}", buf, sizeof buf);
-  const std::string rb("\0\0\0\0\x17", 5);
+  static char buf[70000];
+  int client = Glove_Client(port, buf, sizeof buf);
   std::vector<double> service, floor;
   for (auto _ : state) {
-    const double f = round_trip(client, echo_port, rb, buf, sizeof buf);
-    const double s = round_trip(client, port, rb, buf, sizeof buf);
+    const double f = round_trip(client, echo_port, kRadioExchange, buf, sizeof buf);
+    const double s = round_trip(client, port, kRadioExchange, buf, sizeof buf);
     if (s < 0 || f < 0) {
       state.SkipWithError("no answer");
       break;
@@ -97,12 +120,63 @@ void BM_ServiceRoundTrip(benchmark::State& state) {
   echo_thread.join();
   net_close(&client);
   net_close(&echo);
-  Close_Slot(0);
-  Eventually([] { return Slot_Threads_Running() == 0; }, 10000);
-  Stop_Connector_Service();
-  ftdi_sim_clear();
+  Stop_Connector_With_Glove();
 }
 BENCHMARK(BM_ServiceRoundTrip)->UseRealTime()->Iterations(5000);
+
+// A glove's radio exchanges beside TCP clients that send command lines to
+// the same dongle and never read their answers (arg: how many). Exchanges
+// that get no answer within 2 s count as lost.
+void BM_GloveBesideStalledTcpClients(benchmark::State& state) {
+  int port = 0;
+  if (!Start_Connector_With_Glove(&port)) {
+    state.SkipWithError("connector did not start");
+    return;
+  }
+  static char buf[70000];
+  int client = Glove_Client(port, buf, sizeof buf);
+  std::atomic<bool> stop{false};
+  std::vector<int> stalled;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < state.range(0); ++i) {
+    int s = net_socket(kSockTcp);
+    // A small window, so the connector's answers back up quickly.
+    const int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (net_connect(s, net_loopback(), port, 2000) != 0) {
+      state.SkipWithError("no TCP connection");
+      return;
+    }
+    stalled.push_back(s);
+  }
+  for (int s : stalled) {
+    senders.emplace_back([s, &stop] {
+      std::string lines;
+      for (int k = 0; k < 200; ++k) lines += "0 AT\n";
+      while (!stop.load()) {
+        if (net_send_all(s, lines.data(), static_cast<int>(lines.size()), 100) < 0) real_sleep_ms(10);
+      }
+    });
+  }
+  real_sleep_ms(500);  // the stalled clients' answers back up
+  int64_t answered = 0, lost = 0;
+  for (auto _ : state) {
+    if (round_trip(client, port, kRadioExchange, buf, sizeof buf) < 0) {
+      ++lost;
+    } else {
+      ++answered;
+    }
+  }
+  state.counters["exchanges_per_s"] = benchmark::Counter(static_cast<double>(answered), benchmark::Counter::kIsRate);
+  state.counters["lost"] = static_cast<double>(lost);
+  stop = true;
+  for (int s : stalled) net_shutdown(s);
+  for (std::thread& t : senders) t.join();
+  for (int& s : stalled) net_close(&s);
+  net_close(&client);
+  Stop_Connector_With_Glove();
+}
+BENCHMARK(BM_GloveBesideStalledTcpClients)->Arg(0)->Arg(4)->UseRealTime()->MinTime(3.0);
 
 // Records of a radio exchange's size from one writer to the slot's reader.
 void BM_PipeRecords(benchmark::State& state) {

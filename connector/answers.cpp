@@ -87,18 +87,8 @@ void each_line(const char* lines, int length, Fn fn) {
 bool Append_Json_Escaped(char* out, int cap, int* pos, const char* src, int reserve) {
   int p = *pos;
   for (const unsigned char* s = reinterpret_cast<const unsigned char*>(src); *s; ++s) {
-    char esc[8];
-    int n = 0;
-    if (*s == '"' || *s == '\\') {
-      esc[0] = '\\';
-      esc[1] = static_cast<char>(*s);
-      n = 2;
-    } else if (*s < 0x20 || *s == 0x7F) {
-      n = format_text(esc, sizeof esc, "\\u%04x", *s);
-    } else {
-      esc[0] = static_cast<char>(*s);
-      n = 1;
-    }
+    char esc[6];
+    const int n = json_escape_byte(*s, esc);
     if (p + n + reserve > cap) return false;
     memcpy(out + p, esc, static_cast<size_t>(n));
     p += n;

@@ -15,7 +15,6 @@ constexpr int kAnswerBuffer = 70000;
 int Build_Scan_Answer(const char* lines, int length, int32_t seq, char* out, int cap);
 int Build_MML_Resp(const char* lines, int length, int32_t seq, char* out, int cap);
 
-// Appends src as the inside of a JSON string (quote, backslash and control
-// characters escaped) at out + *pos; false, with nothing appended, when it
+// Appends src as the inside of a JSON string (json_escape_byte) at out + *pos; false, with nothing appended, when it
 // does not fit together with reserve more bytes.
 bool Append_Json_Escaped(char* out, int cap, int* pos, const char* src, int reserve);

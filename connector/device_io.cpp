@@ -104,9 +104,8 @@ int take_exact(DEVICE_SLOT& s, uint8_t* out, int n, int wait_ms) {
 
 void log_binary(const uint8_t* bytes, int count) {
   if (debug_level <= 4) return;
-  char hex[3 * 256 + 1];
-  format_hex_bytes(hex, sizeof hex, bytes, static_cast<size_t>(count < 256 ? count : 256));
-  printfc("Send bin %d: %s\n", count, hex);
+  printfc("Send bin %d: ", count);
+  printfc_bytes(bytes, count);
 }
 
 }  // namespace

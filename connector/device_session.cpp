@@ -9,6 +9,7 @@
 #include "device_slots.h"
 #include "dongle_protocol.h"
 #include "like_mask.h"
+#include "net.h"
 #include "numtext.h"
 #include "service.h"
 #include "text.h"
@@ -22,11 +23,33 @@ constexpr int kDatagramMax = kDatagramLimit - 1;
 
 // The answer to a request, sent once the requester has been released, so a
 // client that sends its next request as soon as the answer arrives finds
-// itself no longer waiting.
+// itself no longer waiting. A binary answer goes to a UDP requester as one
+// datagram; a text answer with Send_Server_Reply.
 struct REPLY {
   const char* data = nullptr;
   int length = 0;
+  bool binary = false;
 };
+
+// The requester of the request being executed.
+struct REQUESTER_OF {
+  int32_t address;
+  uint16_t port;
+};
+
+// A binary answer: header and bytes, one datagram to the requester.
+REPLY binary_reply(uint8_t* req, int length) { return REPLY{reinterpret_cast<char*>(req), length, true}; }
+
+// The dump of the bytes a device answered, at log level above 4; with the
+// line of where the answer goes (length: header and bytes).
+void log_answer_bytes(const uint8_t* bytes, int n, const REQUESTER_OF* to) {
+  if (debug_level <= 4) return;
+  printfc_bytes(bytes, n);
+  if (to) {
+    printfc("send to (%d,%d) %08x:%d\n", net_load_socket(&server_udp_socket), kBinHeaderBytes + n,
+            static_cast<uint32_t>(to->address), to->port);
+  }
+}
 
 struct SessionBuffers {
   char answer[kSessionBuffer];
@@ -45,12 +68,12 @@ bool is_end_line(const char* line) {
 // line is no "BRX" answer; -1 when it is one that cannot be taken (a count
 // missing, 0 or below, or beyond the room).
 int brx_line(const char* line, int room, int* a, int* n) {
-  const int r = dongle_parse_brx(line, a, n);
+  const int r = dongle_parse_brx_any_case(line, a, n);
   if (r <= 0) return r;
   return *n > 0 && *n <= room ? 1 : -1;
 }
 
-void rb_exchange(int slot, uint8_t* req, int m, int32_t seq, uint16_t port, REPLY* reply) {
+void rb_exchange(int slot, uint8_t* req, int m, int32_t seq, const REQUESTER_OF& to, REPLY* reply) {
   char line[32];
   format_text(line, sizeof line, "RB %d", m);
   Write_Device_Command(slot, line, req + kBinHeaderBytes, m);
@@ -58,11 +81,10 @@ void rb_exchange(int slot, uint8_t* req, int m, int32_t seq, uint16_t port, REPL
   const uint64_t start = microtime();
   const int n = Read_Device_Frame(slot, req + kBinHeaderBytes, 0, kBinaryRoom);
   if (n <= 0) return;
-  if (debug_level > 4) {
-    printfc("res_binary (%6lld) = %d\n", static_cast<long long>(microtime() - start), n);
-  }
-  if (port != 0) {
-    *reply = REPLY{reinterpret_cast<char*>(req), kBinHeaderBytes + n};
+  if (debug_level > 4) printfc("res_binary (%6lld) = %d\n", static_cast<long long>(microtime() - start), n);
+  log_answer_bytes(req + kBinHeaderBytes, n, &to);
+  if (to.port != 0) {
+    *reply = binary_reply(req, kBinHeaderBytes + n);
     return;
   }
   static thread_local char text[kSessionBuffer];
@@ -74,7 +96,7 @@ void rb_exchange(int slot, uint8_t* req, int m, int32_t seq, uint16_t port, REPL
   *reply = REPLY{text, -1};
 }
 
-int btx_exchange(int slot, uint8_t* req, int m, uint16_t port, REPLY* reply) {
+int btx_exchange(int slot, uint8_t* req, int m, const REQUESTER_OF& to, REPLY* reply) {
   char line[kDeviceLineMax + 1];
   format_text(line, sizeof line, "BTX %d %d", req[3], m);
   Write_Device_Command(slot, line, req + kBinHeaderBytes, m);
@@ -87,16 +109,18 @@ int btx_exchange(int slot, uint8_t* req, int m, uint16_t port, REPLY* reply) {
     const int got = Read_Device_Frame(slot, req + kBinHeaderBytes, n, kBinaryRoom);
     if (got < 0) return kSessionBtxReadFailed;
     if (got == 0) return 1;
+    if (debug_level > 4) printfc("res_binary = %d\n", got);
+    log_answer_bytes(req + kBinHeaderBytes, got, &to);
     req[3] = static_cast<uint8_t>(a);
-    if (port != 0) *reply = REPLY{reinterpret_cast<char*>(req), kBinHeaderBytes + got};
+    if (to.port != 0) *reply = binary_reply(req, kBinHeaderBytes + got);
     return 1;
   }
   if (brx < 0) return 1;  // a block that cannot be taken is dropped
-  if (port != 0) *reply = REPLY{reinterpret_cast<char*>(req), kBinHeaderBytes};
+  if (to.port != 0) *reply = binary_reply(req, kBinHeaderBytes);
   return r < 0 ? kSessionBtxReadFailed : 1;
 }
 
-void btx_items(int slot, uint8_t* req, int m, uint16_t port, REPLY* reply) {
+void btx_items(int slot, uint8_t* req, int m, const REQUESTER_OF& to, REPLY* reply) {
   int expected = req[3];
   const uint8_t* data = req + kBinHeaderBytes;
   int p = 0;
@@ -129,6 +153,8 @@ void btx_items(int slot, uint8_t* req, int m, uint16_t port, REPLY* reply) {
     if (brx < 0 || n > 256) break;
     const int got = Read_Device_Frame(slot, answers + pos + 2, n, kBinaryRoom - pos - 2);
     if (got <= 0) break;
+    if (debug_level > 4) printfc("res_binary = %d\n", got);
+    log_answer_bytes(answers + pos + 2, got, nullptr);
     answers[pos] = static_cast<uint8_t>(a);
     answers[pos + 1] = static_cast<uint8_t>(n - 1);
     pos += n + 2;
@@ -137,7 +163,7 @@ void btx_items(int slot, uint8_t* req, int m, uint16_t port, REPLY* reply) {
   }
   if (stored == 0) return;
   req[3] = static_cast<uint8_t>(stored);
-  if (port != 0) *reply = REPLY{reinterpret_cast<char*>(req), kBinHeaderBytes + pos};
+  if (to.port != 0) *reply = binary_reply(req, kBinHeaderBytes + pos);
 }
 
 void text_request(int slot, uint8_t* req, int length, int32_t seq, REPLY* reply) {
@@ -155,11 +181,21 @@ void text_request(int slot, uint8_t* req, int length, int32_t seq, REPLY* reply)
   }
   const int kind = Slot_Kind(slot);
   const int window_ms = kind == kKindRadio ? kRadioCommandMs : kUsbCommandMs;
+  // Every other request on the device waits meanwhile: however many lines
+  // one request carries, it holds the device for a few lines' windows at
+  // most and is then answered with what came.
+  const uint64_t request_end = microtime() + static_cast<uint64_t>(kRequestWindows) * window_ms * 1000;
   int collected = 0;
   char answer_line[kDeviceLineMax + 1];
-  while (p < end && collected >= 0 && collected < kAnswerBytesMax) {
+  while (p < end && collected >= 0 && collected < kAnswerBytesMax && microtime() < request_end) {
     char* q = const_cast<char*>(p);
     while (q < end && static_cast<signed char>(*q) >= 0x20) ++q;
+    // An empty line (a line end after another, the zero byte after the last
+    // line) is no command: nothing is sent and nothing awaited.
+    if (q == p) {
+      p = q + 1;
+      continue;
+    }
     // The request buffer has a zero byte after the payload, so every line
     // can be ended in place for the write.
     const char saved = *q;
@@ -168,7 +204,8 @@ void text_request(int slot, uint8_t* req, int length, int32_t seq, REPLY* reply)
     if (debug_level > 3) printfc("send %s %d\n", p, slot);
     *q = saved;
     p = q + 1;
-    const uint64_t deadline = microtime() + static_cast<uint64_t>(window_ms) * 1000;
+    uint64_t deadline = microtime() + static_cast<uint64_t>(window_ms) * 1000;
+    if (deadline > request_end) deadline = request_end;
     const int first = collected;
     while (microtime() < deadline && collected < kAnswerBytesMax) {
       const int r = Read_Device_Line(slot, answer_line, kAnswerLineMs);
@@ -256,14 +293,15 @@ int Execute_Slot_Request(int slot, uint8_t* request, int length, int32_t seq, in
   Purge_Device(slot);
   int result = 1;
   REPLY reply;
+  const REQUESTER_OF to{address, port};
   if (length > 0 && request[0] == 0) {
     // Without a whole header there is nothing to execute.
     if (length >= kBinHeaderBytes) {
       const int m = length - kBinHeaderBytes;
       switch (request[1]) {
-        case 0: rb_exchange(slot, request, m, seq, port, &reply); break;
-        case 1: result = btx_exchange(slot, request, m, port, &reply); break;
-        case 2: btx_items(slot, request, m, port, &reply); break;
+        case 0: rb_exchange(slot, request, m, seq, to, &reply); break;
+        case 1: result = btx_exchange(slot, request, m, to, &reply); break;
+        case 2: btx_items(slot, request, m, to, &reply); break;
         default: break;
       }
     }
@@ -271,7 +309,14 @@ int Execute_Slot_Request(int slot, uint8_t* request, int length, int32_t seq, in
     text_request(slot, request, length, seq, &reply);
   }
   Release_Slot_Requester(slot, address, port);
-  if (reply.data) Send_Server_Reply(reply.data, reply.length, address, port);
+  if (reply.binary) {
+    // Binary answers only ever go to a UDP requester (address 0: nobody).
+    if (address != 0) {
+      net_sendto(net_load_socket(&server_udp_socket), reply.data, reply.length, static_cast<uint32_t>(address), port);
+    }
+  } else if (reply.data) {
+    Send_Server_Reply(reply.data, reply.length, address, port);
+  }
   return result;
 }
 

@@ -16,6 +16,9 @@ constexpr int kRadioCommandMs = 10000;
 constexpr int kUsbCommandMs = 200;
 constexpr int kBrxWaitMs = 50;
 constexpr int kAnswerBytesMax = 50000;
+// One request of command lines holds the device for at most this many of
+// its per-line windows.
+constexpr int kRequestWindows = 3;
 
 // Expects the slot's device and pipe to be open. Returns a failure code.
 int Device_Session(int slot);

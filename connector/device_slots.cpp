@@ -99,6 +99,17 @@ int printfc(const char* format, ...) {
   return n;
 }
 
+void printfc_bytes(const uint8_t* bytes, int count) {
+  constexpr int kPiece = 1024;
+  char hex[3 * kPiece + 1];
+  for (int done = 0; done < count; done += kPiece) {
+    const int n = count - done < kPiece ? count - done : kPiece;
+    format_hex_bytes(hex, sizeof hex, bytes + done, static_cast<size_t>(n));
+    printfc("%s", hex);
+  }
+  printfc("\n");
+}
+
 void Add_Balloon_Line(const char* description) {
   char line[kDescriptionSize + 16];
   format_text(line, sizeof line, "Attached %s\n", description ? description : "");
@@ -141,9 +152,12 @@ int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, co
   s.requester[s.ring] = REQUESTER{address, port};
   s.ring = (s.ring + 1) % kRequesterEntries;
   unlock();
-  if (Write_Slot_Pipe(slot, seq, address, port, payload, length)) return 1;
-  // The slot ended while we wrote: take the request back, so the caller
-  // answers it as one for an empty slot.
+  // Never waits for the slot thread: a client thread (the one UDP thread
+  // above all) that waited on a busy slot would stall every other device
+  // and client it serves.
+  if (Try_Write_Slot_Pipe(slot, seq, address, port, payload, length) == 1) return 1;
+  // No room, or the slot ended meanwhile: take the request back, so the
+  // caller refuses it like one for an empty slot.
   Release_Slot_Requester(slot, address, port);
   return 0;
 }
@@ -203,15 +217,15 @@ int Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const
 
 int Try_Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
                         int length) {
-  if (!Valid_Slot(slot) || length < 0 || length > kPipeAtomicBytes - kPipeHeaderBytes) return 0;
-  uint8_t record[kPipeAtomicBytes];
+  if (!Valid_Slot(slot) || length < 0 || length > kPipePayloadMax) return 0;
+  uint8_t record[kPipeHeaderBytes + kPipePayloadMax];
   const int total = build_record(record, seq, address, port, payload, length);
   // Every writer takes the pipe lock, so the room seen is there for this
   // record.
   std::lock_guard<std::mutex> g(g_pipe_lock[slot]);
   const int fd = __atomic_load_n(&device_slots[slot].pipe_write, __ATOMIC_ACQUIRE);
   if (fd < 0) return 0;
-  const int r = pipe_try_write(fd, record, total);
+  const int r = pipe_try_write(fd, record, total, kPipeBufferBytes);
   if (r == 0) return kPipeFull;
   return r == total ? 1 : 0;
 }
@@ -254,7 +268,8 @@ int Open_Slot_Pipe(int slot) {
   // that would end the process.
   ignore_broken_pipe();
   int r = -1, w = -1;
-  if (pipe_create(&r, &w, kPipeBufferBytes) != 0) return 0;
+  // Room for the longest record, which an empty pipe always takes whole.
+  if (pipe_create(&r, &w, kPipeHeaderBytes + kPipePayloadMax) != 0) return 0;
   std::lock_guard<std::mutex> g(g_pipe_lock[slot]);
   device_slots[slot].pipe_read = r;
   __atomic_store_n(&device_slots[slot].pipe_write, w, __ATOMIC_RELEASE);

@@ -92,6 +92,9 @@ void Init_Device_Slots();
 void Free_Device_Slot(int slot);
 
 int printfc(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Prints every byte as "%02x " and then a line end, however many there are
+// (printfc alone cuts a line at 10,000 bytes).
+void printfc_bytes(const uint8_t* bytes, int count);
 void Add_Balloon_Line(const char* description);
 
 // Slot numbers that name a slot.
@@ -106,7 +109,8 @@ void Set_Slot_Kind(int slot, int kind);
 
 int Is_Slot_Requester(int slot, int32_t address, uint16_t port);
 // Queues a request: 1 when it went into the pipe, 0 when the slot has no
-// device (any more) or its pipe is gone; the requester is not recorded then.
+// device (any more), its pipe is gone or has no room (the slot is busy);
+// the requester is not recorded then. Never waits for the slot thread.
 int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
                        int length);
 // The slot thread's release after each request; the connector's own
@@ -120,9 +124,10 @@ int Write_Pipe_Message(int pipe, int32_t seq, int32_t address, uint16_t port, co
 // write end is open. length 0 with no payload writes the close signal.
 int Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
                     int length);
-// The same without waiting for room in the pipe (records of at most
-// kPipeAtomicBytes): 1 written, kPipeFull when the pipe had no room, 0 when
-// the slot has no pipe or the write failed.
+// The same without waiting for room in the pipe: 1 written, kPipeFull when
+// the pipe had no room, 0 when the slot has no pipe or the write failed.
+// There is room while the records waiting in the pipe and this one hold at
+// most kPipeBufferBytes, and for any record in an empty pipe.
 constexpr int kPipeFull = -1;
 int Try_Write_Slot_Pipe(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
                         int length);

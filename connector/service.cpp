@@ -14,6 +14,7 @@
 #include "numtext.h"
 #include "random.h"
 #include "sync.h"
+#include "tcp_outbox.h"
 #include "text.h"
 
 int server_udp_socket = -1;
@@ -28,10 +29,13 @@ constexpr int kStopWaitMs = 5000;
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_threads{0};
 
+// Answers reach a TCP client through its outbox, which a writer thread of
+// the connection drains: a slot thread never waits on a client, and a
+// client that does not take its answers is dropped.
 struct TCP_CONN {
   int sock = -1;
   int32_t id = 0;
-  std::mutex send_lock;  // one answer at a time on the stream
+  std::shared_ptr<TCP_OUTBOX> outbox;
   ~TCP_CONN() { net_close(&sock); }
 };
 
@@ -52,6 +56,18 @@ bool start_counted(void (*fn)(void*), void* arg) {
   if (start_thread(fn, arg, 0)) return true;
   g_threads.fetch_sub(1);
   return false;
+}
+
+// The writer threads of the connections, counted like every service thread.
+TCP_OUTBOX_HOST outbox_host() {
+  TCP_OUTBOX_HOST h;
+  h.start = [](void*, void (*fn)(void*), void* arg) { return start_counted(fn, arg); };
+  h.stalled = [](void*, int sock) {
+    if (debug_level > 1) printfc("TCP client %d does not take its answers\n", sock);
+  };
+  h.ended = [](void*) { end_thread(); };
+  h.send_timeout_ms = kTcpSendTimeoutMs;
+  return h;
 }
 
 void send_error_text(int32_t address, uint16_t port) {
@@ -90,9 +106,11 @@ const char* kind_name(int kind) {
   return nullptr;
 }
 
-// Pending count and whether the requester waits on the slot, for log lines.
-void refusal_log(const char* fmt, int slot, int32_t address, uint16_t port) {
+// Pending count and whether the requester waits on the slot, for log lines;
+// the slot number as the request gave it.
+void refusal_log(const char* fmt, int64_t number, int32_t address, uint16_t port) {
   if (debug_level <= 3) return;
+  const int slot = number >= 0 && number < kDeviceSlots ? static_cast<int>(number) : -1;
   int pending = 0;
   const int waiting = Valid_Slot(slot) ? Is_Slot_Requester(slot, address, port) : 0;
   if (Valid_Slot(slot)) {
@@ -100,7 +118,7 @@ void refusal_log(const char* fmt, int slot, int32_t address, uint16_t port) {
     pending = device_slots[slot].pending;
     unlock();
   }
-  printfc(fmt, slot, pending, waiting);
+  printfc(fmt, clamp32(number), pending, waiting);
 }
 
 // Hex pairs to bytes, left to right; a last single digit is a byte by
@@ -121,9 +139,10 @@ int hex_to_bytes(const char* hex, uint8_t* out, int cap) {
 }
 
 // (channel + 2) mod 3 + 37, with the remainder taken into 0..2 also for
-// negative channels, so every channel lands on 37, 38 or 39.
+// negative channels, so every channel lands on 37, 38 or 39. The channel is
+// reduced first: adding 2 to the largest one would overflow.
 int scan_channel(int64_t channel) {
-  int64_t r = (channel + 2) % 3;
+  int64_t r = (channel % 3 + 2) % 3;
   if (r < 0) r += 3;
   return static_cast<int>(r) + 37;
 }
@@ -143,7 +162,7 @@ void Send_Server_Reply(const char* text, int length, int32_t address, uint16_t p
   }
   std::shared_ptr<TCP_CONN> c = find_conn(address);
   if (!c) return;  // that connection has ended: the answer reaches nobody
-  // The answer and its line end go out in one send: a line end sent after
+  // The answer and its line end go out in one piece: a line end sent after
   // it would wait for the peer's delayed acknowledgement of the first part
   // (unless the peer asks for quick ones), and cost a second segment.
   const char last = text[length - 1];
@@ -155,8 +174,12 @@ void Send_Server_Reply(const char* text, int length, int32_t address, uint16_t p
     text = line.data();
     length += 2;
   }
-  std::lock_guard<std::mutex> g(c->send_lock);
-  net_send_all(c->sock, text, length, kTcpSendTimeoutMs);
+  if (!Tcp_Outbox_Put(c->outbox.get(), text, length)) {
+    // A client whose answers pile up unread is dropped: the shutdown wakes
+    // its connection thread, which ends the connection.
+    if (debug_level > 1) printfc("TCP client %d does not take its answers\n", c->id);
+    net_shutdown(c->sock);
+  }
 }
 
 void Process_Server_JSON(char* text, int32_t address, uint16_t port) {
@@ -267,13 +290,10 @@ void Process_Server_MML(char* text, int32_t address, uint16_t port) {
   for (char* p = text; *p; ++p) {
     if (*p == '|') *p = '\n';
   }
-  if (!Valid_Slot(slot) || Slot_Kind(slot) == kKindNone || Is_Slot_Requester(slot, address, port)) {
-    refusal_log("Error %d : %d : %d\n", slot, address, port);
-    send_error_text(address, port);
-    return;
-  }
   const int length = static_cast<int>(strlen(command)) + 1;
-  if (!Queue_Slot_Request(slot, -1, address, port, reinterpret_cast<const uint8_t*>(command), length)) {
+  if (!Valid_Slot(slot) || Slot_Kind(slot) == kKindNone || Is_Slot_Requester(slot, address, port) ||
+      !Queue_Slot_Request(slot, -1, address, port, reinterpret_cast<const uint8_t*>(command), length)) {
+    refusal_log("Error %d : %d : %d\n", number, address, port);
     send_error_text(address, port);
   }
 }
@@ -355,9 +375,13 @@ void Thread_QX5_Server_TCP_in(void* arg) {
     auto reader = std::make_unique<TCP_LINE_READER>();
     ConnLine cl{conn->id};
     uint8_t buf[4096];
+    bool peer_closed = false;
     while (!g_stop.load()) {
       const int n = net_recv(conn->sock, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0) {
+        peer_closed = n == 0;
+        break;
+      }
       Tcp_Line_Feed(reader.get(), buf, n, on_tcp_line, &cl);
     }
     if (debug_level > 0) printfc("Close TCP thread %d\n", conn->id);
@@ -365,6 +389,9 @@ void Thread_QX5_Server_TCP_in(void* arg) {
       std::lock_guard<std::mutex> g(g_conn_lock);
       g_conns.erase(conn->id);
     }
+    // A client that closed its side still gets the answers already queued
+    // for it (a dropped one has its socket shut down, so nothing waits).
+    Close_Tcp_Outbox(conn->outbox.get(), peer_closed && !g_stop.load());
     net_shutdown(conn->sock);
   }
   end_thread();
@@ -372,19 +399,38 @@ void Thread_QX5_Server_TCP_in(void* arg) {
 
 void Thread_QX5_Server_TCP(void*) {
   const int sock = net_load_socket(&server_tcp_socket);
+  bool refusing = false;
   while (!g_stop.load()) {
     if (debug_level > 1) printfc("Wait for accept TCP (%d)\n", sock);
-    const int ready = net_wait_readable(sock, 1000);
-    if (ready == 0) continue;
+    int ready = 0;
+    while (!g_stop.load() && (ready = net_wait_readable(sock, 1000)) == 0) {
+    }
     if (ready < 0 || g_stop.load()) break;
-    const int c = net_accept(sock, nullptr, nullptr);
+    int c = net_accept(sock, nullptr, nullptr);
     if (c < 0) {
       if (debug_level > 1) printfc("can't accept conn\n");
       sleep_ms(10);
       continue;
     }
+    size_t open = 0;
+    {
+      std::lock_guard<std::mutex> g(g_conn_lock);
+      open = g_conns.size();
+    }
+    // Every connection costs two threads and their buffers: beyond the cap
+    // a new one is closed at once, and the first of a run of such refusals
+    // is logged.
+    if (open >= static_cast<size_t>(kTcpConnectionsMax)) {
+      if (!refusing) printfc("Too many TCP connections (%d), closing new ones\n", kTcpConnectionsMax);
+      refusing = true;
+      net_close(&c);
+      continue;
+    }
+    refusing = false;
     auto conn = std::make_shared<TCP_CONN>();
     conn->sock = c;
+    conn->outbox = Open_Tcp_Outbox(outbox_host(), c);
+    if (!conn->outbox) continue;  // the connection closes with conn
     {
       std::lock_guard<std::mutex> g(g_conn_lock);
       conn->id = g_next_id;
@@ -394,8 +440,11 @@ void Thread_QX5_Server_TCP(void*) {
       g_conns[conn->id] = conn;
     }
     if (!start_counted(Thread_QX5_Server_TCP_in, reinterpret_cast<void*>(static_cast<intptr_t>(conn->id)))) {
-      std::lock_guard<std::mutex> g(g_conn_lock);
-      g_conns.erase(conn->id);
+      {
+        std::lock_guard<std::mutex> g(g_conn_lock);
+        g_conns.erase(conn->id);
+      }
+      Close_Tcp_Outbox(conn->outbox.get());
     }
   }
   end_thread();
@@ -442,7 +491,7 @@ int Start_Connector_Service(uint32_t ip, int port, const char* address_text) {
     printfc("Can't listen socket\n");
     net_close(&server_udp_socket);
     net_close(&server_tcp_socket);
-    return -1;
+    return kServiceListenFailed;
   }
   start_counted(Thread_QX5_Server_UDP, nullptr);
   start_counted(Thread_QX5_Server_TCP, nullptr);

@@ -26,6 +26,9 @@ constexpr int kBinHeaderBytes = 4;
 constexpr int kServerTextBuffer = 70000;
 // Datagrams of this length or more are not taken.
 constexpr int kDatagramLimit = 59999;
+// Open TCP connections at most; one more is closed as soon as it is
+// accepted.
+constexpr int kTcpConnectionsMax = 256;
 // A TCP line: where it is ended without a line end, and where it is cut.
 constexpr int kTcpLineEnd = 69990;
 constexpr int kTcpLineCut = 10000;
@@ -40,8 +43,10 @@ extern int server_tcp_socket;
 int Create_Server_Socket(int* sock, int type, uint32_t ip, int port);
 
 // Binds both sockets and starts the UDP and the TCP accept thread. Returns
-// 0, or -1 when a socket could not be bound (nothing is left running).
-// With address_text, the bound UDP socket is logged with it.
+// 0, -1 when a socket could not be bound, kServiceListenFailed when the TCP
+// socket could not listen (nothing is left running either way). With
+// address_text, the bound UDP socket is logged with it.
+constexpr int kServiceListenFailed = -2;
 int Start_Connector_Service(uint32_t ip, int port, const char* address_text = nullptr);
 // Stops the service threads and every connection thread (a flag and a
 // shutdown wake them), waits for them with a bound and closes the sockets.

@@ -132,7 +132,10 @@ int Init_Connector(int argc, char** argv, CONNECTOR_OPTIONS* o) {
 
   ignore_broken_pipe();
   const uint32_t ip = o->bind_address[0] ? parse_ipv4(o->bind_address) : 0;
-  if (Start_Connector_Service(ip, o->bind_port, o->bind_address) != 0) {
+  const int service = Start_Connector_Service(ip, o->bind_port, o->bind_address);
+  // A socket that binds and cannot listen ends the connector (exit code 0).
+  if (service == kServiceListenFailed) return 0;
+  if (service != 0) {
     // Without its service a console connector has nothing to do.
     if (console) return 0;
     return 1;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,8 +33,33 @@ int pipe_write(int fd, const void* buf, int n) {
   }
 }
 
-int pipe_try_write(int fd, const void* buf, int n) {
-  if (fd < 0 || n <= 0 || n > kPipeAtomicBytes) return -1;
+namespace {
+bool pipe_write_all(int fd, const void* buf, int n) {
+  int done = 0;
+  while (done < n) {
+    const int w = pipe_write(fd, static_cast<const char*>(buf) + done, n - done);
+    if (w <= 0) return false;
+    done += w;
+  }
+  return true;
+}
+}  // namespace
+
+int pipe_try_write(int fd, const void* buf, int n, int backlog) {
+  if (fd < 0 || n <= 0) return -1;
+  int unread = 0;
+  if (ioctl(fd, FIONREAD, &unread) != 0) return -1;
+  if (unread == 0) {
+    // An empty pipe holds no buffer page at all, so anything up to its size
+    // goes in whole without waiting.
+    if (n > kPipeAtomicBytes) {
+      const int size = fcntl(fd, F_GETPIPE_SZ);
+      if (size < 0) return -1;
+      if (n > size) return 0;
+    }
+    return pipe_write_all(fd, buf, n) ? n : -1;
+  }
+  if (n > kPipeAtomicBytes || unread + n > backlog) return 0;
   // A pipe that polls writable has a free buffer page, so a write of at
   // most one page goes in whole without waiting.
   pollfd p{fd, POLLOUT, 0};
@@ -42,7 +68,7 @@ int pipe_try_write(int fd, const void* buf, int n) {
   }
   if (r < 0 || (p.revents & (POLLERR | POLLNVAL))) return -1;
   if (r == 0 || !(p.revents & POLLOUT)) return 0;
-  return pipe_write(fd, buf, n) == n ? n : -1;
+  return pipe_write_all(fd, buf, n) ? n : -1;
 }
 
 int pipe_read(int fd, void* buf, int n) {

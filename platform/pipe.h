@@ -12,12 +12,14 @@ int pipe_create(int* read_end, int* write_end, int buffer_bytes);
 // written (> 0), 0 when nothing could be written: the read end is gone
 // (no signal is raised for it) or the write failed.
 int pipe_write(int fd, const void* buf, int n);
-// Writes all n bytes (at most kPipeAtomicBytes) at once or none, never
-// waiting for room: n when written, 0 when the pipe had no room for them,
-// -1 when the read end is gone or the write failed. Only for pipes whose
+// Writes all n bytes at once or none, never waiting for room: n when
+// written, 0 when the pipe had no room for them, -1 when the read end is
+// gone or the write failed. The bytes go in while the pipe holds at most
+// backlog - n unread bytes (n up to kPipeAtomicBytes then), or nothing
+// unread at all (then any n up to the pipe's size). Only for pipes whose
 // writers take turns (a concurrent writer could fill the room first).
 constexpr int kPipeAtomicBytes = 4096;
-int pipe_try_write(int fd, const void* buf, int n);
+int pipe_try_write(int fd, const void* buf, int n, int backlog);
 // Reads up to n bytes, blocking until some arrive. Returns the count, 0 when
 // every write end is closed and nothing is left, -1 on failure.
 int pipe_read(int fd, void* buf, int n);

@@ -129,3 +129,37 @@ void upper_ascii(char* s) {
     if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
   }
 }
+
+int json_escape_byte(unsigned char c, char out[6]) {
+  if (c == '"' || c == '\\') {
+    out[0] = '\\';
+    out[1] = static_cast<char>(c);
+    return 2;
+  }
+  if (c < 0x20 || c >= 0x7F) {
+    static const char kHex[] = "0123456789abcdef";
+    out[0] = '\\';
+    out[1] = 'u';
+    out[2] = '0';
+    out[3] = '0';
+    out[4] = kHex[c >> 4];
+    out[5] = kHex[c & 15];
+    return 6;
+  }
+  out[0] = static_cast<char>(c);
+  return 1;
+}
+
+size_t json_escape_text(char* out, size_t cap, const char* src) {
+  if (cap == 0) return 0;
+  size_t n = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(src); *p; ++p) {
+    char esc[6];
+    const int k = json_escape_byte(*p, esc);
+    if (n + static_cast<size_t>(k) + 1 > cap) break;
+    memcpy(out + n, esc, static_cast<size_t>(k));
+    n += static_cast<size_t>(k);
+  }
+  out[n] = 0;
+  return n;
+}

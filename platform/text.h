@@ -30,6 +30,15 @@ int print_c(void* file, const char* fmt, ...) __attribute__((format(printf, 2, 3
 // escapes).
 inline bool json_unsafe_char(unsigned char c) { return c < 32 || c == 127 || c == '"' || c == '\'' || c == '\\'; }
 
+// One byte of a device's text inside a JSON string: quote and backslash
+// escaped, control characters and every byte from 0x7F up as "\u00XX" (one
+// code point per byte, so the text is valid UTF-8 whatever the bytes are).
+// Writes 1 to 6 characters to out and returns their count.
+int json_escape_byte(unsigned char c, char out[6]);
+// A whole zero-terminated text escaped so, cut before an escape that would
+// not fit cap - 1 characters; returns the length stored.
+size_t json_escape_text(char* out, size_t cap, const char* src);
+
 // Length (2 to 4) of the well-formed UTF-8 character of more than one byte
 // that starts at p, or 0 when the bytes there are none (a stray or missing
 // continuation byte, an overlong form, a surrogate, a value above U+10FFFF,

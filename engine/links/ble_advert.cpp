@@ -139,11 +139,14 @@ size_t ble_scan_answer(BLE_TABLE t, int64_t now, const char* head, char* out, si
     if (!ble_device_seen(d, now)) continue;
     char src[18];
     ble_address_text(d.address, src);
-    char name[kBleNameMax];
-    memcpy(name, d.name, sizeof name);
-    name[kBleNameMax - 1] = '\0';
+    char raw[kBleNameMax];
+    memcpy(raw, d.name, sizeof raw);
+    raw[kBleNameMax - 1] = '\0';
+    // An advertised name may hold any bytes from 0x80 up.
+    char name[6 * kBleNameMax];
+    json_escape_text(name, sizeof name, raw);
     const char kind = d.type == 1 ? 'L' : d.type == 2 ? 'R' : d.type == 3 ? 'M' : ' ';
-    char element[256];
+    char element[512];
     format_text(element, sizeof element,
                 "%s{\"src\":\"%s\",\"device\":\"QX5\",\"name\":\"%s\",\"rssi\":\"%d\",\"type\":\"%c\","
                 "\"flags\":\"%02X\",\"battery\":\"%d\",\"fw\":\"%02x%02x\"}",

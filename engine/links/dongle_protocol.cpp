@@ -357,14 +357,26 @@ int dongle_write_btx_record(DONGLE_STREAM* s, const uint8_t* record, int len) {
   return dongle_write_btx(s, record[0], record + 2, n);
 }
 
-int dongle_parse_brx(const char* line, int* address, int* count) {
-  if (!line || strncmp(line, "BRX ", 4) != 0) return 0;
+namespace {
+// The address and count of a "BRX" line, read from numbers.
+int brx_numbers(const char* numbers, int* address, int* count) {
   int a = 0, n = 0;
-  const char* p = read_decimal(line + 4, &a);
+  const char* p = read_decimal(numbers, &a);
   if (!p || !read_decimal(p, &n)) return -1;
   if (address) *address = a;
   if (count) *count = n;
   return 1;
+}
+}  // namespace
+
+int dongle_parse_brx(const char* line, int* address, int* count) {
+  if (!line || strncmp(line, "BRX ", 4) != 0) return 0;
+  return brx_numbers(line + 4, address, count);
+}
+
+int dongle_parse_brx_any_case(const char* line, int* address, int* count) {
+  if (!line || strncasecmp(line, "BRX", 3) != 0 || !line[3]) return 0;
+  return brx_numbers(line + 4, address, count);
 }
 
 int dongle_read_brx_bytes(DONGLE_STREAM* s, const char* line, int* address, uint8_t* buf,

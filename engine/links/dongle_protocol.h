@@ -176,6 +176,10 @@ int dongle_write_btx_record(DONGLE_STREAM* s, const uint8_t* record, int len);
 // other lines), -1 when it is one whose numbers are missing or do not fit
 // an int.
 int dongle_parse_brx(const char* line, int* address, int* count);
+// The connector's rule for the same: the first three characters are "BRX"
+// in any letter case, and the numbers are read from the fifth character on
+// ("brx 1 2" is a "BRX" line here).
+int dongle_parse_brx_any_case(const char* line, int* address, int* count);
 
 // Reads the raw bytes of a received block announced by `line` into buf.
 // Returns the count read, 0 when the line is no "BRX" line, kDongleFailed on

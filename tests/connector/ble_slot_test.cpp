@@ -11,6 +11,7 @@
 #include "ble_sim.h"
 #include "clock.h"
 #include "connector_rig.h"
+#include "support/strict_json.h"
 #include "support/udp_client.h"
 #include "sync.h"
 
@@ -75,6 +76,15 @@ TEST_F(BleSlot, ScanListsTheMarkedGlovesHeardWithTheirExactElement) {
       "\"fw\":\"0107\"}]}";
   // The answer datagram carries the text's zero byte.
   EXPECT_EQ(a, want + std::string(1, '\0'));
+}
+
+TEST_F(BleSlot, ANameWithHighBytesIsEscapedIntoStrictJson) {
+  ASSERT_GE(ble_sim_add(Raw_Peripheral(0xC0FFEE000010ull, -55, "Gl\xc3\xb6ve\xff\\", true)), 0);
+  Test_Udp_Client c(port_);
+  std::string a = Scan(c, 7, 0);
+  EXPECT_NE(a.find("\"name\":\"Gl\\u00c3\\u00b6ve\\u00ff_\""), std::string::npos) << a;
+  a.pop_back();  // the zero byte
+  EXPECT_EQ(Strict_Json_Faults({a}), "");
 }
 
 TEST_F(BleSlot, SecondScanListsOnlyTheGlovesHeardInIt) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "clock.h"
 #include "device_io.h"
 #include "device_slots.h"
 #include "ftdi.h"
@@ -19,6 +20,7 @@ struct Scripted_Device {
   std::string line;
   bool lf_flood = false;  // sends line feeds without end
   bool gone_when_dry = false;  // reports itself gone once out is empty
+  int advance_when_dry_ms = 0;  // moves the settable clock on each read that finds nothing
   int writes = 0;
 
   FTDI_SIM_PEER Peer() {
@@ -57,6 +59,7 @@ struct Scripted_Device {
       }
       const int n = static_cast<int>(d->out.size()) < cap ? static_cast<int>(d->out.size()) : cap;
       if (n == 0 && d->gone_when_dry) return -1;
+      if (n == 0 && d->advance_when_dry_ms > 0) clock_advance_ms(d->advance_when_dry_ms);
       d->out.copy(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
       d->out.erase(0, static_cast<size_t>(n));
       return n;

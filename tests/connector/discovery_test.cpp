@@ -335,7 +335,7 @@ TEST_F(Timeouts, ADeviceThatAnswersTheKeepAliveIsNeverClosed) {
 
 TEST_F(Timeouts, AFullPipeNeitherBlocksThePassNorLosesTheClose) {
   // Slot 3's device is busy: its pipe is full of queued requests.
-  const uint8_t req[1000] = {'x'};
+  const uint8_t req[kPipeBufferBytes - kPipeHeaderBytes] = {'x'};
   int queued = 0;
   while (Try_Write_Slot_Pipe(3, 1, 1, 1, req, sizeof req) == 1) ++queued;
   ASSERT_GT(queued, 0);

@@ -1,5 +1,10 @@
 // The service: request forms, their answers and the records they queue.
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
 
 #include <cstring>
 #include <string>
@@ -102,6 +107,9 @@ TEST_F(Service, UdpRequestsQueuedOnTheirSlot) {
       {"negative channel", "{\"type\":\"scan\",\"channel\":-1}", 0, -1, Z("{SCAN 38 2000")},
       {"negative channel -3", "{\"type\":\"scan\",\"channel\":-3}", 0, -1, Z("{SCAN 39 2000")},
       {"huge channel", "{\"type\":\"scan\",\"channel\":99999999999}", 0, -1, Z("{SCAN 39 2000")},
+      {"largest channel", "{\"type\":\"scan\",\"channel\":9223372036854775807}", 0, -1, Z("{SCAN 37 2000")},
+      {"smallest channel", "{\"type\":\"scan\",\"channel\":-9223372036854775808}", 0, -1,
+       Z("{SCAN 37 2000")},
       {"scan on the adapter", "{\"type\":\"scan\",\"dev\":\"ble\",\"seq\":6}", 16, 6, ""},
       {"mml_req", "{\"type\":\"mml_req\",\"seq\":8,\"txt\":\"A|B\"}", 0, 8, "{MA\nB"},
       {"mml_req without txt", "{\"type\":\"mml_req\"}", 0, -1, "{M"},
@@ -136,6 +144,37 @@ TEST_F(Service, SecondRequestWhileTheFirstWaitsIsRefused) {
   EXPECT_EQ(Next_Record(0, 5000).seq, 3);
 }
 
+TEST_F(Service, RequestsForABusySlotAreRefusedAtOnce) {
+  // Slot 0's thread is busy: a long request waits in its pipe.
+  const std::vector<uint8_t> waiting(1000, 'w');
+  ASSERT_EQ(Try_Write_Slot_Pipe(0, -1, 1, 1, waiting.data(), static_cast<int>(waiting.size())), 1);
+  const Answer_Case cases[] = {
+      {"command line", "0 AT", Z("ERROR")},
+      {"binary datagram", Bytes("\0\0\0\0x", 5), Z("ERROR")},
+      {"json scan", "{\"type\":\"scan\",\"seq\":5}", Z("{\"type\":\"error\",\"seq\":5}")},
+      {"the service itself is not held up", "LIST", Z("0 0004\0" "3 0003\0" "16 000b\0" "OK")},
+  };
+  Test_Udp_Client udp(port_);
+  Tcp_Peer tcp(port_);
+  for (const Answer_Case& c : cases) {
+    udp.Send(c.request);
+    EXPECT_EQ(udp.Receive(), c.reply) << c.name;
+    if (c.request[0] == 0) continue;  // binary requests come as datagrams only
+    tcp.Send(c.request + "\n");
+    EXPECT_EQ(tcp.Receive(c.reply.size() + 2), c.reply + "\r\n") << c.name;
+  }
+  // Nobody is left recorded as waiting, and only the first record is queued.
+  EXPECT_EQ(device_slots[0].pending, 0);
+  EXPECT_EQ(Next_Record(0).length, 1000);
+  EXPECT_EQ(Next_Record(0, 0).length, -100);
+  // An idle slot takes even the longest datagram whole.
+  std::string big(kDatagramLimit - 1, 'b');
+  big[0] = 0;
+  big[2] = 3;
+  udp.Send(big);
+  EXPECT_EQ(Next_Record(3, 5000).payload, big);
+}
+
 TEST_F(Service, TcpLinesAndAnswers) {
   Tcp_Peer tcp(port_);
   tcp.Send("LIST\r\n");
@@ -167,6 +206,52 @@ TEST_F(Service, AnswerToAClosedConnectionReachesNobody) {
   Send_Server_Reply("late answer", -1, first_id, 0);
   Send_Server_Reply("OK", -1, second_id, 0);
   EXPECT_EQ(b.Receive(5), Z("OK") + "\r\n");
+}
+
+TEST_F(Service, AClientThatDoesNotReadIsDroppedAndHoldsUpNoSlot) {
+  Tcp_Peer stalled(port_);
+  const int small = 4096;
+  setsockopt(stalled.sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.Send("0 AT\n");
+  const int32_t id = Next_Record(0, 5000).address;
+  ASSERT_TRUE(Tcp_Connection_Live(id));
+  // A slot thread answers it again and again while it reads nothing: no
+  // answer waits for the client.
+  auto answers = std::async(std::launch::async, [id] {
+    const std::string scan(4000, 's');
+    for (int i = 0; i < 2000; ++i) Send_Server_Reply(scan.c_str(), -1, id, 0);
+  });
+  ASSERT_EQ(answers.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  // Its answers filled its outbox: the connection is dropped.
+  EXPECT_TRUE(Eventually([id] { return !Tcp_Connection_Live(id); }, 10000));
+  // Everyone else is still served.
+  Tcp_Peer next(port_);
+  next.Send("LIST\n");
+  EXPECT_EQ(next.Receive(27), Z("0 0004\0" "3 0003\0" "16 000b\0" "OK") + "\r\n");
+}
+
+TEST_F(Service, ConnectionsBeyondTheCapAreClosed) {
+  std::vector<std::unique_ptr<Tcp_Peer>> peers;
+  for (int i = 0; i < kTcpConnectionsMax; ++i) {
+    peers.push_back(std::make_unique<Tcp_Peer>(port_));
+    peers.back()->Send("LIST\n");
+    ASSERT_EQ(peers.back()->Receive(27).size(), 27u) << i;
+  }
+  // One more is closed at once, unserved.
+  Tcp_Peer extra(port_);
+  extra.Send("LIST\n");
+  EXPECT_EQ(extra.Receive(27, 500), "");
+  char b[8];
+  EXPECT_LE(net_recv(extra.sock, b, sizeof b), 0);  // closed (reset, when our line was unread)
+  // Once one closes, a new connection is served again.
+  peers.pop_back();
+  EXPECT_TRUE(Eventually(
+      [this] {
+        Tcp_Peer p(port_);
+        p.Send("LIST\n");
+        return p.Receive(27, 500).size() == 27u;
+      },
+      20000));
 }
 
 struct Line_Case {

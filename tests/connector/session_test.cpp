@@ -1,6 +1,12 @@
 // The device session: identification, the answers built from device lines,
 // and requests executed against a scripted (and a hostile) device.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "answers.h"
@@ -8,6 +14,7 @@
 #include "connector_rig.h"
 #include "device_peer.h"
 #include "device_session.h"
+#include "support/strict_json.h"
 #include "support/udp_client.h"
 
 namespace {
@@ -97,6 +104,23 @@ TEST(Mml_Answer, LinesJoinedAndEscaped) {
   EXPECT_STREQ(out, "{\"type\":\"mml_resp\",\"seq\":5,\"txt\":\"a\\u0009b\"}");
 }
 
+TEST(Device_Answers, HighBytesAreEscapedAndEveryAnswerIsStrictJson) {
+  std::string every;  // every byte a device line can hold
+  for (int c = 1; c < 256; ++c) {
+    if (c != '\r' && c != '\n') every += static_cast<char>(c);
+  }
+  const std::string lines = Lines({"caf\xe9 OK", every.c_str(), "MAC=01:02:03:04:05:06 NAME=G\xc3\xb6 DEVICE=Q\xff"});
+  std::vector<char> out(kAnswerBuffer);
+  std::vector<std::string> answers;
+  Build_MML_Resp(lines.data(), static_cast<int>(lines.size()), 1, out.data(), kAnswerBuffer);
+  answers.emplace_back(out.data());
+  EXPECT_EQ(answers.back().rfind("{\"type\":\"mml_resp\",\"seq\":1,\"txt\":\"caf\\u00e9 OK|\\u0001", 0), 0u)
+      << answers.back();
+  Build_Scan_Answer(lines.data(), static_cast<int>(lines.size()), 2, out.data(), kAnswerBuffer);
+  answers.emplace_back(out.data());
+  EXPECT_EQ(Strict_Json_Faults(answers), "");
+}
+
 struct Ident_Case {
   const char* name;
   const char* ati;
@@ -118,6 +142,16 @@ class Session : public Service_Rig {
     ASSERT_TRUE(Put_In_Slot(d));
     Set_Slot_Kind(0, kind);
   }
+  // The device attached in slot 0 and a UDP client to answer: requests are
+  // executed for (me_, udp_port_).
+  void Attach_For_Udp(Scripted_Device* d, int kind) {
+    Attach(d, kind);
+    udp_ = std::make_unique<Test_Udp_Client>(port_);
+    udp_port_ = static_cast<uint16_t>(udp_->Local_Port());
+  }
+  std::unique_ptr<Test_Udp_Client> udp_;
+  const int32_t me_ = static_cast<int32_t>(net_loopback());
+  uint16_t udp_port_ = 0;
 };
 
 TEST_F(Session, IdentificationTable) {
@@ -156,6 +190,13 @@ TEST_F(Session, RequestsAgainstAScriptedDongle) {
   EXPECT_EQ(Execute_Slot_Request(0, req, 5, 9, me, port), 1);
   static const char kMml[] = "{\"type\":\"mml_resp\",\"seq\":9,\"txt\":\"OK|x|B_RESP\"}";
   EXPECT_EQ(udp.Receive(), std::string(kMml, sizeof kMml));
+
+  // A "BRX" answer in any letter case.
+  d.answers["BTX 5 1"] = "brx 7 2\rab";
+  const uint8_t btx[] = {0, 1, 0, 5, 'x'};
+  memcpy(req, btx, sizeof btx);
+  EXPECT_EQ(Execute_Slot_Request(0, req, sizeof btx, -1, me, port), 1);
+  EXPECT_EQ(udp.Receive(), std::string("\0\x01\0\x07" "ab", 6));
 
   // Three BTX items of which the device answers two.
   d.answers["BTX 1 2"] = "BRX 1 2\r\x31\x32";
@@ -206,6 +247,126 @@ TEST_F(Session, HostileDeviceCountsAndOverrunningItems) {
   const std::string a = udp.Receive();
   EXPECT_GT(a.size(), 50000u);
   EXPECT_LT(a.size(), static_cast<size_t>(kDatagramLimit));
+}
+
+struct Bound_Case {
+  const char* name;
+  std::string txt;      // the MML request's text
+  std::string written;  // what reaches the dongle for it
+  std::string answer;   // the answer's "txt"
+  bool waits;           // whether it waits out its whole bound
+};
+
+TEST_F(Session, ARequestHoldsTheDongleForABoundedTimeWhileAnotherClientWaits) {
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += i ? "|X" : "X";
+  const Bound_Case cases[] = {
+      {"4999 empty lines are not sent", std::string(4999, '|'), "", "", false},
+      {"lines between empty ones", "|A||A|", "A\rA\r", "OK|OK", false},
+      // Every line gets an answer that never ends: the request is cut after
+      // three lines' windows and answered with what came.
+      {"answers that never end", many, "X\rX\rX\r", "busy|busy|busy", true},
+  };
+  Scripted_Device d;
+  d.answers["A"] = "OK\r\n";
+  d.answers["X"] = "busy\r\n";
+  d.answers["AT"] = "OK\r\n";
+  // While the dongle is silent, the settable clock runs: each read of the
+  // simulated bus that finds nothing moves it on.
+  constexpr int kDryStepMs = 20;
+  d.answers["ATE0"] = "OK\r\n";
+  d.answers["ATI"] = "VORTA 00040105\r\nOK\r\n";
+  d.advance_when_dry_ms = kDryStepMs;
+  ASSERT_TRUE(Put_In_Slot(&d));
+  ASSERT_EQ(Open_Slot_Pipe(0), 1);
+  clock_use_fake(13'000'000'000'000'000ull);
+  std::thread session([] { Device_Session(0); });
+  ASSERT_TRUE(Eventually([] { return Slot_Kind(0) == kKindRadio; }, 10000));
+  {
+    Test_Udp_Client udp(port_);
+    Tcp_Peer other(port_);
+    for (const Bound_Case& c : cases) {
+      {
+        std::lock_guard<std::mutex> g(d.m);
+        d.written.clear();
+      }
+      const uint64_t start = microtime();
+      udp.Send("{\"type\":\"mml_req\",\"seq\":1,\"txt\":\"" + c.txt + "\"}");
+      other.Send("0 AT\n");
+      const std::string got = udp.Receive(60000);
+      const int64_t held_ms = static_cast<int64_t>(microtime() - start) / 1000;
+      EXPECT_EQ(got, "{\"type\":\"mml_resp\",\"seq\":1,\"txt\":\"" + c.answer + "\"}" + '\0') << c.name;
+      EXPECT_EQ(other.Line(60000), std::string("OK\0\r\n", 5)) << c.name;
+      std::string w = d.Written();
+      const size_t at = w.find("AT\r");
+      ASSERT_NE(at, std::string::npos) << c.name;
+      EXPECT_EQ(w.erase(at, 3), c.written) << c.name;
+      if (c.waits) {
+        // Slack: one read of the bus, during which the clock moves on.
+        EXPECT_GE(held_ms, kRequestWindows * kRadioCommandMs) << c.name;
+        EXPECT_LE(held_ms, kRequestWindows * kRadioCommandMs + kFtdiReadTimeoutMs * kDryStepMs) << c.name;
+      } else {
+        EXPECT_LT(held_ms, kAnswerLineMs) << c.name;
+      }
+    }
+  }
+  Close_Slot(0);
+  session.join();
+  clock_use_real();
+}
+
+// What the connector prints to its console while fn runs.
+template <class Fn>
+std::string Console_Of(Fn fn) {
+  char path[] = "/tmp/qx5_consoleXXXXXX";
+  const int fd = mkstemp(path);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fd, STDOUT_FILENO);
+  fn();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string text;
+  char b[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, b, sizeof b)) > 0;) text.append(b, static_cast<size_t>(n));
+  close(fd);
+  unlink(path);
+  return text;
+}
+
+TEST_F(Session, ByteDumpsAtLogLevelFive) {
+  Scripted_Device d;
+  d.answers["RB 300"] = "\x02\xab\xcd";
+  d.answers["BTX 5 1"] = "BRX 6 2\r\x01\x02";
+  Attach_For_Udp(&d, kKindRadio);
+  const int32_t me = me_;
+  const uint16_t port = udp_port_;
+  uint8_t req[kSessionBuffer] = {0, 0, 0, 0};
+  memset(req + 4, 0xee, 300);
+  debug_level = 5;
+  const std::string rb = Console_Of([&] { Execute_Slot_Request(0, req, 304, -1, me, port); });
+  const uint8_t one[] = {0, 1, 0, 5, 'x'};
+  memcpy(req, one, sizeof one);
+  const std::string btx = Console_Of([&] { Execute_Slot_Request(0, req, sizeof one, -1, me, port); });
+  const uint8_t items[] = {0, 2, 0, 1, 5, 0, 'x'};
+  memcpy(req, items, sizeof items);
+  const std::string multi = Console_Of([&] { Execute_Slot_Request(0, req, sizeof items, -1, me, port); });
+  const std::string refused = Console_Of([&] {
+    char text[kServerTextBuffer] = "40 AT";
+    Process_Server_MML(text, me, port);
+  });
+  debug_level = 0;
+  std::string all_ee;
+  for (int i = 0; i < 300; ++i) all_ee += "ee ";
+  char to[64];
+  snprintf(to, sizeof to, " %08x:%d\n", static_cast<uint32_t>(me), port);
+  EXPECT_NE(rb.find("Send bin 300: " + all_ee + "\n"), std::string::npos) << rb;
+  EXPECT_NE(rb.find(") = 3\n02 ab cd \nsend to ("), std::string::npos) << rb;
+  EXPECT_NE(rb.find(",7)" + std::string(to)), std::string::npos) << rb;
+  EXPECT_NE(btx.find("res_binary = 2\n01 02 \nsend to ("), std::string::npos) << btx;
+  EXPECT_NE(btx.find(",6)" + std::string(to)), std::string::npos) << btx;
+  EXPECT_NE(multi.find("res_binary = 2\n01 02 \n"), std::string::npos) << multi;
+  EXPECT_NE(refused.find("Error 40 : 0 : 0\n"), std::string::npos) << refused;
 }
 
 TEST_F(Session, KeepAliveIsExecutedAndItsAnswerDropped) {

@@ -253,6 +253,30 @@ TEST_F(Connector_Program, ASocketFailureEndsTheConsoleModeAndNamesItsKind) {
   }
 }
 
+TEST_F(Connector_Program, ATcpSocketThatCannotListenEndsTheConnector) {
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string saved_asan = asan ? asan : "";
+  // The sanitizer's runtime would refuse a library loaded before it.
+  setenv("ASAN_OPTIONS", (saved_asan + ":verify_asan_link_order=0").c_str(), 1);
+  setenv("LD_PRELOAD", LISTEN_FAILS_LIB, 1);
+  for (const char* mode : {"/console", "/debug=1"}) {
+    std::vector<std::string> args = Quiet(port_);
+    args.push_back(mode);
+    Child_Process connector;
+    ASSERT_TRUE(connector.Start(CONNECTOR_PROGRAM, args)) << mode;
+    std::string seen;
+    EXPECT_TRUE(Await_Line(connector, "Can't listen socket", &seen)) << mode << seen;
+    EXPECT_EQ(connector.Wait_Exit(10000), 0) << mode << seen;
+    EXPECT_EQ(seen.find("start BLE discovery"), std::string::npos) << mode << seen;
+  }
+  unsetenv("LD_PRELOAD");
+  if (asan) {
+    setenv("ASAN_OPTIONS", saved_asan.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+}
+
 TEST_F(Connector_Program, ConsoleModeFindsTheDongleOnAPseudoTerminalAndAScanListsTheGloves) {
   // The dongle's USB serial device in a fake sysfs tree; its device name
   // leads to the simulated dongle's pseudo-terminal.
