@@ -142,7 +142,9 @@ EXPORTED void* VR_GetGenericInterface(const char* version, vr::EVRInitError* err
   return ours ? &g_applications : nullptr;
 }
 
+#ifndef FAKE_VR_CLIENT_WITHOUT_INIT_TOKEN  // as a client library from before the token was exported
 EXPORTED uint32_t VR_GetInitToken() { return g_connected ? kToken : 0; }
+#endif
 
 EXPORTED const char* VR_GetVRInitErrorAsEnglishDescription(vr::EVRInitError error) {
   g_description = "fake runtime error " + std::to_string(static_cast<int32_t>(error));

@@ -235,6 +235,11 @@ TEST_F(WatcherWithClientLibrary, EndsWithTheReasonWhenTheRuntimeCannotBeUsed) {
        "neither in " +
            watcher_dir + " nor on the library search path",
        ""},
+      // A library without one of the functions: nothing of it is called.
+      {FAKE_PARTIAL_CLIENT_DIR, nullptr, nullptr,
+       "Unable to init VR runtime: The VR runtime's installation is damaged (101): libopenvr_api.so has no "
+       "VR_GetInitToken",
+       ""},
       // The runtime refuses the connection: its own description.
       {FAKE_CLIENT_DIR, "121", nullptr, "Unable to init VR runtime: fake runtime error 121", "init 3\n"},
       // Too old: shut down, and the runtime's description of 105.
