@@ -27,10 +27,15 @@ vr::IVRApplications* applications(OVERLAY_STATE* st) {
   return st->applications;
 }
 
+void print_init_failure(FILE* out, const char* description) {
+  fprintf(out, "Unable to init VR runtime: %s\n", description);
+  fflush(out);
+}
+
+// The runtime's own description of a start-up error.
 void print_init_failure(FILE* out, const VR_CLIENT& client, vr::EVRInitError err) {
   const char* text = client.GetVRInitErrorAsEnglishDescription(err);
-  fprintf(out, "Unable to init VR runtime: %s\n", text ? text : Vr_Init_Error_Text(err));
-  fflush(out);
+  print_init_failure(out, text ? text : Vr_Init_Error_Text(err));
 }
 
 void log_poll(OVERLAY_STATE* st, uint32_t pid, int err, const char* key) {
@@ -118,8 +123,7 @@ int Run_Overlay(int argc, char** argv, FILE* out, const std::atomic<bool>* stop)
   if (!Vr_Client_Open(&client, &err, &why)) {
     // No runtime library to describe the error: the text says what was
     // looked for and where.
-    fprintf(out, "Unable to init VR runtime: %s\n", why.c_str());
-    fflush(out);
+    print_init_failure(out, why.c_str());
     return 0;
   }
   client.InitInternal2(&err, vr::VRApplication_Background, nullptr);
