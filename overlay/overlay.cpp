@@ -16,13 +16,26 @@ constexpr const char kSpaces[] = " \t\r\n\v\f";
 // The interface, fetched again whenever the runtime's token changed (the
 // runtime was connected again, so an old pointer may be stale).
 vr::IVRApplications* applications(OVERLAY_STATE* st) {
-  const uint32_t token = VR_GetInitToken();
+  if (!st->client) return nullptr;
+  const uint32_t token = st->client->GetInitToken();
   if (!st->applications || token != st->token) {
-    vr::EVRClientInitError err = vr::VRClientInitError_None;
-    st->applications = static_cast<vr::IVRApplications*>(VR_GetGenericInterface(vr::IVRApplications_Version, &err));
+    vr::EVRInitError err = vr::VRInitError_None;
+    st->applications =
+        static_cast<vr::IVRApplications*>(st->client->GetGenericInterface(vr::IVRApplications_Version, &err));
     st->token = token;
   }
   return st->applications;
+}
+
+void print_init_failure(FILE* out, const char* description) {
+  fprintf(out, "Unable to init VR runtime: %s\n", description);
+  fflush(out);
+}
+
+// The runtime's own description of a start-up error.
+void print_init_failure(FILE* out, const VR_CLIENT& client, vr::EVRInitError err) {
+  const char* text = client.GetVRInitErrorAsEnglishDescription(err);
+  print_init_failure(out, text ? text : Vr_Init_Error_Text(err));
 }
 
 void log_poll(OVERLAY_STATE* st, uint32_t pid, int err, const char* key) {
@@ -77,7 +90,7 @@ std::string Overlay_Log_Path() {
 int Overlay_Poll(OVERLAY_STATE* st) {
   char key[kAppKeySize] = {};
   uint32_t pid = 0;
-  int err = vr::VRApplicationError_NoRuntime;
+  int err = vr::VRApplicationError_IPCFailed;  // no interface to ask
   if (vr::IVRApplications* apps = applications(st)) {
     pid = apps->GetCurrentSceneProcessId();
     err = apps->GetApplicationKeyByProcessId(pid, key, sizeof key);
@@ -104,21 +117,29 @@ int Run_Overlay(int argc, char** argv, FILE* out, const std::atomic<bool>* stop)
   if (argc < 3) return 0;
   fprintf(out, "start %s %s\n", argv[1], argv[2]);
   fflush(out);
-  vr::EVRClientInitError err = vr::VRClientInitError_None;
-  VR_InitInternal2(&err, vr::VRApplication_Background, nullptr);
-  if (err != vr::VRClientInitError_None) {
-    fprintf(out, "Unable to init VR runtime: %s\n", VR_GetVRInitErrorAsEnglishDescription(err));
-    fflush(out);
+  VR_CLIENT client;
+  vr::EVRInitError err = vr::VRInitError_None;
+  std::string why;
+  if (!Vr_Client_Open(&client, &err, &why)) {
+    // No runtime library to describe the error: the text says what was
+    // looked for and where.
+    print_init_failure(out, why.c_str());
     return 0;
   }
-  if (!VR_IsInterfaceVersionValid(vr::IVRSystem_Version)) {
-    VR_ShutdownInternal();
-    fprintf(out, "Unable to init VR runtime: %s\n",
-            VR_GetVRInitErrorAsEnglishDescription(vr::VRClientInitError_InterfaceNotFound));
-    fflush(out);
+  client.InitInternal2(&err, vr::VRApplication_Background, nullptr);
+  if (err != vr::VRInitError_None) {
+    print_init_failure(out, client, err);
+    Vr_Client_Close(&client);
+    return 0;
+  }
+  if (!client.IsInterfaceVersionValid(vr::IVRSystem_Version)) {
+    client.ShutdownInternal();
+    print_init_failure(out, client, vr::VRInitError_Init_InterfaceNotFound);
+    Vr_Client_Close(&client);
     return 0;
   }
   OVERLAY_STATE st;
+  st.client = &client;
   st.definitions = argv[1];
   st.id_file = argv[2];
   st.log_path = Overlay_Log_Path();
@@ -127,6 +148,7 @@ int Run_Overlay(int argc, char** argv, FILE* out, const std::atomic<bool>* stop)
     sleep_ms(kPollMs);
     Overlay_Poll(&st);
   }
-  VR_ShutdownInternal();
+  client.ShutdownInternal();
+  Vr_Client_Close(&client);
   return 0;
 }

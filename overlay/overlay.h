@@ -11,6 +11,7 @@
 namespace vr {
 class IVRApplications;
 }
+struct VR_CLIENT;
 
 constexpr int kAppKeySize = 128;      // the runtime fills at most 127 bytes and a NUL
 constexpr int kAppDisplayNameMax = 127;
@@ -41,6 +42,7 @@ struct OVERLAY_STATE {
   std::string id_file;       // argument 2
   std::string log_path;
   char last_key[kAppKeySize] = {};  // the key last written
+  const VR_CLIENT* client = nullptr;  // the backend the runtime is asked through
   vr::IVRApplications* applications = nullptr;
   uint32_t token = 0;        // the runtime's token when applications was fetched
   FILE* out = stdout;
@@ -52,6 +54,7 @@ struct OVERLAY_STATE {
 int Overlay_Poll(OVERLAY_STATE* st);
 
 // The program: with the definitions and id file paths as arguments 1 and 2.
-// Returns when fewer arguments are given, when the runtime cannot be reached,
-// or when *stop is set (never, for the program itself). Always 0.
+// Asks the runtime through the backend Vr_Client_Open chooses. Returns when
+// fewer arguments are given, when the runtime cannot be reached, or when
+// *stop is set (never, for the program itself). Always 0.
 int Run_Overlay(int argc, char** argv, FILE* out, const std::atomic<bool>* stop);

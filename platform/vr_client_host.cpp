@@ -1,6 +1,8 @@
 // The VR client side spoken to the stand-in runtime over its local socket.
 // A lost runtime is noticed at the next call: the connection is made again
 // and gets a new token, so callers drop the interfaces they cached.
+// Error numbers are the runtime's, so the watcher reads them the same way
+// from either backend.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +78,7 @@ bool exchange(const std::string& request, std::string* answer) {
   return false;
 }
 
+// Every method answers; only the two the watcher asks cross the socket.
 class Host_Applications final : public vr::IVRApplications {
  public:
   uint32_t GetCurrentSceneProcessId() override {
@@ -86,31 +89,126 @@ class Host_Applications final : public vr::IVRApplications {
     return static_cast<uint32_t>(pid);
   }
 
-  int32_t GetApplicationKeyByProcessId(uint32_t pid, char* key, uint32_t len) override {
+  vr::EVRApplicationError GetApplicationKeyByProcessId(uint32_t pid, char* key, uint32_t len) override {
     if (key && len) key[0] = 0;
     char request[32];
     format_text(request, sizeof request, "key %u", pid);
     std::string answer;
-    if (!exchange(request, &answer)) return vr::VRApplicationError_NoRuntime;
+    if (!exchange(request, &answer)) return vr::VRApplicationError_IPCFailed;
     int32_t err = 0;
-    if (read_leading_int(answer.c_str(), &err) != kNumOk) return vr::VRApplicationError_NoRuntime;
-    if (err != 0) return err;
+    if (read_leading_int(answer.c_str(), &err) != kNumOk) return vr::VRApplicationError_IPCFailed;
+    if (err != 0) return static_cast<vr::EVRApplicationError>(err);
     const size_t blank = answer.find(' ');
     const char* hex = blank == std::string::npos ? "" : answer.c_str() + blank + 1;
     uint32_t n = 0;
     while (hex[0] && hex[1] && key && n + 1 < len) {
       const int hi = hex_digit(static_cast<unsigned char>(hex[0]));
       const int lo = hex_digit(static_cast<unsigned char>(hex[1]));
-      if (hi < 0 || lo < 0) return vr::VRApplicationError_NoRuntime;
+      if (hi < 0 || lo < 0) return vr::VRApplicationError_IPCFailed;
       key[n++] = static_cast<char>(hi * 16 + lo);
       hex += 2;
     }
     if (key && len) key[n] = 0;
     return vr::VRApplicationError_None;
   }
+
+  // Not offered by the stand-in.
+  vr::EVRApplicationError AddApplicationManifest(const char*, bool) override { return kNotHere; }
+  vr::EVRApplicationError RemoveApplicationManifest(const char*) override { return kNotHere; }
+  bool IsApplicationInstalled(const char*) override { return false; }
+  uint32_t GetApplicationCount() override { return 0; }
+  vr::EVRApplicationError GetApplicationKeyByIndex(uint32_t, char* key, uint32_t len) override {
+    if (key && len) key[0] = 0;
+    return vr::VRApplicationError_InvalidIndex;
+  }
+  vr::EVRApplicationError LaunchApplication(const char*) override { return kNotHere; }
+  vr::EVRApplicationError LaunchTemplateApplication(const char*, const char*, const vr::AppOverrideKeys_t*,
+                                                    uint32_t) override {
+    return kNotHere;
+  }
+  vr::EVRApplicationError LaunchApplicationFromMimeType(const char*, const char*) override { return kNotHere; }
+  vr::EVRApplicationError LaunchDashboardOverlay(const char*) override { return kNotHere; }
+  bool CancelApplicationLaunch(const char*) override { return false; }
+  vr::EVRApplicationError IdentifyApplication(uint32_t, const char*) override { return kNotHere; }
+  uint32_t GetApplicationProcessId(const char*) override { return 0; }
+  const char* GetApplicationsErrorNameFromEnum(vr::EVRApplicationError) override { return ""; }
+  uint32_t GetApplicationPropertyString(const char*, vr::EVRApplicationProperty, char* value, uint32_t len,
+                                        vr::EVRApplicationError* error) override {
+    if (value && len) value[0] = 0;
+    if (error) *error = kNotHere;
+    return 0;
+  }
+  bool GetApplicationPropertyBool(const char*, vr::EVRApplicationProperty, vr::EVRApplicationError* error) override {
+    if (error) *error = kNotHere;
+    return false;
+  }
+  uint64_t GetApplicationPropertyUint64(const char*, vr::EVRApplicationProperty,
+                                        vr::EVRApplicationError* error) override {
+    if (error) *error = kNotHere;
+    return 0;
+  }
+  vr::EVRApplicationError SetApplicationAutoLaunch(const char*, bool) override { return kNotHere; }
+  bool GetApplicationAutoLaunch(const char*) override { return false; }
+  vr::EVRApplicationError SetDefaultApplicationForMimeType(const char*, const char*) override { return kNotHere; }
+  bool GetDefaultApplicationForMimeType(const char*, char*, uint32_t) override { return false; }
+  bool GetApplicationSupportedMimeTypes(const char*, char*, uint32_t) override { return false; }
+  uint32_t GetApplicationsThatSupportMimeType(const char*, char*, uint32_t) override { return 0; }
+  uint32_t GetApplicationLaunchArguments(uint32_t, char*, uint32_t) override { return 0; }
+  vr::EVRApplicationError GetStartingApplication(char* key, uint32_t len) override {
+    if (key && len) key[0] = 0;
+    return vr::VRApplicationError_NoApplication;
+  }
+  vr::EVRSceneApplicationState GetSceneApplicationState() override { return vr::EVRSceneApplicationState{}; }
+  vr::EVRApplicationError PerformApplicationPrelaunchCheck(const char*) override { return kNotHere; }
+  const char* GetSceneApplicationStateNameFromEnum(vr::EVRSceneApplicationState) override { return ""; }
+  vr::EVRApplicationError LaunchInternalProcess(const char*, const char*, const char*) override { return kNotHere; }
+
+ private:
+  static constexpr vr::EVRApplicationError kNotHere = vr::VRApplicationError_InvalidParameter;
 };
 
 Host_Applications g_applications;
+
+uint32_t Host_Init(vr::EVRInitError* error, vr::EVRApplicationType type, const char* /*start_info*/) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_type = type;
+  g_inited = true;
+  if (!connect_locked()) {
+    g_inited = false;
+    // As the runtime answers a background program when its server is not
+    // running: a background program never starts it.
+    if (error) *error = vr::VRInitError_Init_NoServerForBackgroundApp;
+    return 0;
+  }
+  if (error) *error = vr::VRInitError_None;
+  return g_token;
+}
+
+void Host_Shutdown() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  net_close(&g_sock);
+  g_inited = false;
+}
+
+bool Host_Interface_Valid(const char* version) {
+  if (!version) return false;
+  std::string answer;
+  return exchange(std::string("iface ") + version, &answer) && answer == "1";
+}
+
+void* Host_Interface(const char* version, vr::EVRInitError* error) {
+  if (version && strcmp(version, vr::IVRApplications_Version) == 0 && Host_Interface_Valid(version)) {
+    if (error) *error = vr::VRInitError_None;
+    return static_cast<vr::IVRApplications*>(&g_applications);
+  }
+  if (error) *error = vr::VRInitError_Init_InterfaceNotFound;
+  return nullptr;
+}
+
+uint32_t Host_Token() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_token;
+}
 
 }  // namespace
 
@@ -126,55 +224,17 @@ const char* VR_Host_Socket_Path() {
   return path.c_str();
 }
 
-uint32_t VR_InitInternal2(vr::EVRClientInitError* error, vr::EVRApplicationType type,
-                          const char* /*start_info*/) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_path = VR_Host_Socket_Path();
-  g_type = type;
-  g_inited = true;
-  if (!connect_locked()) {
-    g_inited = false;
-    if (error) *error = vr::VRClientInitError_NoRuntime;
-    return 0;
+void Vr_Client_Open_Host(VR_CLIENT* client, const char* socket_path) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_path = socket_path ? socket_path : "";
   }
-  if (error) *error = vr::VRClientInitError_None;
-  return g_token;
-}
-
-void VR_ShutdownInternal() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  net_close(&g_sock);
-  g_inited = false;
-}
-
-bool VR_IsInterfaceVersionValid(const char* version) {
-  if (!version) return false;
-  std::string answer;
-  return exchange(std::string("iface ") + version, &answer) && answer == "1";
-}
-
-void* VR_GetGenericInterface(const char* version, vr::EVRClientInitError* error) {
-  if (version && strcmp(version, vr::IVRApplications_Version) == 0 && VR_IsInterfaceVersionValid(version)) {
-    if (error) *error = vr::VRClientInitError_None;
-    return static_cast<vr::IVRApplications*>(&g_applications);
-  }
-  if (error) *error = vr::VRClientInitError_InterfaceNotFound;
-  return nullptr;
-}
-
-uint32_t VR_GetInitToken() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_token;
-}
-
-const char* VR_GetVRInitErrorAsEnglishDescription(vr::EVRClientInitError error) {
-  switch (error) {
-    case vr::VRClientInitError_None:
-      return "No Error (0)";
-    case vr::VRClientInitError_NoRuntime:
-      return "The VR runtime is not running or cannot be reached (100)";
-    case vr::VRClientInitError_InterfaceNotFound:
-      return "Interface not found (105)";
-  }
-  return "Unknown error";
+  client->InitInternal2 = Host_Init;
+  client->ShutdownInternal = Host_Shutdown;
+  client->IsInterfaceVersionValid = Host_Interface_Valid;
+  client->GetGenericInterface = Host_Interface;
+  client->GetInitToken = Host_Token;
+  client->GetVRInitErrorAsEnglishDescription = Vr_Init_Error_Text;
+  client->library = nullptr;
+  client->source = socket_path ? socket_path : "";
 }

@@ -11,3 +11,8 @@
 
 // Longest request or answer line, line end included.
 constexpr size_t kVrHostLineMax = 512;
+
+// Where the stand-in runtime listens: the path in the environment variable
+// QX5_VR_HOST, else vorta_vr_host.sock in the user's runtime folder
+// (XDG_RUNTIME_DIR). Empty when neither is set.
+const char* VR_Host_Socket_Path();

@@ -71,8 +71,11 @@ class OverlayPoll : public ::testing::Test {
     socket_ = dir_.Slash() + "vr.sock";
     setenv("QX5_VR_HOST", socket_.c_str(), 1);
     ASSERT_EQ(Vr_Host_Start(&host_, socket_.c_str()), 1);
-    vr::EVRClientInitError err;
-    ASSERT_NE(VR_InitInternal2(&err, vr::VRApplication_Background, nullptr), 0u);
+    vr::EVRInitError err = vr::VRInitError_Unknown;
+    std::string why;
+    ASSERT_EQ(Vr_Client_Open(&client_, &err, &why), 1) << why;
+    ASSERT_NE(client_.InitInternal2(&err, vr::VRApplication_Background, nullptr), 0u);
+    st_.client = &client_;
     st_.definitions = dir_.Slash() + "defs.dat";
     st_.id_file = dir_.Slash() + "app_id.dat";
     st_.log_path = dir_.Slash() + "testovr.log";
@@ -81,7 +84,8 @@ class OverlayPoll : public ::testing::Test {
     ASSERT_TRUE(Write_Text(st_.definitions, "app.A GameA\napp.B GameB\n"));
   }
   void TearDown() override {
-    VR_ShutdownInternal();
+    client_.ShutdownInternal();
+    Vr_Client_Close(&client_);
     Vr_Host_Stop(&host_);
     unsetenv("QX5_VR_HOST");
     fclose(out_);
@@ -92,6 +96,7 @@ class OverlayPoll : public ::testing::Test {
   TempDir dir_{"qx5_overlay"};
   std::string socket_;
   VR_HOST host_;
+  VR_CLIENT client_;
   OVERLAY_STATE st_;
   FILE* out_ = nullptr;
 };
@@ -113,7 +118,7 @@ TEST_F(OverlayPoll, WritesOnlyWhenTheApplicationChanges) {
                                "# app.A\ndefine_steamvr_name GameA\n");
   // One log line a poll, errors included, with the key as the runtime gave it.
   EXPECT_EQ(Read_Text(st_.log_path),
-            "1700000000 - 0 1 ()\n1700000000 - 4242 0 (app.A)\n1700000000 - 4242 0 (app.A)\n"
+            "1700000000 - 0 104 ()\n1700000000 - 4242 0 (app.A)\n1700000000 - 4242 0 (app.A)\n"
             "1700000000 - 77 0 (app.B)\n1700000000 - 4242 0 (app.A)\n1700000000 - 4242 0 (app.A)\n");
 }
 
@@ -122,9 +127,9 @@ TEST_F(OverlayPoll, UnknownAndUnsafeKeys) {
   EXPECT_EQ(Overlay_Poll(&st_), 1);
   EXPECT_EQ(Id(), "# my__game__\ndefine_steamvr_name default\n");
   EXPECT_EQ(Overlay_Poll(&st_), 0);  // compared in the sanitised form
-  Vr_Host_Set_Scene(&host_, 5, "app.A", 3);  // the key query fails
+  Vr_Host_Set_Scene(&host_, 5, "app.A", vr::VRApplicationError_BufferTooSmall);  // the key query fails
   EXPECT_EQ(Overlay_Poll(&st_), 0);
-  EXPECT_NE(Read_Text(st_.log_path).find(" - 5 3 ()\n"), std::string::npos);
+  EXPECT_NE(Read_Text(st_.log_path).find(" - 5 200 ()\n"), std::string::npos);
 }
 
 TEST_F(OverlayPoll, MissingFilesAreRetriedEverySecond) {
@@ -146,14 +151,14 @@ TEST_F(OverlayPoll, MissingFilesAreRetriedEverySecond) {
 TEST_F(OverlayPoll, LostRuntimeIsFoundAgain) {
   Vr_Host_Set_Scene(&host_, 1, "app.A");
   EXPECT_EQ(Overlay_Poll(&st_), 1);
-  const uint32_t token = VR_GetInitToken();
+  const uint32_t token = client_.GetInitToken();
   Vr_Host_Stop(&host_);
   EXPECT_EQ(Overlay_Poll(&st_), 0);
-  EXPECT_NE(Read_Text(st_.log_path).find(" - 0 2 ()\n"), std::string::npos);
+  EXPECT_NE(Read_Text(st_.log_path).find(" - 0 105 ()\n"), std::string::npos);
   ASSERT_EQ(Vr_Host_Start(&host_, socket_.c_str()), 1);
   Vr_Host_Set_Scene(&host_, 2, "app.B");
   EXPECT_EQ(Overlay_Poll(&st_), 1);
-  EXPECT_NE(VR_GetInitToken(), token);
+  EXPECT_NE(client_.GetInitToken(), token);
   EXPECT_EQ(Id(), "# app.B\ndefine_steamvr_name GameB\n");
 }
 
@@ -186,7 +191,9 @@ TEST_F(OverlayProgram, NoRuntimeOrTooOldEndsWithAMessage) {
     Child_Process p;
     ASSERT_TRUE(p.Start(OVERLAY_PROGRAM, {"defs file", "id"}));
     EXPECT_EQ(p.Read_Line(5000), "start defs file id");
-    EXPECT_EQ(p.Read_Line(5000).rfind("Unable to init VR runtime: ", 0), 0u);
+    EXPECT_EQ(p.Read_Line(5000),
+              "Unable to init VR runtime: The VR runtime is not running, and a background program does not start it "
+              "(121)");
     EXPECT_EQ(p.Wait_Exit(5000), 0);
   }
   VR_HOST host;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "driver_rig.h"
+#include "support/method_slot.h"
 #include "vr_driver.h"
 
 namespace {
@@ -250,22 +251,7 @@ const NAME_FACT kRuntimeVersions[] = {
 
 // ---- our declarations --------------------------------------------------
 
-// The slot of a virtual method from a pointer to it. Under the Itanium C++
-// ABI on x86-64 such a pointer holds 1 + the method's byte offset in the
-// table (an odd number; a non-virtual method's address is even).
-template <class Method>
-long Slot(Method m) {
-  struct {
-    uintptr_t ptr;
-    ptrdiff_t adj;
-  } rep;
-  static_assert(sizeof(Method) == sizeof rep);
-  memcpy(&rep, &m, sizeof rep);
-  if ((rep.ptr & 1) == 0) return -1;
-  return static_cast<long>((rep.ptr - 1) / sizeof(void*));
-}
-
-#define OURS(cls, method) {#cls "::" #method, Slot(&vr::cls::method)}
+#define OURS(cls, method) {#cls "::" #method, Method_Slot(&vr::cls::method)}
 
 const SLOT_FACT kOurSlots[] = {
     OURS(IVRDriverContext, GetGenericInterface),

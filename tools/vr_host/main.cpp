@@ -13,7 +13,7 @@
 #include <atomic>
 
 #include "numtext.h"
-#include "vr_client.h"
+#include "vr_host_protocol.h"
 #include "vr_driver_host.h"
 #include "vr_host.h"
 

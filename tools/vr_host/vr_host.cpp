@@ -42,7 +42,7 @@ std::string answer_for(VR_HOST* host, const std::string& line) {
     int64_t pid = -1;
     read_leading_int64(line.c_str() + 4, &pid);
     if (host->scene_pid == 0 || pid != host->scene_pid) {
-      format_text(buf, sizeof buf, "%d ", vr::VRApplicationError_UnknownProcess);
+      format_text(buf, sizeof buf, "%d ", vr::VRApplicationError_UnknownApplication);
       return buf;
     }
     format_text(buf, sizeof buf, "%d ", host->key_error);

@@ -1,6 +1,6 @@
 #pragma once
 // The stand-in VR runtime. For now its client side: programs connect to it
-// over a local socket (platform/vr_client.h) and ask which application is in
+// over a local socket (platform/vr_client_host.cpp) and ask which application is in
 // front; a test or the vr_host program decides what it answers.
 #include <atomic>
 #include <cstdint>
