@@ -240,7 +240,9 @@ TEST_F(Connector_Program, ASocketFailureEndsTheConsoleModeAndNamesItsKind) {
     // Another program holds the port for one kind of socket.
     int held = net_socket(c.held_type);
     ASSERT_EQ(net_bind(held, net_loopback(), port_), 0);
-    if (c.held_type == kSockTcp) ASSERT_EQ(net_listen(held, 1), 0);
+    if (c.held_type == kSockTcp) {
+      ASSERT_EQ(net_listen(held, 1), 0);
+    }
     std::vector<std::string> args = Quiet(port_);
     args.push_back("/console");
     Child_Process console;
