@@ -225,7 +225,9 @@ TEST_F(BleConnect, EachFailingStepFailsTheAttemptWithoutWritingToTheGlove) {
     EXPECT_EQ(Connect_BLE(inst), 0) << k.what;
     EXPECT_EQ(inst->ble_connected, 0) << k.what;
     EXPECT_EQ(inst->ble_link != nullptr, k.link_kept) << k.what;
-    if (inst->ble_link) EXPECT_EQ(inst->ble_link->device != nullptr, k.device_kept) << k.what;
+    if (inst->ble_link) {
+      EXPECT_EQ(inst->ble_link->device != nullptr, k.device_kept) << k.what;
+    }
     EXPECT_NE(in->Log().find(k.log), std::string::npos) << k.what << in->Log();
     EXPECT_EQ(in->Log().find("connected\n"), std::string::npos) << k.what << in->Log();
     // A second attempt goes the same way (the loop's next pass).

@@ -42,7 +42,7 @@ class WindowRegistry : public ::testing::Test {
     bool had = false;
     std::string value;
   };
-  Saved saved_[3] = {{"HOME"}, {"XDG_RUNTIME_DIR"}, {"XDG_CACHE_HOME"}};
+  Saved saved_[3] = {{"HOME", false, {}}, {"XDG_RUNTIME_DIR", false, {}}, {"XDG_CACHE_HOME", false, {}}};
   // The files in a folder.
   static int Files(const std::string& dir) {
     int n = 0;
