@@ -451,9 +451,10 @@ TEST_F(PipelineSim, PalmSpeedIsZeroForTheStillHandAndFollowsTheKnownShake) {
     // Most of the shake is above the 5 m/s^2 that makes a movement.
     EXPECT_GT(moving, 200);
     EXPECT_GT(peak, 0.5);
-    // Measured: vertical within 4 % of the peak in both forms; sideways
-    // 0.3 % with the glove's own fusion and 12 % from raw readings, whose
-    // tilt the accelerating hand pulls while the forearm rolls.
+    // Measured: vertical within 4.2 % of the peak in every case; sideways
+    // 1.1 % with the glove's own fusion and 8.5 to 11.6 % from raw
+    // readings, whose tilt the accelerating hand pulls while the forearm
+    // rolls.
     EXPECT_LT(vertical, 0.1 * peak);
     EXPECT_LT(horizontal, 0.2 * peak);
   }
