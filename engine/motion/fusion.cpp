@@ -377,6 +377,7 @@ void Fuse_Finger_IMUs(MOTION_DATA* m, S_VECT acc[kSensors], const S_VECT rate[kS
       const S_VECT change = acc[i] - m->accel_prev[i];
       const double c = length(change) / (n * kRawPerG);
       m->accel_prev[i] = acc[i];
+      m->accel_heard[i] = 1;
       double w = n / (kRestTime * r);
       if (w > 1) w = 1;
       s.rest_level[i] += w * (c - s.rest_level[i]);
@@ -393,9 +394,16 @@ void Fuse_Finger_IMUs(MOTION_DATA* m, S_VECT acc[kSensors], const S_VECT rate[kS
           (acc[i].z - c.centre.z) / c.scale.z);
     acc[i] = a;
     m->accel_ms2[i].set(a.x * kGravity, a.y * kGravity, a.z * kGravity);
-    S_VECT w = a;
-    Rotate_Vector(&w, &m->sensor_quat[i]);
-    m->lin_accel[i].set(w.x * kGravity, w.y * kGravity, (w.z - 1) * kGravity);
+    if (m->accel_heard[i]) {
+      S_VECT w = a;
+      Rotate_Vector(&w, &m->sensor_quat[i]);
+      m->lin_accel[i].set(w.x * kGravity, w.y * kGravity, (w.z - 1) * kGravity);
+    } else {
+      // Nothing measured, so nothing to take gravity from: removing it from
+      // the empty reading would report the resting hand as falling at 1 g,
+      // and the palm motion would integrate that into metres per second.
+      m->lin_accel[i] = S_VECT{};
+    }
 
     const uint8_t kind = inst ? inst->chip_kind[i] : 0;
     const double step = gyro_unit(kind) / r;

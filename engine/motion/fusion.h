@@ -50,7 +50,10 @@ void Fuse_Central(MOTION_DATA* m, S_QUAT* q, int samples, uint8_t status, const 
 // not finite is replaced by the sensor's previous raw reading and counts as
 // no new accelerometer data (no rest detection, no gravity fit); a gyro sum
 // that is not finite turns nothing. A rate_hz that is not finite or below
-// 1 Hz is taken as the sensor's nominal rate.
+// 1 Hz is taken as the sensor's nominal rate. A sensor that has not yet
+// delivered an accelerometer reading (accel_heard) gets a linear
+// acceleration of 0, not the -1 g that gravity taken from its empty reading
+// would give; the palm motion then sees a hand at rest.
 void Fuse_Finger_IMUs(MOTION_DATA* m, S_VECT acc[kSensors], const S_VECT rate[kSensors],
                       const double samples[kSensors], const S_VECT raw_rate[kSensors],
                       const double raw_samples[kSensors], uint8_t first);

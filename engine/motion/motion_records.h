@@ -274,6 +274,11 @@ struct MOTION_DATA {
   S_VECT accel_min[kSensors];
   S_VECT accel_max[kSensors];
   S_VECT accel_prev[kSensors];
+  // 1 once the sensor delivered an accelerometer reading. Until then its
+  // slot in a frame holds zeros that no accelerometer measured, and they
+  // must not pass for a hand falling freely. Lives as long as the reference
+  // frames of the frame codec, which a motion reset keeps as well.
+  uint8_t accel_heard[kSensors] = {};
   S_VECT file_vectors[kSensors];
   S_VECT accel_ms2[kSensors];
   S_VECT lin_accel[kSensors];

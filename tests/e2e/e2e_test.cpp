@@ -84,8 +84,19 @@ class GloveE2E : public ::testing::Test {
   struct Tally {
     int position = 0, raw = 0, state = 0, mirror = 0;
     double frames_rx_max = 0;  // frames a second, the most a state reported
+    double palm_speed_max = 0;  // m/s, the fastest palm "spd" of any position
     std::string last_state, last_position;
   };
+  // The length of the palm's "spd", -1 when the message has none.
+  static double Palm_Speed(const std::string& msg) {
+    const size_t palm = msg.find("\"palm\":{");
+    const size_t at = palm == std::string::npos ? palm : msg.find("\"spd\":[", palm);
+    double v[3];
+    if (at == std::string::npos || sscanf(msg.c_str() + at + 7, "%lf,%lf,%lf", &v[0], &v[1], &v[2]) != 3) {
+      return -1;
+    }
+    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  }
   Tally Listen(Client* c, int span_ms, const char* keep = "{\"type\":\"position\"}") {
     Tally t;
     const uint64_t end = Deadline_Ms(span_ms);
@@ -100,6 +111,7 @@ class GloveE2E : public ::testing::Test {
       if (Has_Type(m, "position")) {
         t.position++;
         t.last_position = m;
+        t.palm_speed_max = std::max(t.palm_speed_max, Palm_Speed(m));
       } else if (Has_Type(m, "raw_data")) {
         t.raw++;
       } else if (Has_Type(m, "state")) {
@@ -229,6 +241,20 @@ TEST_F(GloveE2E, CalibrationFileRestoredAtTheNextStartAndDeletedByRecalibrate) {
   struct stat st {};
   EXPECT_NE(stat(file.c_str(), &st), 0) << "the calibration file is still there";
   unlink(file.c_str());
+}
+
+TEST_F(GloveE2E, StillPalmReadsNoSpeedFromTheFirstPosition) {
+  // The simulated glove's hand rests, then only turns: its palm never moves.
+  // The first seconds hold the COM link's start-up exchange, whose frames
+  // carry no sensor records, and the settling of the glove's own central
+  // fusion.
+  Start_Program();
+  Client c(port_);
+  ASSERT_FALSE(Connect(&c).empty()) << "no state message";
+  const Tally t = Listen(&c, 6000);
+  ASSERT_GT(t.position, 100);
+  RecordProperty("palm_speed_max_mm_s", static_cast<int>(t.palm_speed_max * 1000));
+  EXPECT_LT(t.palm_speed_max, 0.05) << t.last_position;
 }
 
 // A name with bytes that are not UTF-8 sent by a client: the program keeps

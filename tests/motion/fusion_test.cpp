@@ -595,6 +595,36 @@ TEST_F(Fusion, HugeFirstFrameCountsStayBounded) {
   }
 }
 
+TEST_F(Fusion, ASensorNotYetHeardHasNoLinearAccelerationButAMeasuredZeroIsAFall) {
+  // Two seconds of frames before any sensor delivered a reading: their
+  // slots hold zeros that nothing measured. The hand is not falling.
+  for (int k = 0; k < 400; ++k) Run(Frame{});
+  for (int i = 0; i < kSensors; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(m->lin_accel[i].x, 0);
+    EXPECT_EQ(m->lin_accel[i].y, 0);
+    EXPECT_EQ(m->lin_accel[i].z, 0);
+  }
+  EXPECT_EQ(m->palm_motion.moving, 0);
+  EXPECT_EQ(m->palm_motion.velocity.z, 0);
+
+  // The central sensor reports a resting hand, then reads 0 g for half a
+  // second: that one was measured, so the hand falls at 1 g.
+  Run(Still(0, V(0, 0, 2000)));
+  EXPECT_NEAR(m->lin_accel[0].z, 0, 1e-9);
+  EXPECT_EQ(m->palm_motion.velocity.z, 0);
+  const int falling = 100;
+  for (int k = 0; k < falling; ++k) Run(Still(0, V(0, 0, 0)));
+  EXPECT_NEAR(m->lin_accel[0].z, -9.81, 1e-9);
+  EXPECT_EQ(m->palm_motion.moving, 1);
+  // The movement starts at the first falling frame; the 99 after it each
+  // add 5 ms of 1 g.
+  EXPECT_NEAR(m->palm_motion.velocity.z, -9.81 * 0.005 * (falling - 1), 1e-6);
+  // A sensor that went quiet after it was heard keeps its last reading.
+  Run(Frame{});
+  EXPECT_NEAR(m->lin_accel[0].z, -9.81, 1e-9);
+}
+
 TEST_F(Fusion, FrameOfNineSensorsDoesNotAllocate) {
   Frame f;
   for (int i = 0; i < kSensors; ++i) {
