@@ -52,6 +52,11 @@ QString Shown(QString t) {
   return t;
 }
 
+// A control as a message names it: its object name, else its class.
+QString Name_Of(const QWidget* w) {
+  return w->objectName().isEmpty() ? QString(w->metaObject()->className()) : w->objectName();
+}
+
 // Every text of the window that does not show whole: wider than the room
 // its control gives it, reaching out of a control that holds it, or lying
 // under a control beside it. One line per text cut off.
@@ -100,7 +105,7 @@ QStringList Texts_Cut_Off(QWidget* root) {
       auto fail = [&](const QString& why) {
         const QFontInfo fi(w->font());
         cut << QString("%1 \"%2\" (%3 %4 px): %5")
-                   .arg(w->objectName().isEmpty() ? w->metaObject()->className() : w->objectName(), t.text, fi.family())
+                   .arg(Name_Of(w), t.text, fi.family())
                    .arg(fi.pixelSize())
                    .arg(why);
       };
@@ -118,13 +123,13 @@ QStringList Texts_Cut_Off(QWidget* root) {
       for (QWidget* sib : w->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         if (sib != w && sib->isVisibleTo(root) && sib->geometry().intersects(in_parent) &&
             !qobject_cast<QGroupBox*>(w) && !qobject_cast<QGroupBox*>(sib))
-          fail(QString("lies under %1").arg(sib->objectName().isEmpty() ? sib->metaObject()->className() : sib->objectName()));
+          fail(QString("lies under %1").arg(Name_Of(sib)));
       }
       QRect r = drawn;
       for (QWidget* a = w; a->parentWidget() && a != root; a = a->parentWidget()) {
         r.translate(a->pos());
         if (!a->parentWidget()->rect().contains(r)) {
-          fail(QString("reaches out of %1").arg(a->parentWidget()->objectName().isEmpty() ? a->parentWidget()->metaObject()->className() : a->parentWidget()->objectName()));
+          fail(QString("reaches out of %1").arg(Name_Of(a->parentWidget())));
           break;
         }
       }

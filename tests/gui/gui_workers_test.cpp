@@ -14,6 +14,7 @@
 #include "net.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/free_port.h"
 #include "window_registry.h"
 #include "workers.h"
 
@@ -76,15 +77,6 @@ struct Worker_Rig {
   }
 };
 
-// A UDP port on the loopback that nobody serves.
-int Dead_Port() {
-  int s = net_socket(kSockUdp);
-  net_bind(s, net_loopback(), 0);
-  const int port = net_local_port(s);
-  net_close(&s);
-  return port;
-}
-
 // The window registry in a folder of the test's own.
 struct Registry_Dir {
   TempDir dir{"qx5_gui_workers"};
@@ -139,7 +131,8 @@ TEST(ConnectorWorker, WindowTitleThatDoesNotParseIsPassedOver) {
   Registry_Dir registry;
   ASSERT_FALSE(registry.dir.path.empty());
   Worker_Rig rig;
-  const int dead_port = Dead_Port();
+  const int dead_port = Free_Port();
+  ASSERT_GT(dead_port, 0);
   struct Row {
     const char* title;
     const char* boxes;  // null: passed over
@@ -178,7 +171,8 @@ TEST(ConnectorWorker, RemoteConnectorNotAnsweringNamesTheTypedHost) {
   } rows[] = {{"localhost"}, {"127.0.0.2"}};
   for (const Row& r : rows) {
     Worker_Rig rig;
-    const int port = Dead_Port();
+    const int port = Free_Port();
+    ASSERT_GT(port, 0);
     {
       Conf_Guard g(rig.conf->conf_mutex);
       rig.shared.connector_ip_text = r.typed;
@@ -201,7 +195,7 @@ TEST(ConnectorWorker, NoConnectorAndNoProgramToStart) {
   {
     Conf_Guard g(rig.conf->conf_mutex);
     rig.conf->connector_ip = net_loopback();
-    rig.conf->connector_port = Dead_Port();
+    rig.conf->connector_port = Free_Port();
   }
   rig.shared.connector_program = registry.dir.Slash() + "Vorta_QX5_connector";  // not there
   rig.shared.connect_state = kStateConnecting;
