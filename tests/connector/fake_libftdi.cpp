@@ -97,7 +97,10 @@ int transfer(ftdi_context* ftdi) {
   BUS& b = bus();
   std::unique_lock<std::mutex> l(b.m);
   const Clock::time_point start = Clock::now();
-  const Clock::time_point end = start + std::chrono::milliseconds(ftdi->usb_read_timeout);
+  // libusb takes a time-out of 0 as none: the transfer waits for ever.
+  const Clock::time_point end = ftdi->usb_read_timeout == 0
+                                    ? Clock::time_point::max()
+                                    : start + std::chrono::milliseconds(ftdi->usb_read_timeout);
   // A chip with nothing to send answers a status-only packet when its
   // latency timer runs out; the other kind of chip outlasts the time-out.
   const Clock::time_point idle = b.chip.timeout_when_empty ? end : start + std::chrono::milliseconds(1);
@@ -119,7 +122,11 @@ int transfer(ftdi_context* ftdi) {
     if (now >= idle) return b.chip.timeout_when_empty ? LIBUSB_ERROR_TIMEOUT : 0;
     Clock::time_point wake = idle;
     if (!b.out.empty() && b.out.front().at < wake) wake = b.out.front().at;
-    b.cv.wait_until(l, wake);
+    if (wake == Clock::time_point::max()) {
+      b.cv.wait(l);
+    } else {
+      b.cv.wait_until(l, wake);
+    }
   }
 }
 
