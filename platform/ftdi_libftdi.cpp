@@ -1,12 +1,12 @@
 // The USB bus through libftdi1. The chips are listed with the library's
-// default vendor and product ids. The library's read returns what one USB
-// transfer brought; the seam's read waits until count bytes came or the
-// read time-out passed, as the connector expects of the chip's calls.
+// default vendor and product ids. Each pull takes what one USB transfer
+// brought; the seam's read waits until count bytes came or the read
+// time-out passed, as the connector expects of the chip's calls.
 //
 // The library passes libusb's status on: a bulk read that found no byte
 // within usb_read_timeout comes back as LIBUSB_ERROR_TIMEOUT, and a chip
-// that answers before its latency timer sends a status-only packet, which
-// comes back as 0. Both are "nothing yet"; any other negative value is a
+// with nothing to send answers a status-only packet when its latency timer
+// runs out, which comes back as 0. Both are "nothing yet"; any other negative value is a
 // failed read (the chip went away, the bus failed).
 #include <libftdi1/ftdi.h>
 #include <libusb.h>
@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int kUsbHandles = 64;
-constexpr int kChunk = 4096;
 
 struct UsbHandle {
   ftdi_context* ctx = nullptr;
@@ -160,14 +159,24 @@ int usb_purge(int h, int mask) {
 }
 
 // One USB transfer's worth into the handle, waiting at most wait_ms.
+// The library's read goes on transferring until it has the size asked for,
+// and when a later transfer times out it returns the time-out and the bytes
+// the earlier ones brought are lost. A read of one byte ends after a single
+// transfer; the rest of that transfer stays in the library's buffer and is
+// taken from there, with no transfer.
 int pull(UsbHandle* u, int wait_ms) {
-  uint8_t buf[kChunk];
   u->ctx->usb_read_timeout = wait_ms > 0 ? wait_ms : 1;
-  const int n = ftdi_read_data(u->ctx, buf, kChunk);
-  if (n == LIBUSB_ERROR_TIMEOUT) return 0;
+  uint8_t first = 0;
+  const int n = ftdi_read_data(u->ctx, &first, 1);
+  if (n == LIBUSB_ERROR_TIMEOUT || n == 0) return 0;
   if (n < 0) return -1;
-  u->pending.insert(u->pending.end(), buf, buf + n);
-  return n;
+  const size_t at = u->pending.size();
+  const int rest = static_cast<int>(u->ctx->readbuffer_remaining);
+  u->pending.resize(at + 1 + static_cast<size_t>(rest));
+  u->pending[at] = first;
+  const int more = rest > 0 ? ftdi_read_data(u->ctx, u->pending.data() + at + 1, rest) : 0;
+  u->pending.resize(at + 1 + static_cast<size_t>(std::max(more, 0)));
+  return 1 + std::max(more, 0);
 }
 
 // The slot thread that owns a handle is its only user, so reads and writes

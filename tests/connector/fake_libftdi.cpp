@@ -44,6 +44,7 @@ BUS& bus() {
 // The chip's list entry: libusb's device is opaque, any distinct pointer
 // stands for it.
 libusb_device* const kChipDevice = reinterpret_cast<libusb_device*>(&bus);
+libusb_device_handle* const kChipHandle = reinterpret_cast<libusb_device_handle*>(&bus);
 
 int settle(ftdi_context* ftdi) { return ftdi ? 0 : -1; }
 
@@ -87,15 +88,65 @@ FAKE_SETTINGS fake_ftdi_settings() {
   return b.settings;
 }
 
+namespace {
+
+// One bulk transfer of the chip's packets, the status bytes already taken
+// off: how many payload bytes it put into the context's read buffer, 0 for a
+// status-only packet, or the libusb status it failed with.
+int transfer(ftdi_context* ftdi) {
+  BUS& b = bus();
+  std::unique_lock<std::mutex> l(b.m);
+  const Clock::time_point start = Clock::now();
+  // libusb takes a time-out of 0 as none: the transfer waits for ever.
+  const Clock::time_point end = ftdi->usb_read_timeout == 0
+                                    ? Clock::time_point::max()
+                                    : start + std::chrono::milliseconds(ftdi->usb_read_timeout);
+  // A chip with nothing to send answers a status-only packet when its
+  // latency timer runs out; the other kind of chip outlasts the time-out.
+  const Clock::time_point idle = b.chip.timeout_when_empty ? end : start + std::chrono::milliseconds(1);
+  // The payload room of the buffer's 64-byte packets.
+  const int room = static_cast<int>(ftdi->readbuffer_chunksize / ftdi->max_packet_size * (ftdi->max_packet_size - 2));
+  for (;;) {
+    if (b.failure != 0) return b.failure;
+    const Clock::time_point now = Clock::now();
+    int n = 0;
+    while (n < room && !b.out.empty() && b.out.front().at <= now) {
+      PENDING& p = b.out.front();
+      const int k = std::min(room - n, static_cast<int>(p.bytes.size()));
+      memcpy(ftdi->readbuffer + n, p.bytes.data(), static_cast<size_t>(k));
+      p.bytes.erase(0, static_cast<size_t>(k));
+      n += k;
+      if (p.bytes.empty()) b.out.pop_front();
+    }
+    if (n > 0) return n;
+    if (now >= idle) return b.chip.timeout_when_empty ? LIBUSB_ERROR_TIMEOUT : 0;
+    Clock::time_point wake = idle;
+    if (!b.out.empty() && b.out.front().at < wake) wake = b.out.front().at;
+    if (wake == Clock::time_point::max()) {
+      b.cv.wait(l);
+    } else {
+      b.cv.wait_until(l, wake);
+    }
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 ftdi_context* ftdi_new(void) {
   auto* c = static_cast<ftdi_context*>(calloc(1, sizeof(ftdi_context)));
-  if (c) c->usb_read_timeout = c->usb_write_timeout = 5000;
+  if (!c) return nullptr;
+  c->usb_read_timeout = c->usb_write_timeout = 5000;
+  c->readbuffer_chunksize = 4096;
+  c->readbuffer = static_cast<unsigned char*>(malloc(c->readbuffer_chunksize));
   return c;
 }
 
-void ftdi_free(ftdi_context* ftdi) { free(ftdi); }
+void ftdi_free(ftdi_context* ftdi) {
+  if (ftdi) free(ftdi->readbuffer);
+  free(ftdi);
+}
 
 int ftdi_usb_find_all(ftdi_context* ftdi, ftdi_device_list** devlist, int, int) {
   *devlist = nullptr;
@@ -125,10 +176,16 @@ int ftdi_usb_get_strings(ftdi_context* ftdi, libusb_device* dev, char*, int, cha
 }
 
 int ftdi_usb_open_dev(ftdi_context* ftdi, libusb_device* dev) {
-  return ftdi && dev == kChipDevice ? 0 : -1;
+  if (!ftdi || dev != kChipDevice) return -1;
+  ftdi->usb_dev = kChipHandle;
+  ftdi->max_packet_size = 64;  // a full-speed chip's bulk packets
+  return 0;
 }
 
-int ftdi_usb_close(ftdi_context* ftdi) { return settle(ftdi); }
+int ftdi_usb_close(ftdi_context* ftdi) {
+  if (ftdi) ftdi->usb_dev = nullptr;
+  return ftdi ? 0 : -3;
+}
 
 int ftdi_usb_reset(ftdi_context* ftdi) {
   BUS& b = bus();
@@ -155,6 +212,7 @@ int ftdi_set_line_property(ftdi_context* ftdi, ftdi_bits_type bits, ftdi_stopbit
 }
 
 int ftdi_set_latency_timer(ftdi_context* ftdi, unsigned char latency) {
+  if (latency < 1) return -1;  // the chip's range is 1-255 ms
   BUS& b = bus();
   std::lock_guard<std::mutex> g(b.m);
   b.settings.latency = latency;
@@ -176,45 +234,50 @@ int ftdi_tcioflush(ftdi_context* ftdi) {
   BUS& b = bus();
   std::lock_guard<std::mutex> g(b.m);
   ++b.settings.flushes;
+  // The library drops what its own buffer holds as well.
+  if (ftdi) ftdi->readbuffer_remaining = ftdi->readbuffer_offset = 0;
   // What arrived is dropped; what the chip has not sent yet still comes.
   const Clock::time_point now = Clock::now();
   while (!b.out.empty() && b.out.front().at <= now) b.out.pop_front();
   return settle(ftdi);
 }
 
+// The library's own course: what its buffer still holds first, then
+// transfers until size bytes came or one brought only the status bytes.
+// A transfer that fails ends the call with its libusb status, and what the
+// earlier ones of the same call brought is lost to the caller.
 int ftdi_read_data(ftdi_context* ftdi, unsigned char* buf, int size) {
-  if (!ftdi || size <= 0) return -1;
-  BUS& b = bus();
-  std::unique_lock<std::mutex> l(b.m);
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ftdi->usb_read_timeout);
+  if (!ftdi || !ftdi->usb_dev) return -666;
+  if (size <= static_cast<int>(ftdi->readbuffer_remaining)) {
+    memcpy(buf, ftdi->readbuffer + ftdi->readbuffer_offset, static_cast<size_t>(size));
+    ftdi->readbuffer_remaining -= static_cast<unsigned>(size);
+    ftdi->readbuffer_offset += static_cast<unsigned>(size);
+    return size;
+  }
+  int offset = static_cast<int>(ftdi->readbuffer_remaining);
+  memcpy(buf, ftdi->readbuffer + ftdi->readbuffer_offset, static_cast<size_t>(offset));
   for (;;) {
-    if (b.failure != 0) return b.failure;
-    const Clock::time_point now = Clock::now();
-    int n = 0;
-    while (n < size && !b.out.empty() && b.out.front().at <= now) {
-      PENDING& p = b.out.front();
-      const int k = std::min(size - n, static_cast<int>(p.bytes.size()));
-      memcpy(buf + n, p.bytes.data(), static_cast<size_t>(k));
-      p.bytes.erase(0, static_cast<size_t>(k));
-      n += k;
-      if (p.bytes.empty()) b.out.pop_front();
+    ftdi->readbuffer_remaining = 0;
+    ftdi->readbuffer_offset = 0;
+    const int n = transfer(ftdi);
+    if (n < 0) return n;
+    if (n == 0) return offset;
+    if (offset + n <= size) {
+      memcpy(buf + offset, ftdi->readbuffer, static_cast<size_t>(n));
+      offset += n;
+      if (offset == size) return offset;
+      continue;
     }
-    if (n > 0) return n;
-    if (!b.chip.timeout_when_empty) {
-      // The chip's latency timer sends its two status bytes alone.
-      l.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return 0;
-    }
-    if (now >= end) return LIBUSB_ERROR_TIMEOUT;
-    Clock::time_point wake = end;
-    if (!b.out.empty() && b.out.front().at < wake) wake = b.out.front().at;
-    b.cv.wait_until(l, wake);
+    const int part = size - offset;
+    memcpy(buf + offset, ftdi->readbuffer, static_cast<size_t>(part));
+    ftdi->readbuffer_offset = static_cast<unsigned>(part);
+    ftdi->readbuffer_remaining = static_cast<unsigned>(n - part);
+    return size;
   }
 }
 
 int ftdi_write_data(ftdi_context* ftdi, const unsigned char* buf, int size) {
-  if (!ftdi) return -1;
+  if (!ftdi || !ftdi->usb_dev) return -666;
   BUS& b = bus();
   std::lock_guard<std::mutex> g(b.m);
   // The library reports a failed bulk write as -1.

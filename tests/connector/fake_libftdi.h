@@ -3,7 +3,10 @@
 // makes, linked into a test program in place of the library. One chip at a
 // time sits on its bus; what its reads return is what the library returns:
 // bytes, 0 (a status-only packet: nothing yet), a libusb time-out after the
-// context's read time-out, or a libusb error once the chip is gone.
+// context's read time-out, or a libusb error once the chip is gone. Its read
+// takes the library's own course: it goes on transferring until it has the
+// size asked for, and a transfer that times out after an earlier one brought
+// bytes returns the time-out, those bytes lost.
 #include <cstdint>
 #include <string>
 

@@ -98,6 +98,16 @@ TEST_F(Ftdi_Usb, AnEmptyReadIsNothingReadAndOnlyARealErrorFails) {
       EXPECT_EQ(waiting, 3) << c.name;
       EXPECT_EQ(ftdev_read(h, buf, 2, &got), kFtdiOk) << c.name;
       EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 2), "OK") << c.name;
+      // More than one USB transfer holds comes whole, the byte left over
+      // from before first.
+      std::string block(5000, 0);
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
+      fake_ftdi_send(block, 0);
+      std::string whole(5001, 0);
+      got = 0;
+      EXPECT_EQ(ftdev_read(h, reinterpret_cast<uint8_t*>(whole.data()), 5001, &got), kFtdiOk) << c.name;
+      EXPECT_EQ(got, 5001) << c.name;
+      EXPECT_EQ(whole, "\r" + block) << c.name;
     }
     ftdev_close(&device_slots[0].ftdi_handle);
   }
