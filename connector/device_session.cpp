@@ -8,7 +8,6 @@
 #include "device_io.h"
 #include "device_slots.h"
 #include "dongle_protocol.h"
-#include "like_mask.h"
 #include "net.h"
 #include "numtext.h"
 #include "service.h"
@@ -59,10 +58,6 @@ struct SessionBuffers {
 // The answer room behind a binary request's header: the buffer's, and a
 // datagram's, whichever is smaller.
 constexpr int kBinaryRoom = (kSessionBuffer < kDatagramMax ? kSessionBuffer : kDatagramMax) - kBinHeaderBytes;
-
-bool is_end_line(const char* line) {
-  return strcmp(line, "OK") == 0 || strcmp(line, "ERROR") == 0 || Check_Like_Mask("%RESP%", line);
-}
 
 // A "BRX a n" line whose count fits room: 1 with a and n set; 0 when the
 // line is no "BRX" answer; -1 when it is one that cannot be taken (a count
@@ -218,7 +213,7 @@ void text_request(int slot, uint8_t* req, int length, int32_t seq, REPLY* reply)
       memcpy(buf->answer + collected, answer_line, static_cast<size_t>(r) + 1);
       collected += r + 1;
       if (debug_level > 2) printfc("%s\n", answer_line);
-      if (is_end_line(answer_line)) break;
+      if (dongle_end_line(answer_line) != kDongleNotEnd) break;
     }
     if (debug_level > 4 && collected > first) printfc("got res %d %s\n", slot, buf->answer + first);
   }
