@@ -445,9 +445,13 @@ int Send_Frame_UDP(INSTANCE_DATA* inst, const uint8_t* buf, int len, int count) 
   d[2] = static_cast<uint8_t>(l.list_slot);
   d[3] = static_cast<uint8_t>(count);
   memcpy(d.get() + 4, buf, static_cast<size_t>(len));
+  uint32_t ip;
+  int port;
   {
     Guard g(proc_mutex);
     inst->status_link = k;
+    ip = l.ip;
+    port = l.port;
   }
   {
     Udp_Guard udp;
@@ -456,9 +460,6 @@ int Send_Frame_UDP(INSTANCE_DATA* inst, const uint8_t* buf, int len, int count) 
     l.answer_deadline = static_cast<int64_t>(microtime()) + kFrameAnswerUs;
     l.answer_len = 0;
   }
-  uint32_t ip;
-  int port;
-  Link_Address(inst, k, &ip, &port);
   return net_sendto(net_load_socket(&l.socket), d.get(), len + 4, ip, port);
 }
 
