@@ -135,6 +135,16 @@ void open_link_sockets(INSTANCE_DATA* inst) {
   }
 }
 
+// Whether a datagram from from_ip:from_port is the answer of the connector
+// at ip:port. One on this computer that listens on every address answers
+// from the loopback address the kernel picks (127.0.0.1), whichever of
+// 127.0.0.0/8 or 0.0.0.0 it was sent to.
+bool sent_by_connector(uint32_t ip, int port, uint32_t from_ip, uint16_t from_port) {
+  if (from_port != port) return false;
+  if (from_ip == ip) return true;
+  return (ip == 0 || net_is_loopback(ip)) && net_is_loopback(from_ip);
+}
+
 // One datagram of link i's socket s into d (kLinkDatagramMax + 1 bytes):
 // its length when the link's connector sent it and it fits, 0 otherwise.
 // Frames and DEVICE answers choose the glove and its hand: a datagram from
@@ -147,7 +157,7 @@ int receive_from_connector(INSTANCE_DATA* inst, int i, int s, uint8_t* d) {
   uint32_t ip;
   int port;
   Link_Address(inst, i, &ip, &port);
-  if (from_ip != ip || from_port != port) {
+  if (!sent_by_connector(ip, port, from_ip, from_port)) {
     char text[16];
     net_ipv4_text(from_ip, text, sizeof text);
     print_debug(inst, 3, "datagram from %s:%d dropped: not the connector of link %d\n", text, from_port, i);
