@@ -135,6 +135,16 @@ void open_link_sockets(INSTANCE_DATA* inst) {
   }
 }
 
+// Whether a datagram from from_ip:from_port is the answer of the connector
+// at ip:port. One on this computer that listens on every address answers
+// from the loopback address the kernel picks (127.0.0.1), whichever of
+// 127.0.0.0/8 or 0.0.0.0 it was sent to.
+bool sent_by_connector(uint32_t ip, int port, uint32_t from_ip, uint16_t from_port) {
+  if (from_port != port) return false;
+  if (from_ip == ip) return true;
+  return (ip == 0 || net_is_loopback(ip)) && net_is_loopback(from_ip);
+}
+
 // One datagram of link i's socket s into d (kLinkDatagramMax + 1 bytes):
 // its length when the link's connector sent it and it fits, 0 otherwise.
 // Frames and DEVICE answers choose the glove and its hand: a datagram from
@@ -147,7 +157,7 @@ int receive_from_connector(INSTANCE_DATA* inst, int i, int s, uint8_t* d) {
   uint32_t ip;
   int port;
   Link_Address(inst, i, &ip, &port);
-  if (from_ip != ip || from_port != port) {
+  if (!sent_by_connector(ip, port, from_ip, from_port)) {
     char text[16];
     net_ipv4_text(from_ip, text, sizeof text);
     print_debug(inst, 3, "datagram from %s:%d dropped: not the connector of link %d\n", text, from_port, i);
@@ -445,9 +455,13 @@ int Send_Frame_UDP(INSTANCE_DATA* inst, const uint8_t* buf, int len, int count) 
   d[2] = static_cast<uint8_t>(l.list_slot);
   d[3] = static_cast<uint8_t>(count);
   memcpy(d.get() + 4, buf, static_cast<size_t>(len));
+  uint32_t ip;
+  int port;
   {
     Guard g(proc_mutex);
     inst->status_link = k;
+    ip = l.ip;
+    port = l.port;
   }
   {
     Udp_Guard udp;
@@ -456,9 +470,6 @@ int Send_Frame_UDP(INSTANCE_DATA* inst, const uint8_t* buf, int len, int count) 
     l.answer_deadline = static_cast<int64_t>(microtime()) + kFrameAnswerUs;
     l.answer_len = 0;
   }
-  uint32_t ip;
-  int port;
-  Link_Address(inst, k, &ip, &port);
   return net_sendto(net_load_socket(&l.socket), d.get(), len + 4, ip, port);
 }
 

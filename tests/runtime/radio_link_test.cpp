@@ -16,6 +16,7 @@
 #include "config.h"
 #include "fake_connector.h"
 #include "instance_records.h"
+#include "ipv4.h"
 #include "locks.h"
 #include "motion_records.h"
 #include "radio_link.h"
@@ -750,6 +751,43 @@ TEST_F(Link_Rig, UsbRefusesDatagramsFromAnyOtherSender) {
   EXPECT_GT(Receive_Links(inst_, 900000), 0);
   EXPECT_EQ(l.answer_len, 5);
   net_close(&foreign);
+}
+
+// A connector on this computer that listens on every address answers from
+// 127.0.0.1, whichever local address the link names: its answers are taken,
+// while another port of the same address stays refused.
+TEST_F(Link_Rig, UsbTakesTheAnswersOfALocalConnectorOnEveryAddress) {
+  inst_->link_mode = 1;
+  inst_->link_count = 1;
+  SERVER_LINK& l = inst_->links[0];
+  int connector = net_socket(kSockUdp);
+  ASSERT_EQ(net_bind(connector, 0, 0), 0);
+  int foreign = net_socket(kSockUdp);
+  ASSERT_EQ(net_bind(foreign, net_loopback(), 0), 0);
+  const std::string frame = std::string("\0\x02\x05\x01", 4) + std::string("\x01\x02\x17\x01\x02", 5);
+  char buf[64];
+  for (const char* named : {"127.0.1.1", "0.0.0.0", "127.0.0.1"}) {
+    SCOPED_TRACE(named);
+    Close_Link_Sockets(inst_, 0, 0);
+    ASSERT_EQ(CreateAndBind(net_loopback(), 0, &l.socket, kSockUdp), 0);
+    l.ip = parse_ipv4(named);
+    l.port = net_local_port(connector);
+    l.list_slot = 5;
+    l.answer_len = 0;
+    const uint8_t items[] = {1, 0, 11};
+    ASSERT_GT(Send_Frame_UDP(inst_, items, sizeof items, 1), 0);
+    uint32_t from_ip = 0;
+    uint16_t from_port = 0;
+    ASSERT_EQ(net_wait_readable(connector, 1000), 1);
+    ASSERT_GT(net_recvfrom(connector, buf, sizeof buf, &from_ip, &from_port), 0);
+    net_sendto(foreign, frame.data(), static_cast<int>(frame.size()), from_ip, from_port);
+    EXPECT_EQ(Receive_Links(inst_, 300000), 0);
+    net_sendto(connector, frame.data(), static_cast<int>(frame.size()), from_ip, from_port);
+    EXPECT_GT(Receive_Links(inst_, 900000), 0);
+    EXPECT_EQ(l.answer_len, 5);
+  }
+  net_close(&foreign);
+  net_close(&connector);
 }
 
 // Runs the USB loop until the test is done with it.
