@@ -150,10 +150,6 @@ TEST(VrClientInterface, NumbersAndVersionNamesAreTheRuntimes) {
 
 // ---- the watcher with the fake client library --------------------------
 
-bool Write_Text(const std::string& path, const std::string& text) {
-  return Write_Bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
 // The watcher program with a clean environment of its own: no stand-in
 // runtime, its log in the test's folder, the fake library's knobs as set.
 class WatcherWithClientLibrary : public ::testing::Test {

@@ -57,6 +57,10 @@ inline bool Write_Bytes(const std::string& name, const std::vector<uint8_t>& b) 
   return fclose(f) == 0 && ok;
 }
 
+inline bool Write_Text(const std::string& name, const std::string& text) {
+  return Write_Bytes(name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
 // Everything written to the stream so far. The file is read by offset, so
 // the stream's own position stays where it is and a thread still writing to
 // it is not disturbed.

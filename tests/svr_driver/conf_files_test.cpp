@@ -21,10 +21,6 @@
 
 namespace {
 
-bool Write_Text(const std::string& path, const std::string& text) {
-  return Write_Bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
 // Sets a file's last-write time to a chosen second, as an editor saving it
 // would move it.
 void Set_File_Time(const std::string& path, time_t seconds) {
