@@ -18,10 +18,6 @@
 
 namespace {
 
-bool Write_Text(const std::string& path, const std::string& text) {
-  return Write_Bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
 TEST(OverlayKeys, SanitizedBytes) {
   struct Case {
     std::string in, out;

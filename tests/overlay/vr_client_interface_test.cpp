@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -76,14 +75,7 @@ TEST(VrClientInterface, EveryApplicationsMethodSitsInTheRuntimesSlot) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "reads method pointers as the x86-64 Itanium ABI lays them out";
 #endif
-  for (const CLIENT_SLOT_FACT& fact : kApplicationsSlots) {
-    const OUR_SLOT* ours = nullptr;
-    for (const OUR_SLOT& o : kOurSlots) {
-      if (std::string_view(o.method) == fact.method) ours = &o;
-    }
-    ASSERT_NE(ours, nullptr) << fact.method << " is not declared";
-    EXPECT_EQ(ours->slot, fact.slot) << fact.method;
-  }
+  ASSERT_NO_FATAL_FAILURE(Expect_Declared_As(kApplicationsSlots, kOurSlots));
   EXPECT_EQ(Method_Slot(&ONE_PAST::Past), kApplicationsMethodCount);
 }
 
@@ -132,14 +124,7 @@ TEST(VrClientInterface, NumbersAndVersionNamesAreTheRuntimes) {
       NUMBER(VRApplicationError_InvalidParameter),
       NUMBER(k_unMaxApplicationKeyLength),
   };
-  for (const CLIENT_NUMBER_FACT& fact : kClientNumbers) {
-    const CLIENT_NUMBER_FACT* mine = nullptr;
-    for (const CLIENT_NUMBER_FACT& o : ours) {
-      if (std::string_view(o.name) == fact.name) mine = &o;
-    }
-    ASSERT_NE(mine, nullptr) << fact.name << " is not declared";
-    EXPECT_EQ(mine->value, fact.value) << fact.name;
-  }
+  ASSERT_NO_FATAL_FAILURE(Expect_Declared_As(kClientNumbers, ours));
   // Passed by value and through pointers: the runtime's enums are 4 bytes.
   EXPECT_EQ(sizeof(vr::EVRInitError), 4u);
   EXPECT_EQ(sizeof(vr::EVRApplicationType), 4u);
@@ -149,10 +134,6 @@ TEST(VrClientInterface, NumbersAndVersionNamesAreTheRuntimes) {
 }
 
 // ---- the watcher with the fake client library --------------------------
-
-bool Write_Text(const std::string& path, const std::string& text) {
-  return Write_Bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
 
 // The watcher program with a clean environment of its own: no stand-in
 // runtime, its log in the test's folder, the fake library's knobs as set.

@@ -1,10 +1,13 @@
 #pragma once
 // Temporary folders and whole files for tests.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -55,6 +58,17 @@ inline bool Write_Bytes(const std::string& name, const std::vector<uint8_t>& b) 
   if (!f) return false;
   const bool ok = fwrite(b.data(), 1, b.size(), f) == b.size();
   return fclose(f) == 0 && ok;
+}
+
+inline bool Write_Text(const std::string& name, const std::string& text) {
+  return Write_Bytes(name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Sets the file's last-write time to a chosen second, as an editor saving it
+// would move it; false when it cannot be set.
+inline bool Set_File_Time(const std::string& name, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  return utimensat(AT_FDCWD, name.c_str(), times, 0) == 0;
 }
 
 // Everything written to the stream so far. The file is read by offset, so

@@ -1,8 +1,5 @@
 // Configuration files: includes, application includes, the engine's
 // configuration, the log of a first load, and the reload watcher.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,17 +17,6 @@
 #include "support/files.h"
 
 namespace {
-
-bool Write_Text(const std::string& path, const std::string& text) {
-  return Write_Bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
-// Sets a file's last-write time to a chosen second, as an editor saving it
-// would move it.
-void Set_File_Time(const std::string& path, time_t seconds) {
-  timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 class ConfFiles : public ::testing::Test {
  protected:
@@ -147,14 +133,14 @@ TEST_F(ConfFiles, WatcherReloadsOnNewFileTimeOrApplication) {
   clock_use_fake(kFileTimeEpochUs + 1000000000ull * 1000000ull);
   Put("connector_1.conf", "include part.conf\nSerialNumber first\n");
   Put("part.conf", "palm_vector 1 2 3\n");
-  Set_File_Time(File("part.conf"), 1000);
+  ASSERT_TRUE(Set_File_Time(File("part.conf"), 1000));
   Load();
   ASSERT_EQ(ctx_.watched.size(), 2u);
   EXPECT_EQ(Conf_Watch_Check(&ctx_), 0);  // nothing changed, no id file
 
   Put("part.conf", "palm_vector 4 5 6\n");
   Put("connector_1.conf", "include part.conf\nSerialNumber second\n");
-  Set_File_Time(File("part.conf"), 2000);
+  ASSERT_TRUE(Set_File_Time(File("part.conf"), 2000));
   EXPECT_EQ(Conf_Watch_Check(&ctx_), 1);
   EXPECT_EQ(ctx_.conf->palm_vector.x, 4);               // every-load keywords change
   EXPECT_STREQ(ctx_.conf->SerialNumber, "first");       // first-load ones do not
@@ -182,11 +168,11 @@ TEST_F(ConfFiles, WatcherReloadsOnNewFileTimeOrApplication) {
 TEST_F(ConfFiles, WatcherThreadReloadsAndStops) {
   clock_use_fake(kFileTimeEpochUs + 1000000000ull * 1000000ull);
   Put("connector_1.conf", "palm_vector 1 1 1\n");
-  Set_File_Time(File("connector_1.conf"), 1000);
+  ASSERT_TRUE(Set_File_Time(File("connector_1.conf"), 1000));
   Load();
   ASSERT_EQ(Start_Conf_Watcher(&ctx_), 1);
   Put("connector_1.conf", "palm_vector 7 7 7\n");
-  Set_File_Time(File("connector_1.conf"), 2000);
+  ASSERT_TRUE(Set_File_Time(File("connector_1.conf"), 2000));
   EXPECT_TRUE(Eventually([&] { return ctx_.reloads.load() >= 1; }));
   EXPECT_EQ(Stop_Conf_Watchers(5000), 0);
   EXPECT_EQ(ctx_.conf->palm_vector.x, 7);

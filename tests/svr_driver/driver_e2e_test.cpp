@@ -298,9 +298,7 @@ TEST_F(DriverE2E, AChangedFileIsReloaded) {
   // An edit moves the file's time: the watcher reads the file again.
   tree_->Put_Conf(0, "SerialNumber qx5-right\nhand right\noutput /output/haptic 0\n"
                     "haptic_bind 5 0 1 127 10000 10007 0 100000\n");
-  const time_t later = time(nullptr) + 5;
-  timespec times[2] = {{later, 0}, {later, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, tree_->Conf("connector_0.conf").c_str(), times, 0), 0);
+  ASSERT_TRUE(Set_File_Time(tree_->Conf("connector_0.conf"), time(nullptr) + 5));
   ASSERT_TRUE(Eventually([&] {
     const std::string log = host_.Log_Text();
     const size_t first = log.find("Open/reload conf file " + tree_->Conf("connector_0.conf"));

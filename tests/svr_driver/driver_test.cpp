@@ -4,7 +4,6 @@
 // the engine, and the end.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -505,9 +504,7 @@ bool Hold_Next_Reload(const std::string& conf_file) {
     g_in_reload = true;
     while (!g_reload_may_go) real_sleep_ms(1);
   });
-  const time_t later = time(nullptr) + 5;
-  const timespec times[2] = {{later, 0}, {later, 0}};
-  return utimensat(AT_FDCWD, conf_file.c_str(), times, 0) == 0 && Eventually([] { return g_in_reload.load(); });
+  return Set_File_Time(conf_file, time(nullptr) + 5) && Eventually([] { return g_in_reload.load(); });
 }
 
 // Lets the held reload go on and waits until every watcher has ended.

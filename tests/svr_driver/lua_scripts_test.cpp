@@ -23,7 +23,7 @@ class LuaScripts : public ::testing::Test {
   // Writes the script and takes "input NAME bool lua FILE ..." for it.
   int Input(const std::string& script, const std::string& rest = "", const std::string& name = "/in/a") {
     const std::string file = "s" + std::to_string(++scripts_) + ".lua";
-    EXPECT_TRUE(Write_Bytes(dir_.Slash() + file, std::vector<uint8_t>(script.begin(), script.end())));
+    EXPECT_TRUE(Write_Text(dir_.Slash() + file, script));
     return Conf_Line(&conf_, "input " + name + " bool lua " + file + " " + rest, false, dir_.Slash().c_str());
   }
 

@@ -299,14 +299,7 @@ TEST(VrInterface, EveryMethodSitsInTheRuntimesSlot) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "reads method pointers as the x86-64 Itanium ABI lays them out";
 #endif
-  for (const SLOT_FACT& fact : kRuntimeSlots) {
-    const SLOT_FACT* ours = nullptr;
-    for (const SLOT_FACT& o : kOurSlots) {
-      if (std::string_view(o.method) == fact.method) ours = &o;
-    }
-    ASSERT_NE(ours, nullptr) << fact.method << " is not declared";
-    EXPECT_EQ(ours->slot, fact.slot) << fact.method;
-  }
+  Expect_Declared_As(kRuntimeSlots, kOurSlots);
 }
 
 TEST(VrInterface, RecordsHaveTheRuntimesSizesAndOffsets) {
