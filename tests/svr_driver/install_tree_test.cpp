@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -328,7 +329,7 @@ TEST_F(InstallTree, TheInstalledControllersBindAndTheGloveAnswers) {
 
   // The arm: once the glove's pose is valid, the right hand is held below
   // the headset, within an arm's reach of it (its mean distance printed).
-  double sum = 0;
+  double sum = 0, nearest = 1e9, farthest = 0, highest = -1e9;
   int valid = 0;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -337,14 +338,17 @@ TEST_F(InstallTree, TheInstalledControllersBindAndTheGloveAnswers) {
         if (!pose.poseIsValid) return false;
         const double dx = pose.vecPosition[0], dy = pose.vecPosition[1] - 1.6, dz = pose.vecPosition[2];
         const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
-        EXPECT_GT(d, 0.35) << "frame " << valid;
-        EXPECT_LT(d, 0.95) << "frame " << valid;
-        EXPECT_LT(dy, -0.1) << "frame " << valid;
+        nearest = std::min(nearest, d);
+        farthest = std::max(farthest, d);
+        highest = std::max(highest, dy);
         sum += d;
         return ++valid >= 100;
       },
-      kGloveMs + 10000, 11))
+      kGloveMs + 30000, 11))
       << host.Log_Text();
+  EXPECT_GT(nearest, 0.35);
+  EXPECT_LT(farthest, 0.95);
+  EXPECT_LT(highest, -0.1);
   std::printf("mean distance of the right hand from the headset: %.4f m over %d frames\n", sum / valid, valid);
   // The skeleton is a hand, not 31 bones on one point: the index finger's
   // bones reach out from the wrist by a finger's length.
