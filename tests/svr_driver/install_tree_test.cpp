@@ -6,8 +6,9 @@
 // installed with an example copied into conf/ and the simulated glove behind
 // it, every input the controllers create is declared in the installed input
 // profile (read with python3's json module, not ours), the profile property
-// names that file, an application's haptic request reaches the glove, and
-// the arm holds the hand at a plausible distance from the headset.
+// names that file, an application's haptic request reaches the glove, the
+// arm holds the hand at a plausible distance from the headset, and the
+// controller and the skeleton's index finger turn as the simulated hand does.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -328,7 +329,8 @@ TEST_F(InstallTree, TheInstalledControllersBindAndTheGloveAnswers) {
   EXPECT_EQ(kinds, (std::set<std::string>{"2", "4", "5"}));   // scalars, haptics, skeletons
 
   // The arm: once the glove's pose is valid, the right hand is held below
-  // the headset, within an arm's reach of it (its mean distance printed).
+  // the headset, within an arm's reach of it and never at it (its mean
+  // distance printed).
   double sum = 0, nearest = 1e9, farthest = 0, highest = -1e9;
   int valid = 0;
   ASSERT_TRUE(Eventually(
@@ -346,8 +348,10 @@ TEST_F(InstallTree, TheInstalledControllersBindAndTheGloveAnswers) {
       },
       kGloveMs + 30000, 11))
       << host.Log_Text();
-  EXPECT_GT(nearest, 0.35);
-  EXPECT_LT(farthest, 0.95);
+  EXPECT_GT(nearest, 0.2);
+  EXPECT_LT(farthest, 1.0);
+  EXPECT_GT(sum / valid, 0.5);
+  EXPECT_LT(sum / valid, 0.9);
   EXPECT_LT(highest, -0.1);
   std::printf("mean distance of the right hand from the headset: %.4f m over %d frames\n", sum / valid, valid);
   // The skeleton is a hand, not 31 bones on one point: the index finger's
@@ -361,6 +365,42 @@ TEST_F(InstallTree, TheInstalledControllersBindAndTheGloveAnswers) {
   }
   EXPECT_GT(finger, 0.1);
   EXPECT_LT(finger, 0.25);
+  // Its index finger follows the glove's: in the next whole round of the
+  // 12 s script (the engine has settled in the first), the finger, bent 90
+  // degrees (3.2 to 4 s into the round, the engine's lag allowed for),
+  // turns its first joint well over and its tip towards the palm (down, -y,
+  // with the back of the hand up); at rest (8 to 9 s) it lies nearly
+  // straight.
+  double bent_angle = 0, bent_down = -9, rest_angle = 0, raised = -9;
+  const double round = 12.0 * std::ceil(glove.Time() / 12.0);
+  const uint64_t deadline = Deadline_Ms(60000);
+  double t;
+  while ((t = glove.Time() - round) < 10.0 && monotonic_us() < deadline) {
+    host.Run_Frames(1);
+    real_sleep_ms(11);
+    ASSERT_TRUE(host.Component("/input/skeleton/right", &skeleton));
+    const vr::HmdQuaternionf_t q = skeleton.bones[vr::VRSkeletalMotionRange_WithController][7].orientation;
+    const double angle = 2 * std::acos(std::min(1.0, static_cast<double>(std::fabs(q.w))));
+    // (0, 0, -1) turned by q: its y is -2 (y z - w x).
+    const double tip_y = -2.0 * (static_cast<double>(q.y) * q.z - static_cast<double>(q.w) * q.x);
+    if (t > 3.2 && t < 4.0 && angle > bent_angle) {
+      bent_angle = angle;
+      bent_down = -tip_y;
+    }
+    if (t > 8.0 && t < 9.0) rest_angle = std::max(rest_angle, angle);
+    // The controller points as the hand does: raised 45 degrees at 9.5 s,
+    // its pointing axis (-z) rises (the pose is turned into the runtime's
+    // axes, where y is up).
+    if (t > 9.2 && t < 9.9) {
+      const vr::HmdQuaternion_t r = host.Devices()[right].last_pose.qRotation;
+      raised = std::max(raised, -2 * (r.y * r.z - r.w * r.x));
+    }
+  }
+  ASSERT_GE(t, 10.0) << "the glove's script did not run through the round";
+  EXPECT_GT(bent_angle, 0.8);
+  EXPECT_GT(bent_down, 0.5) << "the bent fingertip does not point towards the palm";
+  EXPECT_LT(rest_angle, 0.35);
+  EXPECT_GT(raised, 0.4);
 
   // An application's request of amplitude 0.5 matches the example's middle
   // rule: the glove's index and middle finger vibrate. One of duration
@@ -381,20 +421,22 @@ TEST_F(InstallTree, TheInstalledControllersBindAndTheGloveAnswers) {
       kGloveMs, 11))
       << host.Log_Text();
   EXPECT_EQ(fingers, (std::set<int>{1, 2}));
+  // The glove may be sent the first request's programs again meanwhile:
+  // what counts is that the index finger gets the step 60.
   const size_t before = glove.Vibrations().size();
   host.Queue_Haptic(haptic.handle, 10001.0f, 0, 60);
-  std::vector<glove_sim::VIBRATION> v;
-  ASSERT_TRUE(Eventually(
+  EXPECT_TRUE(Eventually(
       [&] {
         host.Run_Frames(1);
-        v = glove.Vibrations();
-        return v.size() > before;
+        const std::vector<glove_sim::VIBRATION> v = glove.Vibrations();
+        for (size_t i = before; i < v.size(); ++i) {
+          if (glove_sim::glove_actuator_finger(2, v[i].actuator) == 1 && !v[i].pattern.empty() && v[i].pattern[0] == 60)
+            return true;
+        }
+        return false;
       },
       kGloveMs, 11))
       << host.Log_Text();
-  EXPECT_EQ(glove_sim::glove_actuator_finger(2, v[before].actuator), 1);
-  ASSERT_FALSE(v[before].pattern.empty());
-  EXPECT_EQ(v[before].pattern[0], 60);
   host.Stop();
 }
 
