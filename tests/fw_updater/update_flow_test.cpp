@@ -300,9 +300,9 @@ TEST_F(UpdateFlow, SaysWhileItWaitsForTheDevice) {
     const char* before;
     const char* after;
   } cases[] = {
-      {"PROG", "Start uploading fw module 0006 ver 0105 len 108\n", "write/verify at 00010000 ok (64/108)"},
-      {"APPLY", "try apply, attempt=1\n", "perform reset\n"},
-      {"RESET", "perform reset\n", "wait for result...\n"},
+      {"PROG", "Start uploading fw module 0006 ver 0105 len 108\n", "write/verify at 00010040 ok (108/108)"},
+      {"APPLY", "try apply, attempt=1\n", "completed\n"},
+      {"RESET", "perform reset\n", "completed\n"},
   };
   reopen_tries_ = 100;
   for (const Case& c : cases) {
