@@ -14,6 +14,8 @@ namespace {
 
 // Indexes the search looks at before it gives up on a list that never ends.
 constexpr int kSearchIndexMax = 256;
+// How often a wait for a device that went away is reported.
+constexpr uint64_t kWaitReportUs = 60'000'000;
 
 int find_port(UPDATER* u, int index, USB_SERIAL_PORT* port) {
   if (u->find_port) return u->find_port(u->find_port_ctx, index, port);
@@ -154,8 +156,21 @@ int Note_Port_Device(UPDATER* u) {
 
 int Reopen_Dongle_Port(UPDATER* u) {
   Close_Dongle_Port(u);
+  // The wait may last hours: the user hears at once that the device is
+  // gone, and then once a minute that the updater still waits for it.
+  uint64_t since = 0;
+  uint64_t told = 0;
   for (int i = 0; i < u->limits.reopen_tries; ++i) {
     if (Open_Dongle_Port(u) || open_found_again(u)) return 1;
+    const uint64_t now = microtime();
+    if (i == 0) {
+      updater_print(u, "device on %s is gone, waiting for it...\n", u->port_path);
+      since = told = now;
+    } else if (now - told >= kWaitReportUs) {
+      told += kWaitReportUs;
+      updater_print(u, "still waiting for the device on %s (%d min)...\n", u->port_path,
+                    static_cast<int>((now - since) / kWaitReportUs));
+    }
     sleep_ms(u->limits.reopen_delay_ms);
   }
   return 0;

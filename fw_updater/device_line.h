@@ -46,7 +46,9 @@ int Find_Updater_Port(UPDATER* u);
 // After the device went away (a reset, a lost answer): closes the port and
 // tries to open it again, every reopen_delay_ms up to reopen_tries times.
 // A device that came back under another port name is found again by its
-// hardware id (and serial number, when it has one). 1 when open, 0 when not.
+// hardware id (and serial number, when it has one). When the first try
+// fails, the console says at once that the device is gone and then every
+// minute that the updater still waits for it. 1 when open, 0 when not.
 int Reopen_Dongle_Port(UPDATER* u);
 
 // Notes which USB device the port given on the command line belongs to, so

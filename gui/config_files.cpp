@@ -20,8 +20,9 @@ bool exists(const std::string& p) {
 
 // Writes text as the file path through a new file beside it, so a failed
 // write leaves the old file whole and a link planted in a shared folder is
-// never written through. 1 on success.
-int write_file(const std::string& path, const std::string& text, unsigned mode = 0644) {
+// never written through. Its mode is what the user's umask leaves of mode,
+// as for any file a program makes. 1 on success.
+int write_file(const std::string& path, const std::string& text, unsigned mode = 0666) {
   return replace_file(path.c_str(), text.data(), text.size(), mode);
 }
 
@@ -128,7 +129,7 @@ SAVE_RESULT Save_Config(CONF_DATA* conf, const SAVE_CHOICES& c, const GUI_PATHS&
     ch2 = conf->channel_2;
   }
   const std::string dir = paths.folder + "config_data";
-  mkdir(dir.c_str(), 0755);
+  mkdir(dir.c_str(), 0777);
   std::string mac = d.src;
   for (char& ch : mac)
     if (ch == ':') ch = '_';
@@ -169,7 +170,7 @@ SAVE_RESULT Save_Config(CONF_DATA* conf, const SAVE_CHOICES& c, const GUI_PATHS&
   const char* script = d.type == 1 ? "start_left.sh" : d.type == 2 ? "start_right.sh" : d.type == 3 ? "start_manga.sh" : nullptr;
   if (!script) return r;
   const std::string script_path = paths.script_dir + script;
-  if (!write_file(script_path, Start_Script_Text(paths.folder, name), 0755)) return r;
+  if (!write_file(script_path, Start_Script_Text(paths.folder, name), 0777)) return r;
   if (Configure_Steam_VR(paths.folder, d.type, name) == 1) r.log.push_back("SteamVR driver configured\r\n");
   return r;
 }

@@ -8,6 +8,8 @@
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTimer>
+#include <algorithm>
+#include <map>
 
 #include "clock.h"
 #include "connector_link.h"
@@ -20,6 +22,15 @@
 #include "pictures.h"
 #include "program_start.h"
 #include "text.h"
+
+namespace {
+
+// The captions of the launch and run buttons while no instance answers and
+// while one does.
+const char* Launch_Caption(bool active) { return active ? "Disconnect glove" : "Save config && calibrate"; }
+const char* Run_Caption(bool active) { return active ? "Recalibrate" : "Run, no recalibration"; }
+
+}  // namespace
 
 // The workers' way into the window: each call is queued onto the window
 // thread; once the window is gone, calls are dropped.
@@ -114,15 +125,15 @@ class Window_View : public GUI_VIEW {
   }
   void Show_Client_Active(bool active) override {
     post([active](main_form* f) {
-      f->label_client_state->setText(active ? "client : connected" : "client : disconnected");
+      f->label_client_state->setText(Client_Caption(active));
       f->label_client_state->setStyleSheet(active ? "color: green" : "color: black");
     });
     Show_Launch_Captions(active);
   }
   void Show_Launch_Captions(bool active) override {
     post([active](main_form* f) {
-      f->button_launch->setText(active ? "Disconnect glove" : "Save config && calibrate");
-      f->button_run->setText(active ? "Recalibrate" : "Run, no recalibration");
+      f->button_launch->setText(Launch_Caption(active));
+      f->button_run->setText(Run_Caption(active));
     });
   }
   void Show_Sensor_Rows(const std::vector<std::string>& rows) override {
@@ -220,13 +231,17 @@ QFont fitted(QFont f, const QString& text, int width) {
   return f;
 }
 
+// What a text box's or a list's frame and margins take of its width, on both
+// sides together.
+constexpr int kBoxFrames = 8;
+
 QLineEdit* text_box(QWidget* parent, int x, int y, int w, int h, const char* text, int max) {
   auto* t = place(parent, x, y, w, h, new QLineEdit(text));
   t->setMaxLength(max);
   // Any address or port shows whole: the box's frame and margin take
   // 4 pixels on each side.
   const QString widest = max > 5 ? "255.255.255.255" : "65535";
-  t->setFont(fitted(parent->font(), widest, w - 8));
+  t->setFont(fitted(parent->font(), widest, w - kBoxFrames));
   return t;
 }
 
@@ -244,6 +259,79 @@ void fit_combo(QComboBox* c, const std::vector<std::string>& entries) {
     if (m.horizontalAdvance(t) > m.horizontalAdvance(widest)) widest = t;
   }
   c->setFont(fitted(c->font(), widest, room));
+}
+
+// What a control shows of a text: "&&" is one "&", a lone "&" marks a
+// mnemonic and is not drawn.
+QString shown(QString t) {
+  t.replace("&&", QString(QChar(1)));
+  t.remove('&');
+  t.replace(QChar(1), '&');
+  return t;
+}
+
+// The font, fitted in turn to each text: the widest of them shows whole.
+QFont fitted_all(QFont f, const QStringList& texts, int width) {
+  for (const QString& t : texts) f = fitted(f, shown(t), width);
+  return f;
+}
+
+// Room kept between a text and the control to its right, and inside a
+// group box's frame.
+constexpr int kTextGap = 2;
+constexpr int kGroupFrame = 4;
+// A group box's caption starts this far in from its frame; as much is kept
+// on its right.
+constexpr int kCaptionIndent = 8;
+
+// The room a control placed at its own size has for its text: from its left
+// edge to the next control to its right on the line of its text, or to its
+// container's edge.
+int room_right(const QWidget* w) {
+  const QWidget* parent = w->parentWidget();
+  const int mid = w->y() + w->height() / 2;
+  int edge = parent->width() - (qobject_cast<const QGroupBox*>(parent) ? kGroupFrame : 0);
+  for (const QWidget* s : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (s != w && !s->isHidden() && s->x() > w->x() && s->y() <= mid && mid < s->y() + s->height())
+      edge = std::min(edge, s->x() - kTextGap);
+  }
+  return edge - w->x();
+}
+
+// Gives a label or a radio button the font in which the widest of texts
+// shows whole in the room to its right. One text: the control takes its
+// size for it. Several (a label whose text changes): it takes the whole
+// room, so each shows whole when it comes.
+void fit_to_room(QWidget* w, const QStringList& texts) {
+  const int room = room_right(w);
+  // What the control adds to its text: a radio button's mark and the gap
+  // after it.
+  int extra = 0;
+  if (auto* r = qobject_cast<QRadioButton*>(w)) extra = r->sizeHint().width() - QFontMetrics(r->font()).horizontalAdvance(shown(r->text()));
+  w->setFont(fitted_all(w->font(), texts, room - extra));
+  w->adjustSize();
+  if (texts.size() > 1) w->resize(room, w->height());
+}
+
+// A group box's caption whole within its frame. The smaller face is the
+// caption's alone: the controls inside keep the ones they have.
+void fit_caption(QGroupBox* g) {
+  const QFont f = fitted(g->font(), shown(g->title()), g->width() - 2 * kCaptionIndent);
+  if (f == g->font()) return;
+  for (QWidget* c : g->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    QFont own = c->font();
+    own.setResolveMask(QFont::AllPropertiesResolved);
+    c->setFont(own);
+  }
+  g->setFont(f);
+}
+
+// A push button's font in which each of its captions shows whole.
+void fit_button(QPushButton* b, const QStringList& captions) {
+  QStyleOptionButton o;
+  o.initFrom(b);
+  const int room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &o, b).width() - 2 * kTextGap;
+  b->setFont(fitted_all(b->font(), captions, room));
 }
 
 QColor pen_colour(Pen p) {
@@ -283,6 +371,7 @@ main_form::main_form(const GUI_PATHS& paths)
   view_->Attach(this);
   InitializeComponent();
   Set_Lang_Text();
+  Fit_Texts();
 }
 
 main_form::~main_form() {
@@ -342,7 +431,6 @@ void main_form::InitializeComponent() {
   label_client_state = label(ip_box, 18, 72, "                     ");
   label_client_state->setFont(ui_font(8.25, true));
   label_client_state->setStyleSheet("color: green");
-  label_client_state->setMinimumWidth(170);
   label(ip_box, 15, 96, "Mirroring for 2nd glove");
   mirror_ip_text = text_box(ip_box, 16, 114, 89, 20, "127.0.0.1", 20);
   mirror_port_text = text_box(ip_box, 110, 114, 43, 20, "53451", 5);
@@ -361,7 +449,6 @@ void main_form::InitializeComponent() {
                            new Paint_Box(nullptr, [this](QPainter& p, const QRect& r) { Paint_Glove(p, r); }));
   label_state_glove = label(panel_glove, 4, 308, "State");
   label_state_glove->setFont(ui_font(9.75, true));
-  label_state_glove->setMinimumWidth(290);
   label_info1 = label(panel_glove, 15, 328, "Info");
   label_info2 = label(panel_glove, 15, 344, "Info");
   {
@@ -383,7 +470,6 @@ void main_form::InitializeComponent() {
     }
   }
   label_battery = label(panel_glove, 8, 362, "Battery :");
-  label_battery->setMinimumWidth(76);
   progressBar_battery = place(panel_glove, 84, 360, 202, 18, new QProgressBar);
   progressBar_battery->setRange(0, 100);
   progressBar_battery->setValue(50);
@@ -455,6 +541,63 @@ void main_form::InitializeComponent() {
   for (QPushButton* b : findChildren<QPushButton*>()) b->setStyleSheet("background-color: #a0a0a0;");
 }
 
+// The layout's pixels were drawn for narrow faces; a desktop that has only
+// wider ones still shows every text whole: each control gets the font in
+// which the widest text it shows fits the room it has.
+void main_form::Fit_Texts() {
+  for (QGroupBox* g : findChildren<QGroupBox*>()) fit_caption(g);
+  // Texts that change: the widest each label shows.
+  QStringList states = {label_state_glove->text()};
+  for (const char* t : kGloveStates) states << t;
+  const std::map<QLabel*, QStringList> changing = {
+      {label_state_glove, states},
+      {label_client_state, {Client_Caption(true), Client_Caption(false)}},
+      {label_battery, {"Battery :", "Battery : 100%"}},
+  };
+  for (const auto& [l, texts] : changing) fit_to_room(l, texts);
+  // The info lines, the sensor rows and the status label have fonts and
+  // widths of their own.
+  const std::vector<QLabel*> own = {label_info1, label_info2, toolStripStatusLabel1, label_IMU[0], label_IMU[1],
+                                    label_IMU[2], label_IMU[3], label_IMU[4], label_IMU[5], label_IMU[6]};
+  for (QLabel* l : findChildren<QLabel*>()) {
+    if (!changing.count(l) && std::find(own.begin(), own.end(), l) == own.end() && !l->text().trimmed().isEmpty())
+      fit_to_room(l, {l->text()});
+  }
+  for (QRadioButton* r : findChildren<QRadioButton*>()) fit_to_room(r, {r->text()});
+  toolStripStatusLabel1->setFont(
+      fitted_all(toolStripStatusLabel1->font(), {"Scanning...", "Scanned", "No QX5 devices found"}, toolStripStatusLabel1->width()));
+
+  fit_button(button_connect, {Connect_Caption(kStateConnect), Connect_Caption(kStateConnecting), Connect_Caption(kStateDisconnect)});
+  fit_button(button_rescan, {Rescan_Caption(kStateRescan), Rescan_Caption(kStateScanning)});
+  fit_button(button_launch, {Launch_Caption(false), Launch_Caption(true)});
+  fit_button(button_run, {Run_Caption(false), Run_Caption(true)});
+  for (QPushButton* b : {button_config, button_vibro[0], button_vibro[1], button_vibro[2], button_vibro[3], button_vibro[4],
+                         button_vibro[5], button_vibro[6]})
+    fit_button(b, {b->text()});
+
+  // Any address shows whole in the MAC box: six pairs of each hexadecimal
+  // digit, the widest of them included.
+  QStringList addresses;
+  for (const QChar c : QString("0123456789ABCDEF")) {
+    QStringList pairs;
+    for (int i = 0; i < 6; ++i) pairs << QString(2, c);
+    addresses << pairs.join(':');
+  }
+  textBox_MAC->setFont(fitted_all(textBox_MAC->font(), addresses, textBox_MAC->width() - kBoxFrames));
+
+  // The device list: a line of a glove with the widest usual values whole.
+  CONF_DATA::DEVICE d;
+  copy_text(d.name, "QX5_R0");
+  copy_text(d.src, "C0:FF:EE:00:00:10");
+  d.rssi = -100;
+  d.battery = 100;
+  d.fw = 0x103;
+  d.adapter = 31;
+  char line[100];
+  Device_Line(d, 0, line, sizeof line);
+  devices_checkedListBox->setFont(fitted(devices_checkedListBox->font(), line, devices_checkedListBox->width() - kBoxFrames));
+}
+
 void main_form::Set_Lang_Text() {
   setWindowTitle("Vorta QX5 easy configurator. v 1.20 09-Apr-2024");
   server_groupBox->setTitle("QX5 connector");
@@ -469,8 +612,8 @@ void main_form::Set_Lang_Text() {
   radioButton_915->setText("902 - 928 MHz, 2-GFSK (USA)");
   radioButton_2400->setText("BLE 4.2");
   button_config->setText("Save config file");
-  button_launch->setText("Save config && calibrate");
-  button_run->setText("Run, no recalibration");
+  button_launch->setText(Launch_Caption(false));
+  button_run->setText(Run_Caption(false));
   for (QAbstractButton* b : {static_cast<QAbstractButton*>(connect_by_type_Button), static_cast<QAbstractButton*>(connect_by_MAC_Button),
                              static_cast<QAbstractButton*>(radioButton_868), static_cast<QAbstractButton*>(radioButton_915),
                              static_cast<QAbstractButton*>(radioButton_2400)})

@@ -110,6 +110,7 @@ class main_form : public QWidget {
   friend class Window_View;
   void InitializeComponent();
   void Set_Lang_Text();
+  void Fit_Texts();
   void Log(const QString& text);
   void Message_Box(const QString& text, const QString& title, std::shared_ptr<std::atomic<bool>> done);
   void button_connect_Click();

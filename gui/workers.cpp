@@ -44,17 +44,22 @@ int adapter_count(CONF_DATA* conf) {
 // The connector did not answer on this computer: read its address and port
 // from its window, or start it. Returns when the cycle ends.
 void find_or_start_connector(WORKER_SHARED* w) {
-  char title[201];
-  if (window_find(kConnectorClass, nullptr, title, sizeof title)) {
+  const std::vector<std::string> windows = window_titles(kConnectorClass);
+  for (const std::string& t : windows) {
+    char title[201];
+    copy_text(title, t.c_str());
     char ip[32], port[201];
-    // A title that does not parse is passed over; the next cycle reads it
-    // again.
-    if (!Parse_Connector_Title(title, ip, sizeof ip, port, sizeof port)) return;
+    // A title that does not parse (a connector still starting, or some
+    // other program's) is passed over for the next window.
+    if (!Parse_Connector_Title(title, ip, sizeof ip, port, sizeof port)) continue;
     w->view->Show_Connector_Boxes(ip, port);
     Conf_Guard g(w->conf->conf_mutex);
     w->conf->connector_port = atoi_c(port);
     return;
   }
+  // A connector's window is there but tells no port yet: the next cycle
+  // reads it again rather than starting a second connector.
+  if (!windows.empty()) return;
   w->view->Log("Launch server Vorta_QX5_connector\r\n");
   if (program_start(w->connector_program, {})) {
     w->Pause(3000);
@@ -90,6 +95,11 @@ const char* Connect_Caption(int state) {
   return state == kStateConnecting ? "Connecting..." : state == kStateDisconnect ? "Disconnect" : "Connect";
 }
 const char* Rescan_Caption(int state) { return state == kStateScanning ? "Scanning..." : "Rescan"; }
+const char* Client_Caption(bool active) { return active ? "client : connected" : "client : disconnected"; }
+
+const char* const kGloveStates[kGloveStateTexts] = {"Glove is not connected", "Connecting to glove...",
+                                                    "Place palm on the table and stay calm",
+                                                    "Raise your hand as shown on picture", "Glove is connected & ready"};
 
 bool WORKER_SHARED::Pause(int ms) {
   std::unique_lock<std::mutex> l(stop_mutex);
@@ -248,11 +258,11 @@ void Thread_UDP_Cln(WORKER_SHARED* w) {
     }
     if (g.mode != last_mode || tick_now != tick) {
       if (g.mode == 0) {
-        view->Show_Glove_State("Glove is not connected", kColourBlack);
+        view->Show_Glove_State(kGloveStates[kGloveNotConnected], kColourBlack);
         view->Show_Info("", "");
         view->Enable_Glove_Panel(false);
       } else if (g.mode == 1) {
-        view->Show_Glove_State("Connecting to glove...", kColourOrchid);
+        view->Show_Glove_State(kGloveStates[kGloveConnecting], kColourOrchid);
       }
       if (g.mode < 2) view->Show_Picture(kPictureIdle);
       last_mode = g.mode;
@@ -260,13 +270,13 @@ void Thread_UDP_Cln(WORKER_SHARED* w) {
     const int step = g.calibrated >= 2 ? 2 : g.calibrated >= 1 ? 1 : 0;
     if (g.mode > 1 && (step != last_step || tick_now != tick)) {
       if (step < 1) {
-        view->Show_Glove_State("Place palm on the table and stay calm", kColourOrchid);
+        view->Show_Glove_State(kGloveStates[kGlovePalmDown], kColourOrchid);
         view->Show_Picture(g.hand < 0 ? kPictureHand1 : kPictureHand3);
       } else if (step == 1) {
-        view->Show_Glove_State("Raise your hand as shown on picture", kColourOrchid);
+        view->Show_Glove_State(kGloveStates[kGloveRaiseHand], kColourOrchid);
         view->Show_Picture(g.hand < 0 ? kPictureHand2 : kPictureHand4);
       } else {
-        view->Show_Glove_State("Glove is connected & ready", kColourDarkGreen);
+        view->Show_Glove_State(kGloveStates[kGloveReady], kColourDarkGreen);
         view->Show_Picture(kPictureIdle);
         view->Enable_Glove_Panel(true);
       }

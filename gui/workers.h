@@ -19,6 +19,12 @@ enum Label_Colour { kColourBlack = 0, kColourOrchid, kColourGreen, kColourDarkGr
 const char* Connect_Caption(int state);
 const char* Rescan_Caption(int state);
 
+// The glove label's texts, by the instance's link state and calibration.
+enum Glove_State_Text { kGloveNotConnected = 0, kGloveConnecting, kGlovePalmDown, kGloveRaiseHand, kGloveReady, kGloveStateTexts };
+extern const char* const kGloveStates[kGloveStateTexts];
+// The client label's texts.
+const char* Client_Caption(bool active);
+
 class GUI_VIEW {
  public:
   virtual ~GUI_VIEW() = default;

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+
+#include "clock.h"
 
 uint64_t file_write_time(const char* path) {
   if (!path || !path[0]) return 0;
@@ -22,10 +25,30 @@ uint64_t file_write_time(const char* path) {
          static_cast<uint64_t>(st.st_mtim.tv_nsec);
 }
 
+namespace {
+
+// A new file beside path under a name of its own, made with mode less the
+// umask as any new file is: O_EXCL, so no file or link of that name can be
+// there before. The name is written to tmp; -1 when none could be made.
+int Make_New_Beside(const std::string& path, unsigned mode, std::string* tmp) {
+  static std::atomic<unsigned> made{0};
+  for (int i = 0; i < 100; ++i) {
+    char suffix[64];
+    snprintf(suffix, sizeof suffix, ".%d.%u.%06llx", static_cast<int>(getpid()), made.fetch_add(1),
+             static_cast<unsigned long long>(monotonic_ns() & 0xFFFFFF));
+    *tmp = path + suffix;
+    const int fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int replace_file(const char* path, const void* data, size_t len, unsigned mode) {
   if (!path || !path[0]) return 0;
-  std::string tmp = std::string(path) + ".XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  std::string tmp;
+  const int fd = Make_New_Beside(path, mode, &tmp);
   if (fd < 0) return 0;
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
@@ -39,9 +62,6 @@ int replace_file(const char* path, const void* data, size_t len, unsigned mode) 
     }
     done += static_cast<size_t>(n);
   }
-  // mkostemp makes the file private; the file it replaces is read (or run)
-  // by other programs, so it gets its mode before anyone can see it.
-  if (ok) ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
   if (ok) ok = fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(tmp.c_str(), path) == 0;

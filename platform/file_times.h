@@ -11,8 +11,9 @@ uint64_t file_write_time(const char* path);
 
 // Replaces the file's contents with len bytes of data: the bytes go to a new
 // file with a name of its own in the same folder (made so that no file or
-// link of that name can exist before), which gets mode, is synced to disk
-// and then renamed over the old one, so a reader sees either the old or the
-// new text, never a part, and a crash leaves one of the two. Returns 1 on
-// success, 0 when it could not be written (nothing is changed then).
+// link of that name can exist before), made with mode less the user's umask
+// as any new file is, synced to disk and then renamed over the old one, so a
+// reader sees either the old or the new text, never a part, and a crash
+// leaves one of the two. Returns 1 on success, 0 when it could not be
+// written (nothing is changed then).
 int replace_file(const char* path, const void* data, size_t len, unsigned mode = 0644);

@@ -113,15 +113,21 @@ void window_unregister(int handle) {
   r.fd = -1;
 }
 
-int window_find(const char* cls, const char* title, char* out, int cap) {
-  if (!Class_Name_Ok(cls)) return 0;
+namespace {
+
+// Walks the live windows of cls in the order the folder lists them, handing
+// each title to take until it returns true; removes the files of programs
+// that ended on the way. True when take did.
+template <class Take>
+bool Walk_Windows(const char* cls, Take take) {
+  if (!Class_Name_Ok(cls)) return false;
   const std::string dir = Window_Dir();
-  if (dir.empty()) return 0;
+  if (dir.empty()) return false;
   DIR* d = opendir(dir.c_str());
-  if (!d) return 0;
+  if (!d) return false;
   const std::string prefix = std::string(cls) + ".";
-  int found = 0;
-  while (!found) {
+  bool taken = false;
+  while (!taken) {
     const dirent* e = readdir(d);
     if (!e) break;
     if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
@@ -146,14 +152,32 @@ int window_find(const char* cls, const char* title, char* out, int cap) {
       const ssize_t n = pread(fd, text, sizeof text - 1, 0);
       if (n >= 0) {
         text[n] = 0;
-        if (!title || strcmp(text, title) == 0) {
-          found = 1;
-          if (out && cap > 0) snprintf(out, static_cast<size_t>(cap), "%s", text);
-        }
+        taken = take(static_cast<const char*>(text));
       }
     }
     close(fd);
   }
   closedir(d);
-  return found;
+  return taken;
+}
+
+}  // namespace
+
+int window_find(const char* cls, const char* title, char* out, int cap) {
+  return Walk_Windows(cls, [&](const char* text) {
+           if (title && strcmp(text, title) != 0) return false;
+           if (out && cap > 0) snprintf(out, static_cast<size_t>(cap), "%s", text);
+           return true;
+         })
+             ? 1
+             : 0;
+}
+
+std::vector<std::string> window_titles(const char* cls) {
+  std::vector<std::string> titles;
+  Walk_Windows(cls, [&](const char* text) {
+    titles.emplace_back(text);
+    return false;
+  });
+  return titles;
 }

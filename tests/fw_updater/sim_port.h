@@ -4,7 +4,10 @@
 // name of its own (a symbolic link to the slave) and is listed by a fake USB
 // port search with the glove system's hardware id. Replug makes a new
 // pseudo-terminal, so the device comes back under another device path; the
-// old name then points at nothing.
+// old name then points at nothing. A device sent away for a while is listed
+// again, on a new pseudo-terminal, once the clock has passed that while: the
+// port search brings it back, so on the settable clock it returns at a known
+// time of the updater's own waits.
 #include <unistd.h>
 
 #include <atomic>
@@ -65,6 +68,8 @@ class SimPort {
   int Replugs() const { return replugs_; }
   // The device leaves for good at its next replug.
   void Leave_For_Good() { leave_ = true; }
+  // At its next replug the device stays away for ms of the clock.
+  void Away_For(int64_t ms) { away_ms_ = ms; }
 
   // The fake USB port search: one device, the glove system's.
   static int Find(void* ctx, int index, USB_SERIAL_PORT* port) {
@@ -72,6 +77,10 @@ class SimPort {
     if (index != 0) return -1;
     *port = USB_SERIAL_PORT{};
     std::lock_guard<std::mutex> g(self->mu_);
+    if (self->master_ < 0 && self->back_at_us_ && microtime() >= self->back_at_us_) {
+      self->back_at_us_ = 0;
+      if (self->Plug()) unlink(self->link_.c_str());
+    }
     if (self->master_ < 0) return -1;
     copy_text(port->port_path, self->slave_);
     copy_text(port->hardware_id, "USB\\VID_319E&PID_0301&REV_0100");
@@ -108,9 +117,10 @@ class SimPort {
             prog_.replug_pending = 0;
             ++replugs_;
             glove_sim::wired_device_host_gone(&wired_);
-            if (leave_) {
+            if (leave_ || away_ms_ > 0) {
               pty_close(&master_);
               unlink(link_.c_str());
+              if (away_ms_ > 0) back_at_us_ = microtime() + static_cast<uint64_t>(away_ms_.exchange(0)) * 1000;
             } else {
               Plug();
               // The old name no longer leads to the device.
@@ -134,6 +144,8 @@ class SimPort {
   bool host_gone_ = false;
   bool ok_ = false;
   std::atomic<bool> leave_{false};
+  std::atomic<int64_t> away_ms_{0};
+  uint64_t back_at_us_ = 0;  // guarded by mu_; 0: not away
   std::atomic<int> replugs_{0};
   std::atomic<bool> quit_{false};
   std::thread pump_;

@@ -84,7 +84,7 @@ class UpdateFlow : public ::testing::Test {
     l.record_attempts = 8;
     l.apply_attempts = 4;
     l.apply_send_fails = 3;
-    l.reopen_tries = 3;
+    l.reopen_tries = reopen_tries_;
     l.final_probes = 6;
     args.insert(args.begin(), "Vorta_QX5_updater");
     std::vector<const char*> argv;
@@ -94,6 +94,7 @@ class UpdateFlow : public ::testing::Test {
     return Stream_Text(out_).substr(before);
   }
 
+  int reopen_tries_ = 3;
   TempDir dir_{"qx5_updater"};
   std::string link_, fw_;
   std::unique_ptr<SimPort> sim_;
@@ -281,9 +282,56 @@ TEST_F(UpdateFlow, DeviceReturnsUnderAnotherPortName) {
   sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) { return p.replug_on_reset = 1; });
   sim_->Leave_For_Good();
   const std::string gone = Run({link_, "-f"});
-  EXPECT_NE(gone.find("perform reset\ncan't open " + link_ + "\n"), std::string::npos) << gone;
+  // (Told as soon as the reset's reopen or the probes after it find it gone.)
+  const size_t told = gone.find("device on " + link_ + " is gone, waiting for it...\ncan't open " + link_ + "\n");
+  ASSERT_NE(told, std::string::npos) << gone;
+  EXPECT_GT(told, gone.find("perform reset\n")) << gone;
   EXPECT_EQ(gone.find("Upgrade failed"), std::string::npos);
   EXPECT_EQ(gone.find("module type=0005"), std::string::npos);
+}
+
+// A device that goes away in the middle of an upload (its records, its
+// activation, its reset) and comes back two and a half minutes later: the
+// console says at once that it is gone and that the updater waits, again
+// each minute of the wait, and the upload goes on once it is back.
+TEST_F(UpdateFlow, SaysWhileItWaitsForTheDevice) {
+  struct Case {
+    const char* word;  // the command the device leaves on
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"PROG", "Start uploading fw module 0006 ver 0105 len 108\n", "write/verify at 00010040 ok (108/108)"},
+      {"APPLY", "try apply, attempt=1\n", "completed\n"},
+      {"RESET", "perform reset\n", "completed\n"},
+  };
+  reopen_tries_ = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Plug(3);
+    sim_->With([&](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) { return p.leave_on[c.word] = 1; });
+    sim_->Away_For(150'000);
+    Put("central.bin", Test_Image(0x0105, 6, 100));
+    const std::string out = Run({link_, "-f"});
+    const std::string waited = "device on " + link_ + " is gone, waiting for it...\n" +
+                               "still waiting for the device on " + link_ + " (1 min)...\n" +
+                               "still waiting for the device on " + link_ + " (2 min)...\n" +
+                               "comname=" + sim_->Slave() + " hwname=USB\\VID_319E&PID_0301&REV_0100\n";
+    const size_t at = out.find(waited);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(Count(out, "is gone"), 1u) << out;
+    EXPECT_LT(out.find(c.before), at) << out;
+    EXPECT_NE(out.find(c.after, at), std::string::npos) << out;
+    EXPECT_NE(out.find("Successful\n"), std::string::npos) << out;
+  }
+  // A device that never comes back: told once a minute until the tries run
+  // out (100 tries at 5 s: eight minutes and a quarter).
+  Plug(3);
+  sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) { return p.leave_on["PROG"] = 1; });
+  sim_->Leave_For_Good();
+  Put("central.bin", Test_Image(0x0105, 6, 100));
+  const std::string out = Run({link_, "-f"});
+  EXPECT_EQ(Count(out, "still waiting for the device on " + link_), 8u) << out;
+  EXPECT_NE(out.find("(8 min)...\ncan't open " + link_ + "\n"), std::string::npos) << out;
 }
 
 TEST_F(UpdateFlow, FindsTheDeviceByItsHardwareId) {

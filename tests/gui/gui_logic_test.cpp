@@ -466,15 +466,37 @@ TEST_F(Save_Rig, PlantedLinksAreNotWrittenThrough) {
     EXPECT_FALSE(std::filesystem::is_symlink(f)) << f;
     EXPECT_EQ(Read_Text(f).empty(), false) << f;
   }
-  // Each file has its mode from the start: the script runs, the rest is read.
-  ASSERT_EQ(stat(script.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(stat(config.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
   // Nothing of the writes is left beside them.
   size_t left = 0;
   for (const auto& e : std::filesystem::directory_iterator(paths_.script_dir)) left += e.path() != script && e.path() != script + ".new";
   EXPECT_EQ(left, 0u);
+}
+
+// Every file gets what the user's umask leaves, from the start: the script
+// stays runnable by its owner, the rest readable.
+TEST_F(Save_Rig, ModesFollowTheUmask) {
+  struct Row {
+    mode_t mask, script, file, folder;
+  } rows[] = {{022, 0755, 0644, 0755}, {027, 0750, 0640, 0750}, {077, 0700, 0600, 0700}, {002, 0775, 0664, 0775}};
+  const std::string config = paths_.folder + "config_data/configuration_right.ini";
+  const std::string script = paths_.script_dir + "start_right.sh";
+  const std::string plugin = vr_ + "/drivers/vorta/conf/connector_2.conf";
+  SAVE_CHOICES c;
+  c.connect_by_type = true;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.mask);
+    std::filesystem::remove_all(paths_.folder + "config_data");
+    const mode_t old = umask(r.mask);
+    const int status = Save_Config(conf_.get(), c, paths_, true).status;
+    umask(old);
+    ASSERT_EQ(status, 1);
+    for (const auto& [f, want] : {std::pair<std::string, mode_t>{script, r.script}, {config, r.file}, {plugin, r.file},
+                                  {paths_.folder + "config_data", r.folder}}) {
+      struct stat st{};
+      ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+      EXPECT_EQ(st.st_mode & 07777, want) << f;
+    }
+  }
 }
 
 TEST_F(Save_Rig, TemplateOnlyFromTheProgramsFolder) {

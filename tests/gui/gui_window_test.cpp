@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/free_port.h"
 #include "support/udp_client.h"
+#include "texts_cut_off.h"
 #include "window_registry.h"
 
 namespace {
@@ -41,101 +42,6 @@ void End_Programs_Under(const std::string& path) {
     if (cmd.find(path) != std::string::npos) kill(pid, SIGKILL);
   }
   closedir(d);
-}
-
-// The text a button or a group box shows: "&&" is one "&", a single "&"
-// marks a mnemonic and is not drawn.
-QString Shown(QString t) {
-  t.replace("&&", QString(QChar(1)));
-  t.remove('&');
-  t.replace(QChar(1), '&');
-  return t;
-}
-
-// A control as a message names it: its object name, else its class.
-QString Name_Of(const QWidget* w) {
-  return w->objectName().isEmpty() ? QString(w->metaObject()->className()) : w->objectName();
-}
-
-// Every text of the window that does not show whole: wider than the room
-// its control gives it, reaching out of a control that holds it, or lying
-// under a control beside it. One line per text cut off.
-QStringList Texts_Cut_Off(QWidget* root) {
-  QStringList cut;
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (!w->isVisibleTo(root) || !w->parentWidget()) continue;
-    QStyle* st = w->style();
-    const QFontMetrics fm(w->font());
-    struct Text {
-      QString text;
-      QRect room;  // where the control draws it, in w's coordinates
-    };
-    std::vector<Text> texts;
-    if (auto* l = qobject_cast<QLabel*>(w)) {
-      texts.push_back({l->text(), l->contentsRect()});
-    } else if (auto* r = qobject_cast<QRadioButton*>(w)) {
-      QStyleOptionButton o;
-      o.initFrom(r);
-      o.text = r->text();
-      texts.push_back({Shown(r->text()), st->subElementRect(QStyle::SE_RadioButtonContents, &o, r)});
-    } else if (auto* b = qobject_cast<QPushButton*>(w)) {
-      QStyleOptionButton o;
-      o.initFrom(b);
-      o.text = b->text();
-      const QRect c = st->subElementRect(QStyle::SE_PushButtonContents, &o, b);
-      texts.push_back({Shown(b->text()), c.adjusted(2, 0, -2, 0)});
-    } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
-      texts.push_back({Shown(g->title()), g->rect().adjusted(8, 0, -8, 0)});
-    } else if (auto* e = qobject_cast<QLineEdit*>(w)) {
-      // The frame and the edit's own margin on each side.
-      texts.push_back({e->text(), e->rect().adjusted(4, 0, -4, 0)});
-    } else if (auto* c = qobject_cast<QComboBox*>(w)) {
-      QStyleOptionComboBox o;
-      o.initFrom(c);
-      o.editable = c->isEditable();
-      const QRect field = st->subControlRect(QStyle::CC_ComboBox, &o, QStyle::SC_ComboBoxEditField, c).adjusted(1, 0, -1, 0);
-      for (int i = 0; i < c->count(); ++i) texts.push_back({c->itemText(i), field});
-    } else if (auto* list = qobject_cast<QListWidget*>(w)) {
-      const QRect view = list->viewport()->geometry().adjusted(2, 0, -2, 0);
-      for (int i = 0; i < list->count(); ++i) texts.push_back({list->item(i)->text(), view});
-    }
-    for (const Text& t : texts) {
-      if (t.text.trimmed().isEmpty()) continue;
-      const int need = fm.horizontalAdvance(t.text);
-      auto fail = [&](const QString& why) {
-        const QFontInfo fi(w->font());
-        cut << QString("%1 \"%2\" (%3 %4 px): %5")
-                   .arg(Name_Of(w), t.text, fi.family())
-                   .arg(fi.pixelSize())
-                   .arg(why);
-      };
-      if (need > t.room.width()) {
-        fail(QString("needs %1 px, has %2").arg(need).arg(t.room.width()));
-        continue;
-      }
-      // Where the text is drawn (left-aligned, as wide as it needs), in the
-      // parent's coordinates: inside every control that holds it, under none
-      // beside it.
-      const bool centred = qobject_cast<QPushButton*>(w) != nullptr;
-      QRect drawn(t.room.left() + (centred ? (t.room.width() - need) / 2 : 0), t.room.top(), need, t.room.height());
-      if (qobject_cast<QGroupBox*>(w)) drawn.setHeight(fm.height());
-      QRect in_parent = drawn.translated(w->pos());
-      for (QWidget* sib : w->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        if (sib != w && sib->isVisibleTo(root) && sib->geometry().intersects(in_parent) &&
-            !qobject_cast<QGroupBox*>(w) && !qobject_cast<QGroupBox*>(sib))
-          fail(QString("lies under %1").arg(Name_Of(sib)));
-      }
-      QRect r = drawn;
-      for (QWidget* a = w; a->parentWidget() && a != root; a = a->parentWidget()) {
-        r.translate(a->pos());
-        if (!a->parentWidget()->rect().contains(r)) {
-          fail(QString("reaches out of %1").arg(Name_Of(a->parentWidget())));
-          break;
-        }
-      }
-    }
-  }
-  return cut;
 }
 
 }  // namespace
@@ -198,65 +104,6 @@ class Gui_Window_Test : public QObject {
     form_->connector_ip_port_txt->setText(QString::number(dead));
     QVERIFY(form_->Start());
     form_->show();
-  }
-
-  // Every text of the window shows whole, with the longest each control
-  // gets: every caption of the buttons, every state text, the info lines and
-  // sensor rows at their usual widest, every channel of every band and every
-  // effect.
-  void textsFitTheirControls() {
-    main_form f(paths_);
-    // The channel list waits for a scan, a selection or a band choice.
-    QCOMPARE(f.channels_comboBox->count(), 0);
-    QCOMPARE(f.label_client_state->text().trimmed(), QString());
-    f.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&f));
-    QStringList cut;
-    auto check = [&] { cut << Texts_Cut_Off(&f); };
-    GLOVE_DATA g;
-    g.g_rssi = g.h_rssi = -99;
-    g.temperature = 25;
-    g.v_b = 4.13;
-    g.v_p = 5;
-    g.frames_rx = g.frames_tx = 200;
-    g.m1 = S_VECT{-354, -134, -260};
-    g.grv = S_VECT{-2.4, -0.2, -9.4};
-    g.lia = S_VECT{-1.2, -0.3, -0.4};
-    g.imu0_vect = S_VECT{-9.9, -9.9, -9.9};
-    g.imu0_quat = S_QUAT{0.5, -0.5, -0.5, -0.5};
-    for (int s = 1; s < 9; ++s) g.imu_a[s] = g.imu_b[s] = S_VECT{-99999.9, -99999.9, -99999.9};
-    f.label_info1->setText(QString::fromStdString(Info_Line_1(g)));
-    f.label_info2->setText(QString::fromStdString(Info_Line_2(g)));
-    for (int r = 0; r < 7; ++r) f.label_IMU[r]->setText(QString::fromStdString(Sensor_Row(g, r)));
-    f.label_battery->setText("Battery : 100%");
-    f.textBox_MAC->setText("C0:FF:EE:00:00:10");
-    f.connector_ip_addr_txt->setText("192.168.100.200");
-    f.json_ip_text->setText("192.168.100.200");
-    f.devices_checkedListBox->addItem("QX5_R0 (R) C0:FF:EE:00:00:10 rssi=-100 bat=100 fw=0103 (BLE) (31)");
-    f.toolStripStatusLabel1->setText("No QX5 devices found");
-    for (QRadioButton* band : {f.radioButton_915, f.radioButton_2400, f.radioButton_868}) {
-      band->setChecked(true);
-      check();
-    }
-    for (int i = 0; i < 3; ++i) {
-      f.button_connect->setText(Connect_Caption(i));
-      f.button_rescan->setText(Rescan_Caption(i % 2));
-      f.button_launch->setText(i % 2 ? "Disconnect glove" : "Save config && calibrate");
-      f.button_run->setText(i % 2 ? "Recalibrate" : "Run, no recalibration");
-      f.label_client_state->setText(i % 2 ? "client : connected" : "client : disconnected");
-      check();
-    }
-    for (const char* t : {"Glove is not connected", "Connecting to glove...", "Place palm on the table and stay calm",
-                          "Raise your hand as shown on picture", "Glove is connected & ready"}) {
-      f.label_state_glove->setText(t);
-      check();
-    }
-    cut.removeDuplicates();
-    QVERIFY2(cut.isEmpty(), qPrintable(cut.join("\n")));
-    // The sensor table keeps the fixed-width 8.25 pt where it fits (the
-    // narrow face is installed with the build's packages).
-    QVERIFY(QFontInfo(f.label_IMU[1]->font()).fixedPitch());
-    QVERIFY2(f.label_IMU[1]->font().pointSizeF() >= 8.25, qPrintable(QFontInfo(f.label_IMU[1]->font()).family()));
   }
 
   void adaptersListedAndGlovesFound() {

@@ -126,13 +126,27 @@ TEST(GloveClientWorker, AnInstanceThatGoesSilentIsShownAsGone) {
 
 // A connector on this computer that does not answer, found through its
 // window: a title that holds no word yet (or no port) is passed over, and
-// the boxes and the port keep what they have until it does.
+// the boxes and the port keep what they have until it does; a window listed
+// before the good one with such a title does not hide it.
 TEST(ConnectorWorker, WindowTitleThatDoesNotParseIsPassedOver) {
   Registry_Dir registry;
   ASSERT_FALSE(registry.dir.path.empty());
   Worker_Rig rig;
   const int dead_port = Free_Port();
   ASSERT_GT(dead_port, 0);
+  // One cycle that finds the connector silent at the port it knows.
+  auto cycle = [&] {
+    {
+      Conf_Guard g(rig.conf->conf_mutex);
+      rig.conf->connector_ip = net_loopback();
+      rig.conf->connector_port = dead_port;
+    }
+    rig.shared.connect_state = kStateConnecting;
+    Connector_Cycle(&rig.shared);
+    EXPECT_TRUE(rig.view.Saw("log Server is not available\r\n"));
+    EXPECT_EQ(rig.shared.connect_state.load(), kStateConnecting);  // asked again next cycle
+    EXPECT_FALSE(rig.view.Saw("log Launch server Vorta_QX5_connector\r\n"));
+  };
   struct Row {
     const char* title;
     const char* boxes;  // null: passed over
@@ -147,20 +161,33 @@ TEST(ConnectorWorker, WindowTitleThatDoesNotParseIsPassedOver) {
     SCOPED_TRACE(r.title);
     const int window = window_register("Vorta_QX5_connector", r.title);
     ASSERT_GE(window, 0);
-    {
-      Conf_Guard g(rig.conf->conf_mutex);
-      rig.conf->connector_ip = net_loopback();
-      rig.conf->connector_port = dead_port;
-    }
-    rig.shared.connect_state = kStateConnecting;
-    Connector_Cycle(&rig.shared);
+    cycle();
     window_unregister(window);
-    EXPECT_TRUE(rig.view.Saw("log Server is not available\r\n"));
-    EXPECT_EQ(rig.shared.connect_state.load(), kStateConnecting);  // asked again next cycle
     EXPECT_EQ(rig.conf->connector_port, r.boxes ? 53460 : dead_port);
     EXPECT_EQ(rig.view.Count("boxes 127.0.0.1 53460"), r.boxes ? 1 : 0);
-    EXPECT_FALSE(rig.view.Saw("log Launch server Vorta_QX5_connector\r\n"));
   }
+
+  // A bad window and a good one. The folder lists them in an order of its
+  // own: the pair is made anew until the bad one comes first.
+  const char* bad = "Vorta_QX5_connector 0100007f";
+  const char* good = "Vorta_QX5_connector 0100007f 53461";
+  int windows[2] = {-1, -1};
+  bool bad_first = false;
+  for (int round = 0; round < 50 && !bad_first; ++round) {
+    for (int& w : windows) window_unregister(w);
+    windows[round % 2] = window_register("Vorta_QX5_connector", bad);
+    windows[1 - round % 2] = window_register("Vorta_QX5_connector", good);
+    ASSERT_GE(windows[0], 0);
+    ASSERT_GE(windows[1], 0);
+    const std::vector<std::string> listed = window_titles("Vorta_QX5_connector");
+    ASSERT_EQ(listed.size(), 2u);
+    bad_first = listed[0] == bad;
+  }
+  ASSERT_TRUE(bad_first);
+  cycle();
+  for (int& w : windows) window_unregister(w);
+  EXPECT_EQ(rig.view.Count("boxes 127.0.0.1 53461"), 1);
+  EXPECT_EQ(rig.conf->connector_port, 53461);
 }
 
 // A remote connector that does not answer: the message names the host as

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -67,6 +68,14 @@ TEST_F(WindowRegistry, FindsByClassAndTitleUntilUnregistered) {
   char cut[8] = {};
   EXPECT_EQ(window_find("Other_class", nullptr, cut, 3), 1);
   EXPECT_STREQ(cut, "ot");
+  // Every window of a class, whatever order the folder lists them in.
+  const int h3 = window_register("Vorta_QX5_connector", "second");
+  ASSERT_GE(h3, 0);
+  std::vector<std::string> titles = window_titles("Vorta_QX5_connector");
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Vorta_QX5_connector 0100007f 53452", "second"}));
+  window_unregister(h3);
+  EXPECT_EQ(window_titles("Vorta_QX5_connector").size(), 1u);
   window_unregister(h);
   EXPECT_EQ(window_find("Vorta_QX5_connector", nullptr, nullptr, 0), 0);
   window_unregister(h);  // twice is harmless

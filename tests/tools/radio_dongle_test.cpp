@@ -58,4 +58,20 @@ TEST(Radio_Dongle, CommandAnswers) {
   EXPECT_EQ(static_cast<uint8_t>(block[2]), 13);  // module 0's central record
 }
 
+// A dongle serving a streaming glove gets a command line for every block:
+// it remembers them only when a test asks.
+TEST(Radio_Dongle, KeepsCommandsOnlyWhenAsked) {
+  for (const uint8_t keep : {0, 1}) {
+    RADIO_DONGLE d;
+    radio_dongle_init(&d, DONGLE_CONFIG{}, 1000000);
+    d.keep_log = keep;
+    GLOVE_CONFIG a;
+    radio_dongle_add_glove(&d, a, "QX5_R", -40);
+    ASSERT_EQ(Exchange(&d, "ATE0\rCONNECT C0:FF:EE:00:00:02\r"), "ATE0\r\nOK\r\nOK\r\n");
+    for (int i = 0; i < 1000; ++i) ASSERT_GT(Exchange(&d, std::string("RB 0\r", 5)).size(), 2u);
+    EXPECT_EQ(d.commands.size(), keep ? 1002u : 0u);
+    if (keep) EXPECT_EQ(d.commands[1], "CONNECT C0:FF:EE:00:00:02");
+  }
+}
+
 }  // namespace

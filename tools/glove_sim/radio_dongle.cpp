@@ -149,7 +149,7 @@ const char* args_of(const char* line, const char* word) {
 
 void command(RADIO_DONGLE* d, const char* line, uint64_t now_us) {
   if (d->echo) put_line(d, line);
-  d->commands.emplace_back(line);
+  if (d->keep_log) d->commands.emplace_back(line);
   const char* a = nullptr;
   if (strcmp(line, "AT") == 0) {
     put_line(d, "OK");

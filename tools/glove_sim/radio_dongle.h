@@ -71,7 +71,10 @@ struct RADIO_DONGLE {
   std::vector<int> attached;  // every glove connected or attached so far
   std::vector<uint8_t> out;
   size_t out_pos = 0;
-  std::vector<std::string> commands;  // every command line received
+  // Every command line received, kept only when a test asks (keep_log 1):
+  // a dongle that serves a streaming glove for hours would hold them all.
+  uint8_t keep_log = 0;
+  std::vector<std::string> commands;
   uint64_t rb_exchanges = 0;
 };
 

@@ -130,6 +130,10 @@ bool wired_programming_line(WIRED_DEVICE* dev, const char* line, double t) {
   if (!pr) return false;
   const std::string word = word_of(line);
   if (take(pr->silent, word)) return true;
+  if (take(pr->leave_on, word)) {
+    pr->replug_pending = 1;
+    return true;
+  }
   if (take(pr->error, word)) {
     wired_device_answer(dev, "ERROR");
     return true;

@@ -27,8 +27,10 @@
 //                   reset; otherwise the wired device's own answer.
 //
 // Failures to inject: no answer (silent) or "ERROR" (error) for the next n
-// commands of a word (-1: every one), answers to "APPLY" that are a plain
-// "OK", and "PROG_RESP" answers that echo other digits.
+// commands of a word (-1: every one), a device that leaves its transport
+// instead of answering the next n commands of a word (leave_on), answers to
+// "APPLY" that are a plain "OK", and "PROG_RESP" answers that echo other
+// digits.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -45,6 +47,7 @@ struct WIRED_PROGRAMMING {
   // ---- failures and delays to inject ----
   std::map<std::string, int> silent;  // command word (upper case) -> commands left unanswered
   std::map<std::string, int> error;   // command word -> commands answered "ERROR"
+  std::map<std::string, int> leave_on;  // command word -> commands that make the device leave unanswered
   int apply_status = 1;               // status of an "APPLY" of a usable image (0 refuses)
   int apply_plain_ok = 0;             // the next n "APPLY" answers are a plain "OK"
   int prog_wrong_echo = 0;            // the next n "PROG_RESP" echo other digits
