@@ -222,6 +222,7 @@ size_t radio_dongle_pending(const RADIO_DONGLE* d) { return d->out.size() - d->o
 
 size_t radio_dongle_take(RADIO_DONGLE* d, uint8_t* buf, size_t cap) {
   const size_t n = std::min(cap, radio_dongle_pending(d));
+  if (n == 0) return 0;  // an empty output has no data to copy from
   memcpy(buf, d->out.data() + d->out_pos, n);
   d->out_pos += n;
   if (d->out_pos == d->out.size()) {
