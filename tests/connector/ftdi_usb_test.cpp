@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "chip_dongle.h"
 #include "clock.h"
 #include "connector_rig.h"
 #include "device_io.h"
@@ -24,6 +23,7 @@
 #include "discovery.h"
 #include "ftdi.h"
 #include "random.h"
+#include "support/chip_dongle.h"
 #include "support/udp_client.h"
 #include "usb_chip.h"
 
@@ -62,17 +62,6 @@ std::string Text_Answer_Of(const std::string& sent) {
     from = at + 2;
   }
   return out;
-}
-
-// Another line rate on an open dongle, set as the connector sets its own:
-// before the CBUS bit mode, which the library takes for a bit-bang mode that
-// would scale every later rate.
-int Set_Line(int h, int latency_ms, int baud) {
-  int r = ftdev_set_bit_mode(h, 0xFF, 0);
-  if (r == kFtdiOk) r = ftdev_set_baud(h, baud);
-  if (r == kFtdiOk) r = ftdev_set_latency(h, latency_ms);
-  if (r == kFtdiOk) r = ftdev_set_bit_mode(h, 0xFF, kFtdiBitModeCbus);
-  return r;
 }
 
 struct Link_Setting {

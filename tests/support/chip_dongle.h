@@ -9,8 +9,20 @@
 #include <vector>
 
 #include "clock.h"
+#include "ftdi.h"
 #include "radio_dongle.h"
 #include "usb_chip.h"
+
+// Another line rate on an open dongle, set as the connector sets its own:
+// before the CBUS bit mode, which libftdi1 takes for a bit-bang mode that
+// would scale every later rate.
+inline int Set_Line(int h, int latency_ms, int baud) {
+  int r = ftdev_set_bit_mode(h, 0xFF, 0);
+  if (r == kFtdiOk) r = ftdev_set_baud(h, baud);
+  if (r == kFtdiOk) r = ftdev_set_latency(h, latency_ms);
+  if (r == kFtdiOk) r = ftdev_set_bit_mode(h, 0xFF, kFtdiBitModeCbus);
+  return r;
+}
 
 struct Chip_Dongle {
   std::mutex m;
