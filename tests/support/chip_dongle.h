@@ -73,6 +73,10 @@ struct Chip_Dongle {
     sent.clear();
     rb_blocks.clear();
   }
+  size_t Rb_Count() {
+    std::lock_guard<std::mutex> g(m);
+    return rb_blocks.size();
+  }
   std::vector<std::string> Rb_Blocks() {
     std::lock_guard<std::mutex> g(m);
     return rb_blocks;
