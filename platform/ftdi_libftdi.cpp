@@ -19,7 +19,6 @@
 #include <libusb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -40,12 +39,6 @@ constexpr int kReaderTransferMs = 1000;
 constexpr size_t kBufferMax = 1 << 20;
 
 using Clock = std::chrono::steady_clock;
-
-std::atomic<void (*)(int, const char*)> g_log{nullptr};
-
-void log_line(int level, const char* text) {
-  if (auto* log = g_log.load()) log(level, text);
-}
 
 struct UsbHandle {
   int index = -1;
@@ -84,7 +77,7 @@ void append(UsbHandle* u, const uint8_t* data, size_t n) {
   if (n > room && !u->dropping) {
     char line[96];
     format_text(line, sizeof line, "USB chip %d: nobody reads, bytes dropped\n", u->index);
-    log_line(3, line);
+    ftdi_backend_log(3, line);
   }
   u->dropping = n > room;
   u->buf.insert(u->buf.end(), data, data + std::min(n, room));
@@ -124,7 +117,7 @@ void reader_loop(UsbHandle* u) {
       // part of a packet run came is lost inside the library.
       char line[96];
       format_text(line, sizeof line, "USB chip %d: read timed out, what came with it is lost\n", u->index);
-      log_line(3, line);
+      ftdi_backend_log(3, line);
     } else if (n < 0) {
       u->failed = true;
       break;
@@ -343,8 +336,6 @@ int usb_close(int h) {
 }
 
 }  // namespace
-
-void ftdev_set_log(void (*log)(int level, const char* line)) { g_log.store(log); }
 
 const FTDI_OPS kFtdiUsbOps = {usb_count,    usb_descriptions, usb_open,         usb_reset,
                               usb_set_baud, usb_set_data,     usb_set_timeouts, usb_set_latency,

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clock.h"
@@ -309,6 +311,52 @@ TEST_F(Ftdi_Usb, ReadsWaitOnlyTheirTimeOutAndAGoneChipFailsAfterItsLastBytes) {
   EXPECT_EQ(ftdev_read(h, buf, sizeof buf, &got), kFtdiFailed);
   EXPECT_EQ(got, 0);
   EXPECT_EQ(ftdev_close(&h), kFtdiOk);
+}
+
+std::mutex g_logged_lock;
+std::vector<std::pair<int, std::string>> g_logged;
+
+TEST_F(Ftdi_Usb, AReadThatTimedOutIsLoggedAndReadingGoesOn) {
+  ftdev_set_log([](int level, const char* line) {
+    std::lock_guard<std::mutex> g(g_logged_lock);
+    g_logged.emplace_back(level, line);
+  });
+  Chip_Dongle d(1);
+  d.Plug();
+  int h = -1;
+  ASSERT_EQ(ftdev_open(0, &h), kFtdiOk);
+  ASSERT_EQ(ftdev_set_timeouts(h, 50, 0), kFtdiOk);
+  // The chip hangs with an answer in it: the reader's transfer runs into
+  // its time-out, which is logged, and the handle stays usable.
+  usb_chip_stall(d.chip, true);
+  int written = 0;
+  ASSERT_EQ(ftdev_write(h, reinterpret_cast<const uint8_t*>("AT\r"), 3, &written), kFtdiOk);
+  ASSERT_TRUE(Eventually(
+      [] {
+        std::lock_guard<std::mutex> g(g_logged_lock);
+        return !g_logged.empty();
+      },
+      10000));
+  {
+    std::lock_guard<std::mutex> g(g_logged_lock);
+    EXPECT_EQ(g_logged[0].first, 3);
+    EXPECT_NE(g_logged[0].second.find("timed out"), std::string::npos) << g_logged[0].second;
+  }
+  EXPECT_GE(usb_chip_state(d.chip).in_timeouts, 1u);
+  int waiting = -1;
+  EXPECT_EQ(ftdev_queue(h, &waiting), kFtdiOk);
+  EXPECT_EQ(waiting, 0);
+  // Going again, it sends what it held.
+  usb_chip_stall(d.chip, false);
+  static const char kAnswer[] = "AT\r\nOK\r\n";
+  const int n = static_cast<int>(sizeof kAnswer - 1);
+  ASSERT_TRUE(Eventually([&] { return ftdev_queue(h, &waiting) == kFtdiOk && waiting == n; }, 5000));
+  uint8_t buf[16];
+  int got = 0;
+  ASSERT_EQ(ftdev_read(h, buf, n, &got), kFtdiOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(got)), kAnswer);
+  EXPECT_EQ(ftdev_close(&h), kFtdiOk);
+  ftdev_set_log(nullptr);
 }
 
 TEST_F(Ftdi_Usb, AnUnpluggedDongleLeavesItsSlotAndIsServedAgainWhenPluggedBackIn) {

@@ -66,6 +66,7 @@ struct Chip {
   USB_CHIP_STATE state;
   int handles = 0;
   bool claimed = false;
+  bool stalled = false;
   std::deque<Timed_Byte> to_device;  // host bytes on their way down the line
   Ns to_device_free = 0;             // the line is busy until then
   std::deque<Timed_Byte> to_host;    // device bytes, in the chip once `at` passed
@@ -135,6 +136,7 @@ void finish(Chip& c, int status) {
 // the transfer started): a full one when the 62nd byte is in, else a short
 // one when the latency timer runs out.
 Ns next_packet_time(const Chip& c) {
+  if (c.stalled) return kNever;
   const Ns start = c.in->start;
   const Ns full = c.to_host.size() >= static_cast<size_t>(kPacketData)
                       ? std::max(c.to_host[kPacketData - 1].at, start)
@@ -257,6 +259,16 @@ void usb_chip_unplug(int id) {
   if (c->in) finish(*c, LIBUSB_ERROR_NO_DEVICE);
   c->to_device.clear();
   c->to_host.clear();
+  b.cv.notify_all();
+}
+
+void usb_chip_stall(int id, bool stalled) {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> g(b.m);
+  std::shared_ptr<Chip> c = chip_by_id(id);
+  if (!c) return;
+  run(*c, now_ns());
+  c->stalled = stalled;
   b.cv.notify_all();
 }
 

@@ -67,6 +67,9 @@ int usb_chip_plug(const USB_CHIP_CONFIG& config, const USB_CHIP_PEER& peer);
 // Takes the chip off the bus: pending and later calls on it fail with
 // LIBUSB_ERROR_NO_DEVICE.
 void usb_chip_unplug(int id);
+// A hung chip (true): it stops sending packets, so pending IN transfers run
+// into their time-outs; false makes it send again, what it held included.
+void usb_chip_stall(int id, bool stalled);
 USB_CHIP_STATE usb_chip_state(int id);
 // Unplugs every chip and forgets them.
 void usb_chip_clear();
