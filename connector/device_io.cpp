@@ -111,6 +111,9 @@ void log_binary(const uint8_t* bytes, int count) {
 }  // namespace
 
 int Open_FTDI_Device(int index) {
+  ftdev_set_log([](int level, const char* line) {
+    if (debug_level >= level) printfc("%s", line);
+  });
   int h = -1;
   if (ftdev_open(index, &h) != kFtdiOk) {
     if (debug_level > 0) printfc("can't FTD_Open\n");

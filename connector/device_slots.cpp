@@ -149,16 +149,25 @@ int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, co
     return 0;
   }
   ++s.pending;
-  s.requester[s.ring] = REQUESTER{address, port};
-  s.ring = (s.ring + 1) % kRequesterEntries;
+  const int at = s.ring;
+  const REQUESTER overwritten = s.requester[at];
+  s.requester[at] = REQUESTER{address, port};
+  s.ring = (at + 1) % kRequesterEntries;
   unlock();
   // Never waits for the slot thread: a client thread (the one UDP thread
   // above all) that waited on a busy slot would stall every other device
   // and client it serves.
   if (Try_Write_Slot_Pipe(slot, seq, address, port, payload, length) == 1) return 1;
-  // No room, or the slot ended meanwhile: take the request back, so the
-  // caller refuses it like one for an empty slot.
-  Release_Slot_Requester(slot, address, port);
+  // No room, or the slot ended meanwhile: the caller refuses the request
+  // like one for an empty slot, and the ring is put back as it was. The
+  // entry taken may have been an older client's that still waits: clearing
+  // it would let that client queue a second request.
+  lock();
+  if (s.pending > 0) --s.pending;
+  if (s.requester[at].address == address && s.requester[at].port == port) s.requester[at] = overwritten;
+  // Unless another request took the next entry meanwhile.
+  if (s.ring == (at + 1) % kRequesterEntries) s.ring = at;
+  unlock();
   return 0;
 }
 

@@ -36,6 +36,9 @@ struct TCP_CONN {
   int sock = -1;
   int32_t id = 0;
   std::shared_ptr<TCP_OUTBOX> outbox;
+  // When the client last sent a request (at first: connected), monotonic.
+  std::atomic<uint64_t> last_request_us{0};
+  bool dropped = false;  // closed to make room; under g_conn_lock
   ~TCP_CONN() { net_close(&sock); }
 };
 
@@ -355,10 +358,12 @@ void Tcp_Line_Feed(TCP_LINE_READER* r, const uint8_t* data, int n, void (*on_lin
 
 namespace {
 struct ConnLine {
-  int32_t id;
+  TCP_CONN* conn;
 };
 void on_tcp_line(void* ctx, char* line) {
-  const int32_t id = static_cast<ConnLine*>(ctx)->id;
+  TCP_CONN* conn = static_cast<ConnLine*>(ctx)->conn;
+  conn->last_request_us.store(monotonic_us());
+  const int32_t id = conn->id;
   if (debug_level > 1) printfc("got tcp str %s\n", line);
   if (line[0] == '{') {
     Process_Server_JSON(line, id, 0);
@@ -373,7 +378,7 @@ void Thread_QX5_Server_TCP_in(void* arg) {
   if (conn) {
     printfc("Start TCP thread %d\n", conn->id);
     auto reader = std::make_unique<TCP_LINE_READER>();
-    ConnLine cl{conn->id};
+    ConnLine cl{conn.get()};
     uint8_t buf[4096];
     bool peer_closed = false;
     while (!g_stop.load()) {
@@ -399,7 +404,7 @@ void Thread_QX5_Server_TCP_in(void* arg) {
 
 void Thread_QX5_Server_TCP(void*) {
   const int sock = net_load_socket(&server_tcp_socket);
-  bool refusing = false;
+  bool dropping = false;
   while (!g_stop.load()) {
     if (debug_level > 1) printfc("Wait for accept TCP (%d)\n", sock);
     int ready = 0;
@@ -412,23 +417,22 @@ void Thread_QX5_Server_TCP(void*) {
       sleep_ms(10);
       continue;
     }
-    size_t open = 0;
-    {
-      std::lock_guard<std::mutex> g(g_conn_lock);
-      open = g_conns.size();
+    // Every connection costs two threads and their buffers, so their number
+    // is bounded; at the bound, the connection that has gone longest without
+    // a request makes room. Closing new ones instead would let any local
+    // process that holds idle connections lock every other client out, the
+    // processing instances included; a client that keeps asking is never
+    // the one closed while an idle one is open. The first of a run of such
+    // closings is logged.
+    if (Drop_Idlest_Tcp_Connection(kTcpConnectionsMax)) {
+      if (!dropping) printfc("Too many TCP connections (%d), closing the one idle longest\n", kTcpConnectionsMax);
+      dropping = true;
+    } else {
+      dropping = false;
     }
-    // Every connection costs two threads and their buffers: beyond the cap
-    // a new one is closed at once, and the first of a run of such refusals
-    // is logged.
-    if (open >= static_cast<size_t>(kTcpConnectionsMax)) {
-      if (!refusing) printfc("Too many TCP connections (%d), closing new ones\n", kTcpConnectionsMax);
-      refusing = true;
-      net_close(&c);
-      continue;
-    }
-    refusing = false;
     auto conn = std::make_shared<TCP_CONN>();
     conn->sock = c;
+    conn->last_request_us.store(monotonic_us());
     conn->outbox = Open_Tcp_Outbox(outbox_host(), c);
     if (!conn->outbox) continue;  // the connection closes with conn
     {
@@ -451,6 +455,23 @@ void Thread_QX5_Server_TCP(void*) {
 }
 
 bool Tcp_Connection_Live(int32_t id) { return find_conn(id) != nullptr; }
+
+bool Drop_Idlest_Tcp_Connection(int cap) {
+  std::lock_guard<std::mutex> g(g_conn_lock);
+  TCP_CONN* idlest = nullptr;
+  int open = 0;
+  for (auto& [id, c] : g_conns) {
+    if (c->dropped) continue;  // on its way out
+    ++open;
+    if (!idlest || c->last_request_us.load() < idlest->last_request_us.load()) idlest = c.get();
+  }
+  if (open < cap || !idlest) return false;
+  idlest->dropped = true;
+  if (debug_level > 0) printfc("Close idle TCP connection %d\n", idlest->id);
+  // Its thread sees the end of the stream and closes it.
+  net_shutdown(idlest->sock);
+  return true;
+}
 
 int Create_Server_Socket(int* sock, int type, uint32_t ip, int port) {
   *sock = net_socket(type);

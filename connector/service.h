@@ -26,8 +26,8 @@ constexpr int kBinHeaderBytes = 4;
 constexpr int kServerTextBuffer = 70000;
 // Datagrams of this length or more are not taken.
 constexpr int kDatagramLimit = 59999;
-// Open TCP connections at most; one more is closed as soon as it is
-// accepted.
+// Open TCP connections at most: a new one beyond them closes the connection
+// that has gone longest without a request.
 constexpr int kTcpConnectionsMax = 256;
 // A TCP line: where it is ended without a line end, and where it is cut.
 constexpr int kTcpLineEnd = 69990;
@@ -83,3 +83,7 @@ void Tcp_Line_Feed(TCP_LINE_READER* r, const uint8_t* data, int n, void (*on_lin
 // Connection registry (for tests and the slot threads): whether a
 // connection id names a live connection.
 bool Tcp_Connection_Live(int32_t id);
+// With cap connections or more open (not counting those already closing),
+// shuts the one down whose last request (or connection, when it sent none)
+// is oldest; true when one was.
+bool Drop_Idlest_Tcp_Connection(int cap);

@@ -4,10 +4,15 @@
 
 namespace {
 std::atomic<bool> g_sim{false};
+std::atomic<void (*)(int, const char*)> g_log{nullptr};
 const FTDI_OPS& ops() { return g_sim.load() ? kFtdiSimOps : kFtdiUsbOps; }
 }  // namespace
 
 void ftdev_use_sim(bool on) { g_sim = on; }
+void ftdev_set_log(void (*log)(int level, const char* line)) { g_log.store(log); }
+void ftdi_backend_log(int level, const char* line) {
+  if (auto* log = g_log.load()) log(level, line);
+}
 bool ftdev_is_sim() { return g_sim.load(); }
 
 int ftdev_count(int* count) {

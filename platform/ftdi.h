@@ -47,6 +47,11 @@ int ftdev_write(int handle, const uint8_t* buf, int count, int* written);
 // Closes *handle and sets it to -1; a -1 is left alone.
 int ftdev_close(int* handle);
 
+// Where the USB backend reports what should not happen (a chip that stopped
+// answering reads, bytes nobody took): a log level and a line; null (the
+// start) drops them.
+void ftdev_set_log(void (*log)(int level, const char* line));
+
 // Switches to the simulated bus (true) or the USB bus (false, the default).
 void ftdev_use_sim(bool on);
 bool ftdev_is_sim();

@@ -23,3 +23,6 @@ struct FTDI_OPS {
 
 extern const FTDI_OPS kFtdiUsbOps;
 extern const FTDI_OPS kFtdiSimOps;
+
+// A line for the log set with ftdev_set_log (dropped when none is set).
+void ftdi_backend_log(int level, const char* line);

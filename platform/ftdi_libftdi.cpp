@@ -1,40 +1,146 @@
 // The USB bus through libftdi1. The chips are listed with the library's
-// default vendor and product ids. Each pull takes what one USB transfer
-// brought; the seam's read waits until count bytes came or the read
-// time-out passed, as the connector expects of the chip's calls.
+// default vendor and product ids.
 //
-// The library passes libusb's status on: a bulk read that found no byte
-// within usb_read_timeout comes back as LIBUSB_ERROR_TIMEOUT, and a chip
-// with nothing to send answers a status-only packet when its latency timer
-// runs out, which comes back as 0. Both are "nothing yet"; any other negative value is a
-// failed read (the chip went away, the bus failed).
+// Each open chip has a reader thread that keeps one bulk read pending and
+// appends what it brings to the handle's buffer; the seam's reads and queue
+// are served from that buffer. A chip answers every read within its latency
+// timer (a packet of two status bytes when it has nothing), so the reader's
+// transfers get a time-out far beyond that and always end on the chip's own
+// short packet. A transfer that timed out while the chip was still sending
+// would be worse than slow: libusb hands the bytes that came back with the
+// time-out, and the library's read drops them.
+//
+// The library's read side (its buffer behind the reader) is the reader's
+// alone; the calls that reset it (purge, reset) first hold the reader
+// outside the library. An error other than a time-out (the chip went away,
+// the bus failed) ends the reader and reaches the next read or queue call
+// once the bytes before it are taken.
 #include <libftdi1/ftdi.h>
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
-#include "clock.h"
 #include "ftdi_backend.h"
 #include "text.h"
 
 namespace {
 
 constexpr int kUsbHandles = 64;
+// Far beyond the largest latency timer a chip takes (255 ms).
+constexpr int kReaderTransferMs = 1000;
+// Bytes kept for a reader that does not take them; more are dropped as a
+// chip drops them when its own buffer is full.
+constexpr size_t kBufferMax = 1 << 20;
+
+using Clock = std::chrono::steady_clock;
 
 struct UsbHandle {
+  int index = -1;
   ftdi_context* ctx = nullptr;
+  std::mutex m;  // everything below
+  std::condition_variable cv;
+  std::vector<uint8_t> buf;  // read from the chip, not yet handed out, from head on
+  size_t head = 0;
   int read_ms = 0;
-  std::vector<uint8_t> pending;  // read from the chip, not yet handed out
+  bool failed = false;
+  bool stop = false;
+  int holds = 0;             // callers waiting for, or using, the library's read side
+  bool reader_out = true;    // the reader is not inside the library
+  bool dropping = false;     // the buffer is full
+  std::thread reader;
+
+  size_t waiting() const { return buf.size() - head; }
 };
 
 std::mutex g_mutex;  // guards the handle table, not the chips
-UsbHandle g_handles[kUsbHandles];
+std::unique_ptr<UsbHandle> g_handles[kUsbHandles];
 
 UsbHandle* handle_of(int h) {
-  if (h < 0 || h >= kUsbHandles || !g_handles[h].ctx) return nullptr;
-  return &g_handles[h];
+  std::lock_guard<std::mutex> g(g_mutex);
+  if (h < 0 || h >= kUsbHandles) return nullptr;
+  return g_handles[h].get();
+}
+
+// Under u->m.
+void append(UsbHandle* u, const uint8_t* data, size_t n) {
+  if (u->head > 0 && u->head == u->buf.size()) {
+    u->buf.clear();
+    u->head = 0;
+  }
+  const size_t room = kBufferMax > u->waiting() ? kBufferMax - u->waiting() : 0;
+  if (n > room && !u->dropping) {
+    char line[96];
+    format_text(line, sizeof line, "USB chip %d: nobody reads, bytes dropped\n", u->index);
+    ftdi_backend_log(3, line);
+  }
+  u->dropping = n > room;
+  u->buf.insert(u->buf.end(), data, data + std::min(n, room));
+}
+
+void reader_loop(UsbHandle* u) {
+  std::vector<uint8_t> got;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(u->m);
+      while (u->holds > 0 && !u->stop) {
+        u->reader_out = true;
+        u->cv.notify_all();
+        u->cv.wait(lk);
+      }
+      if (u->stop) break;
+      u->reader_out = false;
+    }
+    // A read of one byte ends after the first transfer that brought data;
+    // the rest of that transfer is then taken from the library's buffer
+    // without another one. A transfer of status bytes alone gives 0.
+    uint8_t first = 0;
+    const int n = ftdi_read_data(u->ctx, &first, 1);
+    got.clear();
+    if (n == 1) {
+      got.resize(1 + static_cast<size_t>(u->ctx->readbuffer_remaining));
+      got[0] = first;
+      const int more = got.size() > 1 ? ftdi_read_data(u->ctx, got.data() + 1, static_cast<int>(got.size() - 1)) : 0;
+      got.resize(1 + static_cast<size_t>(std::max(more, 0)));
+    }
+    std::lock_guard<std::mutex> g(u->m);
+    if (!got.empty()) {
+      append(u, got.data(), got.size());
+      u->cv.notify_all();
+    } else if (n == LIBUSB_ERROR_TIMEOUT) {
+      // The chip sent nothing, not even its status, for a second: whatever
+      // part of a packet run came is lost inside the library.
+      char line[96];
+      format_text(line, sizeof line, "USB chip %d: read timed out, what came with it is lost\n", u->index);
+      ftdi_backend_log(3, line);
+    } else if (n < 0) {
+      u->failed = true;
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> g(u->m);
+  u->reader_out = true;
+  u->cv.notify_all();
+}
+
+// Runs fn with the reader held outside the library (after the transfer it
+// is in has ended, within one latency period of the chip).
+template <class Fn>
+int with_reader_held(UsbHandle* u, Fn fn) {
+  std::unique_lock<std::mutex> lk(u->m);
+  ++u->holds;
+  u->cv.wait(lk, [u] { return u->reader_out; });
+  lk.unlock();
+  const int r = fn();
+  lk.lock();
+  --u->holds;
+  u->cv.notify_all();
+  return r;
 }
 
 // Calls fn with the device list; the list is freed afterwards.
@@ -76,7 +182,7 @@ int usb_descriptions(char (*desc)[kFtdiDescriptionSize], int cap, int* count) {
 int usb_open(int index, int* handle) {
   std::lock_guard<std::mutex> g(g_mutex);
   int h = 0;
-  while (h < kUsbHandles && g_handles[h].ctx) ++h;
+  while (h < kUsbHandles && g_handles[h]) ++h;
   if (h == kUsbHandles) return kFtdiFailed;
   ftdi_context* ctx = ftdi_new();
   if (!ctx) return kFtdiFailed;
@@ -92,147 +198,140 @@ int usb_open(int index, int* handle) {
     ftdi_free(ctx);
     return r;
   }
-  g_handles[h] = UsbHandle{};
-  g_handles[h].ctx = ctx;
+  auto u = std::make_unique<UsbHandle>();
+  u->index = h;
+  u->ctx = ctx;
+  ctx->usb_read_timeout = kReaderTransferMs;
+  UsbHandle* raw = u.get();
+  raw->reader_out = false;
+  try {
+    raw->reader = std::thread(reader_loop, raw);
+  } catch (...) {
+    ftdi_usb_close(ctx);
+    ftdi_free(ctx);
+    return kFtdiFailed;
+  }
+  g_handles[h] = std::move(u);
   *handle = h;
   return kFtdiOk;
-}
-
-ftdi_context* ctx_of(int h) {
-  std::lock_guard<std::mutex> g(g_mutex);
-  UsbHandle* u = handle_of(h);
-  return u ? u->ctx : nullptr;
 }
 
 int status(int r) { return r < 0 ? kFtdiFailed : kFtdiOk; }
 
 int usb_reset(int h) {
-  ftdi_context* c = ctx_of(h);
-  return c ? status(ftdi_usb_reset(c)) : kFtdiNoDevice;
+  UsbHandle* u = handle_of(h);
+  if (!u) return kFtdiNoDevice;
+  // The reset empties the library's read buffer: what the reader has is
+  // stale with it.
+  return with_reader_held(u, [u] {
+    const int r = ftdi_usb_reset(u->ctx);
+    std::lock_guard<std::mutex> g(u->m);
+    u->buf.clear();
+    u->head = 0;
+    return status(r);
+  });
 }
 int usb_set_baud(int h, int baud) {
-  ftdi_context* c = ctx_of(h);
-  return c ? status(ftdi_set_baudrate(c, baud)) : kFtdiNoDevice;
+  UsbHandle* u = handle_of(h);
+  return u ? status(ftdi_set_baudrate(u->ctx, baud)) : kFtdiNoDevice;
 }
 int usb_set_data(int h, int bits, int stop_bits, int parity) {
-  ftdi_context* c = ctx_of(h);
-  if (!c) return kFtdiNoDevice;
+  UsbHandle* u = handle_of(h);
+  if (!u) return kFtdiNoDevice;
   const ftdi_bits_type b = bits == 7 ? BITS_7 : BITS_8;
   const ftdi_stopbits_type s = stop_bits == 2 ? STOP_BIT_2 : stop_bits == 1 ? STOP_BIT_15 : STOP_BIT_1;
   const ftdi_parity_type p = static_cast<ftdi_parity_type>(std::clamp(parity, 0, 4));
-  return status(ftdi_set_line_property(c, b, s, p));
+  return status(ftdi_set_line_property(u->ctx, b, s, p));
 }
 int usb_set_timeouts(int h, int read_ms, int write_ms) {
-  std::lock_guard<std::mutex> g(g_mutex);
   UsbHandle* u = handle_of(h);
   if (!u) return kFtdiNoDevice;
-  u->read_ms = read_ms;
+  std::lock_guard<std::mutex> g(u->m);
+  u->read_ms = std::max(read_ms, 0);
+  // Written by the handle's one user, read only by its writes.
   u->ctx->usb_write_timeout = write_ms > 0 ? write_ms : 5000;
   return kFtdiOk;
 }
 int usb_set_latency(int h, int ms) {
-  ftdi_context* c = ctx_of(h);
-  return c ? status(ftdi_set_latency_timer(c, static_cast<unsigned char>(ms))) : kFtdiNoDevice;
+  UsbHandle* u = handle_of(h);
+  return u ? status(ftdi_set_latency_timer(u->ctx, static_cast<unsigned char>(ms))) : kFtdiNoDevice;
 }
 int usb_set_bit_mode(int h, int mask, int mode) {
-  ftdi_context* c = ctx_of(h);
-  return c ? status(ftdi_set_bitmode(c, static_cast<unsigned char>(mask), static_cast<unsigned char>(mode)))
+  UsbHandle* u = handle_of(h);
+  return u ? status(ftdi_set_bitmode(u->ctx, static_cast<unsigned char>(mask), static_cast<unsigned char>(mode)))
            : kFtdiNoDevice;
 }
+
 int usb_purge(int h, int mask) {
-  UsbHandle* u = nullptr;
-  {
-    std::lock_guard<std::mutex> g(g_mutex);
-    u = handle_of(h);
-  }
+  UsbHandle* u = handle_of(h);
   if (!u) return kFtdiNoDevice;
   int r = 0;
-  if ((mask & kFtdiPurgeRx) && (mask & kFtdiPurgeTx)) {
-    r = ftdi_tcioflush(u->ctx);
-  } else if (mask & kFtdiPurgeRx) {
-    r = ftdi_tciflush(u->ctx);
-  } else if (mask & kFtdiPurgeTx) {
-    r = ftdi_tcoflush(u->ctx);
-  }
-  if (mask & kFtdiPurgeRx) u->pending.clear();
-  return status(r);
+  if (mask & kFtdiPurgeTx) r = ftdi_tcoflush(u->ctx);
+  if (!(mask & kFtdiPurgeRx)) return status(r);
+  // The chip and the buffer together: bytes the reader's last transfer
+  // brought before the chip was emptied go too.
+  return with_reader_held(u, [u, r] {
+    const int rx = ftdi_tciflush(u->ctx);
+    std::lock_guard<std::mutex> g(u->m);
+    u->buf.clear();
+    u->head = 0;
+    return status(std::min(r, rx));
+  });
 }
 
-// One USB transfer's worth into the handle, waiting at most wait_ms.
-// The library's read goes on transferring until it has the size asked for,
-// and when a later transfer times out it returns the time-out and the bytes
-// the earlier ones brought are lost. A read of one byte ends after a single
-// transfer; the rest of that transfer stays in the library's buffer and is
-// taken from there, with no transfer.
-int pull(UsbHandle* u, int wait_ms) {
-  u->ctx->usb_read_timeout = wait_ms > 0 ? wait_ms : 1;
-  uint8_t first = 0;
-  const int n = ftdi_read_data(u->ctx, &first, 1);
-  if (n == LIBUSB_ERROR_TIMEOUT || n == 0) return 0;
-  if (n < 0) return -1;
-  const size_t at = u->pending.size();
-  const int rest = static_cast<int>(u->ctx->readbuffer_remaining);
-  u->pending.resize(at + 1 + static_cast<size_t>(rest));
-  u->pending[at] = first;
-  const int more = rest > 0 ? ftdi_read_data(u->ctx, u->pending.data() + at + 1, rest) : 0;
-  u->pending.resize(at + 1 + static_cast<size_t>(std::max(more, 0)));
-  return 1 + std::max(more, 0);
-}
-
-// The slot thread that owns a handle is its only user, so reads and writes
-// run without the table lock.
 int usb_queue(int h, int* waiting) {
-  UsbHandle* u = nullptr;
-  {
-    std::lock_guard<std::mutex> g(g_mutex);
-    u = handle_of(h);
-  }
+  UsbHandle* u = handle_of(h);
   if (!u) return kFtdiNoDevice;
-  if (u->pending.empty() && pull(u, 1) < 0) return kFtdiFailed;
-  *waiting = static_cast<int>(u->pending.size());
-  return kFtdiOk;
+  std::lock_guard<std::mutex> g(u->m);
+  *waiting = static_cast<int>(std::min(u->waiting(), static_cast<size_t>(INT32_MAX)));
+  return *waiting == 0 && u->failed ? kFtdiFailed : kFtdiOk;
 }
 
 int usb_read(int h, uint8_t* buf, int count, int* got) {
-  UsbHandle* u = nullptr;
-  {
-    std::lock_guard<std::mutex> g(g_mutex);
-    u = handle_of(h);
-  }
+  UsbHandle* u = handle_of(h);
   if (!u) return kFtdiNoDevice;
-  const uint64_t end = monotonic_us() + static_cast<uint64_t>(u->read_ms) * 1000;
-  for (;;) {
-    const int n = std::min(count - *got, static_cast<int>(u->pending.size()));
-    std::copy(u->pending.begin(), u->pending.begin() + n, buf + *got);
-    u->pending.erase(u->pending.begin(), u->pending.begin() + n);
-    *got += n;
-    if (*got == count) return kFtdiOk;
-    const uint64_t now = monotonic_us();
-    if (now >= end) return kFtdiOk;
-    if (pull(u, static_cast<int>((end - now + 999) / 1000)) < 0) return kFtdiFailed;
+  std::unique_lock<std::mutex> lk(u->m);
+  const auto end = Clock::now() + std::chrono::milliseconds(u->read_ms);
+  const size_t want = static_cast<size_t>(count);
+  u->cv.wait_until(lk, end, [u, want] { return u->waiting() >= want || u->failed; });
+  const size_t n = std::min(want, u->waiting());
+  std::copy(u->buf.begin() + static_cast<std::ptrdiff_t>(u->head),
+            u->buf.begin() + static_cast<std::ptrdiff_t>(u->head + n), buf);
+  u->head += n;
+  if (u->head == u->buf.size()) {
+    u->buf.clear();
+    u->head = 0;
   }
+  *got = static_cast<int>(n);
+  return n == 0 && u->failed ? kFtdiFailed : kFtdiOk;
 }
 
 int usb_write(int h, const uint8_t* buf, int count, int* written) {
-  ftdi_context* c = ctx_of(h);
-  if (!c) return kFtdiNoDevice;
-  const int n = ftdi_write_data(c, buf, count);
+  UsbHandle* u = handle_of(h);
+  if (!u) return kFtdiNoDevice;
+  const int n = ftdi_write_data(u->ctx, buf, count);
   if (n < 0) return kFtdiFailed;
   *written = n;
   return kFtdiOk;
 }
 
 int usb_close(int h) {
-  ftdi_context* c = nullptr;
+  std::unique_ptr<UsbHandle> u;
   {
     std::lock_guard<std::mutex> g(g_mutex);
-    UsbHandle* u = handle_of(h);
-    if (!u) return kFtdiFailed;
-    c = u->ctx;
-    *u = UsbHandle{};
+    if (h < 0 || h >= kUsbHandles || !g_handles[h]) return kFtdiFailed;
+    u = std::move(g_handles[h]);
   }
-  ftdi_usb_close(c);
-  ftdi_free(c);
+  {
+    std::lock_guard<std::mutex> g(u->m);
+    u->stop = true;
+    u->cv.notify_all();
+  }
+  // The reader's transfer ends within the chip's latency period, or at
+  // once for a chip that is gone; the context outlives it.
+  u->reader.join();
+  ftdi_usb_close(u->ctx);
+  ftdi_free(u->ctx);
   return kFtdiOk;
 }
 

@@ -123,6 +123,34 @@ TEST_F(Slots, RequesterRingAndRelease) {
   EXPECT_EQ(device_slots[2].pending, 2);
 }
 
+TEST_F(Slots, ARequestRefusedForAFullPipeLeavesTheRingAsItWas) {
+  ASSERT_EQ(Open_Slot_Pipe(2), 1);
+  Set_Slot_Kind(2, kKindRadio);
+  // Three clients wait, their requests unread and most of the pipe's room
+  // taken; the ring has come round to the oldest one's entry.
+  const std::vector<uint8_t> p(300, 'x');
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(Queue_Slot_Request(2, -1, 100 + i, 5, p.data(), 300), 1);
+  // A fourth finds no room and is refused: the oldest client is still
+  // waiting (so its second request would be refused as such), and the
+  // fourth is not.
+  EXPECT_EQ(Queue_Slot_Request(2, -1, 104, 5, p.data(), 300), 0);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(Is_Slot_Requester(2, 100 + i, 5), 1) << i;
+  EXPECT_EQ(Is_Slot_Requester(2, 104, 5), 0);
+  EXPECT_EQ(device_slots[2].pending, 3);
+  EXPECT_EQ(device_slots[2].ring, 0);
+  // Once the slot thread read a request, the fourth takes the next entry as
+  // it would have.
+  int32_t address = 0;
+  std::vector<uint8_t> payload(kPipeReadBuffer);
+  ASSERT_EQ(Read_Pipe_Message(device_slots[2].pipe_read, nullptr, &address, nullptr, payload.data()), 300);
+  EXPECT_EQ(address, 101);
+  Release_Slot_Requester(2, 101, 5);
+  EXPECT_EQ(Queue_Slot_Request(2, -1, 104, 5, p.data(), 300), 1);
+  EXPECT_EQ(Is_Slot_Requester(2, 104, 5), 1);
+  EXPECT_EQ(Is_Slot_Requester(2, 102, 5), 1);
+  EXPECT_EQ(device_slots[2].ring, 1);
+}
+
 TEST_F(Slots, RequestForAnEndedSlotIsRefusedAndLeavesNoTrace) {
   const uint8_t p[] = {'A', 'T', 0};
   EXPECT_EQ(Queue_Slot_Request(1, -1, 7, 7, p, 3), 0);  // no device

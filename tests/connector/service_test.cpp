@@ -230,28 +230,39 @@ TEST_F(Service, AClientThatDoesNotReadIsDroppedAndHoldsUpNoSlot) {
   EXPECT_EQ(next.Receive(27), Z("0 0004\0" "3 0003\0" "16 000b\0" "OK") + "\r\n");
 }
 
-TEST_F(Service, ConnectionsBeyondTheCapAreClosed) {
+TEST_F(Service, AtTheCapTheConnectionIdleLongestMakesRoom) {
+  const std::string kList = Z("0 0004\0" "3 0003\0" "16 000b\0" "OK") + "\r\n";
+  // One process holds every connection the service takes, all idle but
+  // the first and the last, which asked something.
   std::vector<std::unique_ptr<Tcp_Peer>> peers;
   for (int i = 0; i < kTcpConnectionsMax; ++i) {
     peers.push_back(std::make_unique<Tcp_Peer>(port_));
-    peers.back()->Send("LIST\n");
-    ASSERT_EQ(peers.back()->Receive(27).size(), 27u) << i;
+    if (i == 0) {
+      peers[0]->Send("LIST\n");
+      ASSERT_EQ(peers[0]->Receive(27), kList);
+    }
   }
-  // One more is closed at once, unserved.
-  Tcp_Peer extra(port_);
-  extra.Send("LIST\n");
-  EXPECT_EQ(extra.Receive(27, 500), "");
-  char b[8];
-  EXPECT_LE(net_recv(extra.sock, b, sizeof b), 0);  // closed (reset, when our line was unread)
-  // Once one closes, a new connection is served again.
-  peers.pop_back();
-  EXPECT_TRUE(Eventually(
-      [this] {
-        Tcp_Peer p(port_);
-        p.Send("LIST\n");
-        return p.Receive(27, 500).size() == 27u;
-      },
-      20000));
+  peers.back()->Send("LIST\n");  // all are accepted once this is answered
+  ASSERT_EQ(peers.back()->Receive(27), kList);
+  peers[0]->Send("LIST\n");
+  ASSERT_EQ(peers[0]->Receive(27), kList);
+  // New clients are served; each closes the connection idle longest: the
+  // idle ones in the order they came, never the ones that asked.
+  for (int n = 1; n <= 3; ++n) {
+    Tcp_Peer fresh(port_);
+    fresh.Send("LIST\n");
+    EXPECT_EQ(fresh.Receive(27), kList) << n;
+    const int idle = peers[static_cast<size_t>(n)]->sock;
+    char b[8];
+    ASSERT_EQ(net_wait_readable(idle, 10000), 1) << n;
+    EXPECT_EQ(net_recv(idle, b, sizeof b), 0) << n;  // closed
+    peers.push_back(std::make_unique<Tcp_Peer>(port_));  // holds the room again
+  }
+  // The clients that asked are still served on their connections.
+  for (const size_t i : {size_t{0}, size_t{kTcpConnectionsMax - 1}}) {
+    peers[i]->Send("LIST\n");
+    EXPECT_EQ(peers[i]->Receive(27), kList) << i;
+  }
 }
 
 struct Line_Case {

@@ -292,6 +292,14 @@ TEST_F(Session, ARequestHoldsTheDongleForABoundedTimeWhileAnotherClientWaits) {
       }
       const uint64_t start = microtime();
       udp.Send("{\"type\":\"mml_req\",\"seq\":1,\"txt\":\"" + c.txt + "\"}");
+      // The other client asks once this request is in the pipe (or already
+      // answered): a request of kilobytes finds no room behind one that
+      // came first and still waits, and is refused.
+      const int32_t me = static_cast<int32_t>(net_loopback());
+      const uint16_t my_port = static_cast<uint16_t>(net_local_port(udp.sock));
+      EXPECT_TRUE(Eventually(
+          [&] { return Is_Slot_Requester(0, me, my_port) || net_wait_readable(udp.sock, 0) == 1; }, 10000))
+          << c.name;
       other.Send("0 AT\n");
       const std::string got = udp.Receive(60000);
       const int64_t held_ms = static_cast<int64_t>(microtime() - start) / 1000;

@@ -47,6 +47,7 @@ TEST(Radio_Dongle, CommandAnswers) {
       {"data without a glove", std::string("RB 1\r\x17", 6), std::string("\0", 1)},
       {"connect in the dongle's byte order", "ATTACH 21:00:00:EE:FF:C0\r", "OK\r\n"},
       {"unknown command", "HELLO\r", "ERROR\r\n"},
+      {"BTX without the echo", "BTX 5 2\r", "ERROR\r\n"},
   };
   for (const Dongle_Case& c : cases) {
     EXPECT_EQ(Exchange(&d, c.in), c.out) << c.name;
@@ -71,6 +72,25 @@ TEST(Radio_Dongle, KeepsCommandsOnlyWhenAsked) {
     for (int i = 0; i < 1000; ++i) ASSERT_GT(Exchange(&d, std::string("RB 0\r", 5)).size(), 2u);
     EXPECT_EQ(d.commands.size(), keep ? 1002u : 0u);
     if (keep) EXPECT_EQ(d.commands[1], "CONNECT C0:FF:EE:00:00:02");
+  }
+}
+
+TEST(Radio_Dongle, EchoedBtxBlocksComeBackAsBrx) {
+  RADIO_DONGLE d;
+  DONGLE_CONFIG cfg;
+  cfg.btx_echo = true;
+  radio_dongle_init(&d, cfg, 1000000);
+  Exchange(&d, "ATE0\r");
+  const std::string block(300, '\r');  // line ends inside a block are bytes
+  const Dongle_Case cases[] = {
+      {"a block", "BTX 5 3\rab\r", "BRX 5 3\rab\r"},
+      {"a long one", "BTX 255 300\r" + block, "BRX 255 300\r" + block},
+      {"then lines again", "AT\r", "OK\r\n"},
+      {"no count", "BTX 5\r", "ERROR\r\n"},
+      {"an empty block", "BTX 5 0\r", "ERROR\r\n"},
+  };
+  for (const Dongle_Case& c : cases) {
+    EXPECT_EQ(Exchange(&d, c.in), c.out) << c.name;
   }
 }
 

@@ -141,6 +141,14 @@ void rb_answer(RADIO_DONGLE* d, uint64_t now_us) {
   d->out.insert(d->out.end(), block, block + 1 + len);
 }
 
+void btx_echo(RADIO_DONGLE* d) {
+  char head[32];
+  format_text(head, sizeof head, "BRX %d %d\r", d->btx_target, static_cast<int>(d->rb.size()));
+  d->out.insert(d->out.end(), head, head + strlen(head));
+  d->out.insert(d->out.end(), d->rb.begin(), d->rb.end());
+  d->btx_target = -1;
+}
+
 const char* args_of(const char* line, const char* word) {
   const size_t n = strlen(word);
   if (strncmp(line, word, n) != 0 || (line[n] != ' ' && line[n] != 0)) return nullptr;
@@ -167,6 +175,19 @@ void command(RADIO_DONGLE* d, const char* line, uint64_t now_us) {
     put_line(d, "OK");
   } else if ((a = args_of(line, "CONNECT")) || (a = args_of(line, "ATTACH"))) {
     connect(d, a);
+  } else if (d->cfg.btx_echo && (a = args_of(line, "BTX"))) {
+    int32_t t = -1, n = -1;
+    while (*a == ' ') ++a;
+    const char* b = a;
+    while (*b && *b != ' ') ++b;
+    if (read_leading_int(a, &t) != kNumOk || read_leading_int(b, &n) != kNumOk || t < 0 || t > 255 || n < 1 ||
+        n > 4096) {
+      put_line(d, "ERROR");
+      return;
+    }
+    d->rb.clear();
+    d->rb_need = n;
+    d->btx_target = t;
   } else if ((a = args_of(line, "RB"))) {
     int32_t n = -1;
     if (read_leading_int(a, &n) != kNumOk || n < 0 || n > 4096) {
@@ -204,7 +225,13 @@ void radio_dongle_input(RADIO_DONGLE* d, const uint8_t* data, size_t n, uint64_t
     const uint8_t c = data[i];
     if (d->rb_need > 0) {
       d->rb.push_back(c);
-      if (--d->rb_need == 0) rb_answer(d, now_us);
+      if (--d->rb_need == 0) {
+        if (d->btx_target >= 0) {
+          btx_echo(d);
+        } else {
+          rb_answer(d, now_us);
+        }
+      }
       continue;
     }
     if (c == '\n') continue;
@@ -222,6 +249,7 @@ size_t radio_dongle_pending(const RADIO_DONGLE* d) { return d->out.size() - d->o
 
 size_t radio_dongle_take(RADIO_DONGLE* d, uint8_t* buf, size_t cap) {
   const size_t n = std::min(cap, radio_dongle_pending(d));
+  if (n == 0) return 0;  // an empty output has no data to copy from
   memcpy(buf, d->out.data() + d->out_pos, n);
   d->out_pos += n;
   if (d->out_pos == d->out.size()) {
@@ -248,6 +276,7 @@ int radio_dongle_serve_fd(RADIO_DONGLE* d, int fd, int timeout_ms, bool* host_go
       d->out_pos = 0;
       d->line_len = 0;
       d->rb_need = 0;
+      d->btx_target = -1;
     }
     *host_gone = true;
     return 0;

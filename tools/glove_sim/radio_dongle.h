@@ -31,6 +31,10 @@
 //                           byte, the link status records (tag 9 of 8
 //                           bytes, tag 8 of 2), the records and a check
 //                           byte (XOR of the bytes after L)
+//   "BTX a n" + n raw bytes with btx_echo set: "BRX a n" CR and the same n
+//                           bytes back, as a radio target that echoes
+//                           would answer (a test rig for blocks of any
+//                           length); without it "ERROR"
 //   anything else           "ERROR"
 // Answers are ready at once (a dongle without latency); a scan answers at
 // once too, whatever its time.
@@ -48,6 +52,7 @@ namespace glove_sim {
 struct DONGLE_CONFIG {
   uint16_t kind = 4;
   uint16_t firmware = 0x0105;
+  bool btx_echo = false;
 };
 
 struct HEARD_GLOVE {
@@ -65,7 +70,8 @@ struct RADIO_DONGLE {
   uint8_t echo = 1;
   char line[201] = {};
   int line_len = 0;
-  int rb_need = 0;  // raw bytes of an "RB" still to come
+  int rb_need = 0;  // raw bytes of an "RB" (or an echoed "BTX") still to come
+  int btx_target = -1;  // the echoed "BTX" being received, -1 an "RB"
   std::vector<uint8_t> rb;
   int connected = -1;  // index into gloves
   std::vector<int> attached;  // every glove connected or attached so far
