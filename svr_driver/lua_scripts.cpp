@@ -2,6 +2,7 @@
 
 #include <lua.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,26 @@ int bounded_rep(lua_State* L) {
   return call_library(L);
 }
 
+// table.sort: the library's own, once its comparisons (about n log2 n; with
+// the default order none of them is an instruction) are known to fit the
+// bound.
+int bounded_sort(lua_State* L) {
+  const double n = static_cast<double>(luaL_len(L, 1));
+  if (n > 1 && n * std::log2(n) > kLuaCallSteps) return luaL_error(L, "table too long to sort in one call");
+  return call_library(L);
+}
+
+// table.insert and remove shift the elements after the position, and
+// table.move moves a range, one step each, with no instruction between;
+// a length comes from __len, so it can be anything.
+int bounded_shift(lua_State* L) {
+  const bool move = lua_toboolean(L, lua_upvalueindex(2));
+  const double n = move ? static_cast<double>(luaL_checkinteger(L, 3)) - static_cast<double>(luaL_checkinteger(L, 2))
+                        : static_cast<double>(luaL_len(L, 1));
+  if (n > kLuaCallSteps) return luaL_error(L, "too many elements to shift in one call");
+  return call_library(L);
+}
+
 // pcall, xpcall and coroutine.resume catch the bound's error as they would
 // any other: once the bound is spent, the error goes on past them.
 int bounded_protected_call(lua_State* L) {
@@ -261,6 +282,15 @@ void bound_library_calls(lua_State* L) {
   wrap_function(L, nullptr, "xpcall", bounded_protected_call);
   wrap_function(L, "coroutine", "resume", bounded_protected_call);
   wrap_function(L, "string", "rep", bounded_rep);
+  wrap_function(L, "table", "sort", bounded_sort);
+  lua_getglobal(L, "table");
+  for (const char* name : {"insert", "remove", "move"}) {
+    lua_getfield(L, -1, name);
+    lua_pushboolean(L, strcmp(name, "move") == 0);
+    lua_pushcclosure(L, bounded_shift, 2);
+    lua_setfield(L, -2, name);
+  }
+  lua_pop(L, 1);
   lua_getglobal(L, "string");
   const std::pair<const char*, int> searches[] = {{"find", kFind}, {"match", kMatch}, {"gmatch", kGmatch}, {"gsub", kGsub}};
   for (const auto& [name, kind] : searches) {

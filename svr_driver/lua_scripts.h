@@ -26,7 +26,9 @@ constexpr int kLuaInstructionLimit = 1000000;
 // steps of trying every item once (a set "[...]" costs its length, since it
 // is matched by going through it); a plain find takes the text's length
 // times one step per 16 characters of what it looks for; string.rep one
-// step a repetition and one per 16 characters made.
+// step a repetition and one per 16 characters made; table.sort n log2 n
+// steps for n elements; table.insert and remove the table's length (the
+// elements they may shift), table.move the length of its range.
 constexpr size_t kLuaMemoryLimit = 16u << 20;
 constexpr double kLuaCallSteps = 1048576;
 // Longest script text, and longest message a script call returns.

@@ -163,6 +163,18 @@ TEST_F(LuaScripts, LibraryCallsAreBoundedToo) {
       {"a long set", "string.find(string.rep('a', 500), '[' .. string.rep('b', 4000) .. 'a]*c')",
        "pattern too costly"},
       {"a short set", "string.find('key_7 = 12', '^[%w_]+%s*=%s*(%d+)$')", nullptr},
+      {"sorting a long table", "(function() local t = {} for i = 1, 200000 do t[i] = -i end table.sort(t) end)()",
+       "table too long to sort"},
+      {"sorting a short one", "(function() local t = {3, 1, 2} table.sort(t) return t[1] end)()", nullptr},
+      // A length from __len can be anything; a range too.
+      {"moving a huge range", "table.move({}, 1, 1 << 40, 2)", "too many elements"},
+      {"removing from a huge length",
+       "table.remove(setmetatable({}, {__len = function() return 1 << 40 end}), 1)", "too many elements"},
+      {"inserting into a huge length",
+       "table.insert(setmetatable({}, {__len = function() return 1 << 40 end}), 1, 0)", "too many elements"},
+      {"everyday table work",
+       "(function() local t = {1, 2} table.insert(t, 1, 0) table.remove(t) return #table.move(t, 1, 2, 3) end)()",
+       nullptr},
   };
   int slot = 0;
   for (const Case& c : cases) {
