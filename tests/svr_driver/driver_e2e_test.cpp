@@ -336,7 +336,8 @@ bool Mapped(const std::string& file) {
 // The runtime unloads the library once Cleanup returned. A configuration
 // watcher that Cleanup could not end (held in the open of an id file that is
 // a pipe nobody writes yet) runs on in the library's code: the library stays
-// mapped, and the watcher ends cleanly once its open returns.
+// mapped, and the watcher ends cleanly once its open returns. (A sanitizer's
+// leak check at the end sees the kept controller freed by a later Cleanup.)
 TEST_F(DriverE2E, ALibraryThatKeepsAThreadStaysMappedAfterDlclose) {
   const std::string id_file = tree_->Conf("steamvr_app_id.dat");
   std::filesystem::remove(id_file);
@@ -358,6 +359,13 @@ TEST_F(DriverE2E, ALibraryThatKeepsAThreadStaysMappedAfterDlclose) {
   close(fd);
   EXPECT_TRUE(Eventually([&] { return Thread_Count() == threads; }, 10000));
   std::filesystem::remove(id_file);
+
+  // Loaded again, the same library's next Cleanup frees the kept controller.
+  ASSERT_TRUE(host_.Load(tree_->Library().c_str()));
+  ASSERT_EQ(host_.Start(), 0);
+  host_.Stop();
+  host_.Unload();
+  EXPECT_TRUE(Eventually([&] { return Thread_Count() == threads; }, 10000));
 }
 
 // The vr_host program with the plug-in: the watcher it starts ends when the
