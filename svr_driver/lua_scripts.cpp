@@ -372,6 +372,12 @@ int input_body(lua_State* L) {
   return 0;
 }
 
+int open_libraries(lua_State* L) {
+  luaL_openlibs(L);
+  bound_library_calls(L);
+  return 0;
+}
+
 }  // namespace
 
 int Open_Lua_State() {
@@ -383,8 +389,12 @@ int Open_Lua_State() {
     if (g_lua) {
       lua_atpanic(g_lua, lua_panic);
       lua_setwarnf(g_lua, nullptr, nullptr);
-      luaL_openlibs(g_lua);
-      bound_library_calls(g_lua);
+      // Opening allocates too: protected like every other entry.
+      lua_pushcfunction(g_lua, open_libraries);
+      if (lua_pcall(g_lua, 0, 0, 0) != LUA_OK) {
+        lua_close(g_lua);
+        g_lua = nullptr;
+      }
     }
   }
   return g_lua ? 1 : 0;
