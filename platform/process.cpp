@@ -88,3 +88,13 @@ int module_path_of(const void* addr, char* out, size_t cap) {
   memcpy(out, path, n + 1);
   return 1;
 }
+
+int pin_module_of(const void* addr) {
+  Dl_info info{};
+  if (dladdr(addr, &info) == 0 || !info.dli_fname) return -1;
+  // Opened again by the name it was loaded by, without loading anything:
+  // the loader marks it never to be unloaded. The program itself is found
+  // by no such name, and is never unloaded anyway.
+  dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  return 1;
+}

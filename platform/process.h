@@ -27,3 +27,9 @@ int reap_child_program(int pid);
 // the code at addr, into out (cap bytes). Returns 1, -1 when no loaded file
 // holds addr, or 0 when the file's path cannot be given (it does not fit).
 int module_path_of(const void* addr, char* out, size_t cap);
+
+// Keeps the loaded file that holds the code at addr mapped for the rest of
+// the process, whatever dlclose is called later: for a shared library that
+// leaves a thread of its own running in its code. Returns 1 when pinned (or
+// the file is the program itself), -1 when no loaded file holds addr.
+int pin_module_of(const void* addr);

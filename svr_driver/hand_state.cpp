@@ -266,10 +266,12 @@ void Remap_Axes(double q[4], const char* code) {
   }
 }
 
-void Publish_Lua_Hand(HAND_STATE* hand) {
-  std::lock_guard<RecursiveLock> lock(lua_mutex);
-  lua_State* L = Lua_State();
-  if (!hand || !L) return;
+namespace {
+
+// The tables are built inside the plug-in's bounded, protected entry: a
+// state at its cap or a script's metamethod may fail any step of them.
+int push_hand_table(lua_State* L) {
+  const HAND_STATE* hand = static_cast<const HAND_STATE*>(lua_touserdata(L, 1));
   static const char* const kFingers[kHandFingers] = {"thumb", "index", "middle", "ring", "pinky", "thumb2"};
   lua_createtable(L, 0, 8);
   for (int f = 0; f < kHandFingers; ++f) {
@@ -308,12 +310,11 @@ void Publish_Lua_Hand(HAND_STATE* hand) {
   set_vect(L, "lia", hand->linear_acceleration[0]);
   lua_setfield(L, -2, "wrist");
   lua_setglobal(L, hand->hand_sign < 0 ? "left_hand" : "right_hand");
+  return 0;
 }
 
-void Publish_Lua_Hmd(const TRACKER_CONF* hmd) {
-  std::lock_guard<RecursiveLock> lock(lua_mutex);
-  lua_State* L = Lua_State();
-  if (!hmd || !L) return;
+int push_hmd_table(lua_State* L) {
+  const TRACKER_CONF* hmd = static_cast<const TRACKER_CONF*>(lua_touserdata(L, 1));
   lua_createtable(L, 0, 10);
   set_quat(L, hmd->rotation);
   static const char* const kSpeed[3] = {"speed_x", "speed_y", "speed_z"};
@@ -323,4 +324,15 @@ void Publish_Lua_Hmd(const TRACKER_CONF* hmd) {
     set_number(L, kAngular[k], hmd->angular_velocity[k]);
   }
   lua_setglobal(L, "hmd");
+  return 0;
+}
+
+}  // namespace
+
+void Publish_Lua_Hand(HAND_STATE* hand) {
+  if (hand) Run_Lua_Entry(push_hand_table, hand);
+}
+
+void Publish_Lua_Hmd(const TRACKER_CONF* hmd) {
+  if (hmd) Run_Lua_Entry(push_hmd_table, const_cast<TRACKER_CONF*>(hmd));
 }

@@ -19,23 +19,38 @@ constexpr int kLuaInstructionLimit = 1000000;
 // kLuaMemoryLimit bytes (a longer string or table is refused with the memory
 // error), and a pattern search (string.find, match, gmatch, gsub) or a
 // string.rep whose worst case exceeds kLuaCallSteps steps is refused with an
-// error before it starts. A pattern step is one try of one pattern item; the
-// worst case is the start positions tried times, per item, the text's length
-// for "*", "+", "-", "%b" and back references and 2 for "?"; a plain find
-// takes the text's length times one step per 16 characters of what it looks
-// for; string.rep one step a repetition and one per 16 characters made.
+// error before it starts. The worst case of a search is the start positions
+// tried (one when anchored; gmatch takes a leading "^" as a character), times
+// the combinations of lengths its repeated items may match (the text's
+// length for "*", "+", "-", "%b" and back references, 2 for "?"), times the
+// steps of trying every item once (a set "[...]" costs its length, since it
+// is matched by going through it); a plain find takes the text's length
+// times one step per 16 characters of what it looks for; string.rep one
+// step a repetition and one per 16 characters made; table.sort n log2 n
+// steps for n elements; table.insert and remove the table's length (the
+// elements they may shift), table.move the length of its range.
 constexpr size_t kLuaMemoryLimit = 16u << 20;
 constexpr double kLuaCallSteps = 1048576;
 // Longest script text, and longest message a script call returns.
 constexpr int kLuaScriptMax = 49999;
 constexpr int kLuaMessageMax = 999;
 
-// Makes the shared state with every standard library; 1 when it exists.
+// Makes the shared state with every standard library, less what would take
+// a script past the bound (see lua_scripts.cpp); 1 when it exists.
 int Open_Lua_State();
-// Closes the shared state (scripts and their globals are gone).
+// Closes the shared state (scripts and their globals are gone), bounded
+// like a script's run.
 void Close_Lua_State();
 // The shared state, or null; the caller holds lua_mutex.
 lua_State* Lua_State();
+
+// Runs body in the shared state as one entry of the plug-in into Lua: under
+// lua_mutex, in a protected call, bounded like a script's run. body finds
+// data as a light userdata at index 1. An error that escapes body (a table
+// that does not fit the cap, a raising metamethod) is logged and sets the
+// state aside: no entry runs until a script is loaded again. Returns 0, the
+// error's status, or -1 when there is no state or it is set aside.
+int Run_Lua_Entry(int (*body)(lua_State* L), void* data);
 
 // Reads the script at path, puts "fncsi_<connector>_<slot>" in place of the
 // first marker of each line, and runs it in the shared state. True when it

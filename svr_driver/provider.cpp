@@ -212,6 +212,9 @@ void Vorta_Driver::Cleanup() {
     delete c;
     return true;
   });
+  // The runtime unloads the library once Cleanup returned: the code a kept
+  // controller's thread still runs must stay.
+  if (!abandoned.empty()) pin_module_of(reinterpret_cast<const void*>(&Driver_Factory));
   Close_Lua_State();
   if (watcher_pid > 0 && reap_child_program(watcher_pid) != 0) watcher_pid = -1;
   // The runtime's interfaces end with this session; a later Init fetches

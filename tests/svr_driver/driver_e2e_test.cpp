@@ -6,15 +6,20 @@
 // plug-in and a watcher that must end with it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock.h"
@@ -306,6 +311,61 @@ TEST_F(DriverE2E, AChangedFileIsReloaded) {
   }, 5000)) << host_.Log_Text();
   host_.Run_Frames(1);
   host_.Stop();
+}
+
+// Whether a thread of this process is inside an open system call now.
+bool A_Thread_Opens() {
+  bool found = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    if (in >> number && number == SYS_openat) found = true;
+  }
+  return found;
+}
+
+bool Mapped(const std::string& file) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string real = std::filesystem::canonical(file).string();
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= real.size() && line.compare(line.size() - real.size(), real.size(), real) == 0) return true;
+  }
+  return false;
+}
+
+// The runtime unloads the library once Cleanup returned. A configuration
+// watcher that Cleanup could not end (held in the open of an id file that is
+// a pipe nobody writes yet) runs on in the library's code: the library stays
+// mapped, and the watcher ends cleanly once its open returns. (A sanitizer's
+// leak check at the end sees the kept controller freed by a later Cleanup.)
+TEST_F(DriverE2E, ALibraryThatKeepsAThreadStaysMappedAfterDlclose) {
+  const std::string id_file = tree_->Conf("steamvr_app_id.dat");
+  std::filesystem::remove(id_file);
+  ASSERT_EQ(mkfifo(id_file.c_str(), 0600), 0);
+  tree_->Put_Conf(0, "SerialNumber kept\nhand right\n");
+  std::thread([] {}).join();  // a sanitizer's own thread, started with the first
+  const int threads = Thread_Count();
+  ASSERT_TRUE(host_.Load(tree_->Library().c_str()));
+  ASSERT_EQ(host_.Start(), 0);
+  ASSERT_TRUE(Eventually(A_Thread_Opens, 10000));
+  host_.Stop();  // waits for the watcher with a bound, then keeps its controller
+  ASSERT_GT(Thread_Count(), threads);
+  host_.Unload();
+  // Unmapped, the watcher would crash once its open returns: it is left held.
+  ASSERT_TRUE(Mapped(DRIVER_LIBRARY));
+  const int fd = open(id_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "# another\n", 10), 10);
+  close(fd);
+  EXPECT_TRUE(Eventually([&] { return Thread_Count() == threads; }, 10000));
+  std::filesystem::remove(id_file);
+
+  // Loaded again, the same library's next Cleanup frees the kept controller.
+  ASSERT_TRUE(host_.Load(tree_->Library().c_str()));
+  ASSERT_EQ(host_.Start(), 0);
+  host_.Stop();
+  host_.Unload();
+  EXPECT_TRUE(Eventually([&] { return Thread_Count() == threads; }, 10000));
 }
 
 // The vr_host program with the plug-in: the watcher it starts ends when the

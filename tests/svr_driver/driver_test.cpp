@@ -4,7 +4,10 @@
 // the engine, and the end.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+
+#include <lua.hpp>
 
 #include <cmath>
 #include <mutex>
@@ -286,6 +289,143 @@ TEST_F(Driver, LuaInputsSeeTheHandAndTheHeadset) {
   int ran = 0;
   for (size_t p = 0; (p = log.find("(ran /input/u/v)", p)) != std::string::npos; ++p) ++ran;
   EXPECT_EQ(ran, 4) << log;  // the update at activation and three frames
+}
+
+// No script takes the frame loop down, however it fails or tries to get
+// past the bound: each case runs its frames with a fresh engine frame each
+// time (so the hand table is published every frame), the frame loop goes on
+// to the last frame, and the end (which closes the state and runs every
+// finalizer left) returns.
+TEST_F(Driver, NoScriptStopsTheFrameLoop) {
+  Dl_info lua_library{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&lua_newstate), &lua_library), 0);
+  const std::string liblua = lua_library.dli_fname;
+  // A pattern search that takes about a second when it is let run.
+  const std::string long_set = "string.find(string.rep('a', 500), '[' .. string.rep('b', 4000) .. 'a]*c')";
+  struct Case {
+    const char* what;
+    std::string script;
+    int frames;
+    const char* log_has;    // or null
+    const char* log_lacks;  // or null
+  };
+  const Case cases[] = {
+      {"a history table that grows 20 KiB a frame",
+       "history = {}\n"
+       "function _LUA_PROCESSING_()\n"
+       "  history[#history + 1] = string.rep('x', 20480) .. #history\n"
+       "  return 0, 0, 0, 0, ''\n"
+       "end\n",
+       2000, "not enough memory", nullptr},
+      {"the state filled to the last bytes: the next hand table has no room",
+       "junk = {}\n"
+       "local function put(size) junk[#junk + 1] = string.rep('x', size) end\n"
+       "function _LUA_PROCESSING_()\n"
+       "  if #junk == 0 then\n"
+       "    local size = 1 << 20\n"
+       "    while size >= 1 do\n"
+       "      if not pcall(put, size) then collectgarbage() size = size // 2 end\n"
+       "    end\n"
+       "  end\n"
+       "  return 0, 0, 0, 0, ''\n"
+       "end\n",
+       5, "set aside", nullptr},
+      {"a raising __newindex on the globals meets the hand table",
+       "function _LUA_PROCESSING_()\n"
+       "  if not getmetatable(_G) then\n"
+       "    rawset(_G, 'right_hand', nil)\n"
+       "    setmetatable(_G, {__newindex = function(t, k) error('no new global ' .. k) end})\n"
+       "  end\n"
+       "  return 0, 0, 0, 0, ''\n"
+       "end\n",
+       5, "no new global right_hand", nullptr},
+      // The collector runs a finalizer with the hook off, in any frame's
+      // allocation or at the end.
+      {"finalizers that loop, left for the collector and the end",
+       "collectgarbage('incremental', 1, 1000)\n"
+       "function _LUA_PROCESSING_()\n"
+       "  for i = 1, 50 do\n"
+       "    local mt = {}\n"
+       "    setmetatable({}, mt)\n"
+       "    mt.__gc = function() while true do end end\n"
+       "    setmetatable({}, {__gc = function() while true do end end})\n"
+       "  end\n"
+       "  return 0, 0, 0, 0, ''\n"
+       "end\n",
+       20, "scripts cannot set a finalizer", nullptr},
+      {"gmatch takes a leading ^ as a character, not an anchor",
+       "function _LUA_PROCESSING_()\n"
+       "  for _ in string.gmatch(string.rep('^', 500), '^^*^*b') do end\n"
+       "  return 0, 0, 0, 0, ''\n"
+       "end\n",
+       3, "pattern too costly", nullptr},
+      {"a long set is tried character by character",
+       "function _LUA_PROCESSING_()\n  " + long_set + "\n  return 0, 0, 0, 0, ''\nend\n", 3,
+       "pattern too costly", nullptr},
+      {"the library's own functions are out of reach",
+       "function _LUA_PROCESSING_()\n"
+       "  local found = {}\n"
+       "  pcall(function() found[1] = select(2, debug.getupvalue(string.find, 1)) end)\n"
+       "  string.gsub('x', 'x', function()\n"
+       "    pcall(function() found[2] = debug.getinfo(2, 'f').func end)\n"
+       "    pcall(function() found[3] = select(2, debug.getlocal(3, 1)) end)\n"
+       "  end)\n"
+       "  for _, f in pairs(found) do\n"
+       "    if type(f) == 'function' and f ~= string.find and f ~= string.gsub then\n"
+       "      f(string.rep('a', 500), '[' .. string.rep('b', 4000) .. 'a]*c')\n"
+       "      return 0, 0, 0, 0, 'reached the library itself'\n"
+       "    end\n"
+       "  end\n"
+       "  return 0, 0, 0, 0, ''\n"
+       "end\n",
+       3, nullptr, "reached the library itself"},
+      {"package.loadlib cannot bring the whole debug library back",
+       "function _LUA_PROCESSING_()\n"
+       "  local open = package.loadlib and package.loadlib('" + liblua + "', 'luaopen_debug')\n"
+       "  if open then open().sethook() end\n"
+       "  while true do end\n"
+       "end\n",
+       3, "instructions", nullptr},
+      {"nor can require through a C library path",
+       "function _LUA_PROCESSING_()\n"
+       "  package.loaded.debug = nil\n"
+       "  package.cpath = '" + liblua + "'\n"
+       "  local ok, d = pcall(require, 'debug')\n"
+       "  if ok then d.sethook() end\n"
+       "  while true do end\n"
+       "end\n",
+       3, "instructions", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vr_Driver_Host host;
+    host.Attach(Driver_Factory);
+    tree_.Put(tree_.Conf("case.lua"), c.script);
+    tree_.Put_Conf(0, "SerialNumber a\nhand right\ninput /input/s/click bool lua case.lua\n");
+    ASSERT_EQ(host.Start(), 0);
+    ASSERT_EQ(Stop_Conf_Watchers(5000), 0);
+    clock_use_fake(microtime());
+    MOTION_DATA* engine = Controller(0)->engine;
+    const int before = host.Devices()[1].pose_updates;
+    for (int i = 0; i < c.frames; ++i) {
+      {
+        std::lock_guard<RecursiveLock> p(proc_mutex);
+        engine->state.sensor_time[0] = microtime();
+      }
+      host.Run_Frames(1);
+      clock_advance_ms(11);
+    }
+    EXPECT_EQ(host.Devices()[1].pose_updates - before, c.frames);
+    host.Stop();
+    clock_use_real();
+    const std::string log = host.Log_Text();
+    if (c.log_has) {
+      EXPECT_NE(log.find(c.log_has), std::string::npos) << log.substr(0, 4000);
+    }
+    if (c.log_lacks) {
+      EXPECT_EQ(log.find(c.log_lacks), std::string::npos);
+    }
+  }
 }
 
 TEST_F(Driver, BatteryIsReportedOnceTheGloveKnowsIt) {

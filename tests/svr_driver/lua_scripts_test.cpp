@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <lua.hpp>
+
 #include "conf_files.h"
 #include "conf_support.h"
 #include "lua_scripts.h"
@@ -123,7 +125,7 @@ TEST_F(LuaScripts, RunawayScriptsAreStopped) {
     r = Call_Lua_Input(&conf_, 0, 1);
     EXPECT_NE(r.status, 0) << script;
   }
-  EXPECT_TRUE(log_.Has("hook cannot be changed"));
+  EXPECT_TRUE(log_.Has("sethook"));  // gone from the debug library
   // The bound belongs to one call: the state still runs other scripts.
   ASSERT_EQ(Input("function _LUA_PROCESSING_() local n = 0 for i = 1, 1000 do n = n + i end return n end",
                   "", "/in/b"),
@@ -152,6 +154,27 @@ TEST_F(LuaScripts, LibraryCallsAreBoundedToo) {
        nullptr},
       {"a plain search of a long text", "string.find(string.rep('ab', 1 << 18) .. 'c', 'abc', 1, true)", nullptr},
       {"a short anchored repeat", "#string.match(string.rep('a', 100000), '^a*')", nullptr},
+      // gmatch takes a leading "^" as a character: every start is tried.
+      {"gmatch with a leading ^", "(function() for _ in string.gmatch(string.rep('^', 500), '^^*^*b') do end end)()",
+       "pattern too costly"},
+      {"gmatch with an everyday pattern",
+       "(function() local n = 0 for w in ('a b c'):gmatch('%a+') do n = n + 1 end return n end)()", nullptr},
+      // A set is matched by going through it: each try costs its length.
+      {"a long set", "string.find(string.rep('a', 500), '[' .. string.rep('b', 4000) .. 'a]*c')",
+       "pattern too costly"},
+      {"a short set", "string.find('key_7 = 12', '^[%w_]+%s*=%s*(%d+)$')", nullptr},
+      {"sorting a long table", "(function() local t = {} for i = 1, 200000 do t[i] = -i end table.sort(t) end)()",
+       "table too long to sort"},
+      {"sorting a short one", "(function() local t = {3, 1, 2} table.sort(t) return t[1] end)()", nullptr},
+      // A length from __len can be anything; a range too.
+      {"moving a huge range", "table.move({}, 1, 1 << 40, 2)", "too many elements"},
+      {"removing from a huge length",
+       "table.remove(setmetatable({}, {__len = function() return 1 << 40 end}), 1)", "too many elements"},
+      {"inserting into a huge length",
+       "table.insert(setmetatable({}, {__len = function() return 1 << 40 end}), 1, 0)", "too many elements"},
+      {"everyday table work",
+       "(function() local t = {1, 2} table.insert(t, 1, 0) table.remove(t) return #table.move(t, 1, 2, 3) end)()",
+       nullptr},
   };
   int slot = 0;
   for (const Case& c : cases) {
@@ -166,6 +189,54 @@ TEST_F(LuaScripts, LibraryCallsAreBoundedToo) {
       EXPECT_GT(r.apply, 0) << c.what;
     }
   }
+}
+
+// A failure of the plug-in's own work in the state (a hand table that does
+// not fit, a raising metamethod) sets the whole state aside, logged once:
+// no script runs until a script is loaded again.
+TEST_F(LuaScripts, AFailedEntrySetsTheStateAsideUntilTheNextLoad) {
+  ASSERT_EQ(Input("calls = 0\nfunction _LUA_PROCESSING_() calls = calls + 1 return calls end"), 1);
+  EXPECT_EQ(Call_Lua_Input(&conf_, 0, 1).apply, 1);
+  EXPECT_EQ(Run_Lua_Entry([](lua_State* L) { return luaL_error(L, "no room for the table"); }, nullptr), LUA_ERRRUN);
+  EXPECT_TRUE(log_.Has("lua state set aside until a script is loaded again: no room for the table\n"));
+  const std::string after = log_.Text();
+  LUA_RESULT r = Call_Lua_Input(&conf_, 0, 1);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.apply, 0);
+  EXPECT_EQ(Run_Lua_Entry([](lua_State*) { return 0; }, nullptr), -1);
+  EXPECT_EQ(log_.Text(), after);  // logged once, not every frame
+
+  // A reload loads the script again: the state is taken up where it was.
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() calls = calls + 1 return calls end"), 1);
+  EXPECT_EQ(Call_Lua_Input(&conf_, 0, 1).apply, 2);
+}
+
+// Only what reads the stack without handing out a function is left of the
+// debug library; C libraries cannot be loaded. The Lua searcher of require
+// stays.
+TEST_F(LuaScripts, TheDebugLibraryAndCLibrariesAreOutOfReach) {
+  ASSERT_TRUE(Write_Text(dir_.Slash() + "helper.lua", "return {answer = 42}\n"));
+  ASSERT_EQ(Input("package.path = '" + dir_.Slash() + "?.lua'\n"
+                  "function _LUA_PROCESSING_()\n"
+                  "  local gone = 0\n"
+                  "  for _, name in ipairs({'sethook', 'gethook', 'getupvalue', 'setupvalue', 'getlocal', 'setlocal',\n"
+                  "                         'getregistry', 'upvaluejoin', 'debug'}) do\n"
+                  "    if debug[name] == nil then gone = gone + 1 end\n"
+                  "  end\n"
+                  "  if package.loadlib == nil and #package.searchers == 2 and require('debug') == debug then\n"
+                  "    gone = gone + 1\n"
+                  "  end\n"
+                  "  local info = debug.getinfo(1, 'Slf')\n"
+                  "  return gone, info.func == nil and info.currentline or 0, require('helper').answer, 0,\n"
+                  "         debug.traceback('here')\n"
+                  "end\n"),
+            1);
+  const LUA_RESULT r = Call_Lua_Input(&conf_, 0, 1);
+  ASSERT_EQ(r.status, 0) << r.message;
+  EXPECT_EQ(r.apply, 10);
+  EXPECT_EQ(r.value, 11);  // the line of the getinfo call
+  EXPECT_EQ(r.scalar, 42);
+  EXPECT_EQ(std::string(r.message).rfind("here\nstack traceback:", 0), 0u) << r.message;
 }
 
 TEST_F(LuaScripts, MarkerNamesTheSlotFunctionOncePerLine) {

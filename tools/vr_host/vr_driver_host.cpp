@@ -115,6 +115,13 @@ void Vr_Driver_Host::Stop() {
   provider_ = nullptr;
 }
 
+void Vr_Driver_Host::Unload() {
+  if (!library_) return;
+  dlclose(library_);
+  library_ = nullptr;
+  factory_ = nullptr;
+}
+
 void Vr_Driver_Host::Set_Raw_Pose(uint32_t index, const vr::HmdMatrix34_t& m, bool valid) {
   std::lock_guard<std::mutex> g(mutex_);
   if (index >= vr::k_unMaxTrackedDeviceCount) return;

@@ -83,6 +83,9 @@ class Vr_Driver_Host final : public vr::IVRDriverContext,
   void Run_Frames(int count, bool paced = false);
   // Deactivates every device, then calls Cleanup.
   void Stop();
+  // Unloads the library after Stop, as the runtime does once Cleanup
+  // returned (dlclose).
+  void Unload();
 
   // Scripting.
   void Set_Raw_Pose(uint32_t index, const vr::HmdMatrix34_t& m, bool valid = true);
