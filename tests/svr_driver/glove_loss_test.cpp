@@ -25,6 +25,7 @@
 #include "pty_glove.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/figures.h"
 #include "support/free_port.h"
 #include "vorta_driver.h"
 #include "vr_driver_host.h"
@@ -159,6 +160,7 @@ class GloveLoss : public testing::TestWithParam<Link> {
     const uint64_t since = monotonic_us();
     bool noticed = false;
     int stepped = 0;
+    double oldest = 0, notice_s = -1;
     SEEN s = Frame(), before = s;
     while (monotonic_us() - since < static_cast<uint64_t>(kAwayMs) * 1000 || !noticed) {
       if (monotonic_us() - since > static_cast<uint64_t>(kNoticeMs + kAwayMs) * 1000) break;
@@ -170,7 +172,9 @@ class GloveLoss : public testing::TestWithParam<Link> {
         EXPECT_FALSE(noticed) << what << ": a pose again without the glove";
         EXPECT_LE(p.poseTimeOffset, 0) << what;
         EXPECT_GT(p.poseTimeOffset, -kOldPoseS) << what << ": an old pose shown as tracked";
+        oldest = std::max(oldest, -p.poseTimeOffset);
       } else {
+        if (!noticed) notice_s = static_cast<double>(monotonic_us() - since) / 1e6;
         noticed = true;
         EXPECT_EQ(p.poseTimeOffset, 0) << what;
         EXPECT_EQ(Speed(p), 0) << what;
@@ -180,6 +184,8 @@ class GloveLoss : public testing::TestWithParam<Link> {
       if (s.frame_time == before.frame_time && s.yaw_correction != before.yaw_correction) ++stepped;
       before = s;
     }
+    Record_Figure(std::string(what) + "_oldest_valid_pose_s", oldest);
+    Record_Figure(std::string(what) + "_noticed_after_s", notice_s);
     EXPECT_TRUE(noticed) << what << ": the glove was never lost\n" << Logs();
     EXPECT_EQ(stepped, 0) << what << ": the heading correction ran on without the hand's frames";
     return s;
@@ -200,6 +206,7 @@ class GloveLoss : public testing::TestWithParam<Link> {
       if (f.pose.poseIsValid) fastest = std::max(fastest, Speed(f.pose));
       s = f.pose.poseIsValid ? f : s;
     }
+    Record_Figure(std::string(what) + "_fastest_m_s", fastest);
     EXPECT_LT(fastest, kRestSpeed) << what << ": the hand rests";
     return s;
   }
