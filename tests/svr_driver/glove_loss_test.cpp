@@ -115,8 +115,7 @@ class GloveLoss : public testing::TestWithParam<Link> {
     if (link == kCom) {
       engine += "com " + Device_Link() + "\n";
     } else {
-      connector_ = std::make_unique<Logged_Child>(
-          CONNECTOR_HOST_BIN, std::vector<std::string>{std::to_string(sport_), Device_Link()}, Dir() + "connector.log");
+      Start_Connector();
       ASSERT_TRUE(connector_->started());
       engine += std::string(link == kUsb ? "usb\n" : "") + "saddr 127.0.0.1\nsport " + std::to_string(sport_) + "\n";
     }
@@ -124,6 +123,11 @@ class GloveLoss : public testing::TestWithParam<Link> {
     tree_.Put_Conf(0, "SerialNumber qx5-right\nhand right\npalm_vector 0 0.19 0\nelbow_vector 0 0.25 0\nqx5_config " +
                           tree_.Conf("engine.ini") + "\ndebug 1 " + Debug_File() + "\n");
     ASSERT_EQ(host_.Start(), 0) << host_.Log_Text();
+  }
+
+  void Start_Connector() {
+    connector_ = std::make_unique<Logged_Child>(
+        CONNECTOR_HOST_BIN, std::vector<std::string>{std::to_string(sport_), Device_Link()}, Dir() + "connector.log");
   }
 
   // One runtime frame, at the runtime's pace, and what it showed.
@@ -156,8 +160,10 @@ class GloveLoss : public testing::TestWithParam<Link> {
   // The glove goes silent for kAwayMs: every frame meanwhile is checked,
   // and the loss must be noticed. Returns the last frame before the glove
   // is heard again.
-  SEEN Away(const char* what) {
-    glove_->Set_Silent(true);
+  SEEN Away(const char* what) { return Away(what, [&] { glove_->Set_Silent(true); }); }
+  template <class Go>
+  SEEN Away(const char* what, Go go) {
+    go();
     const uint64_t since = monotonic_us();
     bool noticed = false;
     int stepped = 0;
@@ -195,8 +201,10 @@ class GloveLoss : public testing::TestWithParam<Link> {
 
   // The glove is heard again: its pose comes back, and none of the frames
   // after carries a speed the resting hand does not have.
-  SEEN Back(const char* what) {
-    glove_->Set_Silent(false);
+  SEEN Back(const char* what) { return Back(what, [&] { glove_->Set_Silent(false); }); }
+  template <class Come>
+  SEEN Back(const char* what, Come come) {
+    come();
     SEEN s;
     EXPECT_TRUE(Frames_Until([](const SEEN& f) { return f.pose.poseIsValid; }, kBackMs, &s))
         << what << ": the glove's pose never came back\n" << Logs();
@@ -249,6 +257,11 @@ TEST_P(GloveLoss, NotTrackedWhileAwayNoSpeedWhenBackHeadingHeld) {
   const SEEN moved = Back("second return");
   // The pose is the hand's new place.
   EXPECT_GT(Distance(moved.pose, back.pose), 0.05) << Link_Name(link);
+
+  // The connector goes (killed) and comes back on the same port.
+  if (link == kCom) return;
+  Away("connector gone", [&] { connector_.reset(); });
+  Back("connector back", [&] { Start_Connector(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, GloveLoss, testing::Values(kRadio, kUsb, kCom),
