@@ -195,6 +195,7 @@ void Bend_Index_Script(glove_sim::HAND_SCENARIO* s) {
   bent.bend[glove_sim::kSlotIndex] = 1.2;
   bent.bend[glove_sim::kSlotThumbTip] = 0.8;
   s->keys = {{0, rest}, {6.0, rest}, {7.5, bent}};
+  s->loop = false;
 }
 
 // A finger_bend input on the index finger (bend 0 to 1.2 rad): the value it
