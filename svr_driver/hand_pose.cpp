@@ -176,8 +176,10 @@ bool Compute_Driver_Pose(HAND_STATE* hand, double rotation[4], double position[3
   S_VECT raw = (A - hand->previous_position) / dtv;
   raw.set(raw.x * 1e6, raw.y * 1e6, raw.z * 1e6);
   // Without a time step (the glove's first frame, or the first after a
-  // gap) the distance to the old position is no speed.
-  raw = dt > 0 ? or_zero(raw) : S_VECT{};
+  // gap) the distance to the old position is no speed; nor is it while the
+  // pose catches up with where the hand went during the gap.
+  const bool catching_up = hand->last_frame_time - hand->back_time < kCatchUpUs;
+  raw = dt > 0 && !catching_up ? or_zero(raw) : S_VECT{};
   const double filter = conf->speed_filter_value;
   const double raw_c[3] = {raw.x, raw.y, raw.z};
   double u1[3];
@@ -193,7 +195,7 @@ bool Compute_Driver_Pose(HAND_STATE* hand, double rotation[4], double position[3
     u2.set(u2.x * b, u2.y * b, u2.z * b);
   }
   const S_VECT u1v{u1[0], u1[1], u1[2]};
-  const S_VECT out = length_sq(u2) > length_sq(u1v) ? u2 : u1v;
+  const S_VECT out = catching_up ? S_VECT{} : length_sq(u2) > length_sq(u1v) ? u2 : u1v;
   velocity[0] = out.x;
   velocity[1] = out.y;
   velocity[2] = out.z;
@@ -213,14 +215,15 @@ bool Compute_Driver_Pose(HAND_STATE* hand, double rotation[4], double position[3
   position[0] = pos.x;
   position[1] = pos.y;
   position[2] = pos.z;
-  if (!hand->glove_present) {
+  const int64_t now = static_cast<int64_t>(microtime());
+  if (!Glove_Present(hand, now)) {
     // No glove (not yet, or lost): a pose the runtime must not use or
     // extrapolate from.
     velocity[0] = velocity[1] = velocity[2] = 0;
     *time_offset = 0;
     return false;
   }
-  *time_offset = -static_cast<double>(static_cast<int64_t>(microtime()) - hand->last_frame_time) / 1e6;
+  *time_offset = -static_cast<double>(now - hand->last_frame_time) / 1e6;
   return true;
 }
 
@@ -320,6 +323,10 @@ void Hand_State_Frame(HAND_STATE* hand, char* debug_text, MOTION_DATA* m) {
     hand->body_yaw = hand->headset_yaw;
   }
   if (std::isnan(d)) d = 0;
+  // The azimuth it steps towards moves only with the hand's frames: a step
+  // per runtime frame would run on (and wrap) while no frame comes.
+  if (hand->last_frame_time == hand->yaw_step_time) d = 0;
+  hand->yaw_step_time = hand->last_frame_time;
   hand->yaw_correction += std::clamp(d, -kMaxYawStep, kMaxYawStep);
   if (std::fabs(hand->yaw_correction) > kYawResetLimit) hand->yaw_correction = 0;
 

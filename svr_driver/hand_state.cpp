@@ -115,6 +115,11 @@ int64_t Engine_Frame_Time(const MOTION_DATA* m) {
   return static_cast<int64_t>(t);
 }
 
+bool Glove_Present(HAND_STATE* hand, int64_t now) {
+  if (hand->glove_present && now - hand->last_frame_time > kGloveLostUs) hand->glove_present = false;
+  return hand->glove_present;
+}
+
 bool Battery_Fraction(const HAND_STATE* hand, float* fraction) {
   if (!hand || hand->battery < 0) return false;
   *fraction = static_cast<float>(std::min(hand->battery, 100)) / 100.0f;
@@ -137,12 +142,15 @@ void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m) {
   hand->connect_state = inst->connect_state;
 
   // The engine's time is 0 until the glove's first frame and again once a
-  // glove is lost (its link clears the records): no frame, and no pose
-  // until the glove is back.
+  // glove is lost on a link that clears the records; on the others a lost
+  // glove's last frame just grows old. Frames the engine takes while a new
+  // connection settles move nothing of the hand. In each case: no frame,
+  // and no pose until the glove is back.
+  const int64_t now = static_cast<int64_t>(microtime());
   const int64_t frame_time = Engine_Frame_Time(m);
   const bool had_glove = hand->glove_present;
-  hand->glove_present = frame_time != 0;
-  if (frame_time == 0 || frame_time == hand->last_frame_time) return;
+  hand->glove_present = frame_time != 0 && now - frame_time <= kGloveLostUs && !inst->just_connected;
+  if (!hand->glove_present || frame_time == hand->last_frame_time) return;
   // The first frame, the first after a lost glove and one whose time went
   // back (the clock stepped back) have no time step to the frame before:
   // no speed, no turn is measured across the gap.
@@ -150,6 +158,7 @@ void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m) {
   hand->previous_frame_time = gap ? frame_time : hand->last_frame_time;
   if (gap) {
     for (double& v : hand->velocity_filter) v = 0;
+    hand->back_time = frame_time;
   }
   hand->previous_position = hand->position;
   hand->last_frame_time = frame_time;
@@ -191,6 +200,9 @@ void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m) {
     hand->finger_angles[f].set(a.z, a.y, 0);
   }
   hand->thumb_bend = m->joint_angles[2].x;
+  // The thumb sensor's direction angles are no bend: the thumb's is the one
+  // its position message reports.
+  hand->finger_angles[kPartThumb].x = hand->thumb_bend;
 
   const S_VECT up = turned(S_VECT{0, 1, 0}, palm);
   hand->values[10] = std::acos(std::clamp(up.z, -1.0, 1.0));

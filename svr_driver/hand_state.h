@@ -16,6 +16,16 @@ enum HandPart { kPartThumb = 0, kPartIndex, kPartMiddle, kPartRing, kPartPinky, 
 constexpr int kHandFingers = 6;     // thumb .. pinky and the thumb tip
 constexpr int kHandParts = 9;       // palm, wrist, the six fingers, one spare
 
+// A glove whose newest engine frame is older than this is lost for the pose,
+// whatever its link makes of the silence (only some links clear the engine's
+// records on a loss). The USB link's frames come up to ~120 ms apart.
+constexpr int64_t kGloveLostUs = 300000;
+// After a gap the engine's pose takes a while to catch up with where the
+// hand went meanwhile (its first frames may still carry the old
+// orientation; the arm's orientation then converges over about 0.6 to
+// 0.8 s): for this long after the first frame back no speed is measured.
+constexpr int64_t kCatchUpUs = 1000000;
+
 struct HAND_STATE {
   S_QUAT palm;
   S_QUAT wrist;
@@ -42,9 +52,15 @@ struct HAND_STATE {
   double wrist_tracker_yaw = 0, wrist_tracker_tilt1 = 0, wrist_tracker_tilt2 = 0;
   double palm_tilt1 = 0, palm_tilt2 = 0;
   int64_t last_frame_time = 0, previous_frame_time = 0;   // microseconds
-  // The engine has a glove's frames now: its last sensor data time is not 0
-  // (0 before the glove's first frame and after a lost glove).
+  // The engine has a glove's frames now: its last sensor data time is
+  // neither 0 (before the glove's first frame, and after a lost glove on
+  // the links that clear it) nor older than kGloveLostUs.
   bool glove_present = false;
+  // The engine frame time of the first frame after a gap: until the pose
+  // has caught up with the hand (kCatchUpUs later) no speed is measured.
+  int64_t back_time = 0;
+  // The engine frame time the yaw correction last stepped on.
+  int64_t yaw_step_time = 0;
   S_VECT palm_speed;
   int64_t creation_time = 0;        // microseconds
   int32_t thumbstick_state = -1;
@@ -80,6 +96,10 @@ void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m);
 
 // The engine's last sensor data time: the newest sample of any sensor.
 int64_t Engine_Frame_Time(const MOTION_DATA* m);
+// Whether the hand's glove counts as present at now (microseconds): it was
+// at the last copy, and its newest frame is not older than kGloveLostUs.
+// Once not, the glove stays lost until the next copy finds a fresh frame.
+bool Glove_Present(HAND_STATE* hand, int64_t now);
 
 // The battery as the runtime's fraction 0..1; false while the glove has
 // not reported a charge (the property is then left as it is).

@@ -193,12 +193,14 @@ TEST_F(DriverE2E, AGloveLostAndBackGivesNoPoseBetweenAndNoLeap) {
   host_.Stop();
 }
 
-// Rest for a second, then the index finger bends to 1.2 rad within 1.5 s and
-// stays bent.
+// Rest for a second, then the index finger bends to 1.2 rad and the thumb
+// (its tip against its base) to 0.8 rad within 1.5 s, and they stay bent.
 void Bend_Index_Script(glove_sim::HAND_SCENARIO* s) {
   glove_sim::HAND_POSE rest, bent;
   bent.bend[glove_sim::kSlotIndex] = 1.2;
+  bent.bend[glove_sim::kSlotThumbTip] = 0.8;
   s->keys = {{0, rest}, {6.0, rest}, {7.5, bent}};
+  s->loop = false;
 }
 
 // A finger_bend input on the index finger (bend 0 to 1.2 rad): the value it
@@ -224,8 +226,10 @@ TEST_F(DriverE2E, SkeletonGesturesAndBendInputsFollowTheFingers) {
                                {"/input/f2/value", 0, 2, true},
                                {"/input/s1/value", 0, 0.5, false},
                                {"/input/s2/value", 0, 0.5, true}};
+  // The thumb's input reads its bend within 0 .. 1.6 rad.
   std::string extra = "skeleton /skeleton/hand/right /s /b\nbone_src 6 3 WXYZ 0\n"
-                      "input /input/g/click bool gest_any -1 0 3 0.5 3\n";
+                      "input /input/g/click bool gest_any -1 0 3 0.5 3\n"
+                      "input /input/t/value float_1 finger_bend 0 0 1.6\n";
   for (const BEND_INPUT& in : inputs) {
     extra += std::string("input ") + in.name + (in.two_sided ? " float_2" : " float_1") + " finger_bend 1 " +
              std::to_string(in.lo) + " " + std::to_string(in.hi) + "\n";
@@ -235,7 +239,7 @@ TEST_F(DriverE2E, SkeletonGesturesAndBendInputsFollowTheFingers) {
   ASSERT_EQ(host_.Start(), 0);
   VR_COMPONENT skeleton, gesture;
   int compared = 0, saturated = 0;
-  bool held_at_rest = false, held_bent = false;
+  bool held_at_rest = false, held_bent = false, thumb_bent = false;
   const uint64_t deadline = Deadline_Ms(30000);
   double t;
   while ((t = glove.Time()) < 8.0 && monotonic_us() < deadline) {
@@ -244,7 +248,7 @@ TEST_F(DriverE2E, SkeletonGesturesAndBendInputsFollowTheFingers) {
     if (t < 4.0) continue;  // the engine settles and calibrates
     // What the engine shows is its last frame, some samples behind the
     // glove (more under a sanitizer): the truth within the last 0.3 s.
-    double bend = 0, off = 1e9, low = 1e9, high = -1e9;
+    double bend = 0, off = 1e9, low = 1e9, high = -1e9, thumb_low = 1e9, thumb_high = -1e9;
     const auto angle_of = [&](const VR_COMPONENT& sk) {
       const vr::HmdQuaternionf_t q = sk.bones[vr::VRSkeletalMotionRange_WithController][6].orientation;
       return 2 * std::acos(std::min(1.0, static_cast<double>(std::fabs(q.w))));
@@ -256,6 +260,8 @@ TEST_F(DriverE2E, SkeletonGesturesAndBendInputsFollowTheFingers) {
       glove_sim::HAND_POSE truth;
       glove_sim::hand_pose_at(&script_, t - back, &truth);
       const double b = truth.bend[glove_sim::kSlotIndex];
+      thumb_low = std::min(thumb_low, truth.bend[glove_sim::kSlotThumbTip]);
+      thumb_high = std::max(thumb_high, truth.bend[glove_sim::kSlotThumbTip]);
       low = std::min(low, b);
       high = std::max(high, b);
       if (std::fabs(angle - b) < off) {
@@ -281,6 +287,11 @@ TEST_F(DriverE2E, SkeletonGesturesAndBendInputsFollowTheFingers) {
     // are compared until the bend is done.
     if (t >= 7.5) continue;
     EXPECT_LT(off, 0.08) << "glove time " << t << " bone angle " << angle;
+    VR_COMPONENT thumb;
+    ASSERT_TRUE(host_.Component("/input/t/value", &thumb));
+    EXPECT_GE(thumb.scalar_value, (thumb_low - 0.1) / 1.6) << "thumb, glove time " << t;
+    EXPECT_LE(thumb.scalar_value, (thumb_high + 0.1) / 1.6) << "thumb, glove time " << t;
+    thumb_bent |= thumb.scalar_value > 0.3;
     ++compared;
     // The engine's bend value crosses 0.5 about half way through the
     // bend; a slow machine sees few frames of the bent finger.
@@ -291,6 +302,7 @@ TEST_F(DriverE2E, SkeletonGesturesAndBendInputsFollowTheFingers) {
   EXPECT_GT(saturated, 0);
   EXPECT_FALSE(held_at_rest);
   EXPECT_TRUE(held_bent);
+  EXPECT_TRUE(thumb_bent);
   host_.Stop();
 }
 

@@ -48,6 +48,24 @@ class Driver : public testing::Test {
     std::lock_guard<RecursiveLock> u(update_mutex);
     f(Controller(m)->hand);
   }
+  // Controller 0 from conf, on the settable clock (the configuration
+  // watcher, whose sleeps would move it, ended first).
+  void Start_On_Settable_Clock(const std::string& conf) {
+    tree_.Put_Conf(0, conf);
+    ASSERT_EQ(host_.Start(), 0);
+    ASSERT_EQ(Stop_Conf_Watchers(5000), 0);
+    clock_use_fake(microtime());
+  }
+  // An engine frame of controller 0 now: the palm turned about the
+  // vertical. A settling frame is one the engine takes while a new
+  // connection settles: its time moves, its orientations do not.
+  void Engine_Frame(double palm_turn, bool settling = false) {
+    MOTION_DATA* engine = Controller(0)->engine;
+    std::lock_guard<RecursiveLock> p(proc_mutex);
+    engine->instance->just_connected = settling ? 1 : 0;
+    engine->state.sensor_time[0] = microtime();
+    if (!settling) engine->calibrated_quat[0] = S_QUAT{std::cos(palm_turn / 2), 0, 0, std::sin(palm_turn / 2)};
+  }
   VR_COMPONENT Component(const std::string& name) {
     VR_COMPONENT c;
     EXPECT_TRUE(host_.Component(name, &c)) << name;
@@ -514,18 +532,11 @@ TEST_F(Driver, TheFrameDoesNotWaitForALongEngineOperation) {
 }
 
 // The engine's last sensor data time is 0 until the glove's first frame and
-// again after a lost glove (the link clears the engine's records).
+// again after a lost glove on the links that clear the engine's records.
 TEST_F(Driver, NoPoseWithoutAGloveAndNoLeapWhenItComesBack) {
-  tree_.Put_Conf(0, "SerialNumber a\nhand right\npalm_vector 0 0.19 0\n");
-  ASSERT_EQ(host_.Start(), 0);
-  ASSERT_EQ(Stop_Conf_Watchers(5000), 0);
-  clock_use_fake(microtime());
-  MOTION_DATA* engine = Controller(0)->engine;
-  auto frame = [&](double palm_turn) {
-    std::lock_guard<RecursiveLock> p(proc_mutex);
-    engine->state.sensor_time[0] = microtime();
-    engine->calibrated_quat[0] = S_QUAT{std::cos(palm_turn / 2), 0, 0, std::sin(palm_turn / 2)};
-  };
+  Start_On_Settable_Clock("SerialNumber a\nhand right\npalm_vector 0 0.19 0\n");
+  if (HasFatalFailure()) return;
+  auto frame = [&](double palm_turn) { Engine_Frame(palm_turn); };
   auto pose = [&] {
     host_.Run_Frames(1);
     return host_.Devices()[1].last_pose;
@@ -541,10 +552,16 @@ TEST_F(Driver, NoPoseWithoutAGloveAndNoLeapWhenItComesBack) {
   expect_still(pose(), false, "no glove yet");
 
   frame(0);
+  expect_still(pose(), true, "first frame");
+  // The hand rests a while (past the first second, in which no speed is
+  // measured), then the palm turns within 10 ms: the speed is the step over
+  // 10 ms, through the speed filter (a fifth of it).
+  for (int i = 0; i < 110; ++i) {
+    clock_advance_ms(10);
+    frame(0);
+    pose();
+  }
   const vr::DriverPose_t first = pose();
-  expect_still(first, true, "first frame");
-  // 10 ms later the palm has turned: the speed is the step over 10 ms,
-  // through the speed filter (a fifth of it).
   clock_advance_ms(10);
   frame(0.2);
   const vr::DriverPose_t second = pose();
@@ -557,7 +574,7 @@ TEST_F(Driver, NoPoseWithoutAGloveAndNoLeapWhenItComesBack) {
 
   {
     std::lock_guard<RecursiveLock> p(proc_mutex);
-    Reset_Motion_State(engine);
+    Reset_Motion_State(Controller(0)->engine);
   }
   expect_still(pose(), false, "glove lost");
   clock_advance_ms(60000);
@@ -571,6 +588,95 @@ TEST_F(Driver, NoPoseWithoutAGloveAndNoLeapWhenItComesBack) {
   EXPECT_GT(std::fabs(back.vecPosition[0] - second.vecPosition[0]), 0.1);
 }
 
+// A glove that goes silent on a link that keeps the engine's records (the
+// radio and USB links through the connector, a COM port that stays open):
+// its last frame only grows old. The runtime's frames come every 11 ms.
+TEST_F(Driver, ASilentGloveIsLostAndComesBackWithoutALeap) {
+  Start_On_Settable_Clock("SerialNumber a\nhand right\npalm_vector 0 0.19 0\nelbow_vector 0 0.25 0\n");
+  if (HasFatalFailure()) return;
+  auto frame = [&](double palm_turn, bool settling = false) { Engine_Frame(palm_turn, settling); };
+  struct SEEN {
+    vr::DriverPose_t pose;
+    double yaw_correction;
+  };
+  auto runtime_frame = [&] {
+    clock_advance_ms(11);
+    host_.Run_Frames(1);
+    SEEN s{host_.Devices()[1].last_pose, 0};
+    With_Hand(0, [&](HAND_STATE* h) { s.yaw_correction = h->yaw_correction; });
+    return s;
+  };
+  auto speed = [](const vr::DriverPose_t& p) {
+    return std::sqrt(p.vecVelocity[0] * p.vecVelocity[0] + p.vecVelocity[1] * p.vecVelocity[1] +
+                     p.vecVelocity[2] * p.vecVelocity[2]);
+  };
+  // The palm rests turned 0.5 rad from the body's heading: the heading
+  // correction starts pulling it towards the body.
+  SEEN s{};
+  for (int i = 0; i < 10; ++i) {
+    frame(0.5);
+    s = runtime_frame();
+    ASSERT_TRUE(s.pose.poseIsValid) << i;
+  }
+  const double correction = s.yaw_correction;
+  ASSERT_NE(correction, 0);
+  const uint64_t last_frame = microtime() - 11000;
+
+  // Silent for 16 s: each frame's pose is the last one, valid only while it
+  // is at most 0.3 s old; after that the glove is lost: not connected, no
+  // speed, no age, the heading correction still. (Past the first 15 s of
+  // activity the correction is slow, so the hand's pose after the return
+  // moves only with the hand.)
+  for (int i = 0; i < 1455; ++i) {
+    s = runtime_frame();
+    const double age = static_cast<double>(microtime() - last_frame) / 1e6;
+    const vr::DriverPose_t& p = s.pose;
+    EXPECT_EQ(p.poseIsValid, age <= 0.3) << "age " << age;
+    EXPECT_EQ(p.deviceIsConnected, p.poseIsValid) << "age " << age;
+    EXPECT_EQ(p.result, vr::TrackingResult_Running_OK);
+    if (p.poseIsValid) {
+      EXPECT_NEAR(p.poseTimeOffset, -age, 1e-9);
+    } else {
+      EXPECT_EQ(p.poseTimeOffset, 0) << "age " << age;
+      EXPECT_EQ(speed(p), 0) << "age " << age;
+    }
+    EXPECT_EQ(s.yaw_correction, correction) << "age " << age;
+  }
+
+  // Back with the hand turned a further 1.2 rad while it was away: the
+  // engine's first frames still carry the hand as it was (its connection
+  // settles), then the turn arrives in one step, and the pose goes on
+  // catching up for a while. The pose comes back with the new hand, and no
+  // frame shows a speed for the first second; then the resting hand's.
+  const vr::DriverPose_t before = s.pose;
+  for (int i = 0; i < 5; ++i) {
+    frame(0.5, true);
+    s = runtime_frame();
+    EXPECT_FALSE(s.pose.poseIsValid) << "settling " << i;
+  }
+  frame(0.5);
+  s = runtime_frame();
+  EXPECT_TRUE(s.pose.poseIsValid);
+  for (int i = 0; i < 120; ++i) {
+    // The turn arrives in steps over 0.5 s.
+    frame(0.5 + 1.2 * std::min(1.0, (i + 1) / 45.0));
+    s = runtime_frame();
+    EXPECT_TRUE(s.pose.poseIsValid) << i;
+    if (i < 85) {
+      EXPECT_EQ(speed(s.pose), 0) << "frame " << i << " after the return";
+    } else {
+      EXPECT_LT(speed(s.pose), 0.03) << "frame " << i << " after the return";
+    }
+  }
+  double moved = 0;
+  for (int k = 0; k < 3; ++k) moved += std::pow(s.pose.vecPosition[k] - before.vecPosition[k], 2);
+  EXPECT_GT(std::sqrt(moved), 0.1);
+  // The correction stepped once for each of the hand's frames since, and
+  // never beyond a step each.
+  EXPECT_LE(std::fabs(s.yaw_correction - correction), 121 * 0.0314159265359 + 1e-9);
+  EXPECT_LT(std::fabs(s.yaw_correction), 3.1);
+}
+
 // GetPose runs on another thread of the runtime while the frame copies the
 // engine's output into the same hand state (a ThreadSanitizer run checks
 // the two never overlap).
@@ -580,10 +686,11 @@ TEST_F(Driver, GetPoseOnAnotherThreadDuringTheFramesCopy) {
   Vorta_Controller* c = Controller(0);
   std::atomic<bool> stop{false};
   std::thread engine([&] {
-    for (uint64_t t = microtime(); !stop; ++t) {
+    for (uint64_t t = 0; !stop; ++t) {
       {
         std::lock_guard<RecursiveLock> p(proc_mutex);
-        c->engine->state.sensor_time[0] = t;
+        c->engine->instance->just_connected = 0;
+        c->engine->state.sensor_time[0] = microtime();
         c->engine->calibrated_quat[0] = S_QUAT{std::cos(t * 1e-3), 0, 0, std::sin(t * 1e-3)};
       }
       real_sleep_ms(1);  // a glove's pace: the frame's copy gets its turn

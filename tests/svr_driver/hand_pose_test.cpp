@@ -21,7 +21,11 @@ namespace {
 struct Hand_Fixture {
   std::unique_ptr<DRIVER_CONF> conf = New_Conf();
   HAND_STATE* hand = Create_Hand_State(conf.get(), nullptr);
-  Hand_Fixture() { hand->glove_present = true; }
+  // The glove's last frame came just now.
+  Hand_Fixture() {
+    hand->glove_present = true;
+    hand->last_frame_time = hand->previous_frame_time = static_cast<int64_t>(microtime());
+  }
   ~Hand_Fixture() { Free_Hand_State(hand); }
 };
 
@@ -253,16 +257,23 @@ TEST_F(FakeClock, YawCorrectionPullsTowardsTheBody) {
   f.hand->body_yaw = 0.0;
   f.hand->headset_yaw = 0.2;
   char text[1000] = "old";
+  f.hand->last_frame_time = now();
   Hand_State_Frame(f.hand, text, nullptr);
   EXPECT_EQ(text[0], 0);
   // Early seconds: a 25th of the error, limited to 0.0314159265359.
   EXPECT_NEAR(f.hand->yaw_correction, 0.02, 1e-12);
   EXPECT_DOUBLE_EQ(f.hand->body_yaw, 0.2);
+  // It steps once per engine frame: the azimuth moves only with them.
+  f.hand->body_yaw = 0.0;
+  for (int i = 0; i < 50; ++i) Hand_State_Frame(f.hand, text, nullptr);
+  EXPECT_NEAR(f.hand->yaw_correction, 0.02, 1e-12);
   f.hand->activity_seconds = 20;
   f.hand->azimuth = 3.0;
+  f.hand->last_frame_time += 10000;
   Hand_State_Frame(f.hand, text, nullptr);
   EXPECT_NEAR(f.hand->yaw_correction, 0.02 + 2.8 / 62500000.0, 1e-15);
   f.hand->yaw_correction = 9.5;
+  f.hand->last_frame_time += 10000;
   Hand_State_Frame(f.hand, text, nullptr);
   EXPECT_EQ(f.hand->yaw_correction, 0);
 }

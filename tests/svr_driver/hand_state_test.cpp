@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "conf_support.h"
 #include "driver_locks.h"
+#include "hand_pose.h"
 #include "hand_state.h"
 #include "instance_records.h"
 #include "lua_scripts.h"
@@ -145,13 +146,16 @@ TEST(RemapAxes, Codes) {
   EXPECT_EQ(q[0], 1);
 }
 
-// A glove record with one fresh frame.
+// A glove record with one fresh frame, on a link whose connection has
+// settled; the clock stands at the frame's time.
 struct Engine_Fixture {
   MOTION_DATA m;
   std::unique_ptr<DRIVER_CONF> conf = New_Conf();
   HAND_STATE* hand = Create_Hand_State(conf.get(), nullptr);
   Engine_Fixture() {
+    clock_use_fake(1000000);
     INSTANCE_DATA* inst = m.instance;
+    inst->just_connected = 0;
     snprintf(inst->mac_text, sizeof inst->mac_text, "C0:FF:EE:00:00:01");
     inst->v_b = 3900;
     inst->v_p = 5000;
@@ -161,7 +165,10 @@ struct Engine_Fixture {
     for (int k = 0; k < kSensors; ++k) m.lin_accel[k].set(3, 4, 0);
     for (int k = 0; k < kSensors; ++k) m.hand_accel[k].set(0, 0, k);
   }
-  ~Engine_Fixture() { Free_Hand_State(hand); }
+  ~Engine_Fixture() {
+    Free_Hand_State(hand);
+    clock_use_real();
+  }
 };
 
 TEST(CopyEngineOutput, ValuesAndNewFrames) {
@@ -196,6 +203,24 @@ TEST(CopyEngineOutput, ValuesAndNewFrames) {
   EXPECT_DOUBLE_EQ(h.values[0], 0.9);
   EXPECT_EQ(h.previous_frame_time, 1000000);
   EXPECT_EQ(h.last_frame_time, 1010000);
+}
+
+// The thumb's bend (what its position message reports) feeds its skeleton
+// bend and its finger_bend inputs, not the thumb sensor's direction angles.
+TEST(CopyEngineOutput, TheThumbsBendIsItsBend) {
+  Engine_Fixture f;
+  f.m.joint_angles[7].set(0, 0.3, 0.01);  // thumb base: spread 0.3, pitch 0.01
+  f.m.joint_angles[2].x = 0.82;
+  f.m.joint_angles[3].set(0, 0.1, 0.6);   // index
+  Copy_Engine_Output(f.hand, &f.m);
+  EXPECT_DOUBLE_EQ(f.hand->finger_angles[kPartThumb].x, 0.82);
+  EXPECT_DOUBLE_EQ(f.hand->finger_angles[kPartIndex].x, 0.6);
+  double clamped[6], bends[6], second[6];
+  static double bones[kSkeletonBones][kBoneFields];
+  Compute_Skeleton(f.hand, clamped, bends, second, bones, nullptr);
+  EXPECT_DOUBLE_EQ(bends[kPartThumb], 0.82);
+  EXPECT_DOUBLE_EQ(bends[kPartIndex], 0.6);
+  EXPECT_DOUBLE_EQ(bends[5], 0.82);
 }
 
 TEST(CopyEngineOutput, RemappedPalmBySide) {

@@ -106,6 +106,15 @@ void rb_answer(RADIO_DONGLE* d, uint64_t now_us) {
   for (const int a : d->attached) {
     if (addressed(d, d->gloves[static_cast<size_t>(a)]->sim.cfg.mac)) which = a;
   }
+  if (which >= 0 && d->gloves[static_cast<size_t>(which)]->silent) {
+    // Its frames are sent and lost on the way: the first heard after it is
+    // back carries only its own samples.
+    GLOVE_SIM& sim = d->gloves[static_cast<size_t>(which)]->sim;
+    glove_sim_advance(&sim, glove_time(d, now_us));
+    uint8_t lost[kBlockMax];
+    glove_radio_frame(&sim, lost, static_cast<int>(sizeof lost));
+    which = -1;
+  }
   if (which >= 0) {
     HEARD_GLOVE& g = *d->gloves[static_cast<size_t>(which)];
     const uint8_t* mac = g.sim.cfg.mac;

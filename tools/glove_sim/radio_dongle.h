@@ -61,6 +61,9 @@ struct HEARD_GLOVE {
   std::string name;
   int rssi = -60;
   std::string flags = "06";
+  // Out of range: the glove goes on moving and sending, but the dongle
+  // hears nothing of it, so an exchange with it gets an empty block.
+  uint8_t silent = 0;
 };
 
 struct RADIO_DONGLE {

@@ -1,0 +1,270 @@
+// A glove lost and back, on each link the plug-in's engine reaches it by:
+// the radio link and the USB link through the real connector (a process of
+// its own) with the simulated dongle or wired device on a pseudo-terminal,
+// and the COM link on the wired device directly. The glove goes silent while
+// every port stays open, so no link has a closed port to go by. The plug-in
+// is linked in and driven by the stand-in runtime in real time.
+//
+// While the glove is away no runtime frame may show it as tracked: an old
+// pose is never valid, and an invalid pose carries no speed or age for the
+// runtime to predict from. The hand's heading correction stands still while
+// no engine frame comes. When the glove is back (having moved while away,
+// and resting again) no frame carries a speed from the pose catching up with
+// where the hand now is.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "clock.h"
+#include "driver_locks.h"
+#include "driver_rig.h"
+#include "hand_state.h"
+#include "pty_glove.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/figures.h"
+#include "support/free_port.h"
+#include "vorta_driver.h"
+#include "vr_driver_host.h"
+
+namespace {
+
+enum Link { kRadio, kUsb, kCom };
+const char* Link_Name(Link l) { return l == kRadio ? "radio" : l == kUsb ? "usb" : "com"; }
+
+// Bounded waits, generous for a loaded machine: the engine finding and
+// starting the glove through the connector, the loss being noticed, the
+// glove's pose being back.
+constexpr int kStreamMs = 60000;
+constexpr int kNoticeMs = 5000;
+constexpr int kBackMs = 20000;
+// How long the glove stays away, and how long the frames after its return
+// are watched.
+constexpr int kAwayMs = 2500;
+constexpr int kWatchBackMs = 2500;
+// A pose older than this is not the hand now.
+constexpr double kOldPoseS = 0.5;
+// The hand rests before and after the loss: its true speed is 0, and the
+// engine's own at rest is below 0.03 m/s. A speed measured across the jump
+// to where the hand went while away is metres a second.
+constexpr double kRestSpeed = 0.25;
+
+double Speed(const vr::DriverPose_t& p) {
+  return std::sqrt(p.vecVelocity[0] * p.vecVelocity[0] + p.vecVelocity[1] * p.vecVelocity[1] +
+                   p.vecVelocity[2] * p.vecVelocity[2]);
+}
+
+double Distance(const vr::DriverPose_t& a, const vr::DriverPose_t& b) {
+  double d = 0;
+  for (int k = 0; k < 3; ++k) d += (a.vecPosition[k] - b.vecPosition[k]) * (a.vecPosition[k] - b.vecPosition[k]);
+  return std::sqrt(d);
+}
+
+// The hand at rest, the forearm raised a little.
+glove_sim::HAND_POSE Rest_Pose() {
+  glove_sim::HAND_POSE p;
+  p.elbow = -0.4;
+  return p;
+}
+
+class GloveLoss : public testing::TestWithParam<Link> {
+ protected:
+  void SetUp() override {
+    Set_Driver_Library_Path(tree_.Library().c_str());
+    host_.Attach(Driver_Factory);
+    sport_ = Free_Port();
+    cport_ = Free_Port();
+    ASSERT_GT(sport_, 0);
+    ASSERT_GT(cport_, 0);
+    glove_sim::hand_scenario_still(&script_, Rest_Pose());
+  }
+  void TearDown() override {
+    host_.Stop();
+    connector_.reset();
+    glove_.reset();
+    Set_Driver_Library_Path(nullptr);
+  }
+  std::string Dir() const { return tree_.dir.path.string() + "/"; }
+  std::string Device_Link() const { return Dir() + "glove"; }
+  std::string Debug_File() const { return Dir() + "debug.log"; }
+  std::string Logs() {
+    return "--- plug-in\n" + host_.Log_Text() + "--- debug file\n" + Read_Text(Debug_File()) + "--- connector\n" +
+           Read_Text(Dir() + "connector.log");
+  }
+
+  // The simulated device, the connector on it (radio and USB links), and
+  // the plug-in with a right glove's engine on the link.
+  void Start(Link link) {
+    glove_sim::GLOVE_CONFIG gc;
+    std::string engine = "right\nname loss\ndebug 2\ncaddr 127.0.0.1\ncport " + std::to_string(cport_) + "\n";
+    if (link == kRadio) {
+      gc.mac[5] = 0x10;
+      glove_ = std::make_unique<Pty_Dongle>(Device_Link(), &script_, gc);
+    } else {
+      glove_sim::WIRED_CONFIG wc;
+      // Through the connector the USB link asks for each frame.
+      if (link == kUsb) wc.rate_hz = 0;
+      gc.mac[5] = 0x20;
+      glove_ = std::make_unique<Pty_Glove>(Device_Link(), &script_, wc, gc);
+    }
+    ASSERT_TRUE(glove_->ok());
+    if (link == kCom) {
+      engine += "com " + Device_Link() + "\n";
+    } else {
+      Start_Connector();
+      ASSERT_TRUE(connector_->started());
+      engine += std::string(link == kUsb ? "usb\n" : "") + "saddr 127.0.0.1\nsport " + std::to_string(sport_) + "\n";
+    }
+    tree_.Put(tree_.Conf("engine.ini"), engine);
+    tree_.Put_Conf(0, "SerialNumber qx5-right\nhand right\npalm_vector 0 0.19 0\nelbow_vector 0 0.25 0\nqx5_config " +
+                          tree_.Conf("engine.ini") + "\ndebug 1 " + Debug_File() + "\n");
+    ASSERT_EQ(host_.Start(), 0) << host_.Log_Text();
+  }
+
+  void Start_Connector() {
+    connector_ = std::make_unique<Logged_Child>(
+        CONNECTOR_HOST_BIN, std::vector<std::string>{std::to_string(sport_), Device_Link()}, Dir() + "connector.log");
+  }
+
+  // One runtime frame, at the runtime's pace, and what it showed.
+  struct SEEN {
+    vr::DriverPose_t pose;
+    double yaw_correction;
+    int64_t frame_time;
+  };
+  SEEN Frame() {
+    host_.Run_Frames(1);
+    real_sleep_ms(11);
+    SEEN s{host_.Devices()[1].last_pose, 0, 0};
+    std::lock_guard<RecursiveLock> u(update_mutex);
+    if (const HAND_STATE* h = The_Vorta_Driver().controllers[0]->hand) {
+      s.yaw_correction = h->yaw_correction;
+      s.frame_time = h->last_frame_time;
+    }
+    return s;
+  }
+  template <class P>
+  bool Frames_Until(P pred, int limit_ms, SEEN* last) {
+    return Eventually(
+        [&] {
+          *last = Frame();
+          return pred(*last);
+        },
+        limit_ms, 0);
+  }
+
+  // The glove goes silent for kAwayMs: every frame meanwhile is checked,
+  // and the loss must be noticed. Returns the last frame before the glove
+  // is heard again.
+  SEEN Away(const char* what) { return Away(what, [&] { glove_->Set_Silent(true); }); }
+  template <class Go>
+  SEEN Away(const char* what, Go go) {
+    go();
+    const uint64_t since = monotonic_us();
+    bool noticed = false;
+    int stepped = 0;
+    double oldest = 0, notice_s = -1;
+    SEEN s = Frame(), before = s;
+    while (monotonic_us() - since < static_cast<uint64_t>(kAwayMs) * 1000 || !noticed) {
+      if (monotonic_us() - since > static_cast<uint64_t>(kNoticeMs + kAwayMs) * 1000) break;
+      s = Frame();
+      const vr::DriverPose_t& p = s.pose;
+      EXPECT_EQ(p.poseIsValid, p.deviceIsConnected) << what;
+      if (p.poseIsValid) {
+        // (A frame the engine had not read yet when the glove fell silent
+        // may still bring the pose back for a moment on a slow machine.)
+        EXPECT_LE(p.poseTimeOffset, 0) << what;
+        EXPECT_GT(p.poseTimeOffset, -kOldPoseS) << what << ": an old pose shown as tracked";
+        oldest = std::max(oldest, -p.poseTimeOffset);
+      } else {
+        if (!noticed) notice_s = static_cast<double>(monotonic_us() - since) / 1e6;
+        noticed = true;
+        EXPECT_EQ(p.poseTimeOffset, 0) << what;
+        EXPECT_EQ(Speed(p), 0) << what;
+        EXPECT_EQ(p.result, vr::TrackingResult_Running_OK) << what;
+      }
+      // The heading correction moves only with the hand's frames.
+      if (s.frame_time == before.frame_time && s.yaw_correction != before.yaw_correction) ++stepped;
+      before = s;
+    }
+    Record_Figure(std::string(what) + "_oldest_valid_pose_s", oldest);
+    Record_Figure(std::string(what) + "_noticed_after_s", notice_s);
+    EXPECT_TRUE(noticed) << what << ": the glove was never lost\n" << Logs();
+    EXPECT_FALSE(s.pose.poseIsValid) << what << ": tracked at the end of the loss";
+    EXPECT_EQ(stepped, 0) << what << ": the heading correction ran on without the hand's frames";
+    return s;
+  }
+
+  // The glove is heard again: its pose comes back, and none of the frames
+  // after carries a speed the resting hand does not have.
+  SEEN Back(const char* what) { return Back(what, [&] { glove_->Set_Silent(false); }); }
+  template <class Come>
+  SEEN Back(const char* what, Come come) {
+    come();
+    SEEN s;
+    EXPECT_TRUE(Frames_Until([](const SEEN& f) { return f.pose.poseIsValid; }, kBackMs, &s))
+        << what << ": the glove's pose never came back\n" << Logs();
+    const uint64_t since = monotonic_us();
+    double fastest = Speed(s.pose);
+    while (monotonic_us() - since < static_cast<uint64_t>(kWatchBackMs) * 1000) {
+      const SEEN f = Frame();
+      EXPECT_EQ(f.pose.poseIsValid, f.pose.deviceIsConnected) << what;
+      if (f.pose.poseIsValid) fastest = std::max(fastest, Speed(f.pose));
+      s = f.pose.poseIsValid ? f : s;
+    }
+    Record_Figure(std::string(what) + "_fastest_m_s", fastest);
+    EXPECT_LT(fastest, kRestSpeed) << what << ": the hand rests";
+    return s;
+  }
+
+  Driver_Tree tree_;
+  Vr_Driver_Host host_;
+  int sport_ = -1, cport_ = -1;
+  glove_sim::HAND_SCENARIO script_;
+  std::unique_ptr<Pty_Device> glove_;
+  std::unique_ptr<Logged_Child> connector_;
+};
+
+TEST_P(GloveLoss, NotTrackedWhileAwayNoSpeedWhenBackHeadingHeld) {
+  const Link link = GetParam();
+  Start(link);
+  if (HasFatalFailure()) return;
+  SEEN first;
+  ASSERT_TRUE(Frames_Until([](const SEEN& f) { return f.pose.poseIsValid; }, kStreamMs, &first)) << Logs();
+  // In its first seconds the heading correction turns the arm's heading to
+  // the body's, quickly: that turn is a true speed of the pose, and over by
+  // now.
+  const uint64_t settle = Deadline_Ms(1500);
+  while (monotonic_us() < settle) Frame();
+
+  Away("first loss");
+  const SEEN back = Back("first return");
+
+  // The hand moves while the glove is away (the forearm up and rolled, its
+  // heading kept), and rests there.
+  glove_->Script([](glove_sim::HAND_SCENARIO* s, double now) {
+    glove_sim::HAND_POSE moved = Rest_Pose();
+    moved.elbow = -1.2;
+    moved.forearm_roll = 0.8;
+    *s = glove_sim::HAND_SCENARIO{};
+    s->keys = {{0, Rest_Pose()}, {now + 0.3, Rest_Pose()}, {now + 1.0, moved}};
+  });
+  Away("second loss");
+  const SEEN moved = Back("second return");
+  // The pose is the hand's new place.
+  EXPECT_GT(Distance(moved.pose, back.pose), 0.05) << Link_Name(link);
+
+  // The connector goes (killed) and comes back on the same port.
+  if (link == kCom) return;
+  Away("connector gone", [&] { connector_.reset(); });
+  Back("connector back", [&] { Start_Connector(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, GloveLoss, testing::Values(kRadio, kUsb, kCom),
+                         [](const testing::TestParamInfo<Link>& i) { return std::string(Link_Name(i.param)); });
+
+}  // namespace
