@@ -428,6 +428,7 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
     for (int i = 0; i < c.frames; ++i) {
       {
         std::lock_guard<RecursiveLock> p(proc_mutex);
+        engine->instance->just_connected = 0;
         engine->state.sensor_time[0] = microtime();
       }
       host.Run_Frames(1);
