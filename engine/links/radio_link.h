@@ -97,6 +97,8 @@ void Pause_Link(INSTANCE_DATA* inst, int ms);
 // Stores the glove address (mac bytes 0..5) with its two texts: mac_text in
 // stored order, mac_typed reversed. Called under proc_mutex.
 void Set_Glove_Address(INSTANCE_DATA* inst, const uint8_t mac[6]);
+// The text of mac bytes 0..5 in stored order, as mac_text holds it.
+void Glove_Address_Text(const uint8_t mac[6], char* out, size_t cap);
 
 // The decisions of the link, free of sockets and clocks.
 
