@@ -32,6 +32,8 @@
 //                           bytes, tag 8 of 2), the records and a check
 //                           byte (XOR of the bytes after L)
 //   anything else           "ERROR"
+// While the gloves are away (out of range) a scan hears none, "CONNECT" and
+// "ATTACH" answer "ERROR" and an exchange reaches no glove (L = 0).
 // Answers are ready at once (a dongle without latency); a scan answers at
 // once too, whatever its time.
 #include <cstddef>
@@ -73,6 +75,7 @@ struct RADIO_DONGLE {
   size_t out_pos = 0;
   std::vector<std::string> commands;  // every command line received
   uint64_t rb_exchanges = 0;
+  bool away = false;  // every glove out of range
 };
 
 void radio_dongle_init(RADIO_DONGLE* d, const DONGLE_CONFIG& cfg, uint64_t now_us);
