@@ -197,7 +197,8 @@ int Connect_BLE(INSTANCE_DATA* inst) {
   }
   const uint64_t give_up = monotonic_us() + kConnectAttemptUs;
   auto go_on = [&] { return monotonic_us() < give_up && !Instance_Stop_Requested(inst); };
-  const int services = go_on() ? ble_device_services(link->device, kServicesTimeoutMs) : -1;
+  if (!go_on()) return 0;
+  const int services = ble_device_services(link->device, kServicesTimeoutMs);
   if (services != 1) {
     print_debug(inst, 2, "GATT request error %d\n", -services);
     return 0;
