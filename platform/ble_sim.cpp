@@ -55,6 +55,17 @@ SIM_SLOT* linked_slot(BLE_DEV* d, std::unique_lock<std::mutex>* lock) {
   return s->drops == d->drops ? s : nullptr;
 }
 
+// A connect step's own time (the peripheral's call_ms), waited without the
+// adapter's lock.
+void take_call_time(BLE_DEV* d) {
+  int ms = 0;
+  {
+    std::unique_lock<std::mutex> lock;
+    if (SIM_SLOT* s = linked_slot(d, &lock)) ms = s->p.call_ms;
+  }
+  if (ms > 0) real_sleep_ms(ms);
+}
+
 void device_pump(BLE_DEV* d) {
   uint8_t buf[256];
   while (!d->stop.load()) {
@@ -139,6 +150,7 @@ int sim_device_open(uint64_t address, BleStatusFn status, void* ctx, BLE_DEV** o
 }
 
 int sim_device_services(BLE_DEV* d, int) {
+  take_call_time(d);
   std::unique_lock<std::mutex> lock;
   SIM_SLOT* s = linked_slot(d, &lock);
   if (!s || (s->p.fail_mask & kBleSimFailServices)) return -kBleSimStatusFailed;
@@ -148,6 +160,7 @@ int sim_device_services(BLE_DEV* d, int) {
 }
 
 int sim_device_characteristics(BLE_DEV* d, BLE_GUID* out, int cap) {
+  take_call_time(d);
   std::unique_lock<std::mutex> lock;
   SIM_SLOT* s = linked_slot(d, &lock);
   if (!s || (s->p.fail_mask & kBleSimFailCharacteristics)) return -kBleSimStatusFailed;
@@ -157,6 +170,7 @@ int sim_device_characteristics(BLE_DEV* d, BLE_GUID* out, int cap) {
 }
 
 int sim_device_subscribe(BLE_DEV* d, int index, BleNotifyFn fn, void* ctx) {
+  take_call_time(d);
   std::unique_lock<std::mutex> lock;
   SIM_SLOT* s = linked_slot(d, &lock);
   if (!s || index < 0 || index >= s->p.char_count) return kBleSimStatusFailed;
@@ -228,6 +242,11 @@ void ble_sim_set_char_count(int index, int count) {
   if (index < 0 || index >= static_cast<int>(g_slots.size())) return;
   BLE_SIM_PERIPHERAL& p = g_slots[index].p;
   if (count >= 0 && count < p.char_count) p.char_count = count;
+}
+
+void ble_sim_set_call_ms(int index, int ms) {
+  std::lock_guard<std::mutex> l(g_mutex);
+  if (index >= 0 && index < static_cast<int>(g_slots.size())) g_slots[index].p.call_ms = ms;
 }
 
 void ble_sim_drop(int index) {

@@ -19,6 +19,10 @@ struct BLE_SIM_PERIPHERAL {
   // The next notification, on characteristic *index; 0 when none now.
   int (*take)(void* ctx, int* index, uint8_t* buf, int cap) = nullptr;
   uint32_t fail_mask = 0;
+  // Each step of a connect (services, characteristics, a subscription)
+  // takes this long in real time first, as on an adapter that is slow to
+  // answer.
+  int call_ms = 0;
 };
 
 constexpr uint32_t kBleSimFailServices = 1u << 0;   // service discovery fails
@@ -39,6 +43,7 @@ void ble_sim_set_fail(int index, uint32_t mask);
 void ble_sim_set_rssi(int index, int16_t rssi);
 // The peripheral offers only its first count characteristics.
 void ble_sim_set_char_count(int index, int count);
+void ble_sim_set_call_ms(int index, int ms);
 // The link of an open device on that peripheral drops: its status handler
 // hears 0 and nothing more reaches it.
 void ble_sim_drop(int index);

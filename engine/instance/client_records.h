@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "engine_log.h"
+
 struct TCP_OUTBOX;
 
 constexpr int kMaxClients = 32;
@@ -95,6 +97,9 @@ struct SERVER_LINK {
   int connecting = -1;
   int64_t connect_deadline = 0;
   int64_t next_connect_time = 0;
+  // Mode 1: the log line of datagrams from other senders, bounded against a
+  // flood (under udp_mutex).
+  LOG_BOUND foreign_log;
 };
 
 constexpr int kMaxBleDevices = 256;

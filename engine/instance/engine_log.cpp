@@ -52,3 +52,17 @@ void print_debug_line(INSTANCE_DATA* inst, int level, const char* fmt, ...) {
   write_log(inst, true, fmt, ap);
   va_end(ap);
 }
+
+int32_t Log_Bound_Count(LOG_BOUND* b, int64_t now_us) {
+  constexpr int64_t kPeriodUs = 1000000;
+  if (b->held == 0 && now_us >= b->next_us) {
+    b->next_us = now_us + kPeriodUs;
+    return 1;
+  }
+  ++b->held;
+  if (now_us < b->next_us) return 0;
+  const int32_t n = b->held;
+  b->held = 0;
+  b->next_us = now_us + kPeriodUs;
+  return n;
+}

@@ -1,6 +1,8 @@
 #pragma once
 // The engine log: every engine part writes its trace through these two, to
 // the instance's log stream, filtered by the instance's debug level.
+#include <cstdint>
+
 struct INSTANCE_DATA;
 
 // True when a line at this level would be written: the instance has a log
@@ -17,3 +19,16 @@ void print_debug(INSTANCE_DATA* inst, int level, const char* fmt, ...)
 // flushes the stream so the line is on disk at once.
 void print_debug_line(INSTANCE_DATA* inst, int level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// A line that outside input can repeat without end (a flood of datagrams
+// from strangers, say): the first of a run is written whole, the repeats
+// after it only as a count, at most once a second.
+struct LOG_BOUND {
+  int64_t next_us = 0;  // no count is written before this time
+  int32_t held = 0;     // repeats since the last line written
+};
+// One more repeat at now_us (microtime), under the lock that guards b: 1
+// when its line is to be written whole, n > 1 when the line to write is the
+// count of the n repeats since the last one (this one among them), 0 when
+// nothing is written.
+int32_t Log_Bound_Count(LOG_BOUND* b, int64_t now_us);

@@ -30,7 +30,8 @@ constexpr int kCheckPauseMs = 100;
 constexpr int kServicesTimeoutMs = 10000;
 // A whole connect attempt (services, characteristics, subscriptions): a
 // daemon whose calls each run into their time-out would otherwise hold the
-// link for 50 checks of each.
+// link for 50 checks of each. The stop flag ends it sooner: it is looked at
+// before every step, so a stop waits for one call at most.
 constexpr uint64_t kConnectAttemptUs = 30000000;
 constexpr uint64_t kPurgePeriodUs = 100000;
 constexpr uint64_t kRunWritePeriodUs = 10000;
@@ -195,6 +196,8 @@ int Connect_BLE(INSTANCE_DATA* inst) {
     return 0;
   }
   const uint64_t give_up = monotonic_us() + kConnectAttemptUs;
+  auto go_on = [&] { return monotonic_us() < give_up && !Instance_Stop_Requested(inst); };
+  if (!go_on()) return 0;
   const int services = ble_device_services(link->device, kServicesTimeoutMs);
   if (services != 1) {
     print_debug(inst, 2, "GATT request error %d\n", -services);
@@ -205,7 +208,7 @@ int Connect_BLE(INSTANCE_DATA* inst) {
   bool failed = false;
   BLE_GUID chars[kBleCharacteristicsMax];
   int n = -1;
-  for (int check = 0; check < kChecks && n < 0 && monotonic_us() < give_up; ++check) {
+  for (int check = 0; check < kChecks && n < 0 && go_on(); ++check) {
     n = ble_device_characteristics(link->device, chars, kBleCharacteristicsMax);
     if (n < 0) sleep_ms(kCheckPauseMs);
   }
@@ -216,7 +219,7 @@ int Connect_BLE(INSTANCE_DATA* inst) {
     const bool command = strcmp(text, kBleCommandUuid) == 0;
     if (!command && strcmp(text, kBleDataUuid) != 0) continue;
     int status = -1;
-    for (int check = 0; check < kChecks && monotonic_us() < give_up; ++check) {
+    for (int check = 0; check < kChecks && go_on(); ++check) {
       status = ble_device_subscribe(link->device, i, On_BLE_Value_Changed, inst);
       if (status == 0) break;
       print_debug(inst, 3, "Exception (%d) (%d)\n", status < 0 ? 1 : 0, status);

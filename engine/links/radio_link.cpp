@@ -197,22 +197,38 @@ bool parse_address(const char* text, uint8_t out[6]) {
   return true;
 }
 
+constexpr char kConnectVerb[] = "CONNECT";
+constexpr char kAttachVerb[] = "ATTACH";
+
 // What a "CONNECT" or "ATTACH" through one link needs, read under proc_mutex.
 struct ATTACH_REQUEST {
   char text[400] = {};
+  bool addressed = false;
   bool safe = false;
 };
 
 ATTACH_REQUEST attach_request(INSTANCE_DATA* inst, int slot, const char* verb) {
   ATTACH_REQUEST r;
   Guard g(proc_mutex);
+  // A client's "connect" empties the address text so that the glove is
+  // found again, but the one heard now is the glove whose address the
+  // frames carry: an ATTACH names that one.
+  char address[sizeof inst->mac_text];
+  copy_text(address, sizeof address, inst->mac_text);
+  if (address[0] == 0 && strcmp(verb, kAttachVerb) == 0) Glove_Address_Text(inst->mac, address, sizeof address);
+  r.addressed = address[0] != 0;
   r.safe = Radio_Setting_Safe(inst->set_rf) && Radio_Setting_Safe(inst->set_ch) &&
-           Radio_Setting_Safe(inst->set_tm) && Radio_Setting_Safe(inst->mac_text);
-  if (!r.safe) return r;
+           Radio_Setting_Safe(inst->set_tm) && Radio_Setting_Safe(address);
+  if (!r.safe || !r.addressed) return r;
   r.safe = format_fits(r.text, sizeof r.text,
                        "{\"type\":\"mml_req\",\"dev\":\"%d\",\"txt\":\"%s|%s|%s|%s %s\"}", slot,
-                       inst->set_rf, inst->set_ch, inst->set_tm, verb, inst->mac_text);
+                       inst->set_rf, inst->set_ch, inst->set_tm, verb, address);
   return r;
+}
+
+bool glove_address_known(INSTANCE_DATA* inst) {
+  Guard g(proc_mutex);
+  return inst->mac_text[0] != 0;
 }
 
 void log_unsafe_settings(INSTANCE_DATA* inst) {
@@ -221,19 +237,24 @@ void log_unsafe_settings(INSTANCE_DATA* inst) {
               "cannot go to the dongle\n");
 }
 
-// Sends the radio setting lines and "verb mac_text" as an "mml_req" on link
+// Sends the radio setting lines and "verb address" as an "mml_req" on link
 // i and reads its answer line into answer (kMmlAnswerCap bytes): its length;
-// 0 when none came, -1 when nothing was sent (unsafe settings, a busy link).
+// 0 when none came, -1 when nothing was sent (no address, unsafe settings,
+// a busy link).
 int attach_exchange(INSTANCE_DATA* inst, int i, const char* verb, char* answer, int timeout_ms) {
   answer[0] = 0;
   SERVER_LINK& l = inst->links[i];
   const ATTACH_REQUEST req = attach_request(inst, l.slot, verb);
+  if (!req.addressed) return -1;
   if (!req.safe) {
     log_unsafe_settings(inst);
     return -1;
   }
   Link_Lock g = lock_link(l, kNoWait);
   if (!g.owns_lock()) return -1;
+  // Only an attempt that goes out is logged: a link a client holds is
+  // passed over every cycle.
+  print_debug(inst, 2, "Try %s glove, %d\n", strcmp(verb, kAttachVerb) == 0 ? "attach" : "connect", i);
   drain_link(inst, i);
   Send_Link_Line(inst, i, req.text);
   return get_answer_line(inst, i, req.text, answer, kMmlAnswerCap, timeout_ms);
@@ -257,11 +278,14 @@ void Pause_Link(INSTANCE_DATA* inst, int ms) {
   }
 }
 
+void Glove_Address_Text(const uint8_t mac[6], char* out, size_t cap) {
+  format_text(out, cap, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+}
+
 void Set_Glove_Address(INSTANCE_DATA* inst, const uint8_t mac[6]) {
   memcpy(inst->mac, mac, 6);
   const uint8_t* m = inst->mac;
-  format_text(inst->mac_text, sizeof inst->mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3],
-              m[4], m[5]);
+  Glove_Address_Text(m, inst->mac_text, sizeof inst->mac_text);
   format_text(inst->mac_typed, sizeof inst->mac_typed, "%02x:%02x:%02x:%02x:%02x:%02x", m[5], m[4], m[3], m[2],
               m[1], m[0]);
 }
@@ -449,6 +473,13 @@ void Connect_Link(INSTANCE_DATA* inst, int i) {
   l.stream_pos = 0;
   l.line_len = 0;
   __atomic_store_n(&l.socket, s, __ATOMIC_RELEASE);
+  g.unlock();
+  // Made again (a connector that restarted, say, within the glove's
+  // time-out): the glove's counters and sums ran on meanwhile, so its next
+  // records are no steps from the ones before. proc_mutex comes before the
+  // link's lock.
+  Guard pg(proc_mutex);
+  Forget_Frame_References(inst);
 }
 
 void Close_Link_Sockets(INSTANCE_DATA* inst, int i, int wait_ms) {
@@ -460,6 +491,11 @@ void Close_Link_Sockets(INSTANCE_DATA* inst, int i, int wait_ms) {
     const int s = net_load_socket(&l.socket);
     if (s != kInvalidSocket) net_shutdown(s);
     print_debug(inst, -1, "link %d still in use: its connection is shut down, not closed\n", i);
+    // A connect under way and the command socket are the link loop's alone,
+    // and it has ended: a client thread that still holds the link uses only
+    // the connection. Each is taken atomically, so it closes once.
+    net_close(&l.connecting);
+    net_close(&l.command_socket);
     return;
   }
   close_link(l);
@@ -692,8 +728,7 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
       tried = l.last_try_time;
       l.last_try_time = now;
     }
-    print_debug(inst, 2, "Try attach glove, %d\n", i);
-    const int n = attach_exchange(inst, i, "ATTACH", line.get(), kAttachAnswerMs);
+    const int n = attach_exchange(inst, i, kAttachVerb, line.get(), kAttachAnswerMs);
     if (n < 0) {
       // Busy with a client's request: tried again on a later cycle.
       Udp_Guard udp;
@@ -728,8 +763,11 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
     l.last_try_time = now;
   }
   if (net_load_socket(&l.socket) == kInvalidSocket) return 0;
-  print_debug(inst, 2, "Try connect glove, %d\n", i);
-  const int n = attach_exchange(inst, i, "CONNECT", line.get(), kConnectAnswerMs);
+  // A client's "connect" empties the address so that the glove is found
+  // again; a CONNECT without one would only earn the dongle's ERROR, cycle
+  // after cycle. It is found first, as at the start of a connection.
+  if (!glove_address_known(inst) && !Resolve_MAC_Via_RF(inst)) return 0;
+  const int n = attach_exchange(inst, i, kConnectVerb, line.get(), kConnectAnswerMs);
   if (n < 0) {
     Udp_Guard udp;
     l.last_try_time = tried;

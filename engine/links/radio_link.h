@@ -47,14 +47,17 @@ void Run_RF_Link(INSTANCE_DATA* inst);
 // Opens link i's TCP connection when it has none, without waiting: a
 // connect starts (at most every kConnectSpacingUs of the clock) and is looked
 // at on the next calls until it is made, fails or passes its 1-s deadline. A
-// link another thread holds is left for the next call.
+// link another thread holds is left for the next call. A connection made
+// clears the glove's frame references. Called without proc_mutex.
 void Connect_Link(INSTANCE_DATA* inst, int i);
 // Link i's connector address and port, read under proc_mutex, which every
 // change of them holds.
 void Link_Address(INSTANCE_DATA* inst, int i, uint32_t* ip, int* port);
 // Closes link i's sockets under its lock, waiting at most wait_ms for a
 // thread that uses it; when it does not let go, the connection is only shut
-// down (the thread wakes and fails) and stays open for that thread.
+// down (the thread wakes and fails) and stays open for that thread, while
+// the connect under way and the command socket (the ended link loop's own)
+// are closed.
 void Close_Link_Sockets(INSTANCE_DATA* inst, int i, int wait_ms);
 // The next received byte (0..255); -1 nothing waiting; -2 the socket failed;
 // -3 the peer closed (both close the socket).
@@ -97,6 +100,8 @@ void Pause_Link(INSTANCE_DATA* inst, int ms);
 // Stores the glove address (mac bytes 0..5) with its two texts: mac_text in
 // stored order, mac_typed reversed. Called under proc_mutex.
 void Set_Glove_Address(INSTANCE_DATA* inst, const uint8_t mac[6]);
+// The text of mac bytes 0..5 in stored order, as mac_text holds it.
+void Glove_Address_Text(const uint8_t mac[6], char* out, size_t cap);
 
 // The decisions of the link, free of sockets and clocks.
 

@@ -40,6 +40,11 @@ constexpr int64_t kClientActiveSeconds = 60;
 // Frames in a row without an answer (about five seconds) after which the
 // wired device counts as gone and is searched for again.
 constexpr int kLostFrames = 50;
+// Frames in a row without an answer after which the connector (restarted,
+// say) or its device counts as away: its first answer after them opens a
+// new session of the glove's records. A single lost answer does not: the
+// glove's running sums bridge it.
+constexpr int kAwayFrames = 3;
 // Room of a text command and its answer.
 constexpr int kCommandCap = kLinkBuffer;
 
@@ -136,19 +141,22 @@ void open_link_sockets(INSTANCE_DATA* inst) {
 }
 
 // Whether a datagram from from_ip:from_port is the answer of the connector
-// at ip:port. One on this computer that listens on every address answers
-// from the loopback address the kernel picks (127.0.0.1), whichever of
-// 127.0.0.0/8 or 0.0.0.0 it was sent to.
+// at ip:port: from that address, or from 127.0.0.1 for a connector on this
+// computer that listens on every address (the kernel answers from there,
+// whichever of 127.0.0.0/8 or 0.0.0.0 the link names). Any other local
+// program can bind another loopback address to the connector's port.
 bool sent_by_connector(uint32_t ip, int port, uint32_t from_ip, uint16_t from_port) {
   if (from_port != port) return false;
   if (from_ip == ip) return true;
-  return (ip == 0 || net_is_loopback(ip)) && net_is_loopback(from_ip);
+  return (ip == 0 || net_is_loopback(ip)) && from_ip == net_loopback();
 }
 
 // One datagram of link i's socket s into d (kLinkDatagramMax + 1 bytes):
-// its length when the link's connector sent it and it fits, 0 otherwise.
-// Frames and DEVICE answers choose the glove and its hand: a datagram from
-// any other address or port is dropped.
+// its length when the link's connector sent it and it fits, 0 when nothing
+// usable came, kForeign when another sender's was dropped. Frames and
+// DEVICE answers choose the glove and its hand: a datagram from any other
+// address or port is dropped, and a flood of them writes a line a second.
+constexpr int kForeign = -1;
 int receive_from_connector(INSTANCE_DATA* inst, int i, int s, uint8_t* d) {
   uint32_t from_ip = 0;
   uint16_t from_port = 0;
@@ -157,13 +165,20 @@ int receive_from_connector(INSTANCE_DATA* inst, int i, int s, uint8_t* d) {
   uint32_t ip;
   int port;
   Link_Address(inst, i, &ip, &port);
-  if (!sent_by_connector(ip, port, from_ip, from_port)) {
+  if (sent_by_connector(ip, port, from_ip, from_port)) return n;
+  int32_t count;
+  {
+    Udp_Guard udp;
+    count = Log_Bound_Count(&inst->links[i].foreign_log, static_cast<int64_t>(microtime()));
+  }
+  if (count == 1) {
     char text[16];
     net_ipv4_text(from_ip, text, sizeof text);
     print_debug(inst, 3, "datagram from %s:%d dropped: not the connector of link %d\n", text, from_port, i);
-    return 0;
+  } else if (count > 1) {
+    print_debug(inst, 3, "%d datagrams from other senders dropped: not the connector of link %d\n", count, i);
   }
-  return n;
+  return kForeign;
 }
 
 // The last non-empty zero-separated line of an answer.
@@ -250,7 +265,11 @@ int Receive_Link(INSTANCE_DATA* inst, int i, int64_t timeout_us) {
   }
 }
 
-int Receive_Links(INSTANCE_DATA* inst, int64_t timeout_us) {
+namespace {
+
+// Receive_Links, counting in *foreign the datagrams of other senders it
+// dropped.
+int receive_links(INSTANCE_DATA* inst, int64_t timeout_us, int* foreign) {
   const int count = Link_Count(inst);
   int socks[kMaxLinks];
   for (int k = 0; k < kMaxLinks; ++k) {
@@ -266,7 +285,8 @@ int Receive_Links(INSTANCE_DATA* inst, int64_t timeout_us) {
   for (int k = 0; k < count; ++k) {
     if (!ready[k]) continue;
     const int n = receive_from_connector(inst, k, socks[k], d.get());
-    if (n == 0) continue;
+    if (n == kForeign) ++*foreign;
+    if (n <= 0) continue;
     if (inst->debug > 5 && inst->log_stream) {
       char hex[3 * 64 + 1];
       format_hex_bytes(hex, sizeof hex, d.get(), static_cast<size_t>(n < 64 ? n : 64));
@@ -292,6 +312,33 @@ int Receive_Links(INSTANCE_DATA* inst, int64_t timeout_us) {
   return 0;
 }
 
+// Datagrams one drain takes at most: pending answers are a few, so a
+// sender that floods the link (the connector's port on another loopback
+// address, say) cannot hold the link's commands and frames in the drain.
+constexpr int kDrainForeignMax = 16;
+constexpr int kDrainMax = 256;
+
+// Discards the frame answers that are pending, waiting up to wait_us for
+// each (each is stored as usual).
+void drain_frame_answers(INSTANCE_DATA* inst, int64_t wait_us) {
+  int foreign = 0;
+  for (int taken = 0; taken < kDrainMax;) {
+    const int before = foreign;
+    if (receive_links(inst, wait_us, &foreign) > 0) {
+      ++taken;
+    } else if (foreign == before || foreign >= kDrainForeignMax) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int Receive_Links(INSTANCE_DATA* inst, int64_t timeout_us) {
+  int foreign = 0;
+  return receive_links(inst, timeout_us, &foreign);
+}
+
 int Exec_Link_Command(INSTANCE_DATA* inst, char* cmd, int cap, int timeout_ms, int i) {
   if (i < 0 || i >= Link_Count(inst) || cap <= 0) return 0;
   SERVER_LINK& l = inst->links[i];
@@ -307,8 +354,7 @@ int Exec_Link_Command(INSTANCE_DATA* inst, char* cmd, int cap, int timeout_ms, i
   }
   std::unique_ptr<char[]> text(new char[kCommandCap]);
   if (!command_datagram(l, cmd, text.get(), kCommandCap)) return 0;
-  while (Receive_Links(inst, kDrainUs) > 0) {
-  }
+  drain_frame_answers(inst, kDrainUs);
   print_debug(inst, 2, "Send command %s\n", text.get());
   {
     Udp_Guard udp;
@@ -437,8 +483,7 @@ int Resolve_MAC_Via_USB(INSTANCE_DATA* inst) {
 int Send_Frame_UDP(INSTANCE_DATA* inst, const uint8_t* buf, int len, int count) {
   const int links = Link_Count(inst);
   if (links == 0) return 0;
-  while (Receive_Links(inst, 0) > 0) {
-  }
+  drain_frame_answers(inst, 0);
   print_debug(inst, 8, "flush ok\n");
   int k = links - 1;
   while (k >= 0 && inst->links[k].list_slot < 0) --k;
@@ -662,6 +707,11 @@ void Run_USB_Link(INSTANCE_DATA* inst) {
             ++answered;
             if (inst->pause_ms > 1) inst->pause_ms -= 0.2f;
             if (inst->pause_ms < 1) inst->pause_ms = 1;
+            if (unanswered >= kAwayFrames) {
+              // The glove's counters and sums ran on while it was away.
+              print_debug(inst, 2, "answers again after %d frames without: new references\n", unanswered);
+              Forget_Frame_References(inst);
+            }
             process_rx(inst, buf.get(), static_cast<unsigned>(len));
           } else {
             inst->pause_ms += 0.2f;

@@ -185,6 +185,22 @@ void Free_Link(INSTANCE_DATA* inst) {
   }
 }
 
+// On an adapter whose every connect step is slow and whose subscriptions
+// are refused, an attempt would run for its whole 30 s, twice the wait of a
+// stop: the stop ends it after the step under way.
+TEST_F(BleLink, AStopEndsAConnectAttemptAfterTheStepUnderWay) {
+  Glove g(2, 0x05, -50, "QX5");
+  ble_sim_set_fail(g.g.slot, kBleSimFailSubscribe);
+  ble_sim_set_call_ms(g.g.slot, 400);
+  auto in = Instance(2, kMac);
+  ASSERT_TRUE(in->loaded());
+  in->Start();
+  ASSERT_TRUE(Eventually([&] { return in->Log().find("Exception (0) (3)") != std::string::npos; }, 20000))
+      << in->Log();
+  ASSERT_TRUE(in->Stop()) << in->Log();
+  EXPECT_NE(in->Log().find("Can't connect"), std::string::npos) << in->Log();
+}
+
 // Connect_BLE's steps on the settable clock, so 50 checks 100 ms apart take
 // no time.
 class BleConnect : public BleLink {

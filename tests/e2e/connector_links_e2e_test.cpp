@@ -59,40 +59,74 @@ class Connector_Links_E2E : public ::testing::Test {
                                    dir_ + "connector.log");
   }
   std::string Log(const char* name) { return Read_Text(dir_ + name); }
+  // The radio glove (/right, mode 0) through the simulated dongle at
+  // dongle_, the connector and the processing program, streaming positions
+  // to client_.
+  void Start_Radio_Glove() {
+    dongle_ = dir_ + "dongle";
+    dev_ = Device({"dongle", "--link", dongle_, "--gloves", "2"}, "dongle");
+    conn_ = Connector(dongle_);
+    proc_ = std::make_unique<Child>(
+        QX5_PROCESSING_BIN,
+        std::vector<std::string>{"/right", "/saddr=127.0.0.1", "/sport=" + std::to_string(sport_),
+                                 "/cport=" + std::to_string(cport_), "/debug=2"},
+        dir_ + "processing.log");
+    ASSERT_TRUE(proc_->started());
+    client_ = std::make_unique<Test_Udp_Client>(cport_);
+    ASSERT_FALSE(client_->Await_State("{\"type\":\"position\"}", 15000).empty());
+    ASSERT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, 30000))
+        << Log("processing.log") << Log("connector.log");
+  }
   TempDir temp_;
   std::string dir_;
   int sport_ = 0;
   int cport_ = 0;
+  std::string dongle_;
+  std::unique_ptr<Child> dev_, conn_, proc_;
+  std::unique_ptr<Test_Udp_Client> client_;
 };
 
 TEST_F(Connector_Links_E2E, RadioGloveStreamsAndComesBackAfterTheDongleAndConnectorGo) {
-  const std::string dongle = dir_ + "dongle";
-  auto dev = Device({"dongle", "--link", dongle, "--gloves", "2"}, "dongle");
-  auto conn = Connector(dongle);
-  Child proc(QX5_PROCESSING_BIN,
-             {"/right", "/saddr=127.0.0.1", "/sport=" + std::to_string(sport_), "/cport=" + std::to_string(cport_), "/debug=2"},
-             dir_ + "processing.log");
-  ASSERT_TRUE(proc.started());
-  Test_Udp_Client client(cport_);
-  ASSERT_FALSE(client.Await_State("{\"type\":\"position\"}", 15000).empty());
-  ASSERT_TRUE(Eventually([&] { return Positions(client, 500) > 0; }, 30000))
-      << Log("processing.log") << Log("connector.log");
+  ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove());
+  const Test_Udp_Client& client = *client_;
   EXPECT_NE(Log("processing.log").find("Glove is connected"), std::string::npos);
 
   // The dongle is unplugged while the glove streams, and the connector goes
   // with it; both come back.
-  dev.reset();
-  conn.reset();
+  dev_.reset();
+  conn_.reset();
   Positions(client, 1000);
   EXPECT_EQ(Positions(client, 1000), 0) << "positions without a glove";
-  dev = Device({"dongle", "--link", dongle, "--gloves", "2"}, "dongle");
-  conn = Connector(dongle);
+  dev_ = Device({"dongle", "--link", dongle_, "--gloves", "2"}, "dongle");
+  conn_ = Connector(dongle_);
   ASSERT_TRUE(Eventually([&] { return Positions(client, 500) > 0; }, 40000))
       << Log("processing.log") << Log("connector.log");
 
   // With daemon value 0 the end of the connection ends the program.
   client.Send("{\"type\":\"disconnect\"}");
-  EXPECT_EQ(proc.Exit_Status(5000), 0) << Log("processing.log");
+  EXPECT_EQ(proc_->Exit_Status(5000), 0) << Log("processing.log");
+}
+
+// Any program that starts beside a running one (the GUI, the plug-in, a
+// script) sends "connect", which empties the glove's address so that the
+// link finds it again. The glove then goes out of range for 12 s, beyond the
+// link's own 10-s time-out (real processes: no settable clock here), and
+// comes back: it is found and connected again, and positions flow.
+TEST_F(Connector_Links_E2E, AGloveLostAfterASecondClientsConnectComesBack) {
+  ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove());
+  const Test_Udp_Client& client = *client_;
+
+  Test_Udp_Client second(cport_);
+  ASSERT_FALSE(second.Await_State("{\"type\":\"connect\"}").empty());
+  ASSERT_GT(Positions(client, 1000), 0) << "the running glove goes on";
+
+  ASSERT_TRUE(dev_->Signal(SIGUSR1));
+  const uint64_t back = Deadline_Ms(12000);
+  while (monotonic_us() < back) Positions(client, 500);
+  EXPECT_EQ(Positions(client, 500), 0) << "positions while the glove is out of range";
+  ASSERT_TRUE(dev_->Signal(SIGUSR1));
+  EXPECT_TRUE(Eventually([&] { return Positions(client, 500) > 0; }, 20000))
+      << Log("processing.log") << Log("connector.log") << Log("dongle.log");
 }
 
 TEST_F(Connector_Links_E2E, WiredGloveThroughTheUsbLink) {

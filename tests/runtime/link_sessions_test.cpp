@@ -413,6 +413,18 @@ TEST_F(Link_Sessions, TheFirstRecordOfEachReopenedSessionOnlyBecomesTheReference
     clock_advance_ms(in.inst->link_timeout / 1000 + 10);
     EXPECT_GT(Connect_Glove_Via_RF(in.inst), 0) << in.Log();
   };
+  // The connector restarted: it closed the connections, and the links open
+  // them again.
+  auto restart = [](Own_Instance& in, Fake_Connector& fake) {
+    for (int k = 0; k < 2; ++k) net_close(&in.inst->links[k].socket);
+    clock_advance_ms(kConnectSpacingUs / 1000);
+    ASSERT_TRUE(Eventually([&] {
+      Connect_Link(in.inst, 0);
+      Connect_Link(in.inst, 1);
+      return in.inst->links[0].socket != -1 && in.inst->links[1].socket != -1;
+    }));
+    EXPECT_TRUE(Eventually([&] { return fake.Connections() >= 4; })) << fake.Connections();
+  };
   struct Row {
     const char* reopening;
     std::function<void()> run;
@@ -429,16 +441,34 @@ TEST_F(Link_Sessions, TheFirstRecordOfEachReopenedSessionOnlyBecomesTheReference
       {"radio: the connector restarted",
        [&] {
          Radio_Row([&](Own_Instance& in, Fake_Connector& fake) {
-           // It closed the connections; the links open them again.
-           for (int k = 0; k < 2; ++k) net_close(&in.inst->links[k].socket);
-           clock_advance_ms(kConnectSpacingUs / 1000);
-           ASSERT_TRUE(Eventually([&] {
-             Connect_Link(in.inst, 0);
-             Connect_Link(in.inst, 1);
-             return in.inst->links[0].socket != -1 && in.inst->links[1].socket != -1;
-           }));
-           EXPECT_TRUE(Eventually([&] { return fake.Connections() >= 4; })) << fake.Connections();
+           restart(in, fake);
            reconnect(in, fake);
+         });
+       }},
+      {"radio: the connector restarted within the glove's time-out",
+       [&] {
+         Radio_Row([&](Own_Instance& in, Fake_Connector& fake) {
+           // The glove stays heard: no CONNECT, only the links made again.
+           restart(in, fake);
+           EXPECT_TRUE(fake.Lines().empty());
+         });
+       }},
+      {"USB: the connector away for fewer frames than make a new search",
+       [&] {
+         Usb_Row([](Usb_Rig& rig) {
+           auto frames = [&] {
+             int n = 0;
+             for (const std::string& d : rig.fake.Datagrams()) n += !d.empty() && d[0] == 0;
+             return n;
+           };
+           const int before = frames();
+           rig.silent = true;
+           ASSERT_TRUE(Eventually([&] { return frames() >= before + 5; }, 20000));
+           rig.glove.Gap(kGapTurn);
+           Mark_Reopened();
+           rig.silent = false;
+           ASSERT_TRUE(Eventually([] { return Seen() >= 2; }, 20000)) << rig.in.Log();
+           EXPECT_EQ(rig.in.Log().find("searching for it again"), std::string::npos);
          });
        }},
       {"USB: exchanges again after the idle minute",

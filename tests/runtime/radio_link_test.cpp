@@ -1,5 +1,6 @@
 // The radio link (mode 0) and the USB link (mode 1) against a scripted
 // connector on loopback, and their decisions on their own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -236,12 +237,15 @@ std::string Seq_Of(const std::string& line) {
   return at == std::string::npos ? "" : line.substr(at + 6, line.find(',', at) - at - 6);
 }
 
+// The connector's scan answer that hears the right glove c0:ff:ee:00:00:10.
+const char kScanOfTheGlove[] =
+    "{\"type\":\"answer\",\"seq\":-1,\"data\":[{\"src\":\"10:00:00:ee:ff:c0\",\"device\":\"QX5\",\"name\":\"g\","
+    "\"rssi\":\"-55\",\"type\":\"R\",\"flags\":\"06\",\"battery\":\"77\",\"fw\":\"0105\"}]}";
+
 TEST_F(Link_Rig, ScanFindsTheGloveAndAForwardedRequestMovesTheChannel) {
   fake_.On_Tcp([](int, const std::string& line) -> std::vector<std::string> {
     if (line.find("\"scan\"") != std::string::npos) {
-      return {Fake_Connector::Line(
-          "{\"type\":\"answer\",\"seq\":-1,\"data\":[{\"src\":\"10:00:00:ee:ff:c0\",\"device\":\"QX5\",\"name\":\"g\","
-          "\"rssi\":\"-55\",\"type\":\"R\",\"flags\":\"06\",\"battery\":\"77\",\"fw\":\"0105\"}]}")};
+      return {Fake_Connector::Line(kScanOfTheGlove)};
     }
     return {Fake_Connector::Line("{\"type\":\"adapters_list\",\"seq\":-1,\"data\":[{\"0\":\"RF\"}]}")};
   });
@@ -442,28 +446,46 @@ TEST_F(Link_Rig, ALinkAClientHoldsSitsTheRadioCycleOut) {
   }));
   {
     Held_Link held(inst_->links[0]);
-    EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
     EXPECT_EQ(inst_->links[0].last_try_time, 0);
     EXPECT_EQ(Resolve_MAC_Via_RF(inst_), 0);
+    // The glove heard, but not through this link: an ATTACH would go out.
+    inst_->last_data_time = static_cast<int64_t>(microtime());
+    for (int k = 0; k < 10; ++k) EXPECT_NE(Connect_Glove_Via_RF(inst_), 0);
+    inst_->last_data_time = 0;
   }
   EXPECT_TRUE(fake_.Lines().empty());
+  // Only an attempt that goes out is logged.
+  EXPECT_EQ(Log().find("Try connect glove"), std::string::npos);
+  EXPECT_EQ(Log().find("Try attach glove"), std::string::npos);
   EXPECT_GT(Connect_Glove_Via_RF(inst_), 0);
   EXPECT_EQ(fake_.Lines().size(), 1u);
+  EXPECT_EQ(Count(Log(), "Try connect glove, 0\n"), 1u);
 }
 
 // After a stop that timed out a client thread may still be using a link:
 // its socket is only shut down under that thread (which wakes and fails),
 // not closed, so its number cannot pass to another socket under it; once
-// the link is free it is closed.
+// the link is free it is closed. A connect under way and the command socket
+// are the ended link loop's alone: they are closed at once.
 TEST_F(Link_Rig, LinkSocketsAreClosedOnlyUnderTheLinksLock) {
   Connect_Both();
   const int s = inst_->links[0].socket;
+  SERVER_LINK& l = inst_->links[0];
+  l.connecting = net_socket(kSockTcp);
+  ASSERT_EQ(CreateAndBind(net_loopback(), 0, &l.command_socket, kSockUdp), 0);
+  const int connecting = l.connecting;
+  const int command = l.command_socket;
+  ASSERT_NE(connecting, -1);
   {
     Held_Link held(inst_->links[0]);
     Close_Link_Sockets(inst_, 0, 20);
     EXPECT_EQ(inst_->links[0].socket, s);
     char b;
     EXPECT_LE(net_recv(s, &b, 1), 0);  // shut down: nothing more comes
+    EXPECT_EQ(l.connecting, -1);
+    EXPECT_EQ(l.command_socket, -1);
+    for (const int fd : {connecting, command}) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "left open: " << fd;
   }
   Close_Link_Sockets(inst_, 0, 20);
   Close_Link_Sockets(inst_, 1, 20);
@@ -588,6 +610,65 @@ TEST_F(Link_Rig, AttemptsAreSpacedAndTheGloveTimesOutOnTheSettableClock) {
   EXPECT_EQ(inst_->links[0].last_data_time, 0);
   EXPECT_EQ(inst_->just_connected, 1);
   EXPECT_EQ(fake_.Lines().size(), 3u);
+}
+
+// Any program that starts beside a running one sends "connect", which
+// empties the glove's address so that the link finds it again. While the
+// glove is heard an ATTACH names the glove the frames carry; once it is lost
+// (12 s out of range on the settable clock) it is scanned for before the
+// CONNECT, which never goes out without an address.
+TEST_F(Link_Rig, AGloveLostAfterAClientsConnectIsFoundBeforeItsConnect) {
+  fake_.On_Tcp([](int, const std::string& line) -> std::vector<std::string> {
+    if (line.find("\"scan\"") != std::string::npos) {
+      return {Fake_Connector::Line(kScanOfTheGlove)};
+    }
+    // The dongle connects a glove in range by its address, nothing else.
+    const bool addressed = line.find(" c0:ff:ee:00:00:10\"}") != std::string::npos;
+    return {Fake_Connector::Line(std::string("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"OK|OK|OK|") +
+                                 (addressed ? "OK" : "ERROR") + "\"}")};
+  });
+  {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    const uint8_t stored[6] = {0xc0, 0xff, 0xee, 0x00, 0x00, 0x10};
+    Set_Glove_Address(inst_, stored);
+  }
+  Connect_Both();
+  clock_use_fake(13'000'000'000'000'000ull);
+  struct Real_Again {
+    ~Real_Again() { clock_use_real(); }
+  } real_again;
+  ASSERT_GT(Connect_Glove_Via_RF(inst_), 0) << Log();
+
+  // A second client's "connect" while the glove runs.
+  ASSERT_EQ(CreateAndBind(net_loopback(), 0, &inst_->udp_socket, kSockUdp), 0);
+  const int index = Add_Client(inst_, inst_->udp_socket, net_loopback(), Free_Port());
+  ASSERT_GE(index, 0);
+  {
+    DEFERRED_REQUEST req;
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    Process_Client_JSON(inst_, index, "{\"type\":\"connect\"}", &req);
+  }
+  EXPECT_STREQ(inst_->mac_text, "");
+  clock_advance_ms(2100);
+  for (int k = 0; k < 200 && fake_.Lines().size() < 2; ++k) EXPECT_NE(Connect_Glove_Via_RF(inst_), 0);
+  ASSERT_EQ(fake_.Lines().size(), 2u);
+  EXPECT_NE(fake_.Lines()[1].find("|ATTACH c0:ff:ee:00:00:10\"}"), std::string::npos) << fake_.Lines()[1];
+
+  // Out of range for 12 s: lost, found by a scan, connected by its address.
+  clock_advance_ms(12000);
+  int connected = 0;
+  for (int k = 0; k < 3 && connected == 0; ++k) {
+    connected = Connect_Glove_Via_RF(inst_);
+    clock_advance_ms(2100);
+  }
+  EXPECT_GT(connected, 0) << Log();
+  const std::vector<std::string> lines = fake_.Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines[2].find("\"type\":\"scan\""), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("|CONNECT c0:ff:ee:00:00:10\"}"), std::string::npos) << lines[3];
+  for (const std::string& l : lines) EXPECT_EQ(l.find(" \"}"), std::string::npos) << "sent without an address: " << l;
+  EXPECT_STREQ(inst_->mac_text, "c0:ff:ee:00:00:10");
+  net_close(&inst_->udp_socket);
 }
 
 TEST_F(Link_Rig, UnsafeRadioSettingsAreNeverSent) {
@@ -741,7 +822,8 @@ TEST_F(Link_Rig, UsbRefusesDatagramsFromAnyOtherSender) {
   EXPECT_EQ(Receive_Links(inst_, 300000), 0);
   EXPECT_EQ(Receive_Link(inst_, 0, 300000), 0);
   EXPECT_EQ(l.answer_len, 0);
-  EXPECT_EQ(Count(Log(), "datagram from 127.0.0.1:" + std::to_string(net_local_port(foreign)) + " dropped"), 2u)
+  // The second within the same second only counts towards the next line.
+  EXPECT_EQ(Count(Log(), "datagram from 127.0.0.1:" + std::to_string(net_local_port(foreign)) + " dropped"), 1u)
       << Log();
 
   // The connector's own answer is taken.
@@ -790,6 +872,38 @@ TEST_F(Link_Rig, UsbTakesTheAnswersOfALocalConnectorOnEveryAddress) {
   net_close(&connector);
 }
 
+// Any local program can bind the connector's port on another loopback
+// address: what it sends is dropped, and a flood of it writes the first
+// line and then a count at most once a second of the clock.
+TEST_F(Link_Rig, UsbDropsTheConnectorsPortOnAnotherLoopbackAddressAndBoundsItsLog) {
+  inst_->link_mode = 1;
+  inst_->link_count = 1;
+  SERVER_LINK& l = inst_->links[0];
+  ASSERT_EQ(CreateAndBind(net_loopback(), 0, &l.socket, kSockUdp), 0);
+  ASSERT_EQ(CreateAndBind(net_loopback(), 0, &l.command_socket, kSockUdp), 0);
+  int impostor = net_socket(kSockUdp);
+  ASSERT_EQ(net_bind(impostor, parse_ipv4("127.0.0.2"), fake_.Port()), 0);
+  const std::string frame = std::string("\0\x02\x05\x01", 4) + std::string("\x01\x02\x17\x01\x02", 5);
+  clock_use_fake(13'000'000'000'000'000ull);
+  struct Real_Again {
+    ~Real_Again() { clock_use_real(); }
+  } real_again;
+  const std::string dropped = "datagram from 127.0.0.2:" + std::to_string(fake_.Port()) + " dropped";
+  for (int k = 0; k < 40; ++k) {
+    net_sendto(impostor, frame.data(), static_cast<int>(frame.size()), net_loopback(), net_local_port(l.socket));
+  }
+  for (int k = 0; k < 40; ++k) EXPECT_EQ(Receive_Links(inst_, 300000), 0);
+  EXPECT_EQ(l.answer_len, 0);
+  EXPECT_EQ(Count(Log(), dropped), 1u) << Log();
+  EXPECT_EQ(Count(Log(), "not the connector of link 0"), 1u) << Log();
+  clock_advance_ms(1000);
+  net_sendto(impostor, frame.data(), static_cast<int>(frame.size()), net_loopback(), net_local_port(l.command_socket));
+  EXPECT_EQ(Receive_Link(inst_, 0, 300000), 0);
+  EXPECT_NE(Log().find("40 datagrams from other senders dropped: not the connector of link 0\n"), std::string::npos)
+      << Log();
+  net_close(&impostor);
+}
+
 // Runs the USB loop until the test is done with it.
 struct Usb_Run {
   INSTANCE_DATA* inst;
@@ -835,6 +949,58 @@ TEST_F(Link_Rig, UsbRefusalNeverReachesTheDecoderAndTheStateThreadEndsWithTheLoo
   EXPECT_EQ(Log().find("process_rx"), std::string::npos);
   std::lock_guard<RecursiveLock> g(proc_mutex);
   EXPECT_EQ(inst_->frames_rx, 0);
+}
+
+// A flood from the connector's port on another loopback address from the
+// start (frames, and DEVICE answers of another hand) holds neither the
+// search nor the frames: the glove is found, its answers reach the decoder,
+// and the log gets a line a second.
+TEST_F(Link_Rig, UsbFindsAndRunsTheGloveThroughAFloodFromAnotherLoopbackAddress) {
+  inst_->link_mode = 1;
+  inst_->link_count = 1;
+  inst_->connect_request = 1;
+  fake_.On_Udp([](const std::string& d) { return Wired_Answers(d, false); });
+  int impostor = net_socket(kSockUdp);
+  ASSERT_EQ(net_bind(impostor, parse_ipv4("127.0.0.2"), fake_.Port()), 0);
+  const std::string frame = std::string("\0\x02\x05\x01", 4) + std::string("\x01\x02\x17\x0d\x0d\x0d\x0d", 7);
+  const std::string device = "DEVICE_RESP 80.000000 1313.000000 5000.000000 1";
+  struct Flood {
+    std::atomic<bool> stop{false};
+    std::thread t;
+    ~Flood() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } flood;
+  SERVER_LINK& l = inst_->links[0];
+  flood.t = std::thread([&] {
+    while (!flood.stop) {
+      for (int k = 0; k < 20; ++k) {
+        for (const int* s : {&l.socket, &l.command_socket}) {
+          const int fd = net_load_socket(s);
+          const std::string& d = s == &l.socket ? frame : device;
+          if (fd >= 0) net_sendto(impostor, d.data(), static_cast<int>(d.size()), net_loopback(), net_local_port(fd));
+        }
+      }
+      real_sleep_ms(10);
+    }
+  });
+  const uint64_t start = monotonic_us();
+  {
+    Usb_Run run(inst_);
+    ASSERT_TRUE(Eventually([&] { return Log().find("Found MAC 10:00:00:ee:ff:c0") != std::string::npos; }, 20000))
+        << Log();
+    ASSERT_TRUE(Eventually([&] { return Count(Log(), "process_rx 5") >= 3; }, 20000)) << Log();
+    flood.stop = true;
+    flood.t.join();
+    run.End();
+  }
+  const uint64_t seconds = (monotonic_us() - start) / 1000000 + 1;
+  EXPECT_NE(Log().find("datagram from 127.0.0.2:" + std::to_string(fake_.Port()) + " dropped"), std::string::npos);
+  EXPECT_LE(Count(Log(), "not the connector of link 0"), seconds + 1) << Log();
+  EXPECT_EQ(Log().find("process_rx 7"), std::string::npos);  // no impostor frame decoded
+  EXPECT_EQ(inst_->hand_kind, 2);
+  net_close(&impostor);
 }
 
 TEST_F(Link_Rig, UsbFrameAnswersGoToTheDecoder) {

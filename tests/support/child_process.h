@@ -141,6 +141,8 @@ class Logged_Child {
   Logged_Child(const Logged_Child&) = delete;
   Logged_Child& operator=(const Logged_Child&) = delete;
   bool started() const { return pid_ > 0; }
+  // Sends it a signal; false when it is not running or the signal failed.
+  bool Signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
   void Stop() {
     End_Child(pid_, 2000);
     pid_ = -1;

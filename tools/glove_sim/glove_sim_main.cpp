@@ -71,7 +71,8 @@ void help() {
           "  --help          this text\n\n"
           "Prints \"glove_sim ready PATH\" once the device is there; removes PATH when it ends.\n\n"
           "glove_sim dongle --link PATH [--gloves N] [--first K] [--seconds N] stands as the radio\n"
-          "dongle instead, with N simulated gloves in range.\n",
+          "dongle instead, with N simulated gloves in range; SIGUSR1 takes them out of range and\n"
+          "the next one brings them back.\n",
           kUsage);
 }
 

@@ -4,7 +4,8 @@
 // range (1 to 8, alternately right and left hands; the addresses differ in
 // their last byte), numbered from K (0 to 24, default 0) so that dongles
 // started with different K hear different gloves, prints "glove_sim dongle ready PATH" and serves until it
-// is killed or N seconds have passed; PATH is removed at the end.
+// is killed or N seconds have passed; PATH is removed at the end. SIGUSR1
+// takes the gloves out of range and the next one brings them back.
 #include <signal.h>
 
 #include <cstdio>
@@ -21,7 +22,9 @@ namespace glove_sim {
 
 namespace {
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_away = 0;
 void on_signal(int) { g_stop = 1; }
+void on_away(int) { g_away = !g_away; }
 
 int usage() {
   print_c(stderr, "usage: glove_sim dongle --link PATH [--gloves N] [--first K] [--seconds N]\n");
@@ -69,6 +72,10 @@ int radio_dongle_main(int argc, char** argv) {
     return 1;
   }
   catch_stop_signals(on_signal);
+  struct sigaction away {};
+  away.sa_handler = on_away;
+  sigemptyset(&away.sa_mask);
+  sigaction(SIGUSR1, &away, nullptr);
   pty_set_nonblocking(master);
   print_c(stdout, "glove_sim dongle ready %s\n", link);
   fflush(stdout);
@@ -76,6 +83,11 @@ int radio_dongle_main(int argc, char** argv) {
   const uint64_t end = seconds > 0 ? start + static_cast<uint64_t>(seconds * 1e6) : 0;
   bool host_gone = false;
   while (!g_stop && !(end && microtime() >= end)) {
+    if (dongle.away != (g_away != 0)) {
+      dongle.away = g_away != 0;
+      print_c(stdout, "glove_sim dongle: gloves %s\n", dongle.away ? "out of range" : "back in range");
+      fflush(stdout);
+    }
     const bool was_gone = host_gone;
     if (radio_dongle_serve_fd(&dongle, master, 20, &host_gone) < 0) break;
     if (host_gone) {
