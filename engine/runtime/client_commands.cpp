@@ -408,7 +408,7 @@ void process_command(INSTANCE_DATA* inst, int index, const char* line, DEFERRED_
     read_value(rest, "\"value\"", value);
     char keyword_line[2 * kValueSize];
     format_text(keyword_line, sizeof keyword_line, "%s %s", param, value);
-    Set_Client_Keyword(inst, keyword_line, param, value);
+    Set_Client_Keyword(inst, keyword_line, param, value, &client.refusals);
     return;
   }
 
