@@ -548,10 +548,6 @@ bool raises_the_log(const INSTANCE_DATA* inst, const char* key, const char* valu
   return read_leading_int(value, &n) != kNumOk || n > inst->owner_debug;
 }
 
-}  // namespace
-
-namespace {
-
 void log_refusal_count(INSTANCE_DATA* inst, int64_t count) {
   print_debug(inst, -1, "configure refused %lld more times from a client\n", static_cast<long long>(count));
 }

@@ -12,4 +12,3 @@ constexpr const char* kAutoPortName = "auto";
 // The devices the USB port search lists (under sysfs_root, null: the
 // system's) with the glove's hardware id, in the search's index order.
 std::vector<USB_SERIAL_PORT> Glove_Ports(const char* sysfs_root = nullptr);
-
