@@ -503,6 +503,34 @@ TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
   EXPECT_EQ(Strict_Json_Faults(got), "");
 }
 
+// A client that sends datagrams of a thousand refused commands each: its
+// first refusal is logged whole and the rest as counts, at most one line a
+// second, and the counts add up to every refusal.
+TEST(HostileClients, AFloodOfRefusedCommandsWritesAFewLinesASecond) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Program p(Instance_Args(port, {"/com=auto", "/daemon=1", "/right", "/debug=1"}));
+  Client client(port);
+  ASSERT_FALSE(client.Await_State("{\"type\":\"connect\"}").empty()) << p.Out();
+  std::string datagram;
+  for (int i = 0; i < 1000; ++i) datagram += Configure("daemon", "0") + "\n";
+  const uint64_t t0 = monotonic_us();
+  for (int d = 0; d < 20; ++d) {
+    // Each ends with a line of no keyword, which the program echoes: the
+    // next datagram waits for it, so none is lost in a full socket buffer.
+    client.Send(datagram + Configure("sent", std::to_string(d)));
+    ASSERT_TRUE(p.Wait_Out("sent <-> " + std::to_string(d) + "\n")) << p.Out();
+  }
+  const std::string whole = "configure daemon refused from a client\n";
+  EXPECT_TRUE(Eventually([&] { return Count(p.Out(), whole) + Refusals_Counted(p.Out()) == 20000; }, 30000))
+      << p.Out();
+  const double seconds = static_cast<double>(monotonic_us() - t0) / 1e6;
+  const std::string out = p.Out();
+  EXPECT_EQ(Count(out, whole), 1u);
+  EXPECT_LE(static_cast<double>(Count(out, "refused")), 2 + seconds) << out;
+  EXPECT_TRUE(p.Running());
+}
+
 // Datagrams that hold no JSON object with a "type" take no table entry: 40
 // senders of such garbage leave the table free for a new client, which is
 // served at once. A garbage sender that then sends a command is a client.
