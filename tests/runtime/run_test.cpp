@@ -206,7 +206,10 @@ TEST(LinkMode, TheOwnersSwitchMovesToALaterModeAClientsIsRefused) {
     ASSERT_TRUE(in.Returned());
     const std::string log = in.Log();
     EXPECT_EQ(log.find("Start BLE thread") != std::string::npos, owner) << log;
-    if (!owner) EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
+    if (!owner) {
+      // The run ended; its client service is the host's to stop.
+      EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
+    }
   }
 }
 
