@@ -548,8 +548,12 @@ bool raises_the_log(const INSTANCE_DATA* inst, const char* key, const char* valu
   return read_leading_int(value, &n) != kNumOk || n > inst->owner_debug;
 }
 
-void log_refusal_count(INSTANCE_DATA* inst, int64_t count) {
-  print_debug(inst, -1, "configure refused %lld more times from a client\n", static_cast<long long>(count));
+// The period of the log bound (engine_log.h), after which a count that
+// waits is written even when no refusal comes to carry it.
+constexpr int64_t kRefusalCountPeriodUs = 1000000;
+
+void log_refusal_count(INSTANCE_DATA* inst, int32_t count) {
+  print_debug(inst, -1, "configure refused %d more times from a client\n", count);
 }
 
 }  // namespace
@@ -561,10 +565,9 @@ int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, c
   value1 = or_empty(value1);
   if (names_a_path(key) || unsafe_radio_line(key, line) || set_only_by_the_owner(key) ||
       chooses_the_link(key) || raises_the_log(inst, key, value1)) {
-    int64_t count = 0;
-    const LogBoundTurn turn = refusals ? Log_Bound_Turn(refusals, microtime(), &count) : kLogWhole;
-    if (turn == kLogWhole) print_debug(inst, -1, "configure %s refused from a client\n", key);
-    if (turn == kLogCount) log_refusal_count(inst, count);
+    const int32_t n = refusals ? Log_Bound_Count(refusals, static_cast<int64_t>(microtime())) : 1;
+    if (n == 1) print_debug(inst, -1, "configure %s refused from a client\n", key);
+    if (n > 1) log_refusal_count(inst, n);
     return -1;
   }
   // A lowered level stays the client's: the owner's stays the ceiling.
@@ -575,8 +578,11 @@ int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, c
 }
 
 void Log_Due_Refusals(INSTANCE_DATA* inst, LOG_BOUND* refusals) {
-  const int64_t count = Log_Bound_Due(refusals, microtime());
-  if (count > 0) log_refusal_count(inst, count);
+  const int64_t now = static_cast<int64_t>(microtime());
+  if (refusals->held == 0 || now < refusals->next_us) return;
+  log_refusal_count(inst, refusals->held);
+  refusals->held = 0;
+  refusals->next_us = now + kRefusalCountPeriodUs;
 }
 
 void Set_Radio_Band(INSTANCE_DATA* inst, int mhz) {

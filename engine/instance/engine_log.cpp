@@ -12,13 +12,6 @@ namespace {
 // A line is cut to this many characters; the buffer also holds the line end
 // a whole line may need and the terminator.
 constexpr int kLogLineMax = 2045;
-constexpr uint64_t kLogBoundPeriodUs = 1000000;
-
-// A clock set back counts as a period gone by: the bound never holds a
-// count longer than a period of the clock it reads.
-bool period_passed(const LOG_BOUND& b, uint64_t now_us) {
-  return now_us < b.last_us || now_us - b.last_us >= kLogBoundPeriodUs;
-}
 
 }  // namespace
 
@@ -60,25 +53,16 @@ void print_debug_line(INSTANCE_DATA* inst, int level, const char* fmt, ...) {
   va_end(ap);
 }
 
-LogBoundTurn Log_Bound_Turn(LOG_BOUND* b, uint64_t now_us, int64_t* count) {
-  *count = 0;
-  if (!b->written || (b->unwritten == 0 && period_passed(*b, now_us))) {
-    b->written = true;
-    b->last_us = now_us;
-    return kLogWhole;
+int32_t Log_Bound_Count(LOG_BOUND* b, int64_t now_us) {
+  constexpr int64_t kPeriodUs = 1000000;
+  if (b->held == 0 && now_us >= b->next_us) {
+    b->next_us = now_us + kPeriodUs;
+    return 1;
   }
-  ++b->unwritten;
-  if (!period_passed(*b, now_us)) return kLogSkip;
-  *count = b->unwritten;
-  b->unwritten = 0;
-  b->last_us = now_us;
-  return kLogCount;
-}
-
-int64_t Log_Bound_Due(LOG_BOUND* b, uint64_t now_us) {
-  if (b->unwritten == 0 || !period_passed(*b, now_us)) return 0;
-  const int64_t n = b->unwritten;
-  b->unwritten = 0;
-  b->last_us = now_us;
+  ++b->held;
+  if (now_us < b->next_us) return 0;
+  const int32_t n = b->held;
+  b->held = 0;
+  b->next_us = now_us + kPeriodUs;
   return n;
 }

@@ -20,26 +20,15 @@ void print_debug(INSTANCE_DATA* inst, int level, const char* fmt, ...)
 void print_debug_line(INSTANCE_DATA* inst, int level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// A line that someone outside can make the engine write as often as they
-// like (a client's refused keyword): the first is written whole, the later
-// ones are counted and their count written at most once a second, so the
-// log grows by a few lines a second whatever comes in. A line that comes a
-// second or more after the last one written, with nothing counted
-// meanwhile, is written whole again. Times are microtime values (the
-// settable clock in tests); the owner of the record keeps it under its own
-// lock.
+// A line that outside input can repeat without end (a flood of datagrams
+// from strangers, say): the first of a run is written whole, the repeats
+// after it only as a count, at most once a second.
 struct LOG_BOUND {
-  bool written = false;   // the first line went out
-  uint64_t last_us = 0;   // when the last line (whole or count) went out
-  int64_t unwritten = 0;  // lines counted since then
+  int64_t next_us = 0;  // no count is written before this time
+  int32_t held = 0;     // repeats since the last line written
 };
-
-enum LogBoundTurn { kLogSkip = 0, kLogWhole, kLogCount };
-
-// One more line at now_us. kLogWhole: write it whole. kLogCount: write the
-// count in *count (this line included) in its place. kLogSkip: write
-// nothing; it is counted.
-LogBoundTurn Log_Bound_Turn(LOG_BOUND* b, uint64_t now_us, int64_t* count);
-// The count that is due at now_us (a second or more since the last line),
-// taken out of the record; 0 when none is waiting or it is not due yet.
-int64_t Log_Bound_Due(LOG_BOUND* b, uint64_t now_us);
+// One more repeat at now_us (microtime), under the lock that guards b: 1
+// when its line is to be written whole, n > 1 when the line to write is the
+// count of the n repeats since the last one (this one among them), 0 when
+// nothing is written.
+int32_t Log_Bound_Count(LOG_BOUND* b, int64_t now_us);
