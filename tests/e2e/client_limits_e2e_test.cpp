@@ -40,33 +40,18 @@ Received Await_Positions(const Test_Udp_Client& c, int want, int limit_ms, const
   return r;
 }
 
-class Client_Limits_E2E : public Connector_Links_E2E {
+class Client_Limits_E2E : public Connector_Rig {
  protected:
-  // A right glove in range of the simulated dongle, the connector on the
-  // dongle, and the processing program on the radio link.
-  void Start_Radio_Glove() {
-    const std::string dongle = dir_ + "dongle";
-    dev_ = Device({"dongle", "--link", dongle, "--gloves", "1"}, "dongle");
-    conn_ = Connector(dongle);
-    proc_ = std::make_unique<Child>(QX5_PROCESSING_BIN,
-                                    std::vector<std::string>{"/right", "/saddr=127.0.0.1",
-                                                             "/sport=" + std::to_string(sport_),
-                                                             "/cport=" + std::to_string(cport_), "/debug=2"},
-                                    dir_ + "processing.log");
-    ASSERT_TRUE(proc_->started());
-  }
   std::string Logs() { return Log("processing.log") + Log("connector.log"); }
-  std::unique_ptr<Child> dev_, conn_, proc_;
 };
 
 // A client's "configure" of the link keywords, each from a client of its
 // own: each is refused and logged, and the glove goes on streaming positions
 // and raw data with its samples on its radio link.
 TEST_F(Client_Limits_E2E, TheLinkKeywordsOfClientsLeaveTheGloveOnItsLink) {
-  Start_Radio_Glove();
+  ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove());
   const char kRaw[] = "{\"type\":\"raw\"}";
-  Test_Udp_Client client(cport_);
-  ASSERT_GE(Await_Positions(client, 20, 40000, kRaw).positions, 20) << Logs();
+  const Test_Udp_Client& client = *client_;
 
   const std::pair<const char*, const char*> keywords[] = {{"usb", "1"}, {"ble", ""}, {"com", "auto"}};
   std::vector<std::unique_ptr<Test_Udp_Client>> askers;
@@ -90,10 +75,9 @@ TEST_F(Client_Limits_E2E, TheLinkKeywordsOfClientsLeaveTheGloveOnItsLink) {
 // after each and answers the others busy, so positions keep coming, and a
 // scan still reaches the connector now and then.
 TEST_F(Client_Limits_E2E, ClientsFloodingScansLeaveTheGloveItsCycles) {
-  Start_Radio_Glove();
+  ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove());
   const char kPosition[] = "{\"type\":\"position\"}";
-  Test_Udp_Client client(cport_);
-  ASSERT_GE(Await_Positions(client, 20, 40000, kPosition).positions, 20) << Logs();
+  const Test_Udp_Client& client = *client_;
 
   Scan_Flood flood(cport_, 1, 3);
   ASSERT_TRUE(Eventually([&] { return flood.Answered() >= 4; }, 20000)) << flood.Sent() << " sent\n" << Logs();

@@ -3,9 +3,67 @@
 // pseudo-terminal, connector_host runs the connector's service and slot
 // threads on it, Vorta_QX5_processing runs the radio link (/right, mode 0) or
 // the USB link (/usb, mode 1), and the test is a UDP client of the instance.
-#include "connector_rig.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/free_port.h"
+#include "support/udp_client.h"
 
 namespace {
+
+using Child = Logged_Child;
+
+bool Wait_Path(const std::string& path) {
+  struct stat st {};
+  return Eventually([&] { return lstat(path.c_str(), &st) == 0; }, 5000);
+}
+
+// Position messages the client receives within limit_ms.
+int Positions(const Test_Udp_Client& c, int limit_ms) {
+  int n = 0;
+  const uint64_t end = Deadline_Ms(limit_ms);
+  while (monotonic_us() < end) {
+    c.Send("{\"type\":\"position\"}");
+    const std::string m = c.Receive(100);
+    if (m.find("\"type\":\"position\"") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class Connector_Links_E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path.empty());
+    dir_ = temp_.Slash();
+    sport_ = Free_Port();
+    cport_ = Free_Port();
+    ASSERT_GT(sport_, 0);
+    ASSERT_GT(cport_, 0);
+  }
+  std::unique_ptr<Child> Device(const std::vector<std::string>& args, const char* name) {
+    auto c = std::make_unique<Child>(GLOVE_SIM_BIN, args, dir_ + name + ".log");
+    EXPECT_TRUE(c->started());
+    EXPECT_TRUE(Wait_Path(dir_ + name)) << "the simulated device made no link";
+    return c;
+  }
+  std::unique_ptr<Child> Connector(const std::string& device) {
+    return std::make_unique<Child>(CONNECTOR_HOST_BIN, std::vector<std::string>{std::to_string(sport_), device},
+                                   dir_ + "connector.log");
+  }
+  std::string Log(const char* name) { return Read_Text(dir_ + name); }
+  TempDir temp_;
+  std::string dir_;
+  int sport_ = 0;
+  int cport_ = 0;
+};
 
 TEST_F(Connector_Links_E2E, RadioGloveStreamsAndComesBackAfterTheDongleAndConnectorGo) {
   const std::string dongle = dir_ + "dongle";

@@ -36,7 +36,7 @@ inline int Positions(const Test_Udp_Client& c, int limit_ms) {
   return n;
 }
 
-class Connector_Links_E2E : public ::testing::Test {
+class Connector_Rig : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(temp_.path.empty());
@@ -57,8 +57,29 @@ class Connector_Links_E2E : public ::testing::Test {
                                    dir_ + "connector.log");
   }
   std::string Log(const char* name) { return Read_Text(dir_ + name); }
+  // The radio glove (/right, mode 0) through the simulated dongle at
+  // dongle_, the connector and the processing program, streaming positions
+  // to client_.
+  void Start_Radio_Glove() {
+    dongle_ = dir_ + "dongle";
+    dev_ = Device({"dongle", "--link", dongle_, "--gloves", "2"}, "dongle");
+    conn_ = Connector(dongle_);
+    proc_ = std::make_unique<Child>(
+        QX5_PROCESSING_BIN,
+        std::vector<std::string>{"/right", "/saddr=127.0.0.1", "/sport=" + std::to_string(sport_),
+                                 "/cport=" + std::to_string(cport_), "/debug=2"},
+        dir_ + "processing.log");
+    ASSERT_TRUE(proc_->started());
+    client_ = std::make_unique<Test_Udp_Client>(cport_);
+    ASSERT_FALSE(client_->Await_State("{\"type\":\"position\"}", 15000).empty());
+    ASSERT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, 30000))
+        << Log("processing.log") << Log("connector.log");
+  }
   TempDir temp_;
   std::string dir_;
   int sport_ = 0;
   int cport_ = 0;
+  std::string dongle_;
+  std::unique_ptr<Child> dev_, conn_, proc_;
+  std::unique_ptr<Test_Udp_Client> client_;
 };
