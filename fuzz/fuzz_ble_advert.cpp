@@ -2,13 +2,14 @@
 // it. Input: repeated advertisements, each an address byte, a signal byte, a
 // time step byte and a section count, then per section its type, its length
 // (as a backend might report it, up to 255) and up to 31 bytes. The answer
-// must stay one JSON object whatever the names hold.
+// must stay one strict JSON object whatever the names hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "ble_advert.h"
+#include "json_check.h"
 
 namespace {
 
@@ -49,16 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> answer(new char[cap]);
   const size_t len = ble_scan_answer(t, now, kBleAnswerHead, answer.get(), cap);
   check(len < cap && answer[len] == '\0');
-  // Quotes come in pairs and nothing but the format adds braces.
-  int quotes = 0, open = 0;
-  for (size_t k = 0; k < len; ++k) {
-    const unsigned char c = static_cast<unsigned char>(answer[k]);
-    check(c >= 32 && c != '\\');
-    if (c == '"') ++quotes;
-    if (c == '{' && quotes % 2 == 0) ++open;
-  }
-  check(quotes % 2 == 0);
-  check(open == 1 + [&] {
+  // One JSON object as a strict reader takes it (a name's bytes from 0x80
+  // up come escaped), with an element for every glove seen: a name holds no
+  // quote, so only the format writes the start of one.
+  check(json_strict_object_with_type(answer.get(), len));
+  int elements = 0;
+  for (const char* e = answer.get(); (e = strstr(e, "{\"src\":\"")) != nullptr; ++e) ++elements;
+  check(elements == [&] {
     int seen = 0;
     for (int k = 0; k < count; ++k) seen += ble_device_seen(devices[k], now);
     return seen;

@@ -30,6 +30,8 @@ struct CLIENT_ENTRY {
   // A TCP client's outbox (runtime/tcp_outbox.h), owned by its reading
   // thread; null for a UDP client.
   TCP_OUTBOX* outbox = nullptr;
+  // The log lines of the client's refused "configure" commands.
+  LOG_BOUND refusals;
 };
 
 constexpr int kVibroPatternLen = 8;

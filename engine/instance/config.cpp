@@ -8,7 +8,6 @@
 
 #include "clock.h"
 #include "engine_log.h"
-#include "glove_ports.h"
 #include "instance_records.h"
 #include "ipv4.h"
 #include "motion_records.h"
@@ -533,6 +532,14 @@ bool set_only_by_the_owner(const char* key) {
   return key_in(key, kOwnerKeys);
 }
 
+// The keywords that choose how the glove is reached (and "com" the port it
+// is opened on): a client's change takes the running glove from the owner's
+// link, or decodes its frames by another link's layout.
+bool chooses_the_link(const char* key) {
+  static const char* const kLinkKeys[] = {"usb", "com", "ble"};
+  return key_in(key, kLinkKeys);
+}
+
 // A log level above the owner's: every frame would write lines a client
 // asked for, as fast as the glove runs.
 bool raises_the_log(const INSTANCE_DATA* inst, const char* key, const char* value) {
@@ -541,18 +548,26 @@ bool raises_the_log(const INSTANCE_DATA* inst, const char* key, const char* valu
   return read_leading_int(value, &n) != kNumOk || n > inst->owner_debug;
 }
 
+// The period of the log bound (engine_log.h), after which a count that
+// waits is written even when no refusal comes to carry it.
+constexpr int64_t kRefusalCountPeriodUs = 1000000;
+
+void log_refusal_count(INSTANCE_DATA* inst, int32_t count) {
+  print_debug(inst, -1, "configure refused %d more times from a client\n", count);
+}
+
 }  // namespace
 
-int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1) {
+int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1,
+                       LOG_BOUND* refusals) {
   line = or_empty(line);
   key = or_empty(key);
   value1 = or_empty(value1);
-  // A client's "usb" carries no port (its value2 is empty), so only "com"
-  // names one here.
-  const bool bad_port = text_equal_nocase(key, "com") && !Client_Port_Allowed(value1);
-  if (names_a_path(key) || unsafe_radio_line(key, line) || set_only_by_the_owner(key) || bad_port ||
-      raises_the_log(inst, key, value1)) {
-    print_debug(inst, -1, "configure %s refused from a client\n", key);
+  if (names_a_path(key) || unsafe_radio_line(key, line) || set_only_by_the_owner(key) ||
+      chooses_the_link(key) || raises_the_log(inst, key, value1)) {
+    const int32_t n = refusals ? Log_Bound_Count(refusals, static_cast<int64_t>(microtime())) : 1;
+    if (n == 1) print_debug(inst, -1, "configure %s refused from a client\n", key);
+    if (n > 1) log_refusal_count(inst, n);
     return -1;
   }
   // A lowered level stays the client's: the owner's stays the ceiling.
@@ -560,6 +575,14 @@ int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, c
   const int r = Set_Config_Keyword(inst, line, key, value1, "", "");
   inst->owner_debug = owner_debug;
   return r;
+}
+
+void Log_Due_Refusals(INSTANCE_DATA* inst, LOG_BOUND* refusals) {
+  const int64_t now = static_cast<int64_t>(microtime());
+  if (refusals->held == 0 || now < refusals->next_us) return;
+  log_refusal_count(inst, refusals->held);
+  refusals->held = 0;
+  refusals->next_us = now + kRefusalCountPeriodUs;
 }
 
 void Set_Radio_Band(INSTANCE_DATA* inst, int mhz) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 struct INSTANCE_DATA;
+struct LOG_BOUND;
 
 // Longest keyword file line, without its line end; longer lines are refused.
 constexpr int kKeywordLineMax = 498;
@@ -36,13 +37,19 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
 // value3. Refused with a log line: keywords that name a file or a folder;
 // radio setting lines that hold "|", quotes, backslashes or control
 // characters; "daemon", "caddr", "cport", "client", "maddr", "mport",
-// "mirror", "saddr", "sport" and "server"; a "debug" above the owner's level
-// (owner_debug); and a "com" port other than "auto" or a listed glove device
-// (Client_Port_Allowed). A client must not make the instance write files,
-// send the dongle extra commands, open another terminal, send its stream or
-// its glove's requests elsewhere, change who it is or flood its log. Returns
-// Set_Config_Keyword's result, or -1 when refused.
-int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1);
+// "mirror", "saddr", "sport" and "server"; the link keywords "usb", "com"
+// and "ble"; and a "debug" above the owner's level (owner_debug). A client
+// must not make the instance write files, send the dongle extra commands,
+// open another terminal, take the glove off its link, send its stream or its
+// glove's requests elsewhere, change who it is or flood its log. With the
+// client's refusals record, the log lines are bounded by it (LOG_BOUND);
+// without one every refusal is logged. Returns Set_Config_Keyword's result,
+// or -1 when refused.
+int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1,
+                       LOG_BOUND* refusals = nullptr);
+// Writes the count of a client's refusals that waits for its line, once it
+// is due.
+void Log_Due_Refusals(INSTANCE_DATA* inst, LOG_BOUND* refusals);
 
 // Chooses the radio band and channels for a frequency in MHz and builds the
 // dongle's three radio setting lines.

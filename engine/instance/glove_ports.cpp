@@ -1,8 +1,5 @@
 #include "glove_ports.h"
 
-#include <cstring>
-
-#include "serial.h"
 #include "text.h"
 
 namespace {
@@ -31,15 +28,4 @@ std::vector<USB_SERIAL_PORT> Glove_Ports(const char* sysfs_root) {
     }
   }
   return gloves;
-}
-
-bool Client_Port_Allowed(const char* name, const char* sysfs_root) {
-  if (!name) return false;
-  if (strcmp(name, kAutoPortName) == 0) return true;
-  char path[sizeof USB_SERIAL_PORT::port_path];
-  if (serial_device_path(name, path, sizeof path) != kSerialOk) return false;
-  for (const USB_SERIAL_PORT& port : Glove_Ports(sysfs_root)) {
-    if (strcmp(port.port_path, path) == 0) return true;
-  }
-  return false;
 }

@@ -108,6 +108,12 @@ struct INSTANCE_DATA {
   int32_t request_rotation = 0;
   int32_t link_rssi = 0;
   int32_t scan_channel = 0;
+  // Clients' requests forwarded to the connector: how many are under way,
+  // and the glove's turn on the links after the last one ended (from, and
+  // how long), which the next waits out while a glove is on the link.
+  int32_t forward_busy = 0;
+  uint64_t forward_rest_from = 0;
+  uint64_t forward_rest_us = 0;
   int32_t frames_tx = 0;
   int32_t frames_rx = 0;
   int32_t frame_count = 0;

@@ -1,7 +1,6 @@
 #include "json_check.h"
 
 #include <cstring>
-#include <initializer_list>
 
 namespace {
 
@@ -132,17 +131,24 @@ bool value(Reader& r, int depth, bool* has_type) {
 
 }  // namespace
 
-bool json_object_with_type(const char* text, size_t len) {
+namespace {
+
+bool object_with_type(const char* text, size_t len, bool escapes) {
   if (!text) return false;
   const auto* begin = reinterpret_cast<const unsigned char*>(text);
-  for (bool escapes : {true, false}) {
-    Reader r{begin, begin + len, escapes};
-    r.blanks();
-    if (r.peek() != '{' || !r.more()) return false;
-    bool has_type = false;
-    if (!object_value(r, 1, &has_type)) continue;
-    r.blanks();
-    if (!r.more() && has_type) return true;
-  }
-  return false;
+  Reader r{begin, begin + len, escapes};
+  r.blanks();
+  if (r.peek() != '{' || !r.more()) return false;
+  bool has_type = false;
+  if (!object_value(r, 1, &has_type)) return false;
+  r.blanks();
+  return !r.more() && has_type;
 }
+
+}  // namespace
+
+bool json_object_with_type(const char* text, size_t len) {
+  return object_with_type(text, len, true) || object_with_type(text, len, false);
+}
+
+bool json_strict_object_with_type(const char* text, size_t len) { return object_with_type(text, len, true); }

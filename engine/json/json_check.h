@@ -12,3 +12,6 @@ constexpr int kJsonCheckDepth = 32;
 
 // Checks the len bytes at text (which need not end with a NUL).
 bool json_object_with_type(const char* text, size_t len);
+// The same by RFC 8259 alone: every backslash in a string begins one of its
+// escapes. For what the system writes itself, which strict readers take.
+bool json_strict_object_with_type(const char* text, size_t len);

@@ -1,8 +1,10 @@
 #include "client_commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "alignment.h"
 #include "ble_link.h"
@@ -22,6 +24,8 @@
 
 namespace {
 
+using Guard = std::lock_guard<RecursiveLock>;
+
 // Text values read into fixed buffers: the type names, keyword names and
 // values, the small numbers.
 constexpr int kValueSize = 100;
@@ -38,6 +42,17 @@ constexpr int kNativeHmdLen = 360;
 // The headset position in a native headset record: three floats x, y, z.
 constexpr int kNativeHmdPosOffset = 24;
 constexpr uint64_t kNativeFreshUs = 1000000;
+
+// A request a client has the instance forward to the connector takes a
+// connector link from the glove's cycle for as long as it waits for its
+// answer, and a scan the dongle's radio. While a glove is on the link (being
+// connected or running), one goes at a time, and after each the glove has
+// the links to itself for kForwardRestFactor times as long as the request
+// held them, at least kForwardRestMinUs: it keeps three quarters of the time
+// or more, however fast clients send. A request in between is answered busy
+// at once.
+constexpr uint64_t kForwardRestMinUs = 1000000;
+constexpr uint64_t kForwardRestFactor = 3;
 
 const char kBusyAnswer[] = "{\"type\":\"error\",\"txt\":\"busy\"}";
 const char kBleAdapters[] = "{\"type\":\"adapters_list\",\"data\":[{\"16\":\"BLE\"}]}";
@@ -141,12 +156,43 @@ void store_vibration(INSTANCE_DATA* inst, const VIBRO_CMD& cmd) {
   slot.sent = 0;
 }
 
+// Whether a client's request may go to the connector now (see
+// kForwardRestMinUs); when it may, it counts as under way until
+// end_forward_turn. A clock set back ends the glove's turn.
+bool take_forward_turn(INSTANCE_DATA* inst, uint64_t now) {
+  Guard g(proc_mutex);
+  const bool glove_on_link = inst->connect_state != 0;
+  const bool glove_rests = now >= inst->forward_rest_from && now - inst->forward_rest_from < inst->forward_rest_us;
+  if (glove_on_link && (inst->forward_busy > 0 || glove_rests)) {
+    print_debug(inst, 5, "request not forwarded: the glove's turn on the link\n");
+    return false;
+  }
+  ++inst->forward_busy;
+  return true;
+}
+
+void end_forward_turn(INSTANCE_DATA* inst, uint64_t started) {
+  const uint64_t now = microtime();
+  const uint64_t held = now > started ? now - started : 0;
+  Guard g(proc_mutex);
+  --inst->forward_busy;
+  inst->forward_rest_from = now;
+  inst->forward_rest_us = std::max(kForwardRestMinUs, kForwardRestFactor * held);
+}
+
 // Passes a client's request on to the connector and its answer, or "busy"
 // when there is none, to the clients. The answer lives on this thread's stack:
-// the wait for it does not hold proc_mutex, so another request may run meanwhile.
+// the wait for it does not hold proc_mutex, so another request may run
+// meanwhile, unless a glove is on the link.
 void answer_from_connector(INSTANCE_DATA* inst, const char* line, int64_t timeout_ms) {
+  const uint64_t started = microtime();
+  if (!take_forward_turn(inst, started)) {
+    Send_To_Clients(inst, kBusyAnswer, kClientCommand);
+    return;
+  }
   char answer[kLinkAnswerSize];
   const int len = connector_request(inst, line, timeout_ms, answer, kLinkAnswerSize - 1);
+  end_forward_turn(inst, started);
   const bool answered = len > 0;
   if (answered) answer[len < kLinkAnswerSize - 1 ? len : kLinkAnswerSize - 1] = 0;
   Send_To_Clients(inst, answered ? answer : kBusyAnswer, kClientCommand);
@@ -408,7 +454,7 @@ void process_command(INSTANCE_DATA* inst, int index, const char* line, DEFERRED_
     read_value(rest, "\"value\"", value);
     char keyword_line[2 * kValueSize];
     format_text(keyword_line, sizeof keyword_line, "%s %s", param, value);
-    Set_Client_Keyword(inst, keyword_line, param, value);
+    Set_Client_Keyword(inst, keyword_line, param, value, &client.refusals);
     return;
   }
 

@@ -7,6 +7,7 @@
 #include "ble_bluez.h"
 #include "client_commands.h"
 #include "clock.h"
+#include "config.h"
 #include "engine_log.h"
 #include "instance_records.h"
 #include "json_check.h"
@@ -119,6 +120,7 @@ int Add_Client(INSTANCE_DATA* inst, int sock, uint32_t ip, int port) {
     c.port = static_cast<uint16_t>(port);
     c.last_time = wall_seconds();
     c.flags = 0;
+    c.refusals = LOG_BOUND{};
     return i;
   }
   return -1;
@@ -129,6 +131,9 @@ void Purge_Clients(INSTANCE_DATA* inst) {
   int udp = net_load_socket(&inst->udp_socket);
   int64_t now = wall_seconds();
   for (CLIENT_ENTRY& c : inst->clients) {
+    if (c.socket == -1) continue;
+    // A flood of refused commands that has stopped still gets its count.
+    Log_Due_Refusals(inst, &c.refusals);
     if (is_udp_client(c, udp) && c.last_time + kClientIdleSeconds < now) clear_entry(&c);
   }
 }

@@ -69,4 +69,25 @@ TEST(JsonObjectWithType, EverythingElseFails) {
   EXPECT_TRUE(Check("{\"type\":\"raw\",\"a\":" + inner + "}"));
 }
 
+// The strict form takes only RFC 8259 strings: a backslash must begin one of
+// its escapes. What it takes, the command check takes too.
+TEST(JsonObjectWithType, StrictFormTakesOnlyEscapesAsTheStandardWritesThem) {
+  const std::pair<std::string, bool> cases[] = {
+      {"{\"type\":\"x\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"}", true},
+      {"{\"type\":\"answer\",\"data\":[{\"name\":\"_\\u00d8\\u00ff\"}]}", true},
+      {"{\"type\":\"n\xc3\xa9\"}", true},
+      {"{\"type\":\"configure\",\"param\":\"com\",\"value\":\"\\\\.\\COM3\"}", false},
+      {"{\"type\":\"raw\",\"path\":\"C:\\\"}", false},
+      {"{\"type\":\"raw\",\"u\":\"\\u00g0\"}", false},
+      {"{\"type\":\"raw\",\"u\":\"\\u00\"}", false},
+      {"{\"type\":\"raw\"} x", false},
+  };
+  for (const auto& [text, strict] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(json_strict_object_with_type(text.data(), text.size()), strict);
+    if (strict) EXPECT_TRUE(Check(text));
+  }
+  EXPECT_FALSE(json_strict_object_with_type(nullptr, 4));
+}
+
 }  // namespace

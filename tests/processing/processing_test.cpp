@@ -364,10 +364,22 @@ struct Other_Terminal {
   }
 };
 
+// The counts of the "configure refused N more times from a client" lines.
+long Refusals_Counted(const std::string& out) {
+  static const std::string kHead = "configure refused ";
+  long sum = 0;
+  for (size_t at = out.find(kHead); at != std::string::npos; at = out.find(kHead, at + 1)) {
+    sum += strtol(out.c_str() + at + kHead.size(), nullptr, 10);
+  }
+  return sum;
+}
+
 // One table of what a client may try, against the running program on its COM
 // link with a connection wanted (so a port it accepted would be opened within
 // a pass of the link loop). Each row: what it asks, what must not happen, the
-// log line. The commands the system's own programs send keep working.
+// keys it is refused. Each row comes from a client of its own: its first
+// refusal is logged whole, the others are counted. The commands the system's
+// own programs send keep working.
 TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
   int port = Free_Port();
   ASSERT_GT(port, 0);
@@ -379,11 +391,13 @@ TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
   std::vector<std::string> got;
   ASSERT_FALSE(client.Await_State("{\"type\":\"connect\"}").empty()) << p.Out();
 
-  enum Harm { kOpensTheTerminal, kSendsToAThirdParty, kEndsTheProgram, kMovesThePort, kFloodsTheLog };
+  // kLeavesTheLink: the instance has no glove address, so it sends its state
+  // only while it stays in COM mode (checked after every row).
+  enum Harm { kOpensTheTerminal, kLeavesTheLink, kSendsToAThirdParty, kEndsTheProgram, kMovesThePort, kFloodsTheLog };
   struct Row {
     const char* asks;
     std::vector<std::string> lines;
-    std::vector<std::string> refused;  // the keys whose refusal is logged
+    std::vector<std::string> refused;  // in order: the first is logged whole
     Harm must_not;
   };
   const std::string vp = std::to_string(victim.Local_Port());
@@ -395,8 +409,11 @@ TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
        {"com"}, kOpensTheTerminal},
       {"a character device that is no terminal", {Configure("com", "/dev/null")}, {"com"}, kOpensTheTerminal},
       {"a plain file", {Configure("com", "/etc/passwd")}, {"com"}, kOpensTheTerminal},
-      {"a USB port with a port name (a client's usb names none)", {Configure("usb", "1 " + pty)}, {},
-       kOpensTheTerminal},
+      {"a USB port with a port name", {Configure("usb", "1 " + pty)}, {"usb"}, kOpensTheTerminal},
+      {"a search of its own in place of the owner's port", {Configure("com", "auto")}, {"com"}, kLeavesTheLink},
+      {"the USB link through the connector", {Configure("usb", "1")}, {"usb"}, kLeavesTheLink},
+      {"the radio link", {Configure("USB", "0")}, {"USB"}, kLeavesTheLink},
+      {"the Bluetooth LE link", {Configure("ble", "")}, {"ble"}, kLeavesTheLink},
       {"the mirror peer, then a vibration that would be mirrored",
        {Configure("maddr", "127.0.0.1"), Configure("mport", vp), Configure("MIRROR", "127.0.0.1 " + vp),
         vibration_for_the_other_hand},
@@ -408,27 +425,29 @@ TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
       {"daemon 0, then exit", {Configure("daemon", "0"), "{\"type\":\"exit\"}"}, {"daemon"}, kEndsTheProgram},
       {"the client address and port",
        {Configure("caddr", "0.0.0.0"), Configure("cport", "1"), Configure("client", "0.0.0.0 1")},
-       {"caddr", "client"}, kMovesThePort},  // cport: counted with the end mark
+       {"caddr", "cport", "client"}, kMovesThePort},
   };
 
-  for (const Row& row : rows) {
+  const size_t rows_from = p.Out().size();  // behind the program's own keywords
+  long counted = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
     SCOPED_TRACE(row.asks);
-    std::vector<size_t> before;
-    for (const std::string& key : row.refused) {
-      before.push_back(Count(p.Out(), "configure " + key + " refused from a client\n"));
-    }
+    const std::string whole = "configure " + row.refused[0] + " refused from a client\n";
+    const size_t before = Count(p.Out(), whole);
     std::string datagram;
     for (const std::string& l : row.lines) datagram += l + "\n";
-    // A refused line of our own ends each row: once it is logged, every line
-    // before it was handled.
-    const std::string end_mark = "configure cport refused from a client\n";
-    const size_t marks = Count(p.Out(), end_mark);
-    client.Send(datagram + Configure("cport", "2"));
-    ASSERT_TRUE(p.Wait_Out(end_mark, marks + 1 + (row.must_not == kMovesThePort ? 1 : 0))) << p.Out();
-    for (size_t i = 0; i < row.refused.size(); ++i) {
-      EXPECT_EQ(Count(p.Out(), "configure " + row.refused[i] + " refused from a client\n"), before[i] + 1)
-          << row.refused[i];
+    // A line of no keyword ends each row: the program echoes it, and once
+    // it has, every line before it was handled.
+    const std::string end_mark = "row_end <-> " + std::to_string(r) + "\n";
+    Client asker(port);
+    asker.Send(datagram + Configure("row_end", std::to_string(r)));
+    ASSERT_TRUE(p.Wait_Out(end_mark)) << p.Out();
+    EXPECT_EQ(Count(p.Out(), whole), before + 1);
+    for (size_t k = 1; k < row.refused.size(); ++k) {
+      EXPECT_EQ(Count(p.Out(), "configure " + row.refused[k] + " refused"), 0u) << "logged whole, not counted";
     }
+    counted += static_cast<long>(row.refused.size()) - 1;
     switch (row.must_not) {
       case kOpensTheTerminal: {
         // Two passes of the link loop go by, each of which would open an
@@ -441,39 +460,75 @@ TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
       case kSendsToAThirdParty:
         EXPECT_EQ(victim.Receive(300), "");
         break;
+      case kLeavesTheLink:
       case kEndsTheProgram:
       case kMovesThePort:
       case kFloodsTheLog:
         EXPECT_TRUE(p.Running());
         break;
     }
-    // Whatever the row asked, the program still serves its port.
+    // Whatever the row asked, the program still serves its port, in COM mode.
     Drain(client, &got);
     const std::string state = client.Await_State();
     EXPECT_FALSE(state.empty());
     got.push_back(state);
   }
+  // The refusals after each client's first are all counted, within about a
+  // second of the last.
+  EXPECT_TRUE(Eventually([&] { return Refusals_Counted(p.Out()) == counted; }, 10000))
+      << counted << " counted\n" << p.Out();
 
-  // The system's own commands: the GUI's recalibration and link mode
-  // change, vibration for this glove, "auto" as the port, connect and
-  // disconnect (daemon value 1 obeys it).
+  // The system's own commands: the GUI's recalibration, vibration for this
+  // glove, connect and disconnect (daemon value 1 obeys it).
   client.Send(Configure("recalibrate", "1") + "\n" +
               "{\"dst\":\"rh\",\"type\":\"vibration\",\"data\":{\"type\":1,\"dur\":0,\"code\":\"40\"}}\n" +
-              Configure("com", "auto") + "\n{\"type\":\"connect\"}\n{\"type\":\"disconnect\"}");
+              "{\"type\":\"connect\"}\n{\"type\":\"disconnect\"}");
   EXPECT_TRUE(p.Wait_Out("Get request for disconnect (0)\n")) << p.Out();
   const std::string out = p.Out();
   EXPECT_NE(out.find("recalibrate <-> 1\n"), std::string::npos);
   EXPECT_NE(out.find("get vibro {\"dst\":\"rh\""), std::string::npos);
-  EXPECT_NE(out.find("com <-> auto\n"), std::string::npos);
-  EXPECT_EQ(Count(out, "configure com refused from a client\n"), 4u) << out;
+  EXPECT_EQ(Count(out, "configure com refused from a client\n"), 5u) << out;
   EXPECT_EQ(Count(out, "configure recalibrate refused"), 0u);
+  // No refused keyword reached the keywords: none is echoed, and none
+  // complained about its value.
+  for (const Row& row : rows) {
+    for (const std::string& key : row.refused) {
+      EXPECT_EQ(Count(out.substr(rows_from), "\n" + key + " <-> "), 0u) << key;
+    }
+  }
   EXPECT_TRUE(p.Running());
-  // The one keyword line: the usb row's value is no number, so the link mode
-  // is left as it was too.
-  EXPECT_EQ(p.Err(), "Keyword usb: value 1 " + pty + " refused (not a number)\n");
+  EXPECT_EQ(p.Err(), "");
 
   Drain(client, &got);
   EXPECT_EQ(Strict_Json_Faults(got), "");
+}
+
+// A client that sends datagrams of a thousand refused commands each: its
+// first refusal is logged whole and the rest as counts, at most one line a
+// second, and the counts add up to every refusal.
+TEST(HostileClients, AFloodOfRefusedCommandsWritesAFewLinesASecond) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Program p(Instance_Args(port, {"/com=auto", "/daemon=1", "/right", "/debug=1"}));
+  Client client(port);
+  ASSERT_FALSE(client.Await_State("{\"type\":\"connect\"}").empty()) << p.Out();
+  std::string datagram;
+  for (int i = 0; i < 1000; ++i) datagram += Configure("daemon", "0") + "\n";
+  const uint64_t t0 = monotonic_us();
+  for (int d = 0; d < 20; ++d) {
+    // Each ends with a line of no keyword, which the program echoes: the
+    // next datagram waits for it, so none is lost in a full socket buffer.
+    client.Send(datagram + Configure("sent", std::to_string(d)));
+    ASSERT_TRUE(p.Wait_Out("sent <-> " + std::to_string(d) + "\n")) << p.Out();
+  }
+  const std::string whole = "configure daemon refused from a client\n";
+  EXPECT_TRUE(Eventually([&] { return Count(p.Out(), whole) + Refusals_Counted(p.Out()) == 20000; }, 30000))
+      << p.Out();
+  const double seconds = static_cast<double>(monotonic_us() - t0) / 1e6;
+  const std::string out = p.Out();
+  EXPECT_EQ(Count(out, whole), 1u);
+  EXPECT_LE(static_cast<double>(Count(out, "refused")), 2 + seconds) << out;
+  EXPECT_TRUE(p.Running());
 }
 
 // Datagrams that hold no JSON object with a "type" take no table entry: 40

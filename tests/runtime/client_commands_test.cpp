@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client_service.h"
 #include "clock.h"
 #include "config.h"
 #include "instance_records.h"
@@ -82,6 +83,12 @@ class ClientCommandsTest : public testing::Test {
 
   void command(const std::string& line, int index = 0) {
     Process_Client_JSON(inst_, index, line.c_str());
+  }
+  // A command a second after the one before: a refusal of it is logged
+  // whole, not only counted.
+  void refused_apart(const std::string& line) {
+    clock_advance_ms(1000);
+    command(line);
   }
 
   // A real UDP peer on loopback. The instance sends over its own UDP socket;
@@ -215,14 +222,7 @@ std::string configure_line(const std::string& param, const std::string& value) {
   return "{\"type\":\"configure\",\"param\":\"" + param + "\",\"value\":\"" + value + "\"}";
 }
 
-TEST_F(ClientCommandsTest, ConfigureChangesLinkModeRecalibrationAndRadio) {
-  command(configure_line("usb", "1"));
-  EXPECT_EQ(inst_->link_mode, 1);
-  command(configure_line("com", "auto"));
-  EXPECT_EQ(inst_->link_mode, 2);
-  EXPECT_STREQ(inst_->port_name, "auto");
-  command(configure_line("ble", ""));
-  EXPECT_EQ(inst_->link_mode, 3);
+TEST_F(ClientCommandsTest, ConfigureChangesRecalibrationRadioAndName) {
   command(configure_line("recalibrate", "1"));
   EXPECT_EQ(m_->state.recalibrate_count, 1);
   command(configure_line("SET_RF", "868 FSK 10000 30 60"));
@@ -252,7 +252,7 @@ TEST_F(ClientCommandsTest, ConfigureRefusesPathsAndUnsafeRadioLines) {
     std::string line = l;
     if (size_t at = line.find("PATH"); at != std::string::npos) line.replace(at, 4, path);
     SCOPED_TRACE(line);
-    command(line);
+    refused_apart(line);
   }
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(inst_->log_stream, log_);
@@ -273,10 +273,11 @@ TEST_F(ClientCommandsTest, ConfigureRefusesPathsAndUnsafeRadioLines) {
   EXPECT_EQ(Set_Client_Keyword(inst_, "nothing 1", "nothing", "1"), 0);
 }
 
-// The instance's identity, its mirror peer and its port belong to its owner:
-// a client's "configure" of them changes nothing and is logged. The command
-// line and keyword files keep them.
-TEST_F(ClientCommandsTest, ConfigureRefusesTheOwnersKeywordsAndForeignPorts) {
+// The instance's identity, its mirror peer, its port and the link that
+// reaches its glove belong to its owner: a client's "configure" of them
+// changes nothing and is logged. The command line and keyword files keep
+// them.
+TEST_F(ClientCommandsTest, ConfigureRefusesTheOwnersKeywordsAndTheLink) {
   inst_->daemon = 2;
   inst_->caddr = 0x0100007f;
   inst_->cport = 53450;
@@ -292,12 +293,14 @@ TEST_F(ClientCommandsTest, ConfigureRefusesTheOwnersKeywordsAndForeignPorts) {
       {"daemon", "0"},      {"DAEMON", "0"},          {"caddr", "0.0.0.0"},
       {"cport", "1"},       {"client", "0.0.0.0 1"},  {"maddr", "10.0.0.9"},
       {"mport", "9"},       {"Mirror", "10.0.0.9 9"}, {"com", "/dev/tty"},
-      {"com", "/dev/null"}, {"COM", "ttyS0"},         {"saddr", "10.0.0.9"},
-      {"sport", "9"},       {"SERVER", "10.0.0.9 9 0"},
+      {"com", "/dev/null"}, {"COM", "ttyS0"},         {"com", "auto"},
+      {"usb", "1"},         {"USB", "0"},             {"usb", ""},
+      {"ble", ""},          {"saddr", "10.0.0.9"},    {"sport", "9"},
+      {"SERVER", "10.0.0.9 9 0"},
   };
   for (const auto& [key, value] : refused) {
     SCOPED_TRACE(key);
-    command(configure_line(key, value));
+    refused_apart(configure_line(key, value));
     EXPECT_NE(log_text().find(std::string("configure ") + key + " refused from a client\n"), std::string::npos);
   }
   EXPECT_EQ(inst_->daemon, 2);
@@ -307,6 +310,7 @@ TEST_F(ClientCommandsTest, ConfigureRefusesTheOwnersKeywordsAndForeignPorts) {
   EXPECT_EQ(inst_->mport, 0);
   EXPECT_STREQ(inst_->port_name, "auto");
   EXPECT_EQ(inst_->link_mode, 0);
+  EXPECT_EQ(Count(log_text(), "<->"), 0u);
   // The connector links stay where the owner put them: the glove's requests
   // cannot be sent to a client's listener.
   EXPECT_EQ(inst_->link_count, 2);
@@ -323,6 +327,68 @@ TEST_F(ClientCommandsTest, ConfigureRefusesTheOwnersKeywordsAndForeignPorts) {
   EXPECT_EQ(inst_->cport, 7);
   EXPECT_EQ(inst_->mport, 7);
   EXPECT_STREQ(inst_->port_name, "/dev/ttyS0");
+  EXPECT_EQ(inst_->link_mode, 2);
+  EXPECT_EQ(Set_Config_Keyword(inst_, "", "ble", "", "", ""), 1);
+  EXPECT_EQ(inst_->link_mode, 3);
+}
+
+// A client that sends refused commands as fast as it can: its first refusal
+// is logged whole, the rest are counted and the count logged at most once a
+// second, when the next refusal comes or when the link loop's purge finds it
+// due. Each client is bounded on its own.
+TEST_F(ClientCommandsTest, RefusalsOfAClientAreLoggedOnceThenCountedAtMostOnceASecond) {
+  const int a = Add_Client(inst_, 100, 0, 0);
+  const int b = Add_Client(inst_, 101, 0, 0);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const std::string refused = configure_line("daemon", "0");
+  const std::string whole = "configure daemon refused from a client\n";
+  for (int i = 0; i < 1000; ++i) command(refused, a);
+  EXPECT_EQ(Count(log_text(), "refused"), 1u) << log_text();
+  EXPECT_EQ(Count(log_text(), whole), 1u);
+
+  clock_advance_ms(999);
+  command(refused, a);
+  command(configure_line("ble", ""), b);
+  EXPECT_EQ(Count(log_text(), "refused"), 2u) << log_text();
+  EXPECT_EQ(Count(log_text(), "configure ble refused from a client\n"), 1u);
+
+  clock_advance_ms(1);
+  command(configure_line("caddr", "0.0.0.0"), a);
+  EXPECT_EQ(Count(log_text(), "configure refused 1001 more times from a client\n"), 1u) << log_text();
+  EXPECT_EQ(Count(log_text(), "configure caddr"), 0u);
+
+  // The flood stops: its count waits for the purge a second later.
+  for (int i = 0; i < 10; ++i) command(refused, a);
+  Purge_Clients(inst_);
+  clock_advance_ms(999);
+  Purge_Clients(inst_);
+  EXPECT_EQ(Count(log_text(), "configure refused 10 more times from a client\n"), 0u);
+  clock_advance_ms(1);
+  Purge_Clients(inst_);
+  Purge_Clients(inst_);
+  EXPECT_EQ(Count(log_text(), "configure refused 10 more times from a client\n"), 1u) << log_text();
+  EXPECT_EQ(Count(log_text(), "more times"), 2u);
+
+  // A refusal long after the last line, nothing counted: logged whole again.
+  clock_advance_ms(5000);
+  command(configure_line("mport", "9"), a);
+  EXPECT_EQ(Count(log_text(), "configure mport refused from a client\n"), 1u) << log_text();
+  command(refused, a);
+  clock_advance_ms(1000);
+  Purge_Clients(inst_);
+  EXPECT_EQ(Count(log_text(), "configure refused 1 more times from a client\n"), 1u) << log_text();
+
+  // A new client in the entry starts afresh.
+  inst_->clients[a].socket = -1;
+  ASSERT_EQ(Add_Client(inst_, 102, 0, 0), a);
+  command(refused, a);
+  EXPECT_EQ(Count(log_text(), whole), 2u) << log_text();
+  // Accepted commands are not counted.
+  command(configure_line("recalibrate", "1"), b);
+  clock_advance_ms(2000);
+  Purge_Clients(inst_);
+  EXPECT_EQ(Count(log_text(), "more times"), 3u) << log_text();
 }
 
 // A client may quiet the log but not make it louder than its owner set it:
@@ -338,7 +404,7 @@ TEST_F(ClientCommandsTest, ConfigureOfTheLogLevelStaysAtOrBelowTheOwners) {
   for (const Step& st : steps) {
     SCOPED_TRACE(st.value);
     const size_t before = Count(log_text(), "configure debug refused from a client\n");
-    command(configure_line("debug", st.value));
+    refused_apart(configure_line("debug", st.value));
     EXPECT_EQ(Count(log_text(), "configure debug refused from a client\n"), before + (st.refused ? 1 : 0));
     EXPECT_EQ(inst_->debug, st.level);
   }

@@ -532,9 +532,9 @@ TEST_F(ComLink, OpensOnlySerialDevices) {
   pty_close(&master);
 }
 
-// A client that points "com" at a plain file gets no port opened; pointed at
-// the glove's device, the link opens it.
-TEST_F(ComLink, ConfiguredPortIsOpenedOnlyWhenItIsASerialDevice) {
+// A client that points "com" at a plain file or at the glove's device gets
+// no port opened; the owner that names the glove's device gets it opened.
+TEST_F(ComLink, ConfiguredPortIsOpenedOnlyWhenItIsASerialDeviceTheOwnerNamed) {
   const std::string file = (dir_.path / "notes.txt").string();
   std::ofstream(file) << "keep";
   SimGlove glove(Link());
@@ -560,9 +560,11 @@ TEST_F(ComLink, ConfiguredPortIsOpenedOnlyWhenItIsASerialDevice) {
   real_sleep_ms(300);
   EXPECT_EQ(in.Com_Handle(), -1);
 
-  // A client may only name the glove's listed device; the owner of the
-  // instance (its command line, its keyword files) may name any port.
-  client.Send("{\"type\":\"configure\",\"param\":\"com\",\"value\":\"" + Link() + "\"}");
+  // A client may name no port; the owner of the instance (its command line,
+  // its keyword files) may name any. (A second client, whose first refusal
+  // is logged whole.)
+  UdpClient other(port_);
+  other.Send("{\"type\":\"configure\",\"param\":\"com\",\"value\":\"" + Link() + "\"}");
   ASSERT_TRUE(Eventually([&] { return Count(in.Log(), "configure com refused from a client\n") == 2; }))
       << in.Log();
   EXPECT_EQ(in.Com_Handle(), -1);
@@ -674,22 +676,6 @@ TEST(ComPortSearch, FindsPortsByIndexTheGloveByItsIdAndWhatAClientMayName) {
   char small[8];
   EXPECT_EQ(Find_Glove_Port(small, sizeof small, hwid, sizeof hwid, root.c_str()), 1);
   EXPECT_STREQ(small, "/dev/tt");
-
-  // A client may name "auto" or a glove device of the list, in any of the
-  // spellings of a port name, and nothing else.
-  const std::pair<const char*, bool> cases[] = {
-      {"auto", true},           {"/dev/ttyACM2", true},  {"ttyACM2", true},
-      {"\\\\.\\ttyACM2", true}, {"AUTO", false},        {"/dev/ttyACM0", false},
-      {"/dev/pts/0", false},    {"/dev/null", false},    {"/etc/passwd", false},
-      {"../dev/ttyACM2", false}, {"/dev/../dev/ttyACM2", false}, {"COM3", false},
-      {"/dev/ttyACM10", true},  {"", false},
-  };
-  for (const auto& [name, allowed] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(Client_Port_Allowed(name, root.c_str()), allowed);
-  }
-  EXPECT_FALSE(Client_Port_Allowed(nullptr, root.c_str()));
-  EXPECT_FALSE(Client_Port_Allowed("/dev/ttyACM2", (root / "none").c_str()));
 
   // No glove among the devices.
   TempDir other;

@@ -217,6 +217,15 @@ class Link_Rig : public ::testing::Test {
     }));
     ASSERT_TRUE(Eventually([&] { return fake_.Connections() == 2; }));
   }
+  // The instance's UDP socket, and a UDP client of it: its socket and its
+  // entry in the client table.
+  void Add_Udp_Client(int* client, int* index) {
+    ASSERT_EQ(CreateAndBind(net_loopback(), 0, &inst_->udp_socket, kSockUdp), 0);
+    *client = net_socket(kSockUdp);
+    ASSERT_EQ(net_bind(*client, net_loopback(), 0), 0);
+    *index = Add_Client(inst_, inst_->udp_socket, net_loopback(), net_local_port(*client));
+    ASSERT_GE(*index, 0);
+  }
   std::string Log() {
     fflush(log_);
     std::string s;
@@ -301,11 +310,8 @@ TEST_F(Link_Rig, ClientScanIsForwardedAndAnswered) {
   const std::string answer = "{\"type\":\"answer\",\"seq\":4,\"data\":[]}";
   fake_.On_Tcp([&](int, const std::string&) { return std::vector<std::string>{Fake_Connector::Line(answer)}; });
   Connect_Both();
-  ASSERT_EQ(CreateAndBind(net_loopback(), 0, &inst_->udp_socket, kSockUdp), 0);
-  int client = net_socket(kSockUdp);
-  ASSERT_EQ(net_bind(client, net_loopback(), 0), 0);
-  const int index = Add_Client(inst_, inst_->udp_socket, net_loopback(), net_local_port(client));
-  ASSERT_GE(index, 0);
+  int client = -1, index = -1;
+  ASSERT_NO_FATAL_FAILURE(Add_Udp_Client(&client, &index));
   const char line[] = "{\"type\":\"scan\",\"timeout\":\"100\",\"seq\":4}";
   DEFERRED_REQUEST req;
   {
@@ -321,6 +327,97 @@ TEST_F(Link_Rig, ClientScanIsForwardedAndAnswered) {
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), answer);
   net_close(&client);
   net_close(&inst_->udp_socket);
+}
+
+// While a glove is on the link, clients' forwarded requests go one at a
+// time, and after each the glove has the links for three times as long as
+// the request held them, at least a second; a request in between is
+// answered busy at once and never reaches the connector. Without a glove
+// they go as they come.
+TEST_F(Link_Rig, ClientRequestsWhileAGloveIsOnTheLinkTakeTurnsWithTheGlove) {
+  clock_use_fake(13300000000000000ull);
+  // The script runs under the fake's lock: while it holds an answer, the
+  // test looks at `held`, not at the fake's lines.
+  std::atomic<bool> hold{false}, held{false}, release{false};
+  fake_.On_Tcp([&](int, const std::string&) {
+    if (hold) {
+      held = true;
+      while (!release) real_sleep_ms(1);
+      clock_advance_ms(2000);  // the connector takes two seconds to answer
+    }
+    return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"answer\",\"seq\":-1,\"data\":[]}")};
+  });
+  Connect_Both();
+  int client = -1, index = -1;
+  ASSERT_NO_FATAL_FAILURE(Add_Udp_Client(&client, &index));
+  auto scan = [&] {
+    DEFERRED_REQUEST req;
+    {
+      std::lock_guard<RecursiveLock> g(proc_mutex);
+      Process_Client_JSON(inst_, index, "{\"type\":\"scan\",\"timeout\":\"100\"}", &req);
+    }
+    Run_Deferred_Request(inst_, &req);
+  };
+  // The type of the next answer the client receives.
+  auto answer = [&] {
+    char buf[1000] = {};
+    if (net_wait_readable(client, 5000) != 1) return std::string("<none>");
+    const int n = net_recvfrom(client, buf, sizeof buf - 1, nullptr, nullptr);
+    const std::string m(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (m == "{\"type\":\"error\",\"txt\":\"busy\"}") return std::string("busy");
+    return m.find("{\"type\":\"answer\"") == 0 ? std::string("answer") : m;
+  };
+
+  inst_->connect_state = 2;
+  struct Step {
+    int64_t after_ms;  // the clock moves on this much first
+    const char* answer;
+  } steps[] = {{0, "answer"}, {0, "busy"}, {999, "busy"}, {1, "answer"}, {500, "busy"}, {500, "answer"}};
+  size_t forwarded = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(std::to_string(st.after_ms) + " " + st.answer);
+    clock_advance_ms(st.after_ms);
+    scan();
+    EXPECT_EQ(answer(), st.answer);
+    if (std::string(st.answer) == "answer") ++forwarded;
+    EXPECT_EQ(fake_.Lines().size(), forwarded);
+  }
+
+  // One under way (the connector holds its answer): another is busy.
+  clock_advance_ms(1000);
+  hold = true;
+  std::thread first(scan);
+  const bool arrived = Eventually([&] { return held.load(); });
+  if (arrived) {
+    scan();
+    EXPECT_EQ(answer(), "busy");
+  }
+  release = true;
+  first.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(answer(), "answer");
+  hold = false;
+  forwarded += 1;
+  EXPECT_EQ(fake_.Lines().size(), forwarded);
+  // It held the links two seconds: the glove's turn is six.
+  clock_advance_ms(5900);
+  scan();
+  EXPECT_EQ(answer(), "busy");
+  clock_advance_ms(600);
+  scan();
+  EXPECT_EQ(answer(), "answer");
+  forwarded += 1;
+
+  // No glove on the link: requests go as they come.
+  inst_->connect_state = 0;
+  for (int i = 0; i < 3; ++i) {
+    scan();
+    EXPECT_EQ(answer(), "answer");
+  }
+  EXPECT_EQ(fake_.Lines().size(), forwarded + 3);
+  net_close(&client);
+  net_close(&inst_->udp_socket);
+  clock_use_real();
 }
 
 // A link's lock held by another thread (a client's forwarded request) for

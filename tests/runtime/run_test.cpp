@@ -174,24 +174,43 @@ TEST(LinkMode, StateWithoutGloveAddressOnlyInComMode) {
   }
 }
 
-// A "configure" that switches the mode while a loop runs: the loop of the
-// later mode runs next, in the same run.
-TEST(LinkMode, ConfigureMovesToLaterMode) {
-  int port = Free_Port();
-  ASSERT_GT(port, 0);
-  Instance in(port, 1, 1);
-  in.Start();
-  ASSERT_TRUE(in.Serving());
-  ASSERT_TRUE(Eventually([&] { return in.Log().find("Start USB thread") != std::string::npos; }));
-  UdpClient client(port);
-  client.Send("{\"type\":\"configure\",\"param\":\"ble\",\"value\":\"1\"}\n{\"type\":\"disconnect\"}");
-  // Mode 1 ends on the disconnect; mode 3 with daemon 1 goes on until stopped.
-  ASSERT_TRUE(Eventually([&] { return in.Log().find("Start BLE thread") != std::string::npos; }));
-  EXPECT_FALSE(in.returned());
-  EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
-  ASSERT_TRUE(in.Returned());
-  std::string log = in.Log();
-  EXPECT_LT(log.find("Start USB thread"), log.find("Start BLE thread")) << log;
+// The owner's keyword that switches the mode while a loop runs: the loop of
+// the later mode runs next, in the same run. A client's is refused, and the
+// run ends as its own mode does.
+TEST(LinkMode, TheOwnersSwitchMovesToALaterModeAClientsIsRefused) {
+  for (bool owner : {false, true}) {
+    SCOPED_TRACE(owner ? "owner" : "client");
+    int port = Free_Port();
+    ASSERT_GT(port, 0);
+    Instance in(port, 1, 1);
+    in.Start();
+    ASSERT_TRUE(in.Serving());
+    ASSERT_TRUE(Eventually([&] { return in.Log().find("Start USB thread") != std::string::npos; }));
+    UdpClient client(port);
+    if (owner) {
+      std::lock_guard<RecursiveLock> g(proc_mutex);
+      Set_Config_Keyword(in.inst(), "ble", "ble", "", "", "");
+    } else {
+      client.Send("{\"type\":\"configure\",\"param\":\"ble\",\"value\":\"1\"}");
+      ASSERT_TRUE(Eventually([&] { return in.Log().find("configure ble refused from a client\n") != std::string::npos; }))
+          << in.Log();
+    }
+    client.Send("{\"type\":\"disconnect\"}");
+    if (owner) {
+      // Mode 1 ends on the disconnect; mode 3 with daemon 1 goes on until
+      // stopped.
+      ASSERT_TRUE(Eventually([&] { return in.Log().find("Start BLE thread") != std::string::npos; }));
+      EXPECT_FALSE(in.returned());
+      EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
+    }
+    ASSERT_TRUE(in.Returned());
+    const std::string log = in.Log();
+    EXPECT_EQ(log.find("Start BLE thread") != std::string::npos, owner) << log;
+    if (!owner) {
+      // The run ended; its client service is the host's to stop.
+      EXPECT_EQ(Stop_Instance(in.inst(), 5000), 1);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -133,9 +133,10 @@ TEST_F(DriverE2E, TheGloveReachesTheRuntimeAndTheRuntimeReachesTheGlove) {
   EXPECT_EQ(v[0].pattern[0], 60);
 
   // A client of the engine cannot end the VR server or reconfigure it.
-  Test_Udp_Client client(port_);
+  // (Each is the first refusal of its client, so each is logged whole.)
+  Test_Udp_Client client(port_), other(port_);
   client.Send("{\"type\":\"configure\",\"param\":\"daemon\",\"value\":\"0\"}");
-  client.Send("{\"type\":\"configure\",\"param\":\"debug_file\",\"value\":\"/tmp/qx5_never\"}");
+  other.Send("{\"type\":\"configure\",\"param\":\"debug_file\",\"value\":\"/tmp/qx5_never\"}");
   client.Send("{\"type\":\"exit\"}");
   ASSERT_TRUE(Eventually([&] {
     const std::string log = Read_Text(Debug_File());
