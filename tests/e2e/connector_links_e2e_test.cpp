@@ -3,88 +3,11 @@
 // pseudo-terminal, connector_host runs the connector's service and slot
 // threads on it, Vorta_QX5_processing runs the radio link (/right, mode 0) or
 // the USB link (/usb, mode 1), and the test is a UDP client of the instance.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "support/child_process.h"
-#include "support/eventually.h"
-#include "support/files.h"
-#include "support/free_port.h"
-#include "support/udp_client.h"
+#include "connector_rig.h"
 
 namespace {
 
-using Child = Logged_Child;
-
-bool Wait_Path(const std::string& path) {
-  struct stat st {};
-  return Eventually([&] { return lstat(path.c_str(), &st) == 0; }, 5000);
-}
-
-// Position messages the client receives within limit_ms.
-int Positions(const Test_Udp_Client& c, int limit_ms) {
-  int n = 0;
-  const uint64_t end = Deadline_Ms(limit_ms);
-  while (monotonic_us() < end) {
-    c.Send("{\"type\":\"position\"}");
-    const std::string m = c.Receive(100);
-    if (m.find("\"type\":\"position\"") != std::string::npos) ++n;
-  }
-  return n;
-}
-
-class Connector_Links_E2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(temp_.path.empty());
-    dir_ = temp_.Slash();
-    sport_ = Free_Port();
-    cport_ = Free_Port();
-    ASSERT_GT(sport_, 0);
-    ASSERT_GT(cport_, 0);
-  }
-  std::unique_ptr<Child> Device(const std::vector<std::string>& args, const char* name) {
-    auto c = std::make_unique<Child>(GLOVE_SIM_BIN, args, dir_ + name + ".log");
-    EXPECT_TRUE(c->started());
-    EXPECT_TRUE(Wait_Path(dir_ + name)) << "the simulated device made no link";
-    return c;
-  }
-  std::unique_ptr<Child> Connector(const std::string& device) {
-    return std::make_unique<Child>(CONNECTOR_HOST_BIN, std::vector<std::string>{std::to_string(sport_), device},
-                                   dir_ + "connector.log");
-  }
-  std::string Log(const char* name) { return Read_Text(dir_ + name); }
-  // The radio glove (/right, mode 0) through the simulated dongle at
-  // dongle_, the connector and the processing program, streaming positions
-  // to client_.
-  void Start_Radio_Glove() {
-    dongle_ = dir_ + "dongle";
-    dev_ = Device({"dongle", "--link", dongle_, "--gloves", "2"}, "dongle");
-    conn_ = Connector(dongle_);
-    proc_ = std::make_unique<Child>(
-        QX5_PROCESSING_BIN,
-        std::vector<std::string>{"/right", "/saddr=127.0.0.1", "/sport=" + std::to_string(sport_),
-                                 "/cport=" + std::to_string(cport_), "/debug=2"},
-        dir_ + "processing.log");
-    ASSERT_TRUE(proc_->started());
-    client_ = std::make_unique<Test_Udp_Client>(cport_);
-    ASSERT_FALSE(client_->Await_State("{\"type\":\"position\"}", 15000).empty());
-    ASSERT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, 30000))
-        << Log("processing.log") << Log("connector.log");
-  }
-  TempDir temp_;
-  std::string dir_;
-  int sport_ = 0;
-  int cport_ = 0;
-  std::string dongle_;
-  std::unique_ptr<Child> dev_, conn_, proc_;
-  std::unique_ptr<Test_Udp_Client> client_;
-};
+using Connector_Links_E2E = Connector_Rig;
 
 TEST_F(Connector_Links_E2E, RadioGloveStreamsAndComesBackAfterTheDongleAndConnectorGo) {
   ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove());
