@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -326,15 +327,26 @@ TEST_F(DriverE2E, AChangedFileIsReloaded) {
   host_.Stop();
 }
 
-// Whether a thread of this process is inside an open system call now.
-bool A_Thread_Opens() {
-  bool found = false;
+// The threads of this process inside an open system call now.
+std::vector<std::string> Threads_In_Open() {
+  std::vector<std::string> in_open;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "syscall");
     long number = -1;
-    if (in >> number && number == SYS_openat) found = true;
+    if (in >> number && number == SYS_openat) in_open.push_back(task.path().filename().string());
   }
-  return found;
+  return in_open;
+}
+
+// A thread held in an open: still in it a while later. The watcher's
+// passing opens of the configuration files are not held.
+bool A_Thread_Is_Held_In_Open() {
+  const std::vector<std::string> first = Threads_In_Open();
+  if (first.empty()) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::vector<std::string> later = Threads_In_Open();
+  return std::any_of(first.begin(), first.end(),
+                     [&](const std::string& t) { return std::find(later.begin(), later.end(), t) != later.end(); });
 }
 
 bool Mapped(const std::string& file) {
@@ -360,7 +372,7 @@ TEST_F(DriverE2E, ALibraryThatKeepsAThreadStaysMappedAfterDlclose) {
   const int threads = Thread_Count();
   ASSERT_TRUE(host_.Load(tree_->Library().c_str()));
   ASSERT_EQ(host_.Start(), 0);
-  ASSERT_TRUE(Eventually(A_Thread_Opens, 10000));
+  ASSERT_TRUE(Eventually(A_Thread_Is_Held_In_Open, 10000));
   host_.Stop();  // waits for the watcher with a bound, then keeps its controller
   ASSERT_GT(Thread_Count(), threads);
   host_.Unload();
