@@ -399,7 +399,7 @@ int LIBUSB_CALL libusb_get_config_descriptor(libusb_device*, uint8_t config_inde
   b->setting.bLength = LIBUSB_DT_INTERFACE_SIZE;
   b->setting.bDescriptorType = LIBUSB_DT_INTERFACE;
   b->setting.bNumEndpoints = 2;
-  b->setting.bInterfaceClass = LIBUSB_CLASS_VENDOR_SPEC;
+  b->setting.bInterfaceClass = 0xff;  // the vendor's own class
   b->setting.endpoint = b->endpoints;
   b->interface.altsetting = &b->setting;
   b->interface.num_altsetting = 1;
