@@ -548,10 +548,6 @@ bool raises_the_log(const INSTANCE_DATA* inst, const char* key, const char* valu
   return read_leading_int(value, &n) != kNumOk || n > inst->owner_debug;
 }
 
-// The period of the log bound (engine_log.h), after which a count that
-// waits is written even when no refusal comes to carry it.
-constexpr int64_t kRefusalCountPeriodUs = 1000000;
-
 void log_refusal_count(INSTANCE_DATA* inst, int32_t count) {
   print_debug(inst, -1, "configure refused %d more times from a client\n", count);
 }
@@ -578,11 +574,8 @@ int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, c
 }
 
 void Log_Due_Refusals(INSTANCE_DATA* inst, LOG_BOUND* refusals) {
-  const int64_t now = static_cast<int64_t>(microtime());
-  if (refusals->held == 0 || now < refusals->next_us) return;
-  log_refusal_count(inst, refusals->held);
-  refusals->held = 0;
-  refusals->next_us = now + kRefusalCountPeriodUs;
+  const int32_t n = Log_Bound_Due(refusals, static_cast<int64_t>(microtime()));
+  if (n > 0) log_refusal_count(inst, n);
 }
 
 void Set_Radio_Band(INSTANCE_DATA* inst, int mhz) {

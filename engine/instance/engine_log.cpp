@@ -53,16 +53,23 @@ void print_debug_line(INSTANCE_DATA* inst, int level, const char* fmt, ...) {
   va_end(ap);
 }
 
+namespace {
+constexpr int64_t kLogBoundPeriodUs = 1000000;
+}  // namespace
+
+int32_t Log_Bound_Due(LOG_BOUND* b, int64_t now_us) {
+  if (b->held == 0 || now_us < b->next_us) return 0;
+  const int32_t n = b->held;
+  b->held = 0;
+  b->next_us = now_us + kLogBoundPeriodUs;
+  return n;
+}
+
 int32_t Log_Bound_Count(LOG_BOUND* b, int64_t now_us) {
-  constexpr int64_t kPeriodUs = 1000000;
   if (b->held == 0 && now_us >= b->next_us) {
-    b->next_us = now_us + kPeriodUs;
+    b->next_us = now_us + kLogBoundPeriodUs;
     return 1;
   }
   ++b->held;
-  if (now_us < b->next_us) return 0;
-  const int32_t n = b->held;
-  b->held = 0;
-  b->next_us = now_us + kPeriodUs;
-  return n;
+  return Log_Bound_Due(b, now_us);
 }

@@ -32,3 +32,6 @@ struct LOG_BOUND {
 // count of the n repeats since the last one (this one among them), 0 when
 // nothing is written.
 int32_t Log_Bound_Count(LOG_BOUND* b, int64_t now_us);
+// The count of repeats that waits for a line, once its time has come (a
+// flood that stopped has no next repeat to carry it): taken, or 0.
+int32_t Log_Bound_Due(LOG_BOUND* b, int64_t now_us);
