@@ -59,11 +59,11 @@ TEST(Radio_Dongle, CommandAnswers) {
   EXPECT_EQ(static_cast<uint8_t>(block[2]), 13);  // module 0's central record
 
   // Out of range: heard by no scan, not connected, no data; then back.
-  d.away = true;
+  for (auto& g : d.gloves) g->silent = 1;
   EXPECT_EQ(Exchange(&d, "SCAN 37 500\r"), "OK\r\n");
   EXPECT_EQ(Exchange(&d, "CONNECT 21:00:00:EE:FF:C0\r"), "ERROR\r\n");
   EXPECT_EQ(Exchange(&d, std::string("RB 0\r", 5)), std::string("\0", 1));
-  d.away = false;
+  for (auto& g : d.gloves) g->silent = 0;
   EXPECT_EQ(Exchange(&d, "CONNECT 21:00:00:EE:FF:C0\r"), "OK\r\n");
   EXPECT_GT(Exchange(&d, std::string("RB 0\r", 5)).size(), 2u);
 }

@@ -49,7 +49,7 @@ void scan(RADIO_DONGLE* d, const char* args, uint64_t now_us) {
     return;
   }
   for (const auto& g : d->gloves) {
-    if (d->away) break;
+    if (g->silent) continue;
     const uint8_t* m = g->sim.cfg.mac;
     uint16_t vb = 0, vp = 0;
     const int battery = glove_battery(&g->sim, glove_time(d, now_us), &vb, &vp);
@@ -65,8 +65,8 @@ void scan(RADIO_DONGLE* d, const char* args, uint64_t now_us) {
 }
 
 void connect(RADIO_DONGLE* d, const char* args) {
-  for (size_t i = 0; i < d->gloves.size() && !d->away; ++i) {
-    if (mac_matches(d->gloves[i]->sim.cfg.mac, args)) {
+  for (size_t i = 0; i < d->gloves.size(); ++i) {
+    if (!d->gloves[i]->silent && mac_matches(d->gloves[i]->sim.cfg.mac, args)) {
       d->connected = static_cast<int>(i);
       if (std::find(d->attached.begin(), d->attached.end(), d->connected) == d->attached.end()) {
         d->attached.push_back(d->connected);
@@ -103,9 +103,8 @@ void rb_answer(RADIO_DONGLE* d, uint64_t now_us) {
   int len = 0;
   // An addressed exchange goes to whichever attached glove it names; an
   // unaddressed one to the glove connected last.
-  int which = d->away ? -1 : d->connected;
+  int which = d->connected;
   for (const int a : d->attached) {
-    if (d->away) break;
     if (addressed(d, d->gloves[static_cast<size_t>(a)]->sim.cfg.mac)) which = a;
   }
   if (which >= 0 && d->gloves[static_cast<size_t>(which)]->silent) {

@@ -36,8 +36,8 @@
 //                           would answer (a test rig for blocks of any
 //                           length); without it "ERROR"
 //   anything else           "ERROR"
-// While the gloves are away (out of range) a scan hears none, "CONNECT" and
-// "ATTACH" answer "ERROR" and an exchange reaches no glove (L = 0).
+// A glove out of range (silent) is heard by no scan, "CONNECT" and "ATTACH"
+// to it answer "ERROR", and an exchange with it gets an empty block (L = 0).
 // Answers are ready at once (a dongle without latency); a scan answers at
 // once too, whatever its time.
 #include <cstddef>
@@ -64,7 +64,7 @@ struct HEARD_GLOVE {
   int rssi = -60;
   std::string flags = "06";
   // Out of range: the glove goes on moving and sending, but the dongle
-  // hears nothing of it, so an exchange with it gets an empty block.
+  // hears nothing of it.
   uint8_t silent = 0;
 };
 
@@ -87,7 +87,6 @@ struct RADIO_DONGLE {
   uint8_t keep_log = 0;
   std::vector<std::string> commands;
   uint64_t rb_exchanges = 0;
-  bool away = false;  // every glove out of range
 };
 
 void radio_dongle_init(RADIO_DONGLE* d, const DONGLE_CONFIG& cfg, uint64_t now_us);

@@ -83,9 +83,10 @@ int radio_dongle_main(int argc, char** argv) {
   const uint64_t end = seconds > 0 ? start + static_cast<uint64_t>(seconds * 1e6) : 0;
   bool host_gone = false;
   while (!g_stop && !(end && microtime() >= end)) {
-    if (dongle.away != (g_away != 0)) {
-      dongle.away = g_away != 0;
-      print_c(stdout, "glove_sim dongle: gloves %s\n", dongle.away ? "out of range" : "back in range");
+    const uint8_t away = g_away ? 1 : 0;
+    if (!dongle.gloves.empty() && dongle.gloves[0]->silent != away) {
+      for (auto& g : dongle.gloves) g->silent = away;
+      print_c(stdout, "glove_sim dongle: gloves %s\n", away ? "out of range" : "back in range");
       fflush(stdout);
     }
     const bool was_gone = host_gone;
