@@ -68,3 +68,18 @@ int replace_file(const char* path, const void* data, size_t len, unsigned mode) 
   if (!ok) unlink(tmp.c_str());
   return ok ? 1 : 0;
 }
+
+int make_folders_for(const char* path) {
+  if (!path) return 0;
+  const std::string name = path;
+  // Each folder in turn from the top: a part that exists already is fine
+  // when it is a folder (or a link to one).
+  for (size_t slash = name.find('/', 1); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    if (name[slash - 1] == '/') continue;  // "a//b": the same folder twice
+    const std::string folder = name.substr(0, slash);
+    if (mkdir(folder.c_str(), 0777) == 0) continue;
+    struct stat st{};
+    if (errno != EEXIST || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  }
+  return 1;
+}

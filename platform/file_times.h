@@ -17,3 +17,8 @@ uint64_t file_write_time(const char* path);
 // leaves one of the two. Returns 1 on success, 0 when it could not be
 // written (nothing is changed then).
 int replace_file(const char* path, const void* data, size_t len, unsigned mode = 0644);
+
+// Makes every missing folder on the way to the file path names (not the file
+// itself), each with mode 0777 less the umask. Returns 1 when they are all
+// there afterwards, 0 when one could not be made (or a part is no folder).
+int make_folders_for(const char* path);

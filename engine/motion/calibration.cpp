@@ -6,6 +6,7 @@
 
 #include "calib_history.h"
 #include "engine_log.h"
+#include "file_times.h"
 #include "instance_records.h"
 #include "mag_calib.h"
 #include "text.h"
@@ -78,6 +79,47 @@ void align_sensors(MOTION_DATA* m) {
 
 }  // namespace
 
+namespace {
+
+bool address_known(const INSTANCE_DATA* inst) {
+  for (uint8_t b : inst->mac)
+    if (b != 0) return true;
+  return false;
+}
+
+const char* hand_word(int32_t kind) {
+  return kind == 1 ? "left" : kind == 2 ? "right" : kind == kHandKindManga ? "manga" : nullptr;
+}
+
+// The name the address gives, or for a glove without one (the COM link) what
+// tells it apart: its hand module's identifier from the scan answer, else its
+// hand. False when nothing does or the name does not fit.
+bool built_name(const INSTANCE_DATA* inst, char* name, size_t cap) {
+  // A path of up to 998 characters leaves no room for the rest of the name:
+  // such a name is refused whole, never cut to a different file's name.
+  const size_t path_len = strnlen(inst->calibration_path, sizeof inst->calibration_path);
+  if (path_len >= sizeof inst->calibration_path) return false;
+  const char* path = inst->calibration_path;
+  if (address_known(inst)) {
+    const uint8_t* a = inst->mac;
+    return format_fits(name, cap, "%scalibration_%02X_%02X_%02X_%02X_%02X_%02X.dat", path, a[5], a[4], a[3], a[2],
+                       a[1], a[0]);
+  }
+  if (inst->module_id[0] != 0) {
+    return format_fits(name, cap, "%scalibration_%016llX.dat", path,
+                       static_cast<unsigned long long>(inst->module_id[0]));
+  }
+  const char* hand = hand_word(inst->hand_kind);
+  return hand && format_fits(name, cap, "%scalibration_%s.dat", path, hand);
+}
+
+}  // namespace
+
+bool Calibration_Glove_Unknown(const INSTANCE_DATA* inst) {
+  return inst && inst->calibration_file[0] == 0 && !address_known(inst) && inst->module_id[0] == 0 &&
+         !hand_word(inst->hand_kind);
+}
+
 size_t Build_Calibration_File_Name(INSTANCE_DATA* inst, char* out, size_t cap) {
   if (!out || cap == 0) return 0;
   out[0] = 0;
@@ -89,20 +131,15 @@ size_t Build_Calibration_File_Name(INSTANCE_DATA* inst, char* out, size_t cap) {
     memcpy(out, inst->calibration_file, have + 1);
     return have;
   }
-  const uint8_t* a = inst->mac;
   char name[sizeof inst->calibration_file];
-  // A path of up to 998 characters leaves no room for the 34 of the name:
-  // such a name is refused whole, never cut to a different file's name.
-  const size_t path_len = strnlen(inst->calibration_path, sizeof inst->calibration_path);
-  if (path_len >= sizeof inst->calibration_path) return 0;
-  if (!format_fits(name, sizeof name, "%scalibration_%02X_%02X_%02X_%02X_%02X_%02X.dat", inst->calibration_path,
-                   a[5], a[4], a[3], a[2], a[1], a[0])) {
-    return 0;
-  }
+  if (!built_name(inst, name, sizeof name)) return 0;
   const size_t len = strlen(name);
   if (len >= cap) return 0;
   memcpy(out, name, len + 1);
-  copy_text(inst->calibration_file, name);
+  // A glove without an address is told apart by what it answered, and the
+  // next glove on the same port may answer otherwise: its name is built
+  // afresh each time.
+  if (address_known(inst)) copy_text(inst->calibration_file, name);
   return len;
 }
 
@@ -216,6 +253,36 @@ void Solve_Calib_Offset(MOTION_DATA* m, int s) {
   m->smooth_quat[s] = quat_mul_norm(L, m->smooth_quat[s]);
 }
 
+namespace {
+
+const char* name_problem(const INSTANCE_DATA* inst) {
+  return Calibration_Glove_Unknown(inst)
+             ? "nothing tells this glove apart (no address, no module identifier, no hand); name a calibration_file"
+             : "the calibration file name is too long";
+}
+
+// Every glove without an address once kept its calibration under the name
+// of address zero, each overwriting the other's: nothing in such a file says
+// whose it is, so it is never taken for this glove's own. The owner may name
+// it in "calibration_file"; otherwise the glove calibrates once and keeps
+// its own file from then on. Said once a connection.
+void tell_shared_file(MOTION_DATA* m, const char* own) {
+  INSTANCE_DATA* inst = m->instance;
+  if (m->state.shared_calib_told || address_known(inst) || inst->calibration_file[0] != 0) return;
+  m->state.shared_calib_told = 1;
+  char shared[sizeof inst->calibration_file];
+  if (!format_fits(shared, sizeof shared, "%scalibration_00_00_00_00_00_00.dat", inst->calibration_path)) return;
+  FILE* f = fopen(shared, "rb");
+  if (!f) return;
+  fclose(f);
+  print_debug(inst, -1,
+              "Calibration file %s not restored: every glove without an address wrote it; "
+              "this glove keeps its own in %s\n",
+              shared, own);
+}
+
+}  // namespace
+
 bool Save_Calibration(MOTION_DATA* m) {
   INSTANCE_DATA* inst = m->instance;
   if (inst->debug > 1 && inst->log_stream) {
@@ -234,20 +301,20 @@ bool Save_Calibration(MOTION_DATA* m) {
   }
   char name[sizeof inst->calibration_file];
   if (Build_Calibration_File_Name(inst, name, sizeof name) == 0) {
-    print_debug(inst, -1, "Calibration not saved: the calibration file name is too long\n");
+    print_debug(inst, -1, "Calibration not saved: %s\n", name_problem(inst));
     return false;
   }
   uint8_t bytes[kCalibFileBytes];
   Encode_Calibration_File(m->offsets, bytes);
-  FILE* f = fopen(name, "wb");
-  if (!f) {
-    print_debug(inst, -1, "Calibration not saved: cannot open %s\n", name);
+  // The folder may be new (an instance of the connector keeps its files in
+  // a folder of its own); the old file stays whole until the new one is
+  // complete on disk.
+  if (!make_folders_for(name)) {
+    print_debug(inst, -1, "Calibration not saved: cannot make the folder of %s\n", name);
     return false;
   }
-  const size_t written = fwrite(bytes, 1, sizeof bytes, f);
-  const int closed = fclose(f);
-  if (written != sizeof bytes || closed != 0) {
-    print_debug(inst, -1, "Calibration not saved: writing %s failed\n", name);
+  if (!replace_file(name, bytes, sizeof bytes, 0666)) {
+    print_debug(inst, -1, "Calibration not saved: cannot write %s\n", name);
     return false;
   }
   return true;
@@ -258,14 +325,18 @@ bool Load_Calibration(MOTION_DATA* m, bool test_only) {
   char name[sizeof inst->calibration_file];
   if (Build_Calibration_File_Name(inst, name, sizeof name) == 0) {
     if (!test_only) {
-      // The name stays too long for good: stop trying, once, with a line.
-      print_debug(inst, -1, "Calibration not restored: the calibration file name is too long\n");
+      // A restore is tried once the glove has answered its scan; what did
+      // not tell it apart then never will: stop trying, once, with a line.
+      print_debug(inst, -1, "Calibration not restored: %s\n", name_problem(inst));
       inst->save_calibration = 3;
     }
     return false;
   }
   FILE* f = fopen(name, "rb");
-  if (!f) return false;
+  if (!f) {
+    if (!test_only) tell_shared_file(m, name);
+    return false;
+  }
   if (test_only) {
     fclose(f);
     return true;

@@ -1,6 +1,6 @@
 #pragma once
 // Calibration against the reference pose (hand flat, fingers straight) and
-// the calibration file that keeps its result, one file per glove address.
+// the calibration file that keeps its result, one file per glove.
 //
 // Every sensor gets an offset such that sensor_quat[i] (x) offsets[i], the
 // calibrated orientation, is the same for all sensors in the reference pose
@@ -28,9 +28,19 @@ constexpr double kCalibUnitTolerance = 1e-3;
 // "calibration_file" text when set; otherwise "calibration_path" followed by
 // "calibration_%02X_%02X_%02X_%02X_%02X_%02X.dat" (address bytes in typed
 // order), which is then stored into "calibration_file" for all later use.
-// Returns the name's length; 0 (out empty, nothing stored) when the name does
-// not fit into out or into "calibration_file".
+// A glove without an address (the COM link) never shares the name of
+// address zero: its name is "calibration_%016llX.dat" with its hand
+// module's identifier from the scan answer, or before that answer (or
+// without one) "calibration_left.dat", "_right" or "_manga" by its hand;
+// such a name is built afresh each time, since another glove may come on
+// the same port. Returns the name's length; 0 (out empty, nothing stored)
+// when the name does not fit into out or into "calibration_file", or when
+// nothing tells an address-less glove apart (Calibration_Glove_Unknown).
 size_t Build_Calibration_File_Name(INSTANCE_DATA* inst, char* out, size_t cap);
+
+// No file name can be built for the glove: no "calibration_file", no
+// address, no module identifier and no hand.
+bool Calibration_Glove_Unknown(const INSTANCE_DATA* inst);
 
 // The 504 file bytes of nine offsets.
 void Encode_Calibration_File(const S_QUAT offsets[kSensors], uint8_t out[kCalibFileBytes]);
@@ -74,9 +84,11 @@ double Calib_Mean_Error(MOTION_DATA* m, int sensor, const S_QUAT* left, const S_
 // empty ring or a sensor outside 1..8.
 void Solve_Calib_Offset(MOTION_DATA* m, int sensor);
 
-// Writes the offsets to the calibration file. A name that cannot be built,
-// a file that cannot be opened or written, and offsets that are not finite
-// are logged (level -1) and give false.
+// Writes the offsets to the calibration file, making the folders its name
+// needs, and replaces the old file only once the new one is whole on disk. A
+// name that cannot be built, a file that cannot be written, and offsets that
+// are not finite are logged (level -1) and give false; the old file is then
+// left as it was.
 bool Save_Calibration(MOTION_DATA* m);
 
 // test_only: whether the file can be opened. Otherwise restores the offsets

@@ -216,6 +216,8 @@ struct MOTION_STATE {
   double angle_speed[kSensors] = {};
   double angle_prev[kSensors] = {};
   uint8_t calib_file_exists = 0;
+  // The line about a shared file of an address-less glove was written.
+  uint8_t shared_calib_told = 0;
   int32_t central_changes = 0;
   // Central samples since the connection. From kFusionSettleFrames on the
   // glove's own orientation is only followed by its increments; calibration

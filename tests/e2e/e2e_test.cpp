@@ -207,14 +207,10 @@ TEST_F(GloveE2E, CalibrationFileRestoredAtTheNextStartAndDeletedByRecalibrate) {
   Client c(port_);
   const std::string state = Connect(&c);
   ASSERT_FALSE(state.empty()) << "no state message";
-  // The file is named after the address the state shows, upper case.
-  std::string src;
-  const size_t at = state.find("\"src\":\"");
-  ASSERT_NE(at, std::string::npos);
-  src = state.substr(at + 7, 17);
-  std::string name = "calibration_";
-  for (char ch : src) name += ch == ':' ? '_' : static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-  const std::string file = dir_ + name + ".dat";
+  // A wired glove has no address: its file is named after its hand module's
+  // identifier, which the simulated glove makes of its address and the
+  // module number 0.
+  const std::string file = dir_ + "calibration_123456789ABC0000.dat";
 
   // A calibration as the program itself would have saved it.
   S_QUAT offsets[kSensors];
@@ -241,6 +237,80 @@ TEST_F(GloveE2E, CalibrationFileRestoredAtTheNextStartAndDeletedByRecalibrate) {
   struct stat st {};
   EXPECT_NE(stat(file.c_str(), &st), 0) << "the calibration file is still there";
   unlink(file.c_str());
+}
+
+// A right glove (the fixture's) and a left one on COM ports of their own,
+// each with its own program, one calibration folder for both: each
+// calibrates, and after a restart each restores its own file, never the
+// other's.
+TEST_F(GloveE2E, LeftAndRightWiredGlovesEachRestoreTheirOwnCalibration) {
+  const std::string left_link = dir_ + "left";
+  Child left_glove(GLOVE_SIM_BIN,
+                   {"wired", "--link", left_link, "--hand", "left", "--mac", "0A:0B:0C:0D:0E:0F"},
+                   dir_ + "left_glove.log");
+  ASSERT_TRUE(left_glove.started());
+  struct stat link_st {};
+  const uint64_t made = Deadline_Ms(3000);
+  while (lstat(left_link.c_str(), &link_st) != 0 && monotonic_us() < made) real_sleep_ms(10);
+  ASSERT_EQ(lstat(left_link.c_str(), &link_st), 0) << "the left glove made no device link";
+  const int left_port = Free_Port();
+  ASSERT_GT(left_port, 0);
+  ASSERT_NE(left_port, port_);
+  struct Side {
+    const char* hand;
+    std::string link;
+    int port;
+    std::string file;
+    std::unique_ptr<Child> program;
+  } sides[2] = {{"right", link_, port_, dir_ + "calibration_123456789ABC0000.dat", nullptr},
+                {"left", left_link, left_port, dir_ + "calibration_0A0B0C0D0E0F0000.dat", nullptr}};
+  auto start = [&](Side& s, int run) {
+    s.program = std::make_unique<Child>(
+        QX5_PROCESSING_BIN,
+        std::vector<std::string>{"/com=" + s.link, "/cport=" + std::to_string(s.port), "/hand=" + std::string(s.hand),
+                                 "/calibration_path=" + dir_, "/save_calibration=1", "/debug=1"},
+        dir_ + s.hand + std::to_string(run) + ".log");
+    return s.program->started();
+  };
+  auto exists = [](const std::string& f) {
+    struct stat st {};
+    return stat(f.c_str(), &st) == 0;
+  };
+
+  // First run: each glove goes through the calibration (the simulated hand
+  // rests, then raises the arm) and saves it.
+  for (Side& s : sides) ASSERT_TRUE(start(s, 1));
+  Client right(port_), left(left_port);
+  Client* clients[2] = {&right, &left};
+  for (Client* c : clients) ASSERT_FALSE(Connect(c).empty()) << "no state message";
+  const uint64_t end = Deadline_Ms(40000);
+  while (monotonic_us() < end && !(exists(sides[0].file) && exists(sides[1].file))) {
+    for (Client* c : clients) Listen(c, 250);
+  }
+  for (Side& s : sides) {
+    EXPECT_TRUE(exists(s.file)) << s.hand << " glove saved no calibration of its own:\n" << Read_Text(dir_ + s.hand + "1.log");
+    s.program->Stop();
+  }
+  EXPECT_FALSE(exists(dir_ + "calibration_00_00_00_00_00_00.dat"));
+  const std::vector<uint8_t> saved[2] = {Read_Bytes(sides[0].file), Read_Bytes(sides[1].file)};
+
+  // Second run, the left glove first this time: each is calibrated at once
+  // from its own file.
+  // New clients: the first run's may still hold its last messages.
+  for (int i : {1, 0}) ASSERT_TRUE(start(sides[i], 2));
+  Client right2(port_), left2(left_port);
+  Client* clients2[2] = {&right2, &left2};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(sides[i].hand);
+    ASSERT_FALSE(Connect(clients2[i]).empty());
+    EXPECT_EQ(Wait_Calibrated(clients2[i], [](double v) { return v == 2; }, 8000), 2);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::string log = Read_Text(dir_ + sides[i].hand + "2.log");
+    EXPECT_NE(log.find("Restored calibration data from " + sides[i].file), std::string::npos) << log;
+    EXPECT_EQ(log.find("Restored calibration data from " + sides[1 - i].file), std::string::npos) << log;
+    EXPECT_EQ(Read_Bytes(sides[i].file), saved[i]) << "a restore writes nothing";
+  }
 }
 
 TEST_F(GloveE2E, StillPalmReadsNoSpeedFromTheFirstPosition) {

@@ -1,6 +1,10 @@
 #include "calibration.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -123,7 +127,6 @@ TEST(CalibrationFileName, BuildsStoresAndRefusesNamesThatDoNotFit) {
       {"prefix without separator", "12:34:56:78:9A:BC", "/data/gloves", "",
        "/data/glovescalibration_12_34_56_78_9A_BC.dat"},
       {"address typed in lower case", "01:02:03:0a:0b:0c", "", "", "calibration_01_02_03_0A_0B_0C.dat"},
-      {"no address", "", "", "", "calibration_00_00_00_00_00_00.dat"},
       {"name set", "12:34:56:78:9A:BC", "/ignored/", "my_glove.dat", "my_glove.dat"},
       {"999 characters fit", "12:34:56:78:9A:BC", p966, "", p966 + "calibration_12_34_56_78_9A_BC.dat"},
       {"1000 characters do not", "12:34:56:78:9A:BC", p967, "", ""},
@@ -146,6 +149,50 @@ TEST(CalibrationFileName, BuildsStoresAndRefusesNamesThatDoNotFit) {
       EXPECT_EQ(std::string(inst->calibration_file), c.expected);
     }
   }
+}
+
+// A glove without an address (the COM link) never gets the name of address
+// zero, which every such glove would share: it is told apart by its hand
+// module's identifier, or by its hand until (or unless) it answered its scan.
+TEST(CalibrationFileName, GloveWithoutAddressIsToldApartByItsIdentifierOrHand) {
+  struct Case {
+    const char* what;
+    uint64_t module_id;
+    int32_t hand_kind;
+    const char* file;
+    const char* expected;  // empty: refused
+  } cases[] = {
+      {"identifier", 0x123456789ABC0000ull, 1, "", "/cal/calibration_123456789ABC0000.dat"},
+      {"identifier, hand unknown", 0x00000000000000F1ull, 0, "", "/cal/calibration_00000000000000F1.dat"},
+      {"left", 0, 1, "", "/cal/calibration_left.dat"},
+      {"right", 0, 2, "", "/cal/calibration_right.dat"},
+      {"manga", 0, kHandKindManga, "", "/cal/calibration_manga.dat"},
+      {"nothing tells it apart", 0, 0, "", ""},
+      {"the owner names one", 0, 0, "shared.dat", "shared.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MOTION_DATA m;
+    INSTANCE_DATA* inst = m.instance;
+    copy_text(inst->calibration_path, "/cal/");
+    copy_text(inst->calibration_file, c.file);
+    inst->module_id[0] = c.module_id;
+    inst->hand_kind = c.hand_kind;
+    char out[1000] = "junk";
+    EXPECT_EQ(Build_Calibration_File_Name(inst, out, sizeof out), strlen(c.expected));
+    EXPECT_STREQ(out, c.expected);
+    EXPECT_EQ(Calibration_Glove_Unknown(inst), c.expected[0] == 0);
+    // Only the owner's name is kept: the next glove on the port gets its own.
+    EXPECT_STREQ(inst->calibration_file, c.file);
+  }
+  MOTION_DATA m;
+  INSTANCE_DATA* inst = m.instance;
+  inst->module_id[0] = 0xA1;
+  char out[1000];
+  Build_Calibration_File_Name(inst, out, sizeof out);
+  inst->module_id[0] = 0xB2;
+  Build_Calibration_File_Name(inst, out, sizeof out);
+  EXPECT_STREQ(out, "calibration_00000000000000B2.dat");
 }
 
 TEST(CalibrationFileName, StoredNameOutlivesPathAndBoundsTheCaller) {
@@ -246,12 +293,13 @@ TEST_F(Calibration, BrokenFilesAreRefusedWithALogLine) {
 }
 
 TEST_F(Calibration, FailedSavesAreLogged) {
+  ASSERT_TRUE(Write_Bytes(dir + "/a_file", {1}));
   struct Case {
     const char* what;
     std::string path;
     const char* reason;
   } cases[] = {
-      {"missing folder", dir + "/no/such/folder/", "cannot open"},
+      {"a file where a folder should be", dir + "/a_file/sub/", "cannot make the folder"},
       {"name too long", std::string(990, 'x'), "too long"},
   };
   for (const Case& c : cases) {
@@ -263,10 +311,73 @@ TEST_F(Calibration, FailedSavesAreLogged) {
     EXPECT_NE(log.find("Calibration not saved"), std::string::npos) << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
   }
+  // A glove that nothing tells apart saves nowhere, least of all under the
+  // name of address zero.
+  auto r = New_Record();
+  Parse_MAC(r->instance, "");
+  EXPECT_FALSE(Save_Calibration(r.get()));
+  EXPECT_NE(Log(r.get()).find("Calibration not saved: nothing tells this glove apart"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/calibration_00_00_00_00_00_00.dat"));
   // Offsets that are not finite never reach the file.
   m->offsets[3].x = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(Save_Calibration(m.get()));
   EXPECT_TRUE(Read_Bytes(File()).empty());
+}
+
+// Runs fn in a child process (for what changes the process: its working
+// folder, its file size limit) and returns fn's result.
+template <class Fn>
+bool In_Child(Fn fn) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn() ? 0 : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The connector's instances keep their files under the relative folder
+// "config_data/", which nobody else makes; deeper folders alike.
+TEST_F(Calibration, SaveMakesTheFoldersItsNameNeeds) {
+  S_QUAT o[9];
+  Sample_Offsets(o);
+  for (int i = 0; i < 9; ++i) m->offsets[i] = o[i];
+  const bool relative = In_Child([&] {
+    copy_text(m->instance->calibration_path, "config_data/");
+    return chdir(dir.c_str()) == 0 && Save_Calibration(m.get());
+  });
+  EXPECT_TRUE(relative);
+  EXPECT_EQ(Read_Bytes(dir + "/config_data/calibration_12_34_56_78_9A_BC.dat"), Expected_File(o));
+
+  copy_text(m->instance->calibration_path, (dir + "/deeper/still/").c_str());
+  ASSERT_TRUE(Save_Calibration(m.get())) << Log(m.get());
+  EXPECT_EQ(Read_Bytes(dir + "/deeper/still/calibration_12_34_56_78_9A_BC.dat"), Expected_File(o));
+}
+
+// A write that fails half-way (here: the file size limit of the process is
+// below the file's 504 bytes) leaves the calibration saved before whole,
+// and nothing else in its folder.
+TEST_F(Calibration, FailedWriteLeavesTheOldFileWhole) {
+  S_QUAT before[9], after[9];
+  Sample_Offsets(before);
+  for (int i = 0; i < 9; ++i) after[i] = sim_quat_conj(before[i]);
+  ASSERT_TRUE(Write_Bytes(File(), Expected_File(before)));
+  for (int i = 0; i < 9; ++i) m->offsets[i] = after[i];
+  const bool saved = In_Child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small{300, 300};
+    return setrlimit(RLIMIT_FSIZE, &small) == 0 && Save_Calibration(m.get());
+  });
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(Read_Bytes(File()), Expected_File(before));
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    ++entries;
+    EXPECT_EQ(e.path().string(), File());
+  }
+  EXPECT_EQ(entries, 1);
+  // Without the limit the new calibration replaces it.
+  ASSERT_TRUE(Save_Calibration(m.get()));
+  EXPECT_EQ(Read_Bytes(File()), Expected_File(after));
 }
 
 TEST_F(Calibration, RestoreTimingOfEachMode) {
@@ -312,6 +423,37 @@ TEST_F(Calibration, RestoreTimingOfEachMode) {
   Run_Calibration(r.get());
   EXPECT_EQ(r->instance->save_calibration, 1);
   EXPECT_EQ(r->state.calib_state, 0);
+}
+
+// The file every address-less glove once wrote under the name of address
+// zero may hold another glove's calibration: it is not restored, and the
+// log says so once; the glove's own file is.
+TEST_F(Calibration, GloveWithoutAddressRestoresOnlyItsOwnFile) {
+  S_QUAT shared[9], own[9];
+  Sample_Offsets(shared);
+  for (int i = 0; i < 9; ++i) own[i] = sim_quat_conj(shared[i]);
+  const std::string shared_file = dir + "/calibration_00_00_00_00_00_00.dat";
+  ASSERT_TRUE(Write_Bytes(shared_file, Expected_File(shared)));
+  auto r = New_Record();
+  Parse_MAC(r->instance, "");
+  r->instance->module_id[0] = 0x1122334455660000ull;
+  r->instance->save_calibration = 1;
+  r->state.calib_frames = 300;
+  for (double& e : r->state.fit_error) e = 0.5;
+  Run_Calibration(r.get());
+  Run_Calibration(r.get());
+  EXPECT_EQ(r->state.calib_state, 0);
+  EXPECT_EQ(r->instance->save_calibration, 1);
+  const std::string log = Log(r.get());
+  const std::string line = "Calibration file " + shared_file + " not restored";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
+
+  ASSERT_TRUE(Write_Bytes(dir + "/calibration_1122334455660000.dat", Expected_File(own)));
+  Run_Calibration(r.get());
+  EXPECT_EQ(r->state.calib_state, 2);
+  EXPECT_TRUE(Same_Bits(r->offsets[4], own[4]));
+  EXPECT_EQ(Read_Bytes(shared_file), Expected_File(shared)) << "the shared file is left as it was";
 }
 
 // ---------------------------------------------------------------------------
