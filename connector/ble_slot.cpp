@@ -18,7 +18,7 @@ constexpr int kRequestTextMax = 511;
 constexpr int kRequestWords = 5;
 constexpr int kScanDefaultMs = 2000;
 constexpr int kScanLongestMs = 30000;
-constexpr int kScanAnswerMax = 70000;
+constexpr int kScanAnswerMax = static_cast<int>(kBleScanAnswerMax);
 
 // The connector's own table of heard devices, one for the process. Only
 // this slot's thread scans, but the advertisements arrive on the backend's

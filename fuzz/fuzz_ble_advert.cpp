@@ -2,7 +2,8 @@
 // it. Input: repeated advertisements, each an address byte, a signal byte, a
 // time step byte and a section count, then per section its type, its length
 // (as a backend might report it, up to 255) and up to 31 bytes. The answer
-// must stay one strict JSON object whatever the names hold.
+// must stay one strict JSON object that fits a datagram whatever the names
+// hold.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,21 +47,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(i >= -1 && i < count && count <= kMaxBleDevices);
     if (i >= 0) check(devices[i].address == a.address && memchr(devices[i].name, 0, kBleNameMax));
   }
-  const size_t cap = 64 * 1024;
+  // A buffer larger than a datagram: the answer still fits one.
+  const size_t cap = 2 * kBleScanAnswerMax;
   std::unique_ptr<char[]> answer(new char[cap]);
   const size_t len = ble_scan_answer(t, now, kBleAnswerHead, answer.get(), cap);
-  check(len < cap && answer[len] == '\0');
-  // One JSON object as a strict reader takes it (a name's bytes from 0x80
-  // up come escaped), with an element for every glove seen: a name holds no
-  // quote, so only the format writes the start of one.
+  check(len + 1 <= kBleScanAnswerMax && answer[len] == '\0');
+  // One JSON object as a strict reader takes it; a name's bytes from 0x80
+  // up are written escaped (\u00XX), so the answer is ASCII whatever the
+  // names hold.
   check(json_strict_object_with_type(answer.get(), len));
+  for (size_t k = 0; k < len; ++k) check(static_cast<unsigned char>(answer[k]) < 0x80);
+  // An element for every glove seen, unless the datagram is full: a name
+  // holds no quote, so only the format writes the start of one.
   int elements = 0;
   for (const char* e = answer.get(); (e = strstr(e, "{\"src\":\"")) != nullptr; ++e) ++elements;
-  check(elements == [&] {
-    int seen = 0;
-    for (int k = 0; k < count; ++k) seen += ble_device_seen(devices[k], now);
-    return seen;
-  }());
+  int seen = 0;
+  for (int k = 0; k < count; ++k) seen += ble_device_seen(devices[k], now);
+  check(elements <= seen);
+  // An element takes at most about 310 characters.
+  if (elements < seen) check(len + 1 + 400 > kBleScanAnswerMax);
   BLE_GUID g;
   if (size >= 16) memcpy(&g, data, sizeof g);
   char text[37];

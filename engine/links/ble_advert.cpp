@@ -121,18 +121,23 @@ void ble_address_text(uint64_t a, char out[18]) {
 }
 
 size_t ble_scan_answer(BLE_TABLE t, int64_t now, const char* head, char* out, size_t cap) {
+  if (!out || cap == 0) return 0;
+  out[0] = '\0';
   static thread_local BLE_DEVICE copy[kMaxBleDevices];
   const int n = ble_table_copy(t, copy, kMaxBleDevices);
+  // The answer and its zero byte make one datagram; the tail always has room.
+  const size_t room = (cap < kBleScanAnswerMax ? cap : kBleScanAnswerMax) - 1;
+  constexpr char kTail[] = "]}";
+  const size_t tail = sizeof kTail - 1;
   size_t len = 0;
-  auto put = [&](const char* text) {
-    const size_t k = strlen(text);
-    if (len + 1 < cap) {
-      const size_t room = cap - 1 - len;
-      memcpy(out + len, text, k < room ? k : room);
-      len += k < room ? k : room;
-    }
+  auto fits = [&](size_t k) { return len + k + tail <= room; };
+  auto put = [&](const char* text, size_t k) {
+    memcpy(out + len, text, k);
+    len += k;
   };
-  put(head);
+  const size_t head_len = strlen(head);
+  if (!fits(head_len)) return 0;
+  put(head, head_len);
   const char* sep = "";
   for (int i = 0; i < n; ++i) {
     const BLE_DEVICE& d = copy[i];
@@ -147,15 +152,18 @@ size_t ble_scan_answer(BLE_TABLE t, int64_t now, const char* head, char* out, si
     json_escape_text(name, sizeof name, raw);
     const char kind = d.type == 1 ? 'L' : d.type == 2 ? 'R' : d.type == 3 ? 'M' : ' ';
     char element[512];
-    format_text(element, sizeof element,
-                "%s{\"src\":\"%s\",\"device\":\"QX5\",\"name\":\"%s\",\"rssi\":\"%d\",\"type\":\"%c\","
-                "\"flags\":\"%02X\",\"battery\":\"%d\",\"fw\":\"%02x%02x\"}",
-                sep, src, name, d.rssi, kind, d.marker, d.battery, d.fw[0], d.fw[1]);
-    put(element);
+    const bool whole = format_fits(element, sizeof element,
+                                   "%s{\"src\":\"%s\",\"device\":\"QX5\",\"name\":\"%s\",\"rssi\":\"%d\",\"type\":\"%c\","
+                                   "\"flags\":\"%02X\",\"battery\":\"%d\",\"fw\":\"%02x%02x\"}",
+                                   sep, src, name, d.rssi, kind, d.marker, d.battery, d.fw[0], d.fw[1]);
+    const size_t k = strlen(element);
+    // A glove that does not fit is left out whole; a later one may still.
+    if (!whole || !fits(k)) continue;
+    put(element, k);
     sep = ",";
   }
-  put("]}");
-  if (cap > 0) out[len] = '\0';
+  put(kTail, tail);
+  out[len] = '\0';
   return len;
 }
 

@@ -43,8 +43,16 @@ bool ble_table_entry(BLE_TABLE t, int index, BLE_DEVICE* out);
 // The engine's scan answer head; the connector's carries the request's seq.
 constexpr char kBleAnswerHead[] = "{\"type\":\"answer\",\"data\":[";
 
+// The scan answer with its zero byte fits one UDP datagram (IPv4's largest
+// payload): 256 gloves with names of bytes from 0x80 up, each written as
+// six characters, would take about 78,000.
+constexpr size_t kBleScanAnswerMax = 65507;
+
 // The scan answer: head, then every glove seen in table order, then "]}".
-// Returns the length; the text is cut to cap - 1 characters.
+// Returns the length. The answer with its zero byte fits into cap and
+// kBleScanAnswerMax: a glove whose entry does not fit is left out whole, so
+// the answer always closes. A head that leaves no room for "]}" gives 0
+// (out empty).
 size_t ble_scan_answer(BLE_TABLE t, int64_t now, const char* head, char* out, size_t cap);
 
 // Empties the table (count 0) under its lock.

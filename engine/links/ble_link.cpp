@@ -132,7 +132,7 @@ int Scan_BLE(INSTANCE_DATA* inst, int64_t ms) {
     }
     ble_scan_stop(&scan);
   }
-  static thread_local char answer[kMaxBleDevices * 256 + 64];
+  static thread_local char answer[kBleScanAnswerMax];
   ble_scan_answer(instance_ble_table(inst), static_cast<int64_t>(microtime()), kBleAnswerHead, answer,
                   sizeof answer);
   Send_To_Clients(inst, answer, 1);

@@ -2,11 +2,13 @@
 // from it, checked against the advertisement and answer layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ble_advert.h"
+#include "support/strict_json.h"
 
 namespace {
 
@@ -157,6 +159,56 @@ TEST(BleAdvert, NameCannotAddKeysToTheAnswer) {
   tb.Add(Advert(1, -40, GloveUuid(2, 0, 1, 10), "x\",\"rssi\":\"9\\\n"));
   const std::string answer = tb.Answer();
   EXPECT_NE(answer.find("\"name\":\"x_,_rssi_:_9__\""), std::string::npos) << answer;
+}
+
+// 256 gloves whose 31-byte names hold only bytes from 0x80 up: each such
+// byte is written as six characters, so not all of them fit one datagram.
+// Whatever the buffer, the answer and its zero byte fit one, every entry in
+// it is whole, and it is one JSON object to a reader that is not ours.
+TEST(BleAdvert, ManyHighByteNamesLeaveOutWholeEntriesAndFitADatagram) {
+  Table tb;
+  for (int i = 0; i < kMaxBleDevices; ++i) {
+    char name[32];
+    for (int k = 0; k < 31; ++k) name[k] = static_cast<char>(0x80 + (i + k) % 128);
+    name[31] = 0;
+    ASSERT_EQ(tb.Add(Advert(0xC0FFEE000000 + i, -50, GloveUuid(1 + i % 2, 1, 7, 80), name)), i);
+  }
+  struct Case {
+    const char* head;
+    size_t cap;
+  } cases[] = {
+      {kBleAnswerHead, kBleScanAnswerMax},
+      {kBleAnswerHead, 200000},
+      {"{\"type\":\"answer\",\"seq\":2147483647,\"data\":[", kBleScanAnswerMax},
+      {kBleAnswerHead, 1000},
+  };
+  std::vector<std::string> answers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    std::vector<char> out(c.cap, 'x');
+    const size_t len = ble_scan_answer(tb.t, kNow, c.head, out.data(), out.size());
+    ASSERT_EQ(out[len], '\0');
+    const std::string answer(out.data(), len);
+    EXPECT_LE(len + 1, std::min<size_t>(c.cap, 65507));
+    EXPECT_EQ(answer.rfind(c.head, 0), 0u);
+    EXPECT_EQ(answer.substr(answer.size() - 2), "]}");
+    // The gloves that are in come in table order, each whole.
+    int in = 0;
+    for (size_t at = answer.find("{\"src\":\""); at != std::string::npos; at = answer.find("{\"src\":\"", at + 1)) {
+      char src[18];
+      ble_address_text(0xC0FFEE000000 + in, src);
+      EXPECT_EQ(answer.compare(at + 8, 17, src), 0) << answer.substr(at, 40);
+      ++in;
+    }
+    EXPECT_GT(in, 0);
+    EXPECT_LT(in, kMaxBleDevices) << "all fit: the test needs names that do not";
+    if (c.cap >= kBleScanAnswerMax) {
+      EXPECT_GT(len + 1 + 400, kBleScanAnswerMax) << "the datagram is filled";
+    }
+    answers.push_back(answer);
+  }
+  EXPECT_EQ(answers[0], answers[1]) << "a larger buffer changes nothing";
+  EXPECT_EQ(Strict_Json_Faults(answers), "");
 }
 
 TEST(BleAdvert, GuidText) {
