@@ -1,5 +1,6 @@
 #include "json_check.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -10,6 +11,8 @@ struct Reader {
   // false: the system's own rule, under which a backslash is an ordinary
   // character of a string (json_reader.h).
   bool escapes;
+  // Strings must be UTF-8 (RFC 3629): what the system writes itself.
+  bool utf8;
   bool more() const { return p < end; }
   unsigned char peek() const { return p < end ? *p : 0; }
   void blanks() {
@@ -25,6 +28,30 @@ struct Reader {
 bool is_hex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+// One UTF-8 character whose first byte c (0x80 or above) was just taken:
+// takes its continuation bytes. Refused: a byte that cannot begin one, a
+// character cut short, a longer form than the code point needs, an encoded
+// surrogate (U+D800..U+DFFF) and anything above U+10FFFF.
+bool utf8_rest(Reader& r, unsigned char c) {
+  int more;
+  uint32_t cp;
+  uint32_t least;
+  if ((c & 0xE0) == 0xC0) {
+    more = 1, cp = c & 0x1F, least = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    more = 2, cp = c & 0x0F, least = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    more = 3, cp = c & 0x07, least = 0x10000;
+  } else {
+    return false;
+  }
+  for (int i = 0; i < more; ++i) {
+    if (!r.more() || (*r.p & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (*r.p++ & 0x3F);
+  }
+  return cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
 // A string; *is_type tells whether it was exactly "type".
 bool string_value(Reader& r, bool* is_type = nullptr) {
   if (!r.take('"')) return false;
@@ -36,6 +63,7 @@ bool string_value(Reader& r, bool* is_type = nullptr) {
       return true;
     }
     if (c < 0x20) return false;
+    if (c >= 0x80 && r.utf8 && !utf8_rest(r, c)) return false;
     if (c != '\\' || !r.escapes) continue;
     if (!r.more()) return false;
     const unsigned char e = *r.p++;
@@ -133,10 +161,10 @@ bool value(Reader& r, int depth, bool* has_type) {
 
 namespace {
 
-bool object_with_type(const char* text, size_t len, bool escapes) {
+bool object_with_type(const char* text, size_t len, bool escapes, bool utf8) {
   if (!text) return false;
   const auto* begin = reinterpret_cast<const unsigned char*>(text);
-  Reader r{begin, begin + len, escapes};
+  Reader r{begin, begin + len, escapes, utf8};
   r.blanks();
   if (r.peek() != '{' || !r.more()) return false;
   bool has_type = false;
@@ -147,8 +175,10 @@ bool object_with_type(const char* text, size_t len, bool escapes) {
 
 }  // namespace
 
+// A client's bytes need not be UTF-8: the names they set are cleaned where
+// they are taken.
 bool json_object_with_type(const char* text, size_t len) {
-  return object_with_type(text, len, true) || object_with_type(text, len, false);
+  return object_with_type(text, len, true, false) || object_with_type(text, len, false, false);
 }
 
-bool json_strict_object_with_type(const char* text, size_t len) { return object_with_type(text, len, true); }
+bool json_strict_object_with_type(const char* text, size_t len) { return object_with_type(text, len, true, true); }

@@ -13,5 +13,8 @@ constexpr int kJsonCheckDepth = 32;
 // Checks the len bytes at text (which need not end with a NUL).
 bool json_object_with_type(const char* text, size_t len);
 // The same by RFC 8259 alone: every backslash in a string begins one of its
-// escapes. For what the system writes itself, which strict readers take.
+// escapes, and strings are UTF-8 (RFC 3629: no stray or cut sequence, no
+// longer form than needed, no encoded surrogate). For what the system
+// writes itself, which strict readers take. The command check above takes
+// bytes that are not UTF-8.
 bool json_strict_object_with_type(const char* text, size_t len);

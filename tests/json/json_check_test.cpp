@@ -70,7 +70,7 @@ TEST(JsonObjectWithType, EverythingElseFails) {
 }
 
 // The strict form takes only RFC 8259 strings: a backslash must begin one of
-// its escapes. What it takes, the command check takes too.
+// its escapes.
 TEST(JsonObjectWithType, StrictFormTakesOnlyEscapesAsTheStandardWritesThem) {
   const std::pair<std::string, bool> cases[] = {
       {"{\"type\":\"x\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"}", true},
@@ -85,9 +85,49 @@ TEST(JsonObjectWithType, StrictFormTakesOnlyEscapesAsTheStandardWritesThem) {
   for (const auto& [text, strict] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(json_strict_object_with_type(text.data(), text.size()), strict);
-    if (strict) EXPECT_TRUE(Check(text));
   }
   EXPECT_FALSE(json_strict_object_with_type(nullptr, 4));
+}
+
+// The strict form's strings are UTF-8 by RFC 3629's table of well-formed
+// byte sequences; the command check still takes a client's other bytes (the
+// names it sets are cleaned where they are taken).
+TEST(JsonObjectWithType, StrictFormTakesOnlyWellFormedUtf8) {
+  const std::pair<std::string, bool> cases[] = {
+      {"A", true},
+      {"\x7f", true},
+      {"\xc2\x80", true},                   // U+0080, the first of two bytes
+      {"\xdf\xbf", true},                   // U+07FF
+      {"\xe0\xa0\x80", true},               // U+0800
+      {"\xed\x9f\xbf", true},               // U+D7FF, below the surrogates
+      {"\xee\x80\x80", true},               // U+E000, above them
+      {"\xef\xbf\xbf", true},               // U+FFFF
+      {"\xf0\x90\x80\x80", true},           // U+10000
+      {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF, the last
+      {"\xff", false},                       // never in UTF-8
+      {"\xfe", false},
+      {"\x80", false},                       // a continuation byte alone
+      {"\xc3", false},                       // cut: the string ends
+      {"\xe2\x82", false},                   // cut after two of three
+      {"\xe2\x82x", false},                  // cut by an ASCII byte
+      {"\xf0\x9f\x98", false},               // cut after three of four
+      {"\xc0\xaf", false},                   // overlong '/'
+      {"\xc1\xbf", false},                   // overlong U+007F
+      {"\xe0\x9f\xbf", false},               // overlong U+07FF
+      {"\xf0\x8f\xbf\xbf", false},           // overlong U+FFFF
+      {"\xed\xa0\x80", false},               // U+D800, an encoded surrogate
+      {"\xed\xbf\xbf", false},               // U+DFFF
+      {"\xf4\x90\x80\x80", false},           // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", false},       // five bytes
+  };
+  for (const auto& [bytes, well_formed] : cases) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    for (const std::string& text : {"{\"type\":\"raw\",\"name\":\"" + bytes + "\"}", "{\"type\":\"" + bytes + "\"}",
+                                    "{\"" + bytes + "\":1,\"type\":\"raw\"}"}) {
+      EXPECT_EQ(json_strict_object_with_type(text.data(), text.size()), well_formed);
+      EXPECT_TRUE(Check(text));
+    }
+  }
 }
 
 }  // namespace

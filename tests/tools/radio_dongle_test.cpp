@@ -80,7 +80,9 @@ TEST(Radio_Dongle, KeepsCommandsOnlyWhenAsked) {
     ASSERT_EQ(Exchange(&d, "ATE0\rCONNECT C0:FF:EE:00:00:02\r"), "ATE0\r\nOK\r\nOK\r\n");
     for (int i = 0; i < 1000; ++i) ASSERT_GT(Exchange(&d, std::string("RB 0\r", 5)).size(), 2u);
     EXPECT_EQ(d.commands.size(), keep ? 1002u : 0u);
-    if (keep) EXPECT_EQ(d.commands[1], "CONNECT C0:FF:EE:00:00:02");
+    if (keep) {
+      EXPECT_EQ(d.commands[1], "CONNECT C0:FF:EE:00:00:02");
+    }
   }
 }
 
