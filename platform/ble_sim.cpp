@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr int kMaxPeripherals = 64;
+// As many as a table of heard devices holds, so a test can fill one.
+constexpr int kMaxPeripherals = 256;
 
 struct SIM_SLOT {
   BLE_SIM_PERIPHERAL p;

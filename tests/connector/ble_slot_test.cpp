@@ -87,6 +87,31 @@ TEST_F(BleSlot, ANameWithHighBytesIsEscapedIntoStrictJson) {
   EXPECT_EQ(Strict_Json_Faults({a}), "");
 }
 
+// 256 gloves whose names hold only bytes from 0x80 up (six characters each
+// once escaped): not all fit one datagram. The answer comes as one, whole
+// entries only, and closes.
+TEST_F(BleSlot, ManyGlovesWithHighByteNamesGiveOneWholeDatagram) {
+  for (int i = 0; i < 256; ++i) {
+    char name[32];
+    for (int k = 0; k < 31; ++k) name[k] = static_cast<char>(0x80 + (i + k) % 128);
+    name[31] = 0;
+    ASSERT_GE(ble_sim_add(Raw_Peripheral(0xC0FFEE000100ull + i, -55, name, true)), 0) << i;
+  }
+  Test_Udp_Client c(port_);
+  std::string a = Scan(c, 9, 0);
+  ASSERT_FALSE(a.empty()) << "no answer";
+  EXPECT_LE(a.size(), 65507u);
+  ASSERT_EQ(a.back(), '\0');
+  a.pop_back();
+  EXPECT_EQ(a.rfind("{\"type\":\"answer\",\"seq\":9,\"data\":[", 0), 0u);
+  EXPECT_EQ(a.substr(a.size() - 2), "]}");
+  int entries = 0;
+  for (size_t at = a.find("{\"src\":"); at != std::string::npos; at = a.find("{\"src\":", at + 1)) ++entries;
+  EXPECT_GT(entries, 150);
+  EXPECT_LT(entries, 256);
+  EXPECT_EQ(Strict_Json_Faults({a}), "");
+}
+
 TEST_F(BleSlot, SecondScanListsOnlyTheGlovesHeardInIt) {
   glove_sim::BLE_GLOVE left;
   glove_sim::GLOVE_CONFIG cfg;
