@@ -52,22 +52,31 @@ uint64_t notice_us(const UPDATER* u) { return static_cast<uint64_t>(u->limits.wa
 // again. False when it cannot be.
 bool keep_port(UPDATER* u) { return !u->line_failed || Reopen_Dongle_Port(u); }
 
+// A wait for a command's answer from a device that is there but silent.
+struct ANSWER_WAIT {
+  WAIT_NOTES notes;
+  char first[kCommandSize + 64];
+  char what[kCommandSize + 32];
+  explicit ANSWER_WAIT(const char* command) {
+    format_text(first, sizeof first, "no answer to \"%s\" yet, waiting for it...", command);
+    format_text(what, sizeof what, "an answer to \"%s\"", command);
+  }
+  void Silent(UPDATER* u) { Note_Wait(u, &notes, notice_us(u), first, what); }
+};
+
 // A command sent up to tries times until it is answered, waiting delay_ms
 // between tries; a module silent for long is said to be waited for (the
 // wait after a reset may last hours). 1 when answered, 0 when not,
 // kUploadPortLost.
 int send_until_answered(UPDATER* u, const char* command, int tries, int delay_ms) {
-  WAIT_NOTES wait;
-  char first[kCommandSize + 64], what[kCommandSize + 32];
-  format_text(first, sizeof first, "no answer to \"%s\" yet, waiting for it...", command);
-  format_text(what, sizeof what, "an answer to \"%s\"", command);
+  ANSWER_WAIT wait(command);
   for (int i = 0; i < tries; ++i) {
     if (Send_Dongle_Command(u, command, nullptr, u->limits.answer_silent_reads)) return 1;
     if (!keep_port(u)) return kUploadPortLost;
-    Note_Wait(u, &wait, notice_us(u), first, what);
+    wait.Silent(u);
     sleep_ms(delay_ms);
   }
-  if (wait.said) updater_print(u, "no answer to \"%s\" after %d tries\n", command, tries);
+  if (wait.notes.said) updater_print(u, "no answer to \"%s\" after %d tries\n", command, tries);
   return 0;
 }
 
@@ -119,7 +128,9 @@ int activate(UPDATER* u, int p) {
   for (int a = 1; a <= u->limits.apply_attempts; ++a) {
     updater_print(u, "try apply, attempt=%d\n", a);
     int sent = Send_Dongle_Command(u, command, answer, u->limits.answer_silent_reads);
+    ANSWER_WAIT wait(command);
     for (int fails = 0; !sent && fails < u->limits.apply_send_fails; ++fails) {
+      wait.Silent(u);
       if (!Reopen_Dongle_Port(u)) return kUploadPortLost;
       sent = Send_Dongle_Command(u, command, answer, u->limits.answer_silent_reads);
     }
