@@ -1,5 +1,6 @@
 #include "device_line.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -14,8 +15,6 @@ namespace {
 
 // Indexes the search looks at before it gives up on a list that never ends.
 constexpr int kSearchIndexMax = 256;
-// How often a wait for a device that went away is reported.
-constexpr uint64_t kWaitReportUs = 60'000'000;
 
 int find_port(UPDATER* u, int index, USB_SERIAL_PORT* port) {
   if (u->find_port) return u->find_port(u->find_port_ctx, index, port);
@@ -81,12 +80,29 @@ void updater_print(UPDATER* u, const char* fmt, ...) {
 int Open_Dongle_Port(UPDATER* u) {
   Close_Dongle_Port(u);
   int fd = -1;
-  if (serial_open(u->port_path, kUpdaterBaud, &fd) != kSerialOk) return 0;
+  errno = 0;
+  const int st = serial_open(u->port_path, kUpdaterBaud, &fd);
+  if (st != kSerialOk) {
+    // A device that refused its settings is open but would not speak at
+    // the updater's speed: it counts as not opened.
+    if (fd >= 0) serial_close(&fd);
+    u->open_status = st;
+    u->open_errno = errno;
+    return 0;
+  }
   u->port_handle = fd;
   dongle_stream_serial(&u->stream, fd, u->limits.port_timeout_ms);
   u->line_failed = 0;
   return 1;
 }
+
+const char* Open_Failure_Text(const UPDATER* u) {
+  if (u->open_status == kUpdaterNoDevice) return "no USB device with hardware id USB\\VID_319E&PID_0301";
+  if (u->open_status == kSerialFailed && u->open_errno != 0) return strerror(u->open_errno);
+  return serial_status_text(u->open_status);
+}
+
+void Print_Cant_Open(UPDATER* u) { updater_print(u, "can't open %s: %s\n", u->port_path, Open_Failure_Text(u)); }
 
 void Close_Dongle_Port(UPDATER* u) {
   serial_close(&u->port_handle);
@@ -132,6 +148,7 @@ int Find_Updater_Port(UPDATER* u) {
     updater_print(u, "comname=%s hwname=%s\n", u->comname, u->hwname);
     return 1;
   }
+  u->open_status = kUpdaterNoDevice;
   return 0;
 }
 
@@ -158,20 +175,29 @@ int Reopen_Dongle_Port(UPDATER* u) {
   Close_Dongle_Port(u);
   // The wait may last hours: the user hears at once that the device is
   // gone, and then once a minute that the updater still waits for it.
-  uint64_t since = 0;
-  uint64_t told = 0;
+  WAIT_NOTES wait;
+  char first[kNameSize + 64], what[kNameSize + 32];
+  format_text(first, sizeof first, "device on %s is gone, waiting for it...", u->port_path);
+  format_text(what, sizeof what, "the device on %s", u->port_path);
   for (int i = 0; i < u->limits.reopen_tries; ++i) {
     if (Open_Dongle_Port(u) || open_found_again(u)) return 1;
-    const uint64_t now = microtime();
-    if (i == 0) {
-      updater_print(u, "device on %s is gone, waiting for it...\n", u->port_path);
-      since = told = now;
-    } else if (now - told >= kWaitReportUs) {
-      told += kWaitReportUs;
-      updater_print(u, "still waiting for the device on %s (%d min)...\n", u->port_path,
-                    static_cast<int>((now - since) / kWaitReportUs));
-    }
+    Note_Wait(u, &wait, 0, first, what);
     sleep_ms(u->limits.reopen_delay_ms);
   }
   return 0;
+}
+
+void Note_Wait(UPDATER* u, WAIT_NOTES* w, uint64_t notice_us, const char* first_line, const char* what) {
+  const uint64_t now = microtime();
+  if (w->since == 0) w->since = now;
+  if (!w->said) {
+    if (now - w->since < notice_us) return;
+    updater_print(u, "%s\n", first_line);
+    w->said = true;
+    w->told = now;
+    return;
+  }
+  if (now - w->told < kWaitReportUs) return;
+  w->told += kWaitReportUs;
+  updater_print(u, "still waiting for %s (%d min)...\n", what, static_cast<int>((now - w->since) / kWaitReportUs));
 }

@@ -12,13 +12,32 @@ constexpr int kUpdaterBaud = 921600;
 // Lines a single answer may bring before the deciding one: a device that
 // keeps talking cannot hold a command for ever.
 constexpr int kAnswerLinesMax = 1000;
+// open_status when the "auto" search found no device.
+constexpr int kUpdaterNoDevice = -100;
+
+// A wait on something that is there but does not answer, or is gone: said
+// once (the first line) when it has lasted notice_us, and then once a minute
+// ("still waiting for WHAT (N min)..."). A fresh one for each wait.
+struct WAIT_NOTES {
+  uint64_t since = 0;  // microtime of the first silence, 0 before it
+  uint64_t told = 0;   // when the wait was last said
+  bool said = false;
+};
+constexpr uint64_t kWaitReportUs = 60'000'000;
+// Called at each silence of the wait.
+void Note_Wait(UPDATER* u, WAIT_NOTES* w, uint64_t notice_us, const char* first_line, const char* what);
 
 // Prints to the updater's console (u->out, or stdout).
 void updater_print(UPDATER* u, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// Opens port_path into port_handle; 1 or 0. A port still open is closed
-// first.
+// Opens port_path into port_handle; 1 or 0 (open_status and open_errno then
+// say why). A port still open is closed first.
 int Open_Dongle_Port(UPDATER* u);
+// Why the last open failed, or the "auto" search found no device: "no such
+// device", "device busy", "permission denied", ...
+const char* Open_Failure_Text(const UPDATER* u);
+// "can't open PORT: why".
+void Print_Cant_Open(UPDATER* u);
 void Close_Dongle_Port(UPDATER* u);
 
 // One line from the device: its length, or 0 when a read brought no byte
@@ -40,7 +59,8 @@ int Send_Dongle_Command(UPDATER* u, const char* command, char* answer, int n);
 
 // The "auto" search: the first USB device whose hardware id begins with
 // kUpdaterHardwareId. 1 with port_path, comname, hwname and serial set and
-// the line "comname=... hwname=..." printed; 0 when there is none.
+// the line "comname=... hwname=..." printed; 0 when there is none (open_status
+// is then kUpdaterNoDevice).
 int Find_Updater_Port(UPDATER* u);
 
 // After the device went away (a reset, a lost answer): closes the port and

@@ -1,5 +1,6 @@
 #include "firmware.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -207,11 +208,16 @@ int fw_parse_apply(const char* answer, int* position, int* status) {
   return 1;
 }
 
+const char* fw_image_fault(const uint8_t* bytes, long size, uint32_t module_type) {
+  if (!bytes || size < 4) return "too short for a firmware image";  // no header, no end mark
+  if (!fw_image_fits(le16(bytes + 2), module_type)) return "its type does not fit the module";
+  if (size > kImageMax) return "larger than 120000 bytes";
+  if (memcmp(bytes + size - 4, kEndMark, 4) != 0) return "no end mark FF FF FF FF";
+  return nullptr;
+}
+
 int fw_image_ok(const uint8_t* bytes, long size, uint32_t module_type) {
-  if (!bytes || size < 4) return 0;  // no header, and no room for the end mark
-  if (!fw_image_fits(le16(bytes + 2), module_type)) return 0;
-  if (size > kImageMax) return 0;
-  return memcmp(bytes + size - 4, kEndMark, 4) == 0 ? 1 : 0;
+  return fw_image_fault(bytes, size, module_type) ? 0 : 1;
 }
 
 int fw_read_header(const char* path, FW_HEADER* h) {
@@ -227,15 +233,23 @@ int fw_read_header(const char* path, FW_HEADER* h) {
 }
 
 int fw_load_image(const char* path, uint32_t module_type, uint8_t* image, FW_HEADER* h,
-                  int* size) {
+                  int* size, const char** why) {
+  const char* unused = nullptr;
+  if (!why) why = &unused;
   FILE* f = fopen(path, "rb");
-  if (!f) return 0;
+  if (!f) {
+    *why = strerror(errno);
+    return 0;
+  }
   // One byte beyond the largest image tells a file that is too large.
   std::vector<uint8_t> bytes(kImageMax + 1);
   const size_t n = fread(bytes.data(), 1, bytes.size(), f);
   const bool failed = ferror(f) != 0;
+  if (failed) *why = strerror(errno);
   fclose(f);
-  if (failed || !fw_image_ok(bytes.data(), static_cast<long>(n), module_type)) return 0;
+  if (failed) return 0;
+  *why = fw_image_fault(bytes.data(), static_cast<long>(n), module_type);
+  if (*why) return 0;
   memset(image, 0, kImageMax);
   memcpy(image, bytes.data(), n);
   h->version = le16(image);

@@ -87,6 +87,8 @@ int fw_parse_apply(const char* answer, int* position, int* status);
 // Image checks against the target module, in order: type fit, size, end mark.
 // bytes is the whole file (size bytes). 1 when all pass.
 int fw_image_ok(const uint8_t* bytes, long size, uint32_t module_type);
+// The first check the image fails, as a few words, or null when it passes.
+const char* fw_image_fault(const uint8_t* bytes, long size, uint32_t module_type);
 // Reads the header of an image file; 0 when it has fewer than four bytes or
 // cannot be read.
 int fw_read_header(const char* path, FW_HEADER* h);
@@ -100,5 +102,7 @@ uint32_t Find_Firmware(UPDATER* u, uint32_t type, uint32_t version, char* name);
 void fw_file_path(const UPDATER* u, const char* name, char* path, size_t cap);
 // Reads an image file for the module type into image (kImageMax bytes,
 // zeroed beyond the file): 1 with *h and *size set when the file passes the
-// image checks, 0 when it cannot be read or fails one.
-int fw_load_image(const char* path, uint32_t module_type, uint8_t* image, FW_HEADER* h, int* size);
+// image checks, 0 when it cannot be read or fails one (*why, when given,
+// then says which).
+int fw_load_image(const char* path, uint32_t module_type, uint8_t* image, FW_HEADER* h, int* size,
+                  const char** why = nullptr);

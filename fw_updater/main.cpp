@@ -1,4 +1,4 @@
-// Vorta_QX5_updater PORT|auto [-f] [-l|-r|-m|-off] [-tN]
+// Vorta_QX5_updater PORT|auto [-f] [-l] [-r] [-m] [-off] [-tN] | --help
 #include "update_flow.h"
 
 int main(int argc, char** argv) {

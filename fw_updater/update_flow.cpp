@@ -42,22 +42,41 @@ void read_console_word(UPDATER* u, char* word, size_t cap) {
 }
 
 int port_lost(UPDATER* u) {
-  updater_print(u, "can't open %s\n", u->port_path);
+  Print_Cant_Open(u);
   return kUploadPortLost;
 }
+
+uint64_t notice_us(const UPDATER* u) { return static_cast<uint64_t>(u->limits.wait_notice_ms) * 1000; }
 
 // After an exchange: a port that failed (the device went away) is opened
 // again. False when it cannot be.
 bool keep_port(UPDATER* u) { return !u->line_failed || Reopen_Dongle_Port(u); }
 
+// A wait for a command's answer from a device that is there but silent.
+struct ANSWER_WAIT {
+  WAIT_NOTES notes;
+  char first[kCommandSize + 64];
+  char what[kCommandSize + 32];
+  explicit ANSWER_WAIT(const char* command) {
+    format_text(first, sizeof first, "no answer to \"%s\" yet, waiting for it...", command);
+    format_text(what, sizeof what, "an answer to \"%s\"", command);
+  }
+  void Silent(UPDATER* u) { Note_Wait(u, &notes, notice_us(u), first, what); }
+};
+
 // A command sent up to tries times until it is answered, waiting delay_ms
-// between tries. 1 when answered, 0 when not, kUploadPortLost.
+// between tries; a module silent for long is said to be waited for (the
+// wait after a reset may last hours). 1 when answered, 0 when not,
+// kUploadPortLost.
 int send_until_answered(UPDATER* u, const char* command, int tries, int delay_ms) {
+  ANSWER_WAIT wait(command);
   for (int i = 0; i < tries; ++i) {
     if (Send_Dongle_Command(u, command, nullptr, u->limits.answer_silent_reads)) return 1;
     if (!keep_port(u)) return kUploadPortLost;
+    wait.Silent(u);
     sleep_ms(delay_ms);
   }
+  if (wait.notes.said) updater_print(u, "no answer to \"%s\" after %d tries\n", command, tries);
   return 0;
 }
 
@@ -70,6 +89,10 @@ int send_records(UPDATER* u, int p, const uint8_t* image, int size, uint32_t bas
     const PROG_RECORD r = fw_make_record(image, size, offset, base);
     fw_record_hex(r, hex);
     format_text(command, sizeof command, "PROG %d %s", p, hex);
+    WAIT_NOTES wait;
+    char first[96], what[64];
+    format_text(first, sizeof first, "no answer to the record at %08x, waiting for the device...", r.address);
+    format_text(what, sizeof what, "an answer to the record at %08x", r.address);
     bool done = false;
     for (int k = 1; k <= u->limits.record_attempts && !done; ++k) {
       if (Send_Dongle_Command(u, command, answer, u->limits.record_silent_reads)) {
@@ -84,6 +107,7 @@ int send_records(UPDATER* u, int p, const uint8_t* image, int size, uint32_t bas
         continue;
       }
       if (!keep_port(u)) return kUploadPortLost;
+      Note_Wait(u, &wait, notice_us(u), first, what);
       if (k >= kReportSilentFrom) updater_print(u, "error at %08x, retry %d\n", r.address, k);
       sleep_ms(kRetryWaitMinMs + qx5_rand() % kRetryWaitSpreadMs);
     }
@@ -104,7 +128,9 @@ int activate(UPDATER* u, int p) {
   for (int a = 1; a <= u->limits.apply_attempts; ++a) {
     updater_print(u, "try apply, attempt=%d\n", a);
     int sent = Send_Dongle_Command(u, command, answer, u->limits.answer_silent_reads);
+    ANSWER_WAIT wait(command);
     for (int fails = 0; !sent && fails < u->limits.apply_send_fails; ++fails) {
+      wait.Silent(u);
       if (!Reopen_Dongle_Port(u)) return kUploadPortLost;
       sent = Send_Dongle_Command(u, command, answer, u->limits.answer_silent_reads);
     }
@@ -207,23 +233,35 @@ bool upgrade_module(UPDATER* u, int j) {
 
 }  // namespace
 
-void Parse_Updater_Options(UPDATER* u, int argc, const char* const* argv) {
+const char* Parse_Updater_Options(UPDATER* u, int argc, const char* const* argv) {
   for (int i = 2; i < argc; ++i) {
     const char* a = argv[i];
     if (!a) continue;
-    if (strcmp(a, "-f") == 0) u->force = 1;
-    if (strcmp(a, "-l") == 0) u->glove_type_left = 1;
-    if (strcmp(a, "-r") == 0) u->glove_type_right = 1;
-    if (strcmp(a, "-m") == 0) u->glove_type_manga = 1;
-    if (strcmp(a, "-off") == 0) u->glove_type_off = 1;
-    if (strncmp(a, "-t", 2) == 0) {
+    if (strcmp(a, "-f") == 0) {
+      u->force = 1;
+    } else if (strcmp(a, "-l") == 0) {
+      u->glove_type_left = 1;
+    } else if (strcmp(a, "-r") == 0) {
+      u->glove_type_right = 1;
+    } else if (strcmp(a, "-m") == 0) {
+      u->glove_type_manga = 1;
+    } else if (strcmp(a, "-off") == 0) {
+      u->glove_type_off = 1;
+    } else if (strncmp(a, "-t", 2) == 0) {
+      // Only digits may follow: "-test" must not start the endless test.
+      int32_t n = 0;
+      const size_t digits = strspn(a + 2, "0123456789");
+      if (a[2 + digits] != 0 || (digits > 0 && read_leading_int(a + 2, &n) != kNumOk)) return a;
       u->link_test = 1;
-      u->link_test_n = atoi_c(a + 2);
+      u->link_test_n = n;
+    } else {
+      return a;
     }
   }
+  return nullptr;
 }
 
-void Run_Link_Test(UPDATER* u) {
+bool Run_Link_Test(UPDATER* u) {
   char command[kCommandSize];
   char line[kAnswerSize];
   format_text(command, sizeof command, "UPTIME %d", u->link_test_n);
@@ -242,7 +280,7 @@ void Run_Link_Test(UPDATER* u) {
     while (read_dongle_line(u, line) > 10) ++extras;
     if (u->line_failed && !Reopen_Dongle_Port(u)) {
       port_lost(u);
-      return;
+      return false;
     }
     const int64_t now = wall_seconds();
     if (now != second && answers > 0) {
@@ -250,7 +288,7 @@ void Run_Link_Test(UPDATER* u) {
       answers = extras = misses = 0;
       total_us = 0;
       second = now;
-      if (u->limits.link_test_reports > 0 && ++reports >= u->limits.link_test_reports) return;
+      if (u->limits.link_test_reports > 0 && ++reports >= u->limits.link_test_reports) return true;
     }
     write_dongle_line(u, command);
     sent = microtime();
@@ -323,7 +361,11 @@ int Upload_Firmware(UPDATER* u, int p, const char* file) {
   std::vector<uint8_t> image(kImageMax);
   FW_HEADER h;
   int size = 0;
-  if (!fw_load_image(path, u->modules[p].type, image.data(), &h, &size)) return kUploadFailed;
+  const char* why = nullptr;
+  if (!fw_load_image(path, u->modules[p].type, image.data(), &h, &size, &why)) {
+    updater_print(u, "can't upload %s to module type %04x: %s\n", file, u->modules[p].type, why ? why : "unreadable");
+    return kUploadFailed;
+  }
   updater_print(u, "Start uploading fw module %04x ver %04x len %d\n", h.type, h.version, size);
 
   const int sent = send_records(u, p, image.data(), size, fw_address_base(u->modules[p].type));
@@ -355,44 +397,88 @@ int Upload_Firmware(UPDATER* u, int p, const char* file) {
   return kUploadOk;
 }
 
+void Print_Updater_Usage(UPDATER* u) {
+  updater_print(u, "format : updater.exe <comport> | auto\n");
+  updater_print(u,
+                "usage: Vorta_QX5_updater PORT|auto [-f] [-l] [-r] [-m] [-off] [-tN]\n"
+                "  PORT    the device's serial port: /dev/ttyACM0, ttyACM0 or a /dev/serial/by-id/ link\n"
+                "  auto    the first USB device with the glove system's hardware id (%s)\n"
+                "  -f      upgrade every module that has a newer image without asking\n"
+                "  -l      write glove type 1 (left) to the glove modules\n"
+                "  -r      write glove type 2 (right)\n"
+                "  -m      write glove type 3 (manga)\n"
+                "  -off    write glove type 0 (none)\n"
+                "  -tN     instead of updating, run the link test with \"UPTIME N\" (N a number, 0 when\n"
+                "          left out) until the program is ended\n"
+                "  -h, --help  this text\n"
+                "The images are the \"*.bin\" files of the current folder. Exit status: 0 when every\n"
+                "module was brought up to date or skipped, 1 when the device or an upgrade failed,\n"
+                "2 for a command line it does not take.\n",
+                kUpdaterHardwareId);
+}
+
 int Updater_Main(UPDATER* u, int argc, const char* const* argv) {
   updater_print(u, "%s", kUpdaterBanner);
-  if (argc < 2 || !argv[1]) {
-    updater_print(u, "format : updater.exe <comport> | auto\n");
-    return 0;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] && (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)) {
+      Print_Updater_Usage(u);
+      return kUpdaterOk;
+    }
+  }
+  if (argc < 2 || !argv[1] || !argv[1][0]) {
+    Print_Updater_Usage(u);
+    return kUpdaterUsage;
+  }
+  // A port name never begins with "-": the port was left out.
+  const char* refused = argv[1][0] == '-' ? argv[1] : Parse_Updater_Options(u, argc, argv);
+  if (refused) {
+    if (argv[1][0] == '-') {
+      updater_print(u, "no port given: \"%s\" is not a port (the port comes first)\n", refused);
+    } else {
+      updater_print(u, "unknown option \"%s\"\n", refused);
+    }
+    Print_Updater_Usage(u);
+    return kUpdaterUsage;
   }
   copy_text(u->port_path, argv[1]);
-  if (text_equal_nocase(u->port_path, "auto")) Find_Updater_Port(u);
-  Parse_Updater_Options(u, argc, argv);
+  if (text_equal_nocase(u->port_path, "auto") && !Find_Updater_Port(u)) {
+    Print_Cant_Open(u);
+    return kUpdaterFailed;
+  }
 
   if (!Open_Dongle_Port(u)) {
-    updater_print(u, "can't open %s\n", u->port_path);
-    return 0;
+    Print_Cant_Open(u);
+    return kUpdaterFailed;
   }
   Note_Port_Device(u);
   drain_dongle_lines(u);
-  if (!Send_Dongle_Command(u, "ATE0", nullptr, u->limits.answer_silent_reads)) {
-    updater_print(u, "can't check %s\n", u->port_path);
+  char answer[kAnswerSize];
+  if (!Send_Dongle_Command(u, "ATE0", answer, u->limits.answer_silent_reads)) {
+    const bool refused = text_starts_nocase(answer, "ERROR");
+    const char* why = u->line_failed ? "the device went away"
+                      : refused       ? "it answered \"ERROR\" to \"ATE0\""
+                                      : "no answer to \"ATE0\"";
+    updater_print(u, "can't check %s: %s\n", u->port_path, why);
     Close_Dongle_Port(u);
-    return 0;
+    return kUpdaterFailed;
   }
   if (u->link_test) {
-    Run_Link_Test(u);
+    const bool kept = Run_Link_Test(u);
     Close_Dongle_Port(u);
-    return 0;
+    return kept ? kUpdaterOk : kUpdaterFailed;
   }
 
   uint32_t identity = 0;
   if (!Identify_Device(u, &identity) || !fw_device_type_ok(identity >> 16)) {
     updater_print(u, "not a QX5 suit/glove module\n");
     Close_Dongle_Port(u);
-    return 0;
+    return kUpdaterFailed;
   }
   Scan_Chain(u);
   if (u->module_count == 0) {
     updater_print(u, "no modules found\n");
     Close_Dongle_Port(u);
-    return 0;
+    return kUpdaterFailed;
   }
   const uint32_t last = u->modules[u->module_count - 1].type;
   if (last == kTypeCentral || last == kTypeCentralRaw || last == kTypeCentralB) {
@@ -403,9 +489,13 @@ int Updater_Main(UPDATER* u, int argc, const char* const* argv) {
   }
 
   updater_print(u, "\nList : \n");
+  int status = kUpdaterOk;
   for (int j = 0; j < u->module_count; ++j) {
-    if (!upgrade_module(u, j)) break;
+    if (!upgrade_module(u, j)) {
+      status = kUpdaterFailed;
+      break;
+    }
   }
   Close_Dongle_Port(u);
-  return 0;
+  return status;
 }

@@ -53,6 +53,7 @@ struct UPDATER_LIMITS {
   int final_probes = 9999;
   int final_probe_delay_ms = 1000;
   int link_test_reports = 0;     // link test: 0 runs for ever, else returns after so many reports
+  int wait_notice_ms = 5000;     // a record unanswered this long is said to be waited for
 };
 
 struct UPDATER {
@@ -61,6 +62,8 @@ struct UPDATER {
   int port_handle = -1;
   DONGLE_STREAM stream;          // reads and writes of port_handle
   int line_failed = 0;           // the last exchange failed on the port itself (device gone)
+  int open_status = 0;           // why the last open failed (a SerialStatus, platform/serial.h)
+  int open_errno = 0;            // and the system's error number with it
   FW_MODULE modules[kModuleSlots];
   int32_t module_count = 0;
   char hwname[kNameSize] = {};   // hardware id of the USB device found last

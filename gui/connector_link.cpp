@@ -37,6 +37,10 @@ int Exec_JSON(CONF_DATA* conf, const char* cmd, char* result, int maxlen, int tm
     ip = conf->connector_ip;
     port = conf->connector_port;
   }
+  return Exec_JSON_At(conf, ip, port, cmd, result, maxlen, tmo);
+}
+
+int Exec_JSON_At(CONF_DATA* conf, uint32_t ip, int port, const char* cmd, char* result, int maxlen, int tmo) {
   const int s = net_load_socket(&conf->sock_connector);
   if (s < 0 || maxlen < 3) return -1;
   std::vector<char> scratch(kScratchSize);
@@ -108,6 +112,13 @@ int Check_List(CONF_DATA* conf) {
   std::vector<char> answer(kAnswerSize);
   if (Exec_JSON(conf, "{\"type\":\"adapters\"}", answer.data(), kAnswerSize, 100) <= 0) return 0;
   return Read_Adapter_List(conf, answer.data());
+}
+
+bool Connector_Answers(CONF_DATA* conf, uint32_t ip, int port) {
+  static thread_local char type[kJsonTagSize];
+  std::vector<char> answer(kAnswerSize);
+  if (Exec_JSON_At(conf, ip, port, "{\"type\":\"adapters\"}", answer.data(), kAnswerSize, 100) <= 0) return false;
+  return find_json_tag(answer.data(), "type", type, "1") && strcmp(type, "adapters_list") == 0;
 }
 
 bool Is_Glove_Address(const char* src) {

@@ -12,12 +12,17 @@
 // is left of tmo). Returns the length (two zero bytes follow it in result),
 // 0 on time-out, -1 on a receive error.
 int Exec_JSON(CONF_DATA* conf, const char* cmd, char* result, int maxlen, int tmo);
+// The same to another address and port than the configured connector's.
+int Exec_JSON_At(CONF_DATA* conf, uint32_t ip, int port, const char* cmd, char* result, int maxlen, int tmo);
 
 // Reads an "adapters_list" answer into the adapter table: 1 when it was one,
 // 0 otherwise (the table is then left without adapters counted).
 int Read_Adapter_List(CONF_DATA* conf, const char* answer);
 // Asks for the adapter list; 1 = a valid list was read.
 int Check_List(CONF_DATA* conf);
+// Whether a connector answers the adapter request at ip:port (the adapter
+// table is left as it is).
+bool Connector_Answers(CONF_DATA* conf, uint32_t ip, int port);
 
 // A glove address as a scan gives it: hexadecimal pairs joined by ":"
 // ("C0:FF:EE:00:00:10"). Only such an address may name a file or a

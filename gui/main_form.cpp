@@ -216,7 +216,7 @@ QFont ui_font(double pt, bool bold = false) {
 
 QFont fixed_font(double pt) {
   QFont f;
-  f.setFamilies({"Consolas", "Inconsolata", "DejaVu Sans Mono", "Liberation Mono"});
+  f.setFamilies({"Consolas", "Inconsolata", "DejaVu Sans Mono", "Liberation Mono", "Cousine"});
   f.setStyleHint(QFont::TypeWriter);
   f.setFixedPitch(true);
   f.setPointSizeF(pt);
@@ -442,6 +442,9 @@ void main_form::InitializeComponent() {
   textBox_info = place(this, 12, 429, 457, 65, new QPlainTextEdit);
   textBox_info->setReadOnly(true);
   textBox_info->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // The workers log a line or two every 300 ms while no connector answers:
+  // the oldest lines go, so the box (and the memory it holds) stays bounded.
+  textBox_info->setMaximumBlockCount(kLogLinesMax);
 
   panel_glove = place(this, 475, 12, 306, 482, new QWidget);
   panel_glove->setEnabled(false);
@@ -706,6 +709,8 @@ void main_form::Message_Box(const QString& text, const QString& title, std::shar
 }
 
 void main_form::button_connect_Click() {
+  // The user decides from here on: a lost connector is no longer waited for.
+  shared_->reconnect = false;
   if (shared_->connect_state.load() == kStateConnect) {
     {
       Conf_Guard g(conf_->conf_mutex);

@@ -38,6 +38,9 @@ class Paint_Box : public QFrame {
   std::function<void(QPainter&, const QRect&)> paint_;
 };
 
+// Lines the log box keeps; older ones are dropped.
+constexpr int kLogLinesMax = 1000;
+
 class main_form : public QWidget {
  public:
   // paths: the GUI's own folder (programs, template, config_data) and where

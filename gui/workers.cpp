@@ -36,6 +36,39 @@ void disconnected(WORKER_SHARED* w) {
   w->view->Enable_Devices(false);
 }
 
+// The connector as the messages name it: the address as the user typed it
+// (dotted when nothing was typed) and the port.
+std::string connector_name(WORKER_SHARED* w) {
+  Conf_Guard g(w->conf->conf_mutex);
+  std::string ip = w->connector_ip_text;
+  if (ip.empty()) {
+    char text[20];
+    net_ipv4_text(w->conf->connector_ip, text, sizeof text);
+    ip = text;
+  }
+  return ip + ":" + std::to_string(w->conf->connector_port);
+}
+
+// The connector stopped answering while connected: said once, and asked
+// again each cycle until it answers (the user's Connect takes over).
+void connector_lost(WORKER_SHARED* w) {
+  disconnected(w);
+  w->reconnect = true;
+  w->view->Log("Connector at " + connector_name(w) + " stopped answering; connecting again when it answers\r\n");
+}
+
+// While the connector is lost: once it answers, connect as the button does.
+void reconnect_if_back(WORKER_SHARED* w) {
+  if (!Check_List(w->conf)) return;
+  // The user may have pressed the button while the list was asked for.
+  bool lost = true;
+  if (!w->reconnect.compare_exchange_strong(lost, false)) return;
+  int idle = kStateConnect;
+  if (!w->connect_state.compare_exchange_strong(idle, kStateConnecting)) return;
+  w->view->Log("Connector at " + connector_name(w) + " answers again\r\n");
+  w->view->Show_Connect(kStateConnecting);
+}
+
 int adapter_count(CONF_DATA* conf) {
   Conf_Guard g(conf->conf_mutex);
   return conf->adapter_count;
@@ -45,16 +78,11 @@ int adapter_count(CONF_DATA* conf) {
 // from its window, or start it. Returns when the cycle ends.
 void find_or_start_connector(WORKER_SHARED* w) {
   const std::vector<std::string> windows = window_titles(kConnectorClass);
-  for (const std::string& t : windows) {
-    char title[201];
-    copy_text(title, t.c_str());
-    char ip[32], port[201];
-    // A title that does not parse (a connector still starting, or some
-    // other program's) is passed over for the next window.
-    if (!Parse_Connector_Title(title, ip, sizeof ip, port, sizeof port)) continue;
-    w->view->Show_Connector_Boxes(ip, port);
+  std::string ip;
+  if (const int port = Pick_Connector_Window(w, windows, &ip)) {
+    w->view->Show_Connector_Boxes(ip, std::to_string(port));
     Conf_Guard g(w->conf->conf_mutex);
-    w->conf->connector_port = atoi_c(port);
+    w->conf->connector_port = port;
     return;
   }
   // A connector's window is there but tells no port yet: the next cycle
@@ -187,9 +215,14 @@ int Discover_All_Devices(WORKER_SHARED* w) {
 void Connector_Cycle(WORKER_SHARED* w) {
   CONF_DATA* conf = w->conf;
   const int state = w->connect_state.load();
+  if (state != kStateConnect) w->reconnect = false;  // the user pressed Connect
+  if (state == kStateConnect && w->reconnect.load()) {
+    reconnect_if_back(w);
+    return;
+  }
   if (state == kStateDisconnect) {
     if (!Check_List(conf) && !Check_List(conf)) {
-      disconnected(w);
+      connector_lost(w);
       return;
     }
   } else if (state == kStateConnecting) {
@@ -226,6 +259,30 @@ void Connector_Cycle(WORKER_SHARED* w) {
     return;
   }
   scan_if_asked(w);
+}
+
+int Pick_Connector_Window(WORKER_SHARED* w, const std::vector<std::string>& titles, std::string* ip) {
+  int first = 0;
+  for (const std::string& t : titles) {
+    char title[201];
+    copy_text(title, t.c_str());
+    char ip_text[32], port_text[201];
+    // A title that does not parse (a connector still starting, or some
+    // other program's) is passed over for the next window.
+    if (!Parse_Connector_Title(title, ip_text, sizeof ip_text, port_text, sizeof port_text)) continue;
+    const int port = atoi_c(port_text);
+    // A window whose connector does not answer (its port was taken, or it
+    // hangs) must not hide one that does.
+    if (Connector_Answers(w->conf, net_loopback(), port)) {
+      *ip = ip_text;
+      return port;
+    }
+    if (!first) {
+      first = port;
+      *ip = ip_text;
+    }
+  }
+  return first;
 }
 
 void Thread_UDP(WORKER_SHARED* w) {

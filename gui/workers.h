@@ -65,6 +65,10 @@ struct WORKER_SHARED {
   std::string connector_ip_text;
   std::atomic<int> connect_state{kStateConnect};
   std::atomic<int> rescan_state{kStateRescan};
+  // The connector stopped answering while connected (not the user's
+  // Disconnect): the worker asks it quietly each cycle and connects again
+  // once it answers. Cleared when the user presses Connect.
+  std::atomic<bool> reconnect{false};
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
 
@@ -81,6 +85,10 @@ struct WORKER_SHARED {
 
 // One cycle of the connector worker (after its 300 ms pause).
 void Connector_Cycle(WORKER_SHARED* w);
+// Among the ports of the connector windows whose titles parse, the first
+// whose connector answers on this computer, else the first; 0 when no title
+// parses. The window's address text goes to ip.
+int Pick_Connector_Window(WORKER_SHARED* w, const std::vector<std::string>& titles, std::string* ip);
 int Discover_All_Devices(WORKER_SHARED* w);
 void Show_All_Devices(WORKER_SHARED* w);
 // The loops run on their own threads until Stop.

@@ -1,5 +1,6 @@
 #include "overlay.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +45,15 @@ void log_poll(OVERLAY_STATE* st, uint32_t pid, int err, const char* key) {
   if (!f) return;
   print_c(f, "%d - %d %d (%s)\n", static_cast<int>(wall_seconds()), static_cast<int>(pid), err, key);
   fclose(f);
+}
+
+// Says a failure of a file tried every second once: again only when its
+// reason changes or it worked in between.
+void say_failure(OVERLAY_STATE* st, int* said, int err, const char* what, const std::string& path) {
+  if (err == *said) return;
+  *said = err;
+  fprintf(st->out, "Can't %s %s: %s (tried again every second)\n", what, path.c_str(), strerror(err));
+  fflush(st->out);
 }
 
 }  // namespace
@@ -102,13 +112,28 @@ int Overlay_Poll(OVERLAY_STATE* st) {
 
   if (strncmp(key, st->last_key, sizeof key) == 0) return 0;
   char name[kAppDisplayNameMax + 1];
-  if (!Find_App_Name(st->definitions.c_str(), key, name, sizeof name)) return 0;
+  errno = 0;
+  if (!Find_App_Name(st->definitions.c_str(), key, name, sizeof name)) {
+    // No name to give yet: the key is written once the file can be read.
+    say_failure(st, &st->definitions_error, errno ? errno : EIO, "read the application definitions file",
+                st->definitions);
+    return 0;
+  }
+  st->definitions_error = 0;
   const std::string text = App_Id_Text(key, name);
-  fputs(text.c_str(), st->out);
-  fflush(st->out);
+  if (text != st->printed) {
+    fputs(text.c_str(), st->out);
+    fflush(st->out);
+    st->printed = text;
+  }
   // A new file renamed over the old one: the plug-in polls this file and
   // must never read it half written.
-  if (!replace_file(st->id_file.c_str(), text.data(), text.size())) return 0;
+  errno = 0;
+  if (!replace_file(st->id_file.c_str(), text.data(), text.size())) {
+    say_failure(st, &st->id_file_error, errno ? errno : EIO, "write the application id file", st->id_file);
+    return 0;
+  }
+  st->id_file_error = 0;
   copy_text(st->last_key, key);
   return 1;
 }

@@ -46,11 +46,20 @@ struct OVERLAY_STATE {
   vr::IVRApplications* applications = nullptr;
   uint32_t token = 0;        // the runtime's token when applications was fetched
   FILE* out = stdout;
+  // What was said about the file tried every second: the id text last
+  // printed, and the error number last said for each file (0: nothing
+  // failing), so that a failure is said once, not every second.
+  std::string printed;
+  int definitions_error = 0;
+  int id_file_error = 0;
 };
 
 // One poll (the second's wait is the caller's): asks for the application in
 // front, logs the answer and writes the id file when the key changed.
-// Returns 1 when the id file was written.
+// Returns 1 when the id file was written. A definitions file that cannot be
+// read or an id file that cannot be written leaves the id file as it is and
+// is tried again at the next poll; the first failure, and each change of its
+// reason, is said on out.
 int Overlay_Poll(OVERLAY_STATE* st);
 
 // The program: with the definitions and id file paths as arguments 1 and 2.

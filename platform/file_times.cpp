@@ -65,7 +65,12 @@ int replace_file(const char* path, const void* data, size_t len, unsigned mode) 
   if (ok) ok = fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
   if (ok) ok = rename(tmp.c_str(), path) == 0;
-  if (!ok) unlink(tmp.c_str());
+  if (!ok) {
+    // The caller's message names the first failure, not the tidying up.
+    const int err = errno;
+    unlink(tmp.c_str());
+    errno = err;
+  }
   return ok ? 1 : 0;
 }
 

@@ -15,7 +15,7 @@ uint64_t file_write_time(const char* path);
 // as any new file is, synced to disk and then renamed over the old one, so a
 // reader sees either the old or the new text, never a part, and a crash
 // leaves one of the two. Returns 1 on success, 0 when it could not be
-// written (nothing is changed then).
+// written (nothing is changed then; errno says why).
 int replace_file(const char* path, const void* data, size_t len, unsigned mode = 0644);
 
 // Makes every missing folder on the way to the file path names (not the file

@@ -1,11 +1,17 @@
 #include "pty.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,7 +27,87 @@ int set_raw(int fd) {
   return tcsetattr(fd, TCSANOW, &t);
 }
 
+// The path as an absolute name: the real folder it is in and its own name,
+// so that "x", "./x" and "/tmp/../tmp/x" name the same link.
+std::string absolute_link(const char* link_path) {
+  std::string path = link_path;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  char* real = realpath(folder.c_str(), nullptr);
+  if (!real) return path;
+  std::string abs = real;
+  free(real);
+  return (abs == "/" ? "" : abs) + "/" + name;
+}
+
+// The abstract socket address of a held link: a fixed word and a 64-bit
+// FNV-1a hash of the absolute path (the path may be longer than an address).
+socklen_t hold_address(const char* link_path, sockaddr_un* a) {
+  const std::string abs = absolute_link(link_path);
+  uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : abs) h = (h ^ c) * 1099511628211ull;
+  *a = sockaddr_un{};
+  a->sun_family = AF_UNIX;
+  const int n = snprintf(a->sun_path + 1, sizeof a->sun_path - 1, "qx5_pty_link_%016llx",
+                         static_cast<unsigned long long>(h));
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+// The process that listens on a held link's address; 0 when not known.
+int holder_of(const sockaddr_un& a, socklen_t len) {
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  int pid = 0;
+  ucred cred{};
+  socklen_t cl = sizeof cred;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&a), len) == 0 &&
+      getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0) {
+    pid = static_cast<int>(cred.pid);
+  }
+  close(s);
+  return pid;
+}
+
 }  // namespace
+
+int pty_link_hold(const char* link_path, int* hold_fd, int* holder_pid) {
+  if (holder_pid) *holder_pid = 0;
+  if (!hold_fd || !link_path || !link_path[0]) {
+    errno = EINVAL;
+    return -2;
+  }
+  *hold_fd = -1;
+  sockaddr_un a;
+  const socklen_t len = hold_address(link_path, &a);
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -2;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+    const int err = errno;
+    close(s);
+    if (err != EADDRINUSE) {
+      errno = err;
+      return -2;
+    }
+    if (holder_pid) *holder_pid = holder_of(a, len);
+    return -3;
+  }
+  // Listening, so that a refused device can name the holder's process.
+  if (listen(s, 4) != 0) {
+    const int err = errno;
+    close(s);
+    errno = err;
+    return -2;
+  }
+  *hold_fd = s;
+  return 0;
+}
+
+void pty_link_release(int* hold_fd) {
+  if (!hold_fd || *hold_fd < 0) return;
+  close(*hold_fd);
+  *hold_fd = -1;
+}
 
 int pty_open(int* master_fd, char* slave_path, size_t cap) {
   if (!master_fd) return -1;

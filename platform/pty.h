@@ -36,6 +36,17 @@ int pty_link(const char* slave_path, const char* link_path);
 // have taken the name over).
 void pty_unlink(const char* slave_path, const char* link_path);
 
+// Holds link_path for this process while it runs, so that a second
+// simulated device refuses the name rather than taking it over: a name in
+// the abstract socket namespace made from the path's absolute form, which
+// the system drops when the process ends, however it ends (so a link left by
+// a killed device is free again). Returns 0 with *hold_fd set; -3 when a
+// running program holds the path (*holder_pid its process id, 0 when not
+// known); -2 when it cannot be held (errno says why).
+int pty_link_hold(const char* link_path, int* hold_fd, int* holder_pid);
+// Lets the name go; *hold_fd becomes -1.
+void pty_link_release(int* hold_fd);
+
 // Drops what the host left unread when it closed the slave, so the next
 // program that opens it starts with a clean line.
 void pty_drop_unread(const char* slave_path);

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "clock.h"
+#include "serial.h"
 #include "sim_port.h"
+#include "support/child_process.h"
 #include "support/files.h"
 #include "test_image.h"
 
@@ -81,7 +83,7 @@ class UpdateFlow : public ::testing::Test {
     UPDATER_LIMITS& l = u_.limits;
     l.port_timeout_ms = 50;  // the real one: a loaded machine still answers within it
     l.probe_tries = 5;
-    l.record_attempts = 8;
+    l.record_attempts = record_attempts_;
     l.apply_attempts = 4;
     l.apply_send_fails = 3;
     l.reopen_tries = reopen_tries_;
@@ -90,10 +92,21 @@ class UpdateFlow : public ::testing::Test {
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     const size_t before = Stream_Text(out_).size();
-    EXPECT_EQ(Updater_Main(&u_, static_cast<int>(argv.size()), argv.data()), 0);
+    status_ = Updater_Main(&u_, static_cast<int>(argv.size()), argv.data());
     return Stream_Text(out_).substr(before);
   }
 
+  // A fresh device with a failure injected.
+  void Plug_Failing(const std::function<void(WIRED_PROGRAMMING&)>& inject) {
+    Plug(3);
+    sim_->With([&](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) {
+      inject(p);
+      return 0;
+    });
+  }
+
+  int status_ = -1;  // the last run's exit status
+  int record_attempts_ = 8;
   int reopen_tries_ = 3;
   TempDir dir_{"qx5_updater"};
   std::string link_, fw_;
@@ -111,6 +124,7 @@ TEST_F(UpdateFlow, UpgradesEveryModuleWithItsParts) {
   Put("wrist.bin", Test_Image(0x0104, 3, 60));
   Put("glove.bin", Test_Image(0x0106, 5, 80));
   const std::string out = Run({link_, "-f", "-l", "-r", "-l"});
+  EXPECT_EQ(status_, kUpdaterOk);
 
   EXPECT_EQ(out.rfind(kUpdaterBanner, 0), 0u) << out;
   EXPECT_NE(out.find("VORTA 00030200\nOK\nCheck chain\nSCAN_RESP 0 03010300 "), std::string::npos)
@@ -143,6 +157,7 @@ TEST_F(UpdateFlow, UpgradesEveryModuleWithItsParts) {
 
   // A second run finds every module up to date.
   const std::string again = Run({link_, "-f"});
+  EXPECT_EQ(status_, kUpdaterOk);
   EXPECT_EQ(Count(again, "Skip\n"), 4u) << again;
   EXPECT_NE(again.find("found central.bin, skip version 0105\n"), std::string::npos);
   EXPECT_EQ(again.find("Perform upgrade"), std::string::npos);
@@ -157,8 +172,10 @@ TEST_F(UpdateFlow, PartsThatFitNoModuleAreRefused) {
     uint16_t module;  // the image the part goes with
     const char* said;
   } cases[] = {
-      {8, 6, "Perform upgrade...\nUpdate CPLD ver 0200\nprobe module 2...\nUpgrade failed\n"},
-      {9, 3, "Perform upgrade...\nUpdate CPLD ver 0200\nprobe module 0...\nUpgrade failed\n"},
+      {8, 6, "Perform upgrade...\nUpdate CPLD ver 0200\nprobe module 2...\n"
+             "can't upload part.bin to module type 0006: its type does not fit the module\nUpgrade failed\n"},
+      {9, 3, "Perform upgrade...\nUpdate CPLD ver 0200\nprobe module 0...\n"
+             "can't upload part.bin to module type 0003: its type does not fit the module\nUpgrade failed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.part);
@@ -169,6 +186,7 @@ TEST_F(UpdateFlow, PartsThatFitNoModuleAreRefused) {
     Put("cpld_a.bin", Test_Image(0x0201, 7, 20));
     Put("part.bin", Test_Image(0x0200, c.part, 20));
     const std::string out = Run({link_, "-f"});
+    EXPECT_EQ(status_, kUpdaterFailed);
     EXPECT_NE(out.find(c.said), std::string::npos) << out;
     EXPECT_EQ(out.find("Start uploading"), std::string::npos) << out;
     EXPECT_EQ(out.find("Successful"), std::string::npos) << out;
@@ -236,19 +254,18 @@ TEST_F(UpdateFlow, FailuresOfTheUpload) {
       {"APPLY unanswered", [](WIRED_PROGRAMMING& p) { p.silent["APPLY"] = 2; }, true,
        {"try apply, attempt=1\nperform reset\n"}, true},
       {"module never back", [](WIRED_PROGRAMMING& p) { p.never_back = 1; }, true,
-       {"wait for result...\nUpgrade failed\n"}, false},
+       {"wait for result...\nno answer to \"SCAN 2\" yet, waiting for it...\n"
+        "no answer to \"SCAN 2\" after 6 tries\nUpgrade failed\n"}, false},
       {"no end mark", [](WIRED_PROGRAMMING&) {}, false,
-       {"Perform upgrade...\nprobe module 2...\nUpgrade failed\n"}, false},
+       {"Perform upgrade...\nprobe module 2...\n"
+        "can't upload central.bin to module type 0006: no end mark FF FF FF FF\nUpgrade failed\n"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Plug(3);
-    sim_->With([&](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) {
-      c.inject(p);
-      return 0;
-    });
+    Plug_Failing(c.inject);
     Put("central.bin", Test_Image(0x0105, 6, 100, c.end_mark));
     const std::string out = Run({link_, "-f"});
+    EXPECT_EQ(status_, c.success ? kUpdaterOk : kUpdaterFailed) << out;
     for (const std::string& s : c.said) EXPECT_NE(out.find(s), std::string::npos) << out;
     EXPECT_EQ(out.find("Successful\n") != std::string::npos, c.success) << out;
     EXPECT_EQ(out.find("completed\n") != std::string::npos, c.success) << out;
@@ -283,7 +300,9 @@ TEST_F(UpdateFlow, DeviceReturnsUnderAnotherPortName) {
   sim_->Leave_For_Good();
   const std::string gone = Run({link_, "-f"});
   // (Told as soon as the reset's reopen or the probes after it find it gone.)
-  const size_t told = gone.find("device on " + link_ + " is gone, waiting for it...\ncan't open " + link_ + "\n");
+  EXPECT_EQ(status_, kUpdaterFailed);
+  const size_t told = gone.find("device on " + link_ + " is gone, waiting for it...\ncan't open " + link_ +
+                                ": no such device\n");
   ASSERT_NE(told, std::string::npos) << gone;
   EXPECT_GT(told, gone.find("perform reset\n")) << gone;
   EXPECT_EQ(gone.find("Upgrade failed"), std::string::npos);
@@ -331,7 +350,8 @@ TEST_F(UpdateFlow, SaysWhileItWaitsForTheDevice) {
   Put("central.bin", Test_Image(0x0105, 6, 100));
   const std::string out = Run({link_, "-f"});
   EXPECT_EQ(Count(out, "still waiting for the device on " + link_), 8u) << out;
-  EXPECT_NE(out.find("(8 min)...\ncan't open " + link_ + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("(8 min)...\ncan't open " + link_ + ": no such device\n"), std::string::npos) << out;
+  EXPECT_EQ(status_, kUpdaterFailed);
 }
 
 TEST_F(UpdateFlow, FindsTheDeviceByItsHardwareId) {
@@ -354,26 +374,169 @@ TEST_F(UpdateFlow, FindsTheDeviceByItsHardwareId) {
   };
   const char* argv[] = {"Vorta_QX5_updater", "auto"};
   const size_t before = Stream_Text(out_).size();
-  Updater_Main(&u_, 2, argv);
-  EXPECT_EQ(Stream_Text(out_).substr(before), std::string(kUpdaterBanner) + "can't open auto\n");
+  EXPECT_EQ(Updater_Main(&u_, 2, argv), kUpdaterFailed);
+  EXPECT_EQ(Stream_Text(out_).substr(before),
+            std::string(kUpdaterBanner) + "can't open auto: no USB device with hardware id USB\\VID_319E&PID_0301\n");
 }
 
 TEST_F(UpdateFlow, RefusesWhatItCannotUpdate) {
-  EXPECT_EQ(Run({}), std::string(kUpdaterBanner) + "format : updater.exe <comport> | auto\n");
-  EXPECT_EQ(Run({"COM5"}), std::string(kUpdaterBanner) + "can't open COM5\n");
+  EXPECT_EQ(Run({"COM5"}), std::string(kUpdaterBanner) + "can't open COM5: a COM port name has no device on this system\n");
+  EXPECT_EQ(status_, kUpdaterFailed);
 
   sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) { return p.silent["ATE0"] = -1; });
-  EXPECT_EQ(Run({link_}), std::string(kUpdaterBanner) + "can't check " + link_ + "\n");
+  EXPECT_EQ(Run({link_}), std::string(kUpdaterBanner) + "can't check " + link_ + ": no answer to \"ATE0\"\n");
+  EXPECT_EQ(status_, kUpdaterFailed);
+  Plug(3);
+  sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) { return p.error["ATE0"] = -1; });
+  EXPECT_EQ(Run({link_}),
+            std::string(kUpdaterBanner) + "can't check " + link_ + ": it answered \"ERROR\" to \"ATE0\"\n");
+  EXPECT_EQ(status_, kUpdaterFailed);
 
   Plug(4);  // a radio dongle
   std::string out = Run({link_});
   EXPECT_NE(out.find("VORTA 00040200\nOK\nnot a QX5 suit/glove module\n"), std::string::npos)
       << out;
+  EXPECT_EQ(status_, kUpdaterFailed);
 
   Plug(3);
   sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& p) { return p.dead[0] = 1; });
   out = Run({link_});
   EXPECT_NE(out.find("Check chain\nno modules found\n"), std::string::npos) << out;
+  EXPECT_EQ(status_, kUpdaterFailed);
+}
+
+// A command line it does not take is refused with the usage before the
+// port is touched; --help and -h print the usage wherever they stand.
+TEST_F(UpdateFlow, CommandLine) {
+  const std::string usage = "format : updater.exe <comport> | auto\nusage: Vorta_QX5_updater PORT|auto ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // the line before the usage
+  } cases[] = {
+      {{}, kUpdaterUsage, ""},
+      {{"--help"}, kUpdaterOk, ""},
+      {{"-h"}, kUpdaterOk, ""},
+      {{"LINK", "-f", "--help"}, kUpdaterOk, ""},
+      {{"LINK", "-x"}, kUpdaterUsage, "unknown option \"-x\"\n"},
+      {{"LINK", "-f", "-F"}, kUpdaterUsage, "unknown option \"-F\"\n"},
+      {{"LINK", "-test"}, kUpdaterUsage, "unknown option \"-test\"\n"},
+      {{"LINK", "-t5x"}, kUpdaterUsage, "unknown option \"-t5x\"\n"},
+      {{"LINK", "force"}, kUpdaterUsage, "unknown option \"force\"\n"},
+      {{"-f", "LINK"}, kUpdaterUsage, "no port given: \"-f\" is not a port (the port comes first)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+      if (a == "LINK") a = link_;
+    SCOPED_TRACE(args.empty() ? std::string("(none)") : args.back());
+    const std::string out = Run(args);
+    EXPECT_EQ(status_, c.status);
+    EXPECT_EQ(out.rfind(std::string(kUpdaterBanner) + c.said + usage, 0), 0u) << out;
+    for (const char* option : {"-f ", "-l ", "-r ", "-m ", "-off ", "-tN ", "-h, --help "})
+      EXPECT_NE(out.find(std::string("\n  ") + option), std::string::npos) << option << out;
+  }
+  // The device heard nothing.
+  sim_->With([](WIRED_DEVICE& w, GLOVE_DEVICE&, WIRED_PROGRAMMING&) {
+    EXPECT_TRUE(w.commands.empty());
+    return 0;
+  });
+  // A number after -t is the link test's.
+  u_ = UPDATER{};
+  const char* argv[] = {"Vorta_QX5_updater", "LINK", "-t12", "-f"};
+  EXPECT_EQ(Parse_Updater_Options(&u_, 4, argv), nullptr);
+  EXPECT_EQ(u_.link_test, 1);
+  EXPECT_EQ(u_.link_test_n, 12);
+  EXPECT_EQ(u_.force, 1);
+}
+
+// A module that is there but silent: the updater says when its wait begins
+// and then each minute, in the record loop and in the wait for the module
+// after its reset. The clock runs a minute for each second the updater
+// sleeps, so the minutes pass within a few tries.
+TEST_F(UpdateFlow, SaysWhileTheModuleIsSilent) {
+  static const CLOCK_BACKEND* fake = nullptr;
+  fake = clock_backend();
+  static const CLOCK_BACKEND stretched = {
+      [] { return fake->microtime(); }, [] { return fake->wall_seconds(); },
+      [](int ms) { clock_advance_ms(static_cast<int64_t>(ms) * 60); }};
+  struct Case {
+    const char* what;
+    std::function<void(WIRED_PROGRAMMING&)> inject;
+    int record_attempts;
+    std::string said;
+  } cases[] = {
+      {"records unanswered", [](WIRED_PROGRAMMING& p) { p.silent["PROG"] = -1; }, 40,
+       "Start uploading fw module 0006 ver 0105 len 108\n"
+       "no answer to the record at 00010000, waiting for the device...\n"
+       "still waiting for an answer to the record at 00010000 (1 min)...\n"},
+      {"module never back", [](WIRED_PROGRAMMING& p) { p.never_back = 1; }, 8,
+       "wait for result...\n"
+       "no answer to \"SCAN 2\" yet, waiting for it...\n"
+       "still waiting for an answer to \"SCAN 2\" (2 min)...\n"
+       "still waiting for an answer to \"SCAN 2\" (3 min)...\n"
+       "still waiting for an answer to \"SCAN 2\" (4 min)...\n"
+       "still waiting for an answer to \"SCAN 2\" (5 min)...\n"
+       "no answer to \"SCAN 2\" after 6 tries\nUpgrade failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plug_Failing(c.inject);
+    Put("central.bin", Test_Image(0x0105, 6, 100));
+    record_attempts_ = c.record_attempts;
+    clock_set_backend(&stretched);
+    const std::string out = Run({link_, "-f"});
+    clock_set_backend(fake);
+    const int status = status_;
+    EXPECT_EQ(status, kUpdaterFailed);
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(Count(out, "waiting for the device...\n") + Count(out, "waiting for it...\n"), 1u) << out;
+  }
+}
+
+// The program itself with what a user may give it: each line says why, the
+// status tells a script, and nothing is written or sent.
+TEST_F(UpdateFlow, ProgramSaysWhyAndEndsNonZero) {
+  clock_use_real();
+  const std::string image = fw_ + "/central.bin";
+  Put("central.bin", Test_Image(0x0105, 6, 100));
+  const std::vector<uint8_t> before = Read_Bytes(image);
+  int held = -1;  // the device in use by another program
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // the line after the banner
+  } cases[] = {
+      {{}, 2, "format : updater.exe <comport> | auto\n"},
+      {{"--help"}, 0, "format : updater.exe <comport> | auto\n"},
+      {{"LINK", "-x"}, 2, "unknown option \"-x\"\n"},
+      {{fw_ + "/none"}, 1, "can't open " + fw_ + "/none: no such device\n"},
+      {{image}, 1, "can't open " + image + ": not a serial device\n"},
+      {{"COM3", "-f"}, 1, "can't open COM3: a COM port name has no device on this system\n"},
+      {{"LINK", "-f"}, 1, "can't open LINK: device busy\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::string said = c.said;
+    for (std::string& a : args)
+      if (a == "LINK") a = link_;
+    for (size_t at = said.find("LINK"); at != std::string::npos; at = said.find("LINK")) said.replace(at, 4, link_);
+    SCOPED_TRACE(args.empty() ? std::string("(none)") : args[0]);
+    if (said.find("busy") != std::string::npos) ASSERT_EQ(serial_open(link_.c_str(), 921600, &held), kSerialOk);
+    Child_Process p;
+    ASSERT_TRUE(p.Start(UPDATER_PROGRAM, args));
+    std::string out;
+    for (std::string line = p.Read_Line(5000); !line.empty(); line = p.Read_Line(5000)) out += line + "\n";
+    EXPECT_EQ(p.Wait_Exit(5000), c.status) << out;
+    EXPECT_EQ(out.rfind(std::string(kUpdaterBanner) + said, 0), 0u) << out;
+    serial_close(&held);
+  }
+  EXPECT_EQ(Read_Bytes(image), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fw_), std::filesystem::directory_iterator()), 1);
+  sim_->With([](WIRED_DEVICE& w, GLOVE_DEVICE&, WIRED_PROGRAMMING&) {
+    EXPECT_TRUE(w.commands.empty());
+    return 0;
+  });
 }
 
 TEST_F(UpdateFlow, LinkTest) {

@@ -249,6 +249,22 @@ class Gui_Window_Test : public QObject {
     qInfo("screenshot: %s", qPrintable(shot));
   }
 
+  // The lines a worker writes every cycle while no connector answers (a
+  // minute is 200 cycles) fill the box only up to its bound; the newest
+  // line is the last.
+  void logBoxStaysBounded() {
+    main_form f(paths_);
+    GUI_VIEW* view = f.shared()->view;
+    for (int i = 0; i < 10 * 200; ++i) {
+      view->Log("Retrieve list from server...\r\n");
+      view->Log(i + 1 < 10 * 200 ? "Server is not available\r\n" : "Server is not available (last)\r\n");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(f.textBox_info->toPlainText().endsWith("Server is not available (last)\n"), 5000);
+    QVERIFY(f.textBox_info->document()->blockCount() <= kLogLinesMax);
+    QVERIFY(f.textBox_info->toPlainText().size() < kLogLinesMax * 30);
+    QVERIFY(f.textBox_info->toPlainText().endsWith("Retrieve list from server...\nServer is not available (last)\n"));
+  }
+
   // A message box of a worker open while the window closes: the workers
   // still end within the bound.
   void closingWhileAMessageBoxIsOpen() {

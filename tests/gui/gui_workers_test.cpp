@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +77,45 @@ struct Worker_Rig {
     net_close(&conf->sock_connector);
     net_close(&conf->sock_client);
   }
+};
+
+// A connector on a loopback port that answers the adapter request with one
+// radio adapter, on a thread of its own, until it goes.
+struct Fake_Connector {
+  int sock = -1;
+  int port = 0;
+  std::atomic<bool> quit{false};
+  std::atomic<int> asked{0};
+  std::thread thread;
+  // On port (0: any free one); false when the port cannot be had.
+  bool Start(int on_port = 0) {
+    sock = net_socket(kSockUdp);
+    if (sock < 0 || net_bind(sock, net_loopback(), on_port) != 0) return false;
+    port = net_local_port(sock);
+    thread = std::thread([this] {
+      char buf[512];
+      const char answer[] = "{\"type\":\"adapters_list\",\"data\":{\"0\":\"RF\"}}";
+      while (!quit.load()) {
+        if (net_wait_readable(sock, 20) != 1) continue;
+        uint32_t ip = 0;
+        uint16_t from = 0;
+        const int n = net_recvfrom(sock, buf, sizeof buf - 1, &ip, &from);
+        if (n <= 0) continue;
+        buf[n] = 0;
+        if (strstr(buf, "\"adapters\"") == nullptr) continue;
+        ++asked;
+        net_sendto(sock, answer, sizeof answer, ip, from);
+      }
+    });
+    return true;
+  }
+  void Stop() {
+    quit = true;
+    if (thread.joinable()) thread.join();
+    net_close(&sock);
+    quit = false;
+  }
+  ~Fake_Connector() { Stop(); }
 };
 
 // The window registry in a folder of the test's own.
@@ -188,6 +229,90 @@ TEST(ConnectorWorker, WindowTitleThatDoesNotParseIsPassedOver) {
   for (int& w : windows) window_unregister(w);
   EXPECT_EQ(rig.view.Count("boxes 127.0.0.1 53461"), 1);
   EXPECT_EQ(rig.conf->connector_port, 53461);
+}
+
+// Two connector windows whose titles both parse: the first one's connector
+// does not answer (its port taken by another program), the second's does.
+// The one that answers is taken; with none answering, the first.
+TEST(ConnectorWorker, AWindowWhoseConnectorAnswersIsPreferred) {
+  Worker_Rig rig;
+  Fake_Connector good;
+  ASSERT_TRUE(good.Start());
+  const int dead_port = Free_Port();
+  ASSERT_GT(dead_port, 0);
+  const std::string dead = "Vorta_QX5_connector 0100007f " + std::to_string(dead_port);
+  const std::string answering = "Vorta_QX5_connector 00000000 " + std::to_string(good.port);
+  std::string ip;
+  EXPECT_EQ(Pick_Connector_Window(&rig.shared, {"Vorta_QX5_connector", dead, answering}, &ip), good.port);
+  EXPECT_EQ(ip, "127.0.0.1");
+  good.Stop();
+  EXPECT_EQ(Pick_Connector_Window(&rig.shared, {"Vorta_QX5_connector", dead, answering}, &ip), dead_port);
+  EXPECT_EQ(Pick_Connector_Window(&rig.shared, {"Vorta_QX5_connector 0100007f"}, &ip), 0);
+
+  // Through the window registry, as the worker finds them.
+  Registry_Dir registry;
+  ASSERT_FALSE(registry.dir.path.empty());
+  ASSERT_TRUE(good.Start());
+  const std::string good_title = "Vorta_QX5_connector 0100007f " + std::to_string(good.port);
+  const int windows[2] = {window_register("Vorta_QX5_connector", dead.c_str()),
+                          window_register("Vorta_QX5_connector", good_title.c_str())};
+  {
+    Conf_Guard g(rig.conf->conf_mutex);
+    rig.conf->connector_ip = net_loopback();
+    rig.conf->connector_port = dead_port;
+  }
+  rig.shared.connect_state = kStateConnecting;
+  Connector_Cycle(&rig.shared);
+  for (int w : windows) window_unregister(w);
+  EXPECT_TRUE(rig.view.Saw("boxes 127.0.0.1 " + std::to_string(good.port)));
+  EXPECT_EQ(rig.conf->connector_port, good.port);
+  Connector_Cycle(&rig.shared);  // the next cycle asks it
+  EXPECT_EQ(rig.shared.connect_state.load(), kStateDisconnect);
+}
+
+// The connector dies while connected: said once, the list greyed; it is
+// asked again quietly each cycle and, once it answers, connected again. The
+// user's Disconnect is not undone.
+TEST(ConnectorWorker, ALostConnectorIsSaidAndConnectedAgain) {
+  Worker_Rig rig;
+  Fake_Connector connector;
+  ASSERT_TRUE(connector.Start());
+  const int port = connector.port;
+  {
+    Conf_Guard g(rig.conf->conf_mutex);
+    rig.conf->connector_ip = net_loopback();
+    rig.conf->connector_port = port;
+  }
+  const std::string lost =
+      "log Connector at 127.0.0.1:" + std::to_string(port) + " stopped answering; connecting again when it answers\r\n";
+  const std::string back = "log Connector at 127.0.0.1:" + std::to_string(port) + " answers again\r\n";
+  rig.shared.connect_state = kStateDisconnect;
+  Connector_Cycle(&rig.shared);
+  EXPECT_EQ(rig.shared.connect_state.load(), kStateDisconnect);
+
+  connector.Stop();
+  for (int i = 0; i < 5; ++i) Connector_Cycle(&rig.shared);
+  EXPECT_EQ(rig.view.Count(lost), 1);
+  EXPECT_EQ(rig.view.Count("connect Connect"), 1);
+  EXPECT_EQ(rig.shared.connect_state.load(), kStateConnect);
+  EXPECT_EQ(rig.view.Count(back), 0);
+
+  ASSERT_TRUE(connector.Start(port));
+  Connector_Cycle(&rig.shared);
+  EXPECT_EQ(rig.view.Count(back), 1);
+  EXPECT_EQ(rig.shared.connect_state.load(), kStateConnecting);
+  Connector_Cycle(&rig.shared);  // as after the button: the list, then a scan
+  EXPECT_EQ(rig.shared.connect_state.load(), kStateDisconnect);
+  EXPECT_EQ(rig.shared.rescan_state.load(), kStateScanning);
+  rig.shared.rescan_state = kStateRescan;
+
+  // The user's Disconnect: the connector answers, but nothing connects.
+  rig.shared.connect_state = kStateConnect;
+  const int asked = connector.asked.load();
+  for (int i = 0; i < 3; ++i) Connector_Cycle(&rig.shared);
+  EXPECT_EQ(rig.shared.connect_state.load(), kStateConnect);
+  EXPECT_EQ(connector.asked.load(), asked);
+
 }
 
 // A remote connector that does not answer: the message names the host as

@@ -128,16 +128,25 @@ TEST_F(OverlayPoll, UnknownAndUnsafeKeys) {
   EXPECT_NE(Read_Text(st_.log_path).find(" - 5 200 ()\n"), std::string::npos);
 }
 
+// A missing definitions file or id folder: tried again every poll, said
+// once (and again only when the reason changes or it worked in between).
 TEST_F(OverlayPoll, MissingFilesAreRetriedEverySecond) {
   std::filesystem::remove(st_.definitions);
   Vr_Host_Set_Scene(&host_, 9, "app.B");
-  EXPECT_EQ(Overlay_Poll(&st_), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Overlay_Poll(&st_), 0);
+  EXPECT_FALSE(std::filesystem::exists(st_.id_file));
   ASSERT_TRUE(Write_Text(st_.definitions, "app.B Late\n"));
   st_.id_file = dir_.Slash() + "later/app_id.dat";
-  EXPECT_EQ(Overlay_Poll(&st_), 0);  // the id file's folder is missing
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Overlay_Poll(&st_), 0);  // the id file's folder is missing
   std::filesystem::create_directory(dir_.Slash() + "later");
   EXPECT_EQ(Overlay_Poll(&st_), 1);
   EXPECT_EQ(Id(), "# app.B\ndefine_steamvr_name Late\n");
+  EXPECT_EQ(Stream_Text(out_),
+            "Can't read the application definitions file " + st_.definitions +
+                ": No such file or directory (tried again every second)\n"
+                "# app.B\ndefine_steamvr_name Late\n"
+                "Can't write the application id file " + st_.id_file +
+                ": No such file or directory (tried again every second)\n");
   // No temporary file is left beside it.
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir_.Slash() + "later")) files += e.is_regular_file();
@@ -200,6 +209,50 @@ TEST_F(OverlayProgram, NoRuntimeOrTooOldEndsWithAMessage) {
   EXPECT_EQ(p.Read_Line(5000), "start d i");
   EXPECT_EQ(p.Read_Line(5000), "Unable to init VR runtime: Interface not found (105)");
   EXPECT_EQ(p.Wait_Exit(5000), 0);
+  Vr_Host_Stop(&host);
+}
+
+// The program with a file it cannot use: one line naming the file and the
+// reason, however many polls fail, nothing written, and the id file once
+// the file is there.
+TEST_F(OverlayProgram, SaysOnceWhichFileFails) {
+  VR_HOST host;
+  ASSERT_EQ(Vr_Host_Start(&host, socket_.c_str()), 1);
+  Vr_Host_Set_Scene(&host, 31, "app.A");
+  struct Case {
+    std::string defs, id, said, mend;
+  } cases[] = {
+      {dir_.Slash() + "none.dat", dir_.Slash() + "id.dat",
+       "Can't read the application definitions file " + dir_.Slash() + "none.dat", dir_.Slash() + "none.dat"},
+      {dir_.Slash() + "defs.dat", dir_.Slash() + "conf/id.dat",
+       "Can't write the application id file " + dir_.Slash() + "conf/id.dat", dir_.Slash() + "conf"},
+  };
+  ASSERT_TRUE(Write_Text(dir_.Slash() + "defs.dat", "app.A GameA\n"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    Child_Process p;
+    ASSERT_TRUE(p.Start(OVERLAY_PROGRAM, {c.defs, c.id}));
+    EXPECT_EQ(p.Read_Line(5000), "start " + c.defs + " " + c.id);
+    std::string line = p.Read_Line(5000);
+    if (line == "# app.A") {
+      EXPECT_EQ(p.Read_Line(5000), "define_steamvr_name GameA");
+      line = p.Read_Line(5000);
+    }
+    EXPECT_EQ(line, c.said + ": No such file or directory (tried again every second)");
+    // Two more polls say nothing.
+    EXPECT_EQ(p.Read_Line(2500), "");
+    EXPECT_FALSE(std::filesystem::exists(c.id));
+    if (c.mend == c.defs) {
+      ASSERT_TRUE(Write_Text(c.defs, "app.A Mended\n"));
+      EXPECT_EQ(p.Read_Line(5000), "# app.A");
+      EXPECT_EQ(p.Read_Line(5000), "define_steamvr_name Mended");
+    } else {
+      std::filesystem::create_directory(c.mend);
+    }
+    EXPECT_TRUE(Eventually([&] { return Read_Text(c.id).rfind("# app.A\n", 0) == 0; }));
+    p.Kill();
+    std::filesystem::remove(c.id);
+  }
   Vr_Host_Stop(&host);
 }
 

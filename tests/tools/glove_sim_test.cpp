@@ -943,6 +943,17 @@ TEST(Wired, RateZeroAnswersEachRequest) {
 // The glove_sim program with its output on a pipe.
 struct Program : Child_Process {
   bool start(const std::vector<std::string>& args) { return Start(GLOVE_SIM_PROGRAM, args); }
+  // With its standard error on the same pipe.
+  bool start_with_errors(const std::vector<std::string>& args) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    Child_Output io;
+    io.out_fd = io.err_fd = p[1];
+    pid = Spawn_Child(GLOVE_SIM_PROGRAM, args, io);
+    close(p[1]);
+    out = p[0];
+    return pid > 0;
+  }
 };
 
 std::string temp_link(const char* name) {
@@ -1036,21 +1047,80 @@ TEST(Program, SecondsEndsItAndAKilledGloveIsReplaced) {
   EXPECT_NE(lstat(link.c_str(), &st), 0);
 }
 
+// A second device on the link of a running one is refused and leaves the
+// first one's link alone, under any spelling of the path; once the first
+// ends, the name is free again.
+TEST(Program, RefusesALinkARunningSimulatorHolds) {
+  const std::string link = temp_link("held");
+  unlink(link.c_str());
+  Program first;
+  ASSERT_TRUE(first.start({"wired", "--link", link}));
+  ASSERT_EQ(first.Read_Line(5000), "glove_sim ready " + link);
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  const std::string refused = " is held by a running simulator (process " + std::to_string(first.pid) +
+                              "): end it or choose another --link";
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;  // as the line names it
+  } cases[] = {
+      {{"wired", "--link", link}, link},
+      {{"dongle", "--link", link, "--gloves", "1"}, link},
+      {{"wired", "--link", "//tmp/./" + link.substr(5)}, "//tmp/./" + link.substr(5)},
+  };
+  for (const Case& c : cases) {
+    Program second;
+    ASSERT_TRUE(second.start_with_errors(c.args));
+    EXPECT_EQ(second.Read_Line(5000), "glove_sim: " + c.path + refused);
+    EXPECT_EQ(second.Wait_Exit(5000), 1);
+    char now[256] = {};
+    EXPECT_GT(readlink(link.c_str(), now, sizeof now - 1), 0);
+    EXPECT_STREQ(now, target) << "the first one's link stays";
+  }
+  // The first still serves on it.
+  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Write_All(fd, "ATI\r"));
+  EXPECT_EQ(parse_output(read_for(fd, 200)).lines.size(), 3u);
+  close(fd);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.Wait_Exit(5000), 0);
+  Program next;
+  ASSERT_TRUE(next.start({"wired", "--link", link, "--seconds", "0.2"}));
+  EXPECT_EQ(next.Read_Line(5000), "glove_sim ready " + link);
+  EXPECT_EQ(next.Wait_Exit(5000), 0);
+}
+
 TEST(Program, RefusesBadArguments) {
   const std::string link = temp_link("bad");
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"radio", "--link", link},
-      {"wired"},
-      {"wired", "--link", link, "--hand", "both"},
-      {"wired", "--link", link, "--mac", "01:02:03"},
-      {"wired", "--link", link, "--rate"},
-      {"wired", "--link", link, "--script", "dance"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // the first line; the usage follows
+  } cases[] = {
+      {{}, "usage: glove_sim wired --link PATH [--hand left|right] [--rate HZ] [--seconds N]"},
+      {{"radio", "--link", link}, "glove_sim: unknown device \"radio\" (wired or dongle)"},
+      {{"wired"}, "glove_sim: --link PATH is required"},
+      {{"wired", "--link", link, "--hand", "middle"}, "glove_sim: --hand takes left or right, not \"middle\""},
+      {{"wired", "--link", link, "--mac", "01:02:03"},
+       "glove_sim: --mac takes an address XX:XX:XX:XX:XX:XX, not \"01:02:03\""},
+      {{"wired", "--link", link, "--rate"}, "glove_sim: --rate needs a value"},
+      {{"wired", "--link", link, "--rate", "5000"},
+       "glove_sim: --rate takes 0 or 0.01 to 2000 frames per second, not \"5000\""},
+      {{"wired", "--link", link, "--script", "dance"}, "glove_sim: --script takes default or demo, not \"dance\""},
+      {{"wired", "--link", link, "--hnad", "left"}, "glove_sim: unknown option \"--hnad\""},
+      {{"dongle", "--link", link, "--gloves", "9"}, "glove_sim: --gloves takes 1 to 8, not \"9\""},
+      {{"dongle", "--link", link, "--first", "x"}, "glove_sim: --first takes 0 to 24, not \"x\""},
+      {{"dongle", "--link", link, "--gloves"}, "glove_sim: --gloves needs a value"},
+      {{"dongle", "--gloves", "2"}, "glove_sim: --link PATH is required"},
   };
-  for (const auto& args : cases) {
+  for (const Case& c : cases) {
     Program p;
-    ASSERT_TRUE(p.start(args));
+    ASSERT_TRUE(p.start_with_errors(c.args));
+    EXPECT_EQ(p.Read_Line(5000), c.said);
+    if (c.said.rfind("usage", 0) != 0) EXPECT_EQ(p.Read_Line(5000).rfind("usage: glove_sim ", 0), 0u);
     EXPECT_EQ(p.Wait_Exit(5000), 2);
+    struct stat st {};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "nothing made";
   }
   // Asked for help: what it is and its options, on standard output.
   for (const std::vector<std::string>& args :

@@ -6,7 +6,8 @@
 //   glove_sim --help
 //
 // Stands as the glove's wired USB device: makes a pseudo-terminal, points
-// the symbolic link PATH at its device, prints "glove_sim ready PATH" and
+// the symbolic link PATH at its device (refused while another running
+// simulator holds PATH; device_link.h), prints "glove_sim ready PATH" and
 // serves until it is killed or N seconds have passed. Ending on a signal it
 // can catch or at the end of N seconds, it removes PATH (when PATH still
 // points at its device); a SIGKILL leaves PATH pointing at a device that is
@@ -26,11 +27,13 @@
 #include <cstring>
 
 #include "clock.h"
+#include "device_link.h"
 #include "glove_device.h"
 #include "glove_sim.h"
 #include "numtext.h"
 #include "pty.h"
 #include "radio_dongle.h"
+#include "refuse.h"
 #include "stop_signals.h"
 #include "text.h"
 #include "wired_device.h"
@@ -69,7 +72,9 @@ void help() {
           "  --warm          start as a glove that has been on for a while: counters and\n"
           "                  gyro sums far from zero (default: from zero)\n"
           "  --help          this text\n\n"
-          "Prints \"glove_sim ready PATH\" once the device is there; removes PATH when it ends.\n\n"
+          "Prints \"glove_sim ready PATH\" once the device is there; removes PATH when it ends.\n"
+          "A PATH that another running simulator stands on is refused (status 1); one left by a\n"
+          "simulator that was killed is taken over. A wrong option or value is named (status 2).\n\n"
           "glove_sim dongle --link PATH [--gloves N] [--first K] [--seconds N] stands as the radio\n"
           "dongle instead, with N simulated gloves in range; SIGUSR1 takes them out of range and\n"
           "the next one brings them back.\n",
@@ -105,10 +110,11 @@ int main(int argc, char** argv) {
     }
   }
   if (argc >= 2 && strcmp(argv[1], "dongle") == 0) return radio_dongle_main(argc, argv);
-  if (argc < 2 || strcmp(argv[1], "wired") != 0) {
+  if (argc < 2) {
     usage();
     return 2;
   }
+  if (strcmp(argv[1], "wired") != 0) return refuse(kUsage, "unknown device \"%s\" (wired or dongle)", argv[1]);
   const char* link = nullptr;
   GLOVE_CONFIG gc;
   WIRED_CONFIG wc;
@@ -120,11 +126,11 @@ int main(int argc, char** argv) {
       gc.warm_start = 1;
       continue;
     }
+    const bool known = strcmp(opt, "--link") == 0 || strcmp(opt, "--hand") == 0 || strcmp(opt, "--rate") == 0 ||
+                       strcmp(opt, "--seconds") == 0 || strcmp(opt, "--script") == 0 || strcmp(opt, "--mac") == 0;
+    if (!known) return refuse(kUsage, "unknown option \"%s\"", opt);
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (!val) {
-      usage();
-      return 2;
-    }
+    if (!val) return refuse(kUsage, "%s needs a value", opt);
     ++i;
     if (strcmp(opt, "--link") == 0) {
       link = val;
@@ -134,63 +140,33 @@ int main(int argc, char** argv) {
       } else if (strcmp(val, "right") == 0) {
         gc.hand_kind = 2;
       } else {
-        usage();
-        return 2;
+        return refuse(kUsage, "%s takes left or right, not \"%s\"", opt, val);
       }
     } else if (strcmp(opt, "--rate") == 0) {
       // A rate near 0 would put the next frame beyond what the microsecond
       // clock holds.
       if (!parse_number(val, &wc.rate_hz) || wc.rate_hz > 2000 ||
           (wc.rate_hz > 0 && wc.rate_hz < 0.01)) {
-        print_c(stderr, "glove_sim: --rate takes 0 or 0.01 to 2000 frames per second\n");
-        usage();
-        return 2;
+        return refuse(kUsage, "%s takes 0 or 0.01 to 2000 frames per second, not \"%s\"", opt, val);
       }
     } else if (strcmp(opt, "--seconds") == 0) {
-      if (!parse_number(val, &seconds) || seconds > 1e9) {
-        print_c(stderr, "glove_sim: --seconds takes 0 to 1e9\n");
-        usage();
-        return 2;
-      }
+      if (!parse_number(val, &seconds) || seconds > 1e9) return refuse(kUsage, "%s takes 0 to 1e9, not \"%s\"", opt, val);
     } else if (strcmp(opt, "--script") == 0) {
       if (strcmp(val, "demo") == 0) {
         demo_script = true;
       } else if (strcmp(val, "default") != 0) {
-        print_c(stderr, "glove_sim: --script takes default or demo\n");
-        usage();
-        return 2;
+        return refuse(kUsage, "%s takes default or demo, not \"%s\"", opt, val);
       }
-    } else if (strcmp(opt, "--mac") == 0) {
-      if (!parse_mac(val, gc.mac)) {
-        usage();
-        return 2;
-      }
-    } else {
-      usage();
-      return 2;
+    } else if (!parse_mac(val, gc.mac)) {
+      return refuse(kUsage, "%s takes an address XX:XX:XX:XX:XX:XX, not \"%s\"", opt, val);
     }
   }
-  if (!link || !*link) {
-    usage();
-    return 2;
-  }
+  if (!link || !*link) return refuse(kUsage, "%s is required", "--link PATH");
 
-  int master = -1;
-  char slave[128] = {};
-  if (pty_open(&master, slave, sizeof slave) != 0) {
-    print_c(stderr, "glove_sim: cannot make a pseudo-terminal\n");
-    return 1;
-  }
-  const int linked = pty_link(slave, link);
-  if (linked != 0) {
-    if (linked == -1) {
-      print_c(stderr, "glove_sim: %s exists and is not a symbolic link\n", link);
-    } else {
-      print_c(stderr, "glove_sim: cannot link %s: %s\n", link, strerror(errno));
-    }
-    pty_close(&master);
-    return 1;
-  }
+  DEVICE_LINK dl;
+  if (const int refused = stand_on_link(&dl, link)) return refused;
+  const int master = dl.master;
+  const char* slave = dl.slave;
 
   catch_stop_signals(on_signal);
   pty_set_nonblocking(master);
@@ -230,7 +206,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  pty_unlink(slave, link);
-  pty_close(&master);
+  leave_link(&dl);
   return 0;
 }

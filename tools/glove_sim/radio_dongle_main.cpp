@@ -12,9 +12,11 @@
 #include <cstring>
 
 #include "clock.h"
+#include "device_link.h"
 #include "numtext.h"
 #include "pty.h"
 #include "radio_dongle.h"
+#include "refuse.h"
 #include "stop_signals.h"
 #include "text.h"
 
@@ -26,30 +28,33 @@ volatile sig_atomic_t g_away = 0;
 void on_signal(int) { g_stop = 1; }
 void on_away(int) { g_away = !g_away; }
 
-int usage() {
-  print_c(stderr, "usage: glove_sim dongle --link PATH [--gloves N] [--first K] [--seconds N]\n");
-  return 2;
-}
+constexpr char kUsage[] = "usage: glove_sim dongle --link PATH [--gloves N] [--first K] [--seconds N]\n";
 }  // namespace
 
 int radio_dongle_main(int argc, char** argv) {
   const char* link = nullptr;
   int32_t gloves = 2, first = 0;
   double seconds = 0;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--link") == 0) {
-      link = argv[i + 1];
-    } else if (strcmp(argv[i], "--gloves") == 0) {
-      if (read_leading_int(argv[i + 1], &gloves) != kNumOk || gloves < 1 || gloves > 8) return usage();
-    } else if (strcmp(argv[i], "--first") == 0) {
-      if (read_leading_int(argv[i + 1], &first) != kNumOk || first < 0 || first > 24) return usage();
-    } else if (strcmp(argv[i], "--seconds") == 0) {
-      if (read_leading_double(argv[i + 1], &seconds) != kNumOk || seconds < 0 || seconds > 1e9) return usage();
-    } else {
-      return usage();
+  for (int i = 2; i < argc; i += 2) {
+    const char* opt = argv[i];
+    const bool known = strcmp(opt, "--link") == 0 || strcmp(opt, "--gloves") == 0 || strcmp(opt, "--first") == 0 ||
+                       strcmp(opt, "--seconds") == 0;
+    if (!known) return refuse(kUsage, "unknown option \"%s\"", opt);
+    if (i + 1 >= argc) return refuse(kUsage, "%s needs a value", opt);
+    const char* val = argv[i + 1];
+    if (strcmp(opt, "--link") == 0) {
+      link = val;
+    } else if (strcmp(opt, "--gloves") == 0) {
+      if (read_leading_int(val, &gloves) != kNumOk || gloves < 1 || gloves > 8)
+        return refuse(kUsage, "%s takes 1 to 8, not \"%s\"", opt, val);
+    } else if (strcmp(opt, "--first") == 0) {
+      if (read_leading_int(val, &first) != kNumOk || first < 0 || first > 24)
+        return refuse(kUsage, "%s takes 0 to 24, not \"%s\"", opt, val);
+    } else if (read_leading_double(val, &seconds) != kNumOk || seconds < 0 || seconds > 1e9) {
+      return refuse(kUsage, "%s takes 0 to 1e9, not \"%s\"", opt, val);
     }
   }
-  if ((argc % 2) != 0 || !link || !*link) return usage();
+  if (!link || !*link) return refuse(kUsage, "%s is required", "--link PATH");
 
   static RADIO_DONGLE dongle;
   const uint64_t start = microtime();
@@ -64,13 +69,10 @@ int radio_dongle_main(int argc, char** argv) {
     radio_dongle_add_glove(&dongle, gc, name, -50 - 5 * (g - first));
   }
 
-  int master = -1;
-  char slave[128] = {};
-  if (pty_open(&master, slave, sizeof slave) != 0 || pty_link(slave, link) != 0) {
-    print_c(stderr, "glove_sim: cannot stand on a pseudo-terminal at %s\n", link);
-    pty_close(&master);
-    return 1;
-  }
+  DEVICE_LINK dl;
+  if (const int refused = stand_on_link(&dl, link)) return refused;
+  const int master = dl.master;
+  const char* slave = dl.slave;
   catch_stop_signals(on_signal);
   struct sigaction away {};
   away.sa_handler = on_away;
@@ -96,8 +98,7 @@ int radio_dongle_main(int argc, char** argv) {
       sleep_ms(10);
     }
   }
-  pty_unlink(slave, link);
-  pty_close(&master);
+  leave_link(&dl);
   return 0;
 }
 
