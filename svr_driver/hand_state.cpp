@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "driver_locks.h"
 #include "driver_math.h"
+#include "fusion.h"
 #include "instance_records.h"
 #include "lua_scripts.h"
 
@@ -150,6 +151,15 @@ void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m) {
   const int64_t frame_time = Engine_Frame_Time(m);
   const bool had_glove = hand->glove_present;
   hand->glove_present = frame_time != 0 && now - frame_time <= kGloveLostUs && !inst->just_connected;
+  // A glove that arrives or comes back counts only once the engine's
+  // orientations come from the glove's samples since: until then its frames
+  // may still carry the hand from before the loss (or from before the
+  // connection), which would be shown first and leap to where the hand is
+  // a few frames later.
+  if (hand->glove_present && !had_glove) {
+    hand->glove_present = m->state.central_record_time > static_cast<uint64_t>(hand->last_frame_time) &&
+                          Orientations_Current(m);
+  }
   if (!hand->glove_present || frame_time == hand->last_frame_time) return;
   // The first frame, the first after a lost glove and one whose time went
   // back (the clock stepped back) have no time step to the frame before:

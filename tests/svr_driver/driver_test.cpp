@@ -64,6 +64,8 @@ class Driver : public testing::Test {
     std::lock_guard<RecursiveLock> p(proc_mutex);
     engine->instance->just_connected = settling ? 1 : 0;
     engine->state.sensor_time[0] = microtime();
+    engine->state.central_record_time = microtime();
+    engine->state.calib_frames = kFusionSettleFrames + 1;
     if (!settling) engine->calibrated_quat[0] = S_QUAT{std::cos(palm_turn / 2), 0, 0, std::sin(palm_turn / 2)};
   }
   VR_COMPONENT Component(const std::string& name) {
@@ -430,6 +432,8 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
         std::lock_guard<RecursiveLock> p(proc_mutex);
         engine->instance->just_connected = 0;
         engine->state.sensor_time[0] = microtime();
+        engine->state.central_record_time = microtime();
+        engine->state.calib_frames = kFusionSettleFrames + 1;
       }
       host.Run_Frames(1);
       clock_advance_ms(11);
@@ -692,6 +696,8 @@ TEST_F(Driver, GetPoseOnAnotherThreadDuringTheFramesCopy) {
         std::lock_guard<RecursiveLock> p(proc_mutex);
         c->engine->instance->just_connected = 0;
         c->engine->state.sensor_time[0] = microtime();
+        c->engine->state.central_record_time = microtime();
+        c->engine->state.calib_frames = kFusionSettleFrames + 1;
         c->engine->calibrated_quat[0] = S_QUAT{std::cos(t * 1e-3), 0, 0, std::sin(t * 1e-3)};
       }
       real_sleep_ms(1);  // a glove's pace: the frame's copy gets its turn
