@@ -616,9 +616,9 @@ TEST_F(Driver, ASilentGloveIsLostAndComesBackWithoutALeap) {
                      p.vecVelocity[2] * p.vecVelocity[2]);
   };
   // The palm rests turned 0.5 rad from the body's heading: the heading
-  // correction starts pulling it towards the body.
+  // correction pulls it towards the body, quickly in the glove's first 15 s.
   SEEN s{};
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 1460; ++i) {
     frame(0.5);
     s = runtime_frame();
     ASSERT_TRUE(s.pose.poseIsValid) << i;
@@ -629,9 +629,9 @@ TEST_F(Driver, ASilentGloveIsLostAndComesBackWithoutALeap) {
 
   // Silent for 16 s: each frame's pose is the last one, valid only while it
   // is at most 0.3 s old; after that the glove is lost: not connected, no
-  // speed, no age, the heading correction still. (Past the first 15 s of
-  // activity the correction is slow, so the hand's pose after the return
-  // moves only with the hand.)
+  // speed, no age, the heading correction still. (Past the glove's first
+  // 15 s the correction is slow, so the hand's pose after the return moves
+  // only with the hand.)
   for (int i = 0; i < 1455; ++i) {
     s = runtime_frame();
     const double age = static_cast<double>(microtime() - last_frame) / 1e6;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,9 @@ constexpr double kLeapRad = 0.2;
 constexpr double kLeapM = 0.07;
 // The hand's move while away turns the palm by over a radian.
 constexpr double kMovedRad = 0.5;
+// Two controllers of gloves that moved alike end within this of each other
+// (a few degrees); a turn not taken up leaves them a quarter turn apart.
+constexpr double kHeadingsApart = 5 * M_PI / 180;
 // The hand rests before and after the loss: its true speed is 0, and the
 // engine's own at rest is below 0.03 m/s. A speed measured across the jump
 // to where the hand went while away is metres a second.
@@ -315,5 +319,132 @@ TEST_P(GloveLoss, NotTrackedWhileAwayNoSpeedWhenBackHeadingHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Links, GloveLoss, testing::Values(kRadio, kUsb, kCom),
                          [](const testing::TestParamInfo<Link>& i) { return std::string(Link_Name(i.param)); });
+
+// Two right gloves that move alike, each on the radio link behind a
+// connector of its own: the hand rests 12 s, turns a quarter about the
+// vertical and rests again. One glove is away from 12 s to 29 s (the turn
+// happens while it is away). In the glove's first seconds of use the
+// heading correction turns the controller's heading to the body's quickly;
+// a glove that was away gets the rest of those seconds when it is back, so
+// both controllers end with the same heading.
+class HeadingAfterLoss : public testing::Test {
+ protected:
+  static constexpr int kGloves = 2;
+  struct GLOVE {
+    std::string serial;
+    int sport = -1, cport = -1;
+    glove_sim::HAND_SCENARIO script;
+    std::unique_ptr<Pty_Dongle> device;
+    std::unique_ptr<Logged_Child> connector;
+  };
+  void SetUp() override {
+    Set_Driver_Library_Path(tree_.Library().c_str());
+    host_.Attach(Driver_Factory);
+  }
+  void TearDown() override {
+    host_.Stop();
+    for (GLOVE& g : gloves_) {
+      g.connector.reset();
+      g.device.reset();
+    }
+    Set_Driver_Library_Path(nullptr);
+  }
+  std::string Dir() const { return tree_.dir.path.string() + "/"; }
+  std::string Logs() {
+    std::string text = "--- plug-in\n" + host_.Log_Text();
+    for (int k = 0; k < kGloves; ++k) {
+      text += "--- connector " + std::to_string(k) + "\n" + Read_Text(Dir() + "connector" + std::to_string(k) + ".log");
+    }
+    return text;
+  }
+  void Start() {
+    for (int k = 0; k < kGloves; ++k) {
+      GLOVE& g = gloves_[k];
+      const std::string n = std::to_string(k);
+      g.serial = "qx5-right-" + n;
+      g.sport = Free_Port();
+      g.cport = Free_Port();
+      ASSERT_GT(g.sport, 0);
+      ASSERT_GT(g.cport, 0);
+      glove_sim::hand_scenario_still(&g.script, Rest_Pose());
+      glove_sim::GLOVE_CONFIG gc;
+      gc.mac[5] = static_cast<uint8_t>(0x30 + k);
+      const std::string link = Dir() + "dongle" + n;
+      g.device = std::make_unique<Pty_Dongle>(link, &g.script, gc);
+      ASSERT_TRUE(g.device->ok());
+      g.connector = std::make_unique<Logged_Child>(
+          CONNECTOR_HOST_BIN, std::vector<std::string>{std::to_string(g.sport), link}, Dir() + "connector" + n + ".log");
+      ASSERT_TRUE(g.connector->started());
+      const std::string ini = tree_.Conf("engine" + n + ".ini");
+      tree_.Put(ini, "right\nname heading" + n + "\ncaddr 127.0.0.1\ncport " + std::to_string(g.cport) +
+                         "\nsaddr 127.0.0.1\nsport " + std::to_string(g.sport) + "\n");
+      tree_.Put_Conf(k, "SerialNumber " + g.serial + "\nhand right\npalm_vector 0 0.19 0\nelbow_vector 0 0.25 0\n" +
+                            "qx5_config " + ini + "\n");
+    }
+    ASSERT_EQ(host_.Start(), 0) << host_.Log_Text();
+  }
+  // One runtime frame: each glove's controller pose, by its serial number.
+  std::array<vr::DriverPose_t, kGloves> Frame() {
+    host_.Run_Frames(1);
+    real_sleep_ms(11);
+    std::array<vr::DriverPose_t, kGloves> poses{};
+    for (const VR_DEVICE& d : host_.Devices()) {
+      for (int k = 0; k < kGloves; ++k) {
+        if (d.serial == gloves_[k].serial) poses[k] = d.last_pose;
+      }
+    }
+    return poses;
+  }
+
+  Driver_Tree tree_;
+  Vr_Driver_Host host_;
+  GLOVE gloves_[kGloves];
+};
+
+TEST_F(HeadingAfterLoss, AGloveAwayEarlyEndsWithTheHeadingOfOneThatStayed) {
+  Start();
+  if (HasFatalFailure()) return;
+  // Each glove's time runs from its first pose.
+  glove_sim::HAND_POSE turned = Rest_Pose();
+  turned.yaw = M_PI / 2;
+  uint64_t start[kGloves] = {};
+  auto at = [&](int k, double seconds) { return start[k] + static_cast<uint64_t>(seconds * 1e6); };
+  std::array<vr::DriverPose_t, kGloves> p{};
+  ASSERT_TRUE(Eventually(
+      [&] {
+        p = Frame();
+        for (int k = 0; k < kGloves; ++k) {
+          if (start[k] != 0 || !p[k].poseIsValid) continue;
+          start[k] = monotonic_us();
+          gloves_[k].device->Script([&](glove_sim::HAND_SCENARIO* s, double now) {
+            *s = glove_sim::HAND_SCENARIO{};
+            s->keys = {{0, Rest_Pose()}, {now + 12.0, Rest_Pose()}, {now + 12.5, turned}};
+          });
+        }
+        return start[0] != 0 && start[1] != 0;
+      },
+      kStreamMs, 0))
+      << Logs();
+  Pty_Dongle& away = *gloves_[1].device;
+  bool silent = false, back = false;
+  // Back, and then as long again as the glove that stayed took to take up
+  // the turn (from 12 s to the end of its first 15 s), and some more.
+  while (monotonic_us() < std::max(at(0, 36), at(1, 36))) {
+    p = Frame();
+    if (!silent && monotonic_us() >= at(1, 12)) {
+      away.Set_Silent(true);
+      silent = true;
+    }
+    if (!back && monotonic_us() >= at(1, 29)) {
+      EXPECT_FALSE(p[1].poseIsValid) << "away";
+      away.Set_Silent(false);
+      back = true;
+    }
+  }
+  ASSERT_TRUE(p[0].poseIsValid && p[1].poseIsValid) << Logs();
+  const double apart = Turn(p[0], p[1]);
+  Record_Figure("heading_apart_deg", apart * 180 / M_PI);
+  EXPECT_LT(apart, kHeadingsApart) << "the controllers' headings after the glove's early loss";
+}
 
 }  // namespace

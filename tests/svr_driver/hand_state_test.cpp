@@ -244,6 +244,28 @@ TEST(CopyEngineOutput, AGloveBackIsShownOnlyFromItsOwnNewOrientation) {
   }
 }
 
+// The fast heading alignment lasts for the glove's first 15 s of use: time
+// before the glove came and while it was lost does not count.
+TEST(CopyEngineOutput, ActivitySecondsCountOnlyWithTheGlove) {
+  Engine_Fixture f;
+  f.m.state.sensor_time[0] = f.m.state.central_record_time = 0;
+  auto frames = [&](int seconds, bool glove) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      clock_advance_ms(10);
+      if (glove) f.m.state.sensor_time[0] = f.m.state.central_record_time = microtime();
+      Copy_Engine_Output(f.hand, &f.m);
+    }
+  };
+  frames(20, false);
+  EXPECT_EQ(f.hand->activity_seconds, 0) << "no glove yet";
+  frames(12, true);
+  EXPECT_EQ(f.hand->activity_seconds, 11) << "12 s with the glove (its first copy starts the count)";
+  frames(17, false);
+  EXPECT_EQ(f.hand->activity_seconds, 12) << "lost for 17 s (noticed 0.3 s in)";
+  frames(3, true);
+  EXPECT_EQ(f.hand->activity_seconds, 15) << "back for 3 s (its first copy starts the count again)";
+}
+
 // The thumb's bend (what its position message reports) feeds its skeleton
 // bend and its finger_bend inputs, not the thumb sensor's direction angles.
 TEST(CopyEngineOutput, TheThumbsBendIsItsBend) {
