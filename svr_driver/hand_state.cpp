@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "driver_locks.h"
 #include "driver_math.h"
+#include "fusion.h"
 #include "instance_records.h"
 #include "lua_scripts.h"
 
@@ -130,7 +131,6 @@ void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m) {
   if (!hand || !m || !m->instance) return;
   INSTANCE_DATA* inst = m->instance;
   const int64_t seconds = wall_seconds();
-  if (inst->last_client_time != seconds) ++hand->activity_seconds;
   inst->last_client_time = seconds;
 
   memcpy(hand->glove_address, inst->mac_text, sizeof hand->glove_address);
@@ -150,6 +150,27 @@ void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m) {
   const int64_t frame_time = Engine_Frame_Time(m);
   const bool had_glove = hand->glove_present;
   hand->glove_present = frame_time != 0 && now - frame_time <= kGloveLostUs && !inst->just_connected;
+  // A glove that arrives or comes back counts only once the engine's
+  // orientations come from the glove's samples since: until then its frames
+  // may still carry the hand from before the loss (or from before the
+  // connection), which would be shown first and leap to where the hand is
+  // a few frames later.
+  if (hand->glove_present && !had_glove) {
+    hand->glove_present = m->state.central_record_time > static_cast<uint64_t>(hand->last_frame_time) &&
+                          Orientations_Current(m);
+  }
+  // The fast heading alignment is for the glove's first seconds of use:
+  // time without it (before it came, or while it was lost) does not use
+  // them up, and a return takes up the rest of them.
+  if (hand->glove_present) {
+    if (hand->present_copy_time != 0) {
+      hand->present_us += std::clamp<int64_t>(now - hand->present_copy_time, 0, kGloveLostUs);
+    }
+    hand->present_copy_time = now;
+    hand->activity_seconds = static_cast<int32_t>(std::min<int64_t>(hand->present_us / 1000000, INT32_MAX));
+  } else {
+    hand->present_copy_time = 0;
+  }
   if (!hand->glove_present || frame_time == hand->last_frame_time) return;
   // The first frame, the first after a lost glove and one whose time went
   // back (the clock stepped back) have no time step to the frame before:

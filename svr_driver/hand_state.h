@@ -74,7 +74,11 @@ struct HAND_STATE {
   FILE* values_log = nullptr;       // a view of debug_file
   std::shared_ptr<DEBUG_FILE> debug_file;
   DRIVER_CONF* conf = nullptr;
+  // Whole seconds the glove has been present for the copy; the fast
+  // heading alignment of Hand_State_Frame lasts for the first 15 of them.
   int32_t activity_seconds = 0;
+  int64_t present_us = 0;           // the time they are counted from
+  int64_t present_copy_time = 0;    // the last copy with the glove present, 0: none
   // The debug text of one update (Hand_State_Frame writes into it).
   char debug_text[1000] = {};
 };

@@ -528,6 +528,7 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
 
   MOTION_DATA* motion = inst->motion;
   if (!motion) return;
+  if (central) motion->state.central_record_time = now;
   if (inst->save_calibration != 0) {
     Process_Frame(motion, &f);
   } else {

@@ -259,6 +259,8 @@ void Fit_Gravity(MOTION_DATA* m, S_QUAT* q, const S_VECT* g, double* error) {
   }
 }
 
+bool Orientations_Current(const MOTION_DATA* m) { return m->state.calib_frames >= kEarlyFit; }
+
 void Fuse_Central(MOTION_DATA* m, S_QUAT* q, int samples, uint8_t status, const float lin[3],
                   const float acc[3], float dt, S_VECT* acc_out, S_VECT* rate_out) {
   if (!m || !q || samples <= 0) return;

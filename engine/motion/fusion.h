@@ -39,6 +39,13 @@
 void Fuse_Central(MOTION_DATA* m, S_QUAT* q, int samples, uint8_t status, const float lin[3],
                   const float acc[3], float dt, S_VECT* acc_out, S_VECT* rate_out);
 
+// Whether the orientations are the glove's own since its connection started
+// (or the motion state was reset): in the first central samples the fusion
+// only records the glove's orientation and pulls the gyro-fused ones from
+// where they stood before towards gravity, so they may still show the hand
+// as it was before.
+bool Orientations_Current(const MOTION_DATA* m);
+
 // Fuses sensors first .. 8 (first is 1 when Fuse_Central already handled the
 // central sensor this frame). acc: raw accelerometer readings, overwritten
 // with the calibrated ones in g. rate, samples: gyro sums with the bias

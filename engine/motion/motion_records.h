@@ -230,6 +230,9 @@ struct MOTION_STATE {
   uint64_t stats_time = 0;
   double rate_hz[kSensors] = {208, 400, 200, 200, 200, 200, 200, 200, 400};
   uint64_t central_time = 0;
+  // When the last frame that carried the glove's own central record reached
+  // the pipeline (frames without one go on along the last step).
+  uint64_t central_record_time = 0;
   uint64_t fusion_time = 0;
   uint64_t hand_time = 0;
   double rot_activity = 0;

@@ -64,6 +64,8 @@ class Driver : public testing::Test {
     std::lock_guard<RecursiveLock> p(proc_mutex);
     engine->instance->just_connected = settling ? 1 : 0;
     engine->state.sensor_time[0] = microtime();
+    engine->state.central_record_time = microtime();
+    engine->state.calib_frames = kFusionSettleFrames + 1;
     if (!settling) engine->calibrated_quat[0] = S_QUAT{std::cos(palm_turn / 2), 0, 0, std::sin(palm_turn / 2)};
   }
   VR_COMPONENT Component(const std::string& name) {
@@ -430,6 +432,8 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
         std::lock_guard<RecursiveLock> p(proc_mutex);
         engine->instance->just_connected = 0;
         engine->state.sensor_time[0] = microtime();
+        engine->state.central_record_time = microtime();
+        engine->state.calib_frames = kFusionSettleFrames + 1;
       }
       host.Run_Frames(1);
       clock_advance_ms(11);
@@ -612,9 +616,9 @@ TEST_F(Driver, ASilentGloveIsLostAndComesBackWithoutALeap) {
                      p.vecVelocity[2] * p.vecVelocity[2]);
   };
   // The palm rests turned 0.5 rad from the body's heading: the heading
-  // correction starts pulling it towards the body.
+  // correction pulls it towards the body, quickly in the glove's first 15 s.
   SEEN s{};
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 1460; ++i) {
     frame(0.5);
     s = runtime_frame();
     ASSERT_TRUE(s.pose.poseIsValid) << i;
@@ -625,9 +629,9 @@ TEST_F(Driver, ASilentGloveIsLostAndComesBackWithoutALeap) {
 
   // Silent for 16 s: each frame's pose is the last one, valid only while it
   // is at most 0.3 s old; after that the glove is lost: not connected, no
-  // speed, no age, the heading correction still. (Past the first 15 s of
-  // activity the correction is slow, so the hand's pose after the return
-  // moves only with the hand.)
+  // speed, no age, the heading correction still. (Past the glove's first
+  // 15 s the correction is slow, so the hand's pose after the return moves
+  // only with the hand.)
   for (int i = 0; i < 1455; ++i) {
     s = runtime_frame();
     const double age = static_cast<double>(microtime() - last_frame) / 1e6;
@@ -692,6 +696,8 @@ TEST_F(Driver, GetPoseOnAnotherThreadDuringTheFramesCopy) {
         std::lock_guard<RecursiveLock> p(proc_mutex);
         c->engine->instance->just_connected = 0;
         c->engine->state.sensor_time[0] = microtime();
+        c->engine->state.central_record_time = microtime();
+        c->engine->state.calib_frames = kFusionSettleFrames + 1;
         c->engine->calibrated_quat[0] = S_QUAT{std::cos(t * 1e-3), 0, 0, std::sin(t * 1e-3)};
       }
       real_sleep_ms(1);  // a glove's pace: the frame's copy gets its turn

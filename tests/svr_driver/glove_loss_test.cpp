@@ -9,11 +9,12 @@
 // pose is never valid, and an invalid pose carries no speed or age for the
 // runtime to predict from. The hand's heading correction stands still while
 // no engine frame comes. When the glove is back (having moved while away,
-// and resting again) no frame carries a speed from the pose catching up with
-// where the hand now is.
+// and resting again) its first pose is where the hand now is, and no frame
+// carries a speed from the pose catching up with where the hand now is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -46,8 +47,21 @@ constexpr int kBackMs = 20000;
 // are watched.
 constexpr int kAwayMs = 2500;
 constexpr int kWatchBackMs = 2500;
-// A pose older than this is not the hand now.
-constexpr double kOldPoseS = 0.5;
+// The product's limit: a pose older than this is not the hand now.
+constexpr double kOldPoseS = 0.3;
+// The frames within this long of the first pose back turn from it by less
+// than kLeapRad (the hand rests; the arm's pose settles gently), and the
+// pose of the glove's next frame lies within kLeapM of it. A pose from
+// before the loss shown first leaps by the hand's whole move (here over a
+// radian).
+constexpr int kFirstFramesMs = 250;
+constexpr double kLeapRad = 0.2;
+constexpr double kLeapM = 0.07;
+// The hand's move while away turns the palm by over a radian.
+constexpr double kMovedRad = 0.5;
+// Two controllers of gloves that moved alike end within this of each other
+// (a few degrees); a turn not taken up leaves them a quarter turn apart.
+constexpr double kHeadingsApart = 5 * M_PI / 180;
 // The hand rests before and after the loss: its true speed is 0, and the
 // engine's own at rest is below 0.03 m/s. A speed measured across the jump
 // to where the hand went while away is metres a second.
@@ -56,6 +70,14 @@ constexpr double kRestSpeed = 0.25;
 double Speed(const vr::DriverPose_t& p) {
   return std::sqrt(p.vecVelocity[0] * p.vecVelocity[0] + p.vecVelocity[1] * p.vecVelocity[1] +
                    p.vecVelocity[2] * p.vecVelocity[2]);
+}
+
+// The angle of the turn from one pose's rotation to the other's, radians.
+double Turn(const vr::DriverPose_t& a, const vr::DriverPose_t& b) {
+  const vr::HmdQuaternion_t& p = a.qRotation;
+  const vr::HmdQuaternion_t& q = b.qRotation;
+  const double d = std::fabs(p.w * q.w + p.x * q.x + p.y * q.y + p.z * q.z);
+  return 2 * std::acos(std::min(1.0, d));
 }
 
 double Distance(const vr::DriverPose_t& a, const vr::DriverPose_t& b) {
@@ -173,12 +195,13 @@ class GloveLoss : public testing::TestWithParam<Link> {
       if (monotonic_us() - since > static_cast<uint64_t>(kNoticeMs + kAwayMs) * 1000) break;
       s = Frame();
       const vr::DriverPose_t& p = s.pose;
+      if (p.poseIsValid) last_valid_ = s;
       EXPECT_EQ(p.poseIsValid, p.deviceIsConnected) << what;
       if (p.poseIsValid) {
-        // (A frame the engine had not read yet when the glove fell silent
-        // may still bring the pose back for a moment on a slow machine.)
+        // Once noticed, the glove stays lost while it is silent.
+        EXPECT_FALSE(noticed) << what << ": a pose again without the glove";
         EXPECT_LE(p.poseTimeOffset, 0) << what;
-        EXPECT_GT(p.poseTimeOffset, -kOldPoseS) << what << ": an old pose shown as tracked";
+        EXPECT_GE(p.poseTimeOffset, -kOldPoseS) << what << ": an old pose shown as tracked";
         oldest = std::max(oldest, -p.poseTimeOffset);
       } else {
         if (!noticed) notice_s = static_cast<double>(monotonic_us() - since) / 1e6;
@@ -200,25 +223,56 @@ class GloveLoss : public testing::TestWithParam<Link> {
   }
 
   // The glove is heard again: its pose comes back, and none of the frames
-  // after carries a speed the resting hand does not have.
-  SEEN Back(const char* what) { return Back(what, [&] { glove_->Set_Silent(false); }); }
+  // after carries a speed the resting hand does not have. The first pose
+  // back is the hand as it is now: the frames just after it hardly turn
+  // from it, and when the hand moved while away it is not the pose from
+  // before the loss.
+  SEEN Back(const char* what, bool moved) {
+    return Back(what, moved, [&] { glove_->Set_Silent(false); });
+  }
   template <class Come>
-  SEEN Back(const char* what, Come come) {
+  SEEN Back(const char* what, bool moved, Come come) {
+    const SEEN before = last_valid_;
     come();
     SEEN s;
     EXPECT_TRUE(Frames_Until([](const SEEN& f) { return f.pose.poseIsValid; }, kBackMs, &s))
         << what << ": the glove's pose never came back\n" << Logs();
+    const SEEN first = s;
     const uint64_t since = monotonic_us();
-    double fastest = Speed(s.pose);
+    double fastest = Speed(s.pose), leap = 0, next_step = -1;
     while (monotonic_us() - since < static_cast<uint64_t>(kWatchBackMs) * 1000) {
       const SEEN f = Frame();
       EXPECT_EQ(f.pose.poseIsValid, f.pose.deviceIsConnected) << what;
-      if (f.pose.poseIsValid) fastest = std::max(fastest, Speed(f.pose));
+      if (f.pose.poseIsValid) {
+        fastest = std::max(fastest, Speed(f.pose));
+        if (monotonic_us() - since < static_cast<uint64_t>(kFirstFramesMs) * 1000) {
+          leap = std::max(leap, Turn(f.pose, first.pose));
+        }
+        if (next_step < 0 && f.frame_time != first.frame_time) next_step = Distance(f.pose, first.pose);
+      }
       s = f.pose.poseIsValid ? f : s;
     }
     Record_Figure(std::string(what) + "_fastest_m_s", fastest);
+    Record_Figure(std::string(what) + "_first_frames_turn_rad", leap);
+    Record_Figure(std::string(what) + "_next_frame_m", next_step);
     EXPECT_LT(fastest, kRestSpeed) << what << ": the hand rests";
+    EXPECT_LT(leap, kLeapRad) << what << ": the first pose back leaps to the next";
+    EXPECT_LT(next_step, kLeapM) << what << ": the first pose back leaps to the next";
+    if (moved) {
+      const double turn = Turn(first.pose, before.pose);
+      Record_Figure(std::string(what) + "_turn_from_before_rad", turn);
+      EXPECT_GT(turn, kMovedRad) << what << ": the first pose back is the one from before the loss";
+    }
     return s;
+  }
+
+  // While the glove is away (from 0.3 s on) the hand moves from one pose to
+  // the other in 0.7 s, and rests there.
+  void Move_While_Away(const glove_sim::HAND_POSE& from, const glove_sim::HAND_POSE& to) {
+    glove_->Script([&](glove_sim::HAND_SCENARIO* s, double now) {
+      *s = glove_sim::HAND_SCENARIO{};
+      s->keys = {{0, from}, {now + 0.3, from}, {now + 1.0, to}};
+    });
   }
 
   Driver_Tree tree_;
@@ -227,6 +281,7 @@ class GloveLoss : public testing::TestWithParam<Link> {
   glove_sim::HAND_SCENARIO script_;
   std::unique_ptr<Pty_Device> glove_;
   std::unique_ptr<Logged_Child> connector_;
+  SEEN last_valid_{};
 };
 
 TEST_P(GloveLoss, NotTrackedWhileAwayNoSpeedWhenBackHeadingHeld) {
@@ -241,30 +296,155 @@ TEST_P(GloveLoss, NotTrackedWhileAwayNoSpeedWhenBackHeadingHeld) {
   const uint64_t settle = Deadline_Ms(1500);
   while (monotonic_us() < settle) Frame();
 
+  // The hand moves while the glove is away: the forearm up and rolled (its
+  // heading kept), down again, and up again.
+  glove_sim::HAND_POSE raised = Rest_Pose();
+  raised.elbow = -1.2;
+  raised.forearm_roll = 0.8;
+  Move_While_Away(Rest_Pose(), raised);
   Away("first loss");
-  const SEEN back = Back("first return");
-
-  // The hand moves while the glove is away (the forearm up and rolled, its
-  // heading kept), and rests there.
-  glove_->Script([](glove_sim::HAND_SCENARIO* s, double now) {
-    glove_sim::HAND_POSE moved = Rest_Pose();
-    moved.elbow = -1.2;
-    moved.forearm_roll = 0.8;
-    *s = glove_sim::HAND_SCENARIO{};
-    s->keys = {{0, Rest_Pose()}, {now + 0.3, Rest_Pose()}, {now + 1.0, moved}};
-  });
+  const SEEN up = Back("first return", true);
+  Move_While_Away(raised, Rest_Pose());
   Away("second loss");
-  const SEEN moved = Back("second return");
+  const SEEN down = Back("second return", true);
   // The pose is the hand's new place.
-  EXPECT_GT(Distance(moved.pose, back.pose), 0.05) << Link_Name(link);
+  EXPECT_GT(Distance(up.pose, down.pose), 0.05) << Link_Name(link);
 
   // The connector goes (killed) and comes back on the same port.
   if (link == kCom) return;
+  Move_While_Away(Rest_Pose(), raised);
   Away("connector gone", [&] { connector_.reset(); });
-  Back("connector back", [&] { Start_Connector(); });
+  Back("connector back", true, [&] { Start_Connector(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, GloveLoss, testing::Values(kRadio, kUsb, kCom),
                          [](const testing::TestParamInfo<Link>& i) { return std::string(Link_Name(i.param)); });
+
+// Two right gloves that move alike, each on the radio link behind a
+// connector of its own: the hand rests 12 s, turns a quarter about the
+// vertical and rests again. One glove is away from 12 s to 29 s (the turn
+// happens while it is away). In the glove's first seconds of use the
+// heading correction turns the controller's heading to the body's quickly;
+// a glove that was away gets the rest of those seconds when it is back, so
+// both controllers end with the same heading.
+class HeadingAfterLoss : public testing::Test {
+ protected:
+  static constexpr int kGloves = 2;
+  struct GLOVE {
+    std::string serial;
+    int sport = -1, cport = -1;
+    glove_sim::HAND_SCENARIO script;
+    std::unique_ptr<Pty_Dongle> device;
+    std::unique_ptr<Logged_Child> connector;
+  };
+  void SetUp() override {
+    Set_Driver_Library_Path(tree_.Library().c_str());
+    host_.Attach(Driver_Factory);
+  }
+  void TearDown() override {
+    host_.Stop();
+    for (GLOVE& g : gloves_) {
+      g.connector.reset();
+      g.device.reset();
+    }
+    Set_Driver_Library_Path(nullptr);
+  }
+  std::string Dir() const { return tree_.dir.path.string() + "/"; }
+  std::string Logs() {
+    std::string text = "--- plug-in\n" + host_.Log_Text();
+    for (int k = 0; k < kGloves; ++k) {
+      text += "--- connector " + std::to_string(k) + "\n" + Read_Text(Dir() + "connector" + std::to_string(k) + ".log");
+    }
+    return text;
+  }
+  void Start() {
+    for (int k = 0; k < kGloves; ++k) {
+      GLOVE& g = gloves_[k];
+      const std::string n = std::to_string(k);
+      g.serial = "qx5-right-" + n;
+      g.sport = Free_Port();
+      g.cport = Free_Port();
+      ASSERT_GT(g.sport, 0);
+      ASSERT_GT(g.cport, 0);
+      glove_sim::hand_scenario_still(&g.script, Rest_Pose());
+      glove_sim::GLOVE_CONFIG gc;
+      gc.mac[5] = static_cast<uint8_t>(0x30 + k);
+      const std::string link = Dir() + "dongle" + n;
+      g.device = std::make_unique<Pty_Dongle>(link, &g.script, gc);
+      ASSERT_TRUE(g.device->ok());
+      g.connector = std::make_unique<Logged_Child>(
+          CONNECTOR_HOST_BIN, std::vector<std::string>{std::to_string(g.sport), link}, Dir() + "connector" + n + ".log");
+      ASSERT_TRUE(g.connector->started());
+      const std::string ini = tree_.Conf("engine" + n + ".ini");
+      tree_.Put(ini, "right\nname heading" + n + "\ncaddr 127.0.0.1\ncport " + std::to_string(g.cport) +
+                         "\nsaddr 127.0.0.1\nsport " + std::to_string(g.sport) + "\n");
+      tree_.Put_Conf(k, "SerialNumber " + g.serial + "\nhand right\npalm_vector 0 0.19 0\nelbow_vector 0 0.25 0\n" +
+                            "qx5_config " + ini + "\n");
+    }
+    ASSERT_EQ(host_.Start(), 0) << host_.Log_Text();
+  }
+  // One runtime frame: each glove's controller pose, by its serial number.
+  std::array<vr::DriverPose_t, kGloves> Frame() {
+    host_.Run_Frames(1);
+    real_sleep_ms(11);
+    std::array<vr::DriverPose_t, kGloves> poses{};
+    for (const VR_DEVICE& d : host_.Devices()) {
+      for (int k = 0; k < kGloves; ++k) {
+        if (d.serial == gloves_[k].serial) poses[k] = d.last_pose;
+      }
+    }
+    return poses;
+  }
+
+  Driver_Tree tree_;
+  Vr_Driver_Host host_;
+  GLOVE gloves_[kGloves];
+};
+
+TEST_F(HeadingAfterLoss, AGloveAwayEarlyEndsWithTheHeadingOfOneThatStayed) {
+  Start();
+  if (HasFatalFailure()) return;
+  // Each glove's time runs from its first pose.
+  glove_sim::HAND_POSE turned = Rest_Pose();
+  turned.yaw = M_PI / 2;
+  uint64_t start[kGloves] = {};
+  auto at = [&](int k, double seconds) { return start[k] + static_cast<uint64_t>(seconds * 1e6); };
+  std::array<vr::DriverPose_t, kGloves> p{};
+  ASSERT_TRUE(Eventually(
+      [&] {
+        p = Frame();
+        for (int k = 0; k < kGloves; ++k) {
+          if (start[k] != 0 || !p[k].poseIsValid) continue;
+          start[k] = monotonic_us();
+          gloves_[k].device->Script([&](glove_sim::HAND_SCENARIO* s, double now) {
+            *s = glove_sim::HAND_SCENARIO{};
+            s->keys = {{0, Rest_Pose()}, {now + 12.0, Rest_Pose()}, {now + 12.5, turned}};
+          });
+        }
+        return start[0] != 0 && start[1] != 0;
+      },
+      kStreamMs, 0))
+      << Logs();
+  Pty_Dongle& away = *gloves_[1].device;
+  bool silent = false, back = false;
+  // Back, and then as long again as the glove that stayed took to take up
+  // the turn (from 12 s to the end of its first 15 s), and some more.
+  while (monotonic_us() < std::max(at(0, 36), at(1, 36))) {
+    p = Frame();
+    if (!silent && monotonic_us() >= at(1, 12)) {
+      away.Set_Silent(true);
+      silent = true;
+    }
+    if (!back && monotonic_us() >= at(1, 29)) {
+      EXPECT_FALSE(p[1].poseIsValid) << "away";
+      away.Set_Silent(false);
+      back = true;
+    }
+  }
+  ASSERT_TRUE(p[0].poseIsValid && p[1].poseIsValid) << Logs();
+  const double apart = Turn(p[0], p[1]);
+  Record_Figure("heading_apart_deg", apart * 180 / M_PI);
+  EXPECT_LT(apart, kHeadingsApart) << "the controllers' headings after the glove's early loss";
+}
 
 }  // namespace

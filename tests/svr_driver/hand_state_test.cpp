@@ -162,6 +162,8 @@ struct Engine_Fixture {
     inst->temperature = 31;
     for (int i = 0; i < 10; ++i) m.state.gests[i] = 0.1 * (i + 1);
     m.state.sensor_time[0] = 1000000;
+    m.state.central_record_time = 1000000;
+    m.state.calib_frames = kFusionSettleFrames + 1;
     for (int k = 0; k < kSensors; ++k) m.lin_accel[k].set(3, 4, 0);
     for (int k = 0; k < kSensors; ++k) m.hand_accel[k].set(0, 0, k);
   }
@@ -203,6 +205,65 @@ TEST(CopyEngineOutput, ValuesAndNewFrames) {
   EXPECT_DOUBLE_EQ(h.values[0], 0.9);
   EXPECT_EQ(h.previous_frame_time, 1000000);
   EXPECT_EQ(h.last_frame_time, 1010000);
+}
+
+// A glove that comes back is shown only once the engine's orientations come
+// from the glove's samples since: after a silence the first frames that
+// reach the engine may carry no central record (the palm goes on along its
+// step from before the loss), and after a reconnection the fusion takes a
+// few dozen central samples to take the glove's orientation up again.
+TEST(CopyEngineOutput, AGloveBackIsShownOnlyFromItsOwnNewOrientation) {
+  struct Case {
+    const char* what;
+    bool central_record;     // a frame with the glove's central record came since
+    int32_t central_samples; // central samples since the (re)connection
+    bool shown;
+  };
+  const Case cases[] = {{"frames without a central record", false, 5000, false},
+                        {"a central record", true, 5000, true},
+                        {"reconnected, first samples", true, 10, false},
+                        {"reconnected, orientation taken up", true, 60, true}};
+  for (const Case& c : cases) {
+    Engine_Fixture f;
+    f.m.calibrated_quat[0] = S_QUAT{1, 0, 0, 0};
+    Copy_Engine_Output(f.hand, &f.m);
+    ASSERT_TRUE(Glove_Present(f.hand, 1000000)) << c.what;
+    // Silent for a second: lost.
+    clock_advance_ms(1000);
+    Copy_Engine_Output(f.hand, &f.m);
+    ASSERT_FALSE(Glove_Present(f.hand, 2000000)) << c.what;
+    // Back with the hand turned: the engine's frames come again.
+    clock_advance_ms(10);
+    f.m.state.sensor_time[0] = f.m.state.sensor_time[1] = 2010000;
+    if (c.central_record) f.m.state.central_record_time = 2010000;
+    f.m.state.calib_frames = c.central_samples;
+    f.m.calibrated_quat[0] = S_QUAT{std::cos(0.5), 0, 0, std::sin(0.5)};
+    Copy_Engine_Output(f.hand, &f.m);
+    EXPECT_EQ(Glove_Present(f.hand, 2010000), c.shown) << c.what;
+    EXPECT_EQ(f.hand->palm.w, c.shown ? std::cos(0.5) : 1.0) << c.what;
+  }
+}
+
+// The fast heading alignment lasts for the glove's first 15 s of use: time
+// before the glove came and while it was lost does not count.
+TEST(CopyEngineOutput, ActivitySecondsCountOnlyWithTheGlove) {
+  Engine_Fixture f;
+  f.m.state.sensor_time[0] = f.m.state.central_record_time = 0;
+  auto frames = [&](int seconds, bool glove) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      clock_advance_ms(10);
+      if (glove) f.m.state.sensor_time[0] = f.m.state.central_record_time = microtime();
+      Copy_Engine_Output(f.hand, &f.m);
+    }
+  };
+  frames(20, false);
+  EXPECT_EQ(f.hand->activity_seconds, 0) << "no glove yet";
+  frames(12, true);
+  EXPECT_EQ(f.hand->activity_seconds, 11) << "12 s with the glove (its first copy starts the count)";
+  frames(17, false);
+  EXPECT_EQ(f.hand->activity_seconds, 12) << "lost for 17 s (noticed 0.3 s in)";
+  frames(3, true);
+  EXPECT_EQ(f.hand->activity_seconds, 15) << "back for 3 s (its first copy starts the count again)";
 }
 
 // The thumb's bend (what its position message reports) feeds its skeleton
