@@ -380,7 +380,9 @@ TEST(ProcessingProgram, ATakenClientPortIsNamedAndEndsOrWaits) {
     ASSERT_GT(port, 0);
     int held = net_socket(h.type);
     ASSERT_EQ(net_bind(held, net_loopback(), port), 0);
-    if (h.type == kSockTcp) ASSERT_EQ(net_listen(held, 1), 0);
+    if (h.type == kSockTcp) {
+      ASSERT_EQ(net_listen(held, 1), 0);
+    }
     const std::string taken = std::string("Can't bind ") + h.kind + " socket on 127.0.0.1:" + std::to_string(port) +
                               ": Address already in use";
 
