@@ -231,6 +231,10 @@ TEST(ProcessingProgram, AKeywordFileThatCannotBeReadIsNamed) {
     EXPECT_EQ(p.Err(), "Can't load config file " + c.file + ": " + c.reason + "\n");
     EXPECT_EQ(p.Out(), std::string(kBanner) + "debug <-> 1\nname <-> test\n");
   }
+  // No file failed without an address and a name: none is named.
+  Program p({"/name="});
+  EXPECT_EQ(p.Wait_Exit(), 1);
+  EXPECT_EQ(p.Err(), "No module name / MAC addressd defined\n");
 }
 
 // A refused value, on the command line or in a keyword file, ends the
