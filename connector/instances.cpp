@@ -9,17 +9,23 @@
 #include "sync.h"
 #include "text.h"
 
-int Build_Processing_Args(const char* option, const char* title_address, int port, PROCESSING_ARGS* out) {
+int Read_Instance_Option(const char* option, char (&address)[kInstanceOptionMax + 1], int* client_port) {
   if (!option || (!text_starts_nocase(option, "/prc=") && !text_starts_nocase(option, "/ble="))) return 0;
+  copy_text_n(address, sizeof address, option + 5, kInstanceOptionMax);
+  *client_port = 0;
+  char* colon = strchr(address, ':');
+  if (!colon) return -1;
+  *colon = 0;
+  int32_t v = 0;
+  if (!address[0] || read_whole_int(colon + 1, &v) != kNumOk || v < 1 || v > 65535) return -1;
+  *client_port = v;
+  return 1;
+}
+
+int Build_Processing_Args(const char* option, const char* title_address, int port, PROCESSING_ARGS* out) {
   char value[kInstanceOptionMax + 1];
-  copy_text_n(value, sizeof value, option + 5, kInstanceOptionMax);
-  if (!value[0]) return 0;
   int client_port = 0;
-  if (char* colon = strchr(value, ':')) {
-    *colon = 0;
-    client_port = atoi_c(colon + 1);
-  }
-  if (!value[0] || client_port == 0) return 0;
+  if (Read_Instance_Option(option, value, &client_port) != 1) return 0;
 
   for (char* t : out->argv) t[0] = 0;
   const char* saddr = strcmp(title_address, "0.0.0.0") == 0 ? "127.0.0.1" : title_address;

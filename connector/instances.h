@@ -21,9 +21,15 @@ struct PROCESSING_ARGS {
   PROCESSING_ARGS& operator=(const PROCESSING_ARGS&) = delete;
 };
 
+// Reads an instance option ("/prc=" or "/ble=" in any letter case, then
+// ADDRESS:PORT, read from its first kInstanceOptionMax characters): 1 with
+// the address and the port (1 to 65535, a whole number), 0 when the
+// argument is no instance option, -1 when its value is not ADDRESS:PORT.
+int Read_Instance_Option(const char* option, char (&address)[kInstanceOptionMax + 1], int* client_port);
+
 // Builds the argument vector of one program argument: 1 when it asks for an
-// instance (prefix "/prc=" or "/ble=" in any letter case, an address and a
-// port other than 0), else 0. title_address and port are the connector's.
+// instance (Read_Instance_Option gives 1), else 0. title_address and port
+// are the connector's.
 int Build_Processing_Args(const char* option, const char* title_address, int port, PROCESSING_ARGS* out);
 
 // Starts an instance thread (stack kInstanceStackBytes) for every argument

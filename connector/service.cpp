@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -473,14 +474,18 @@ bool Drop_Idlest_Tcp_Connection(int cap) {
   return true;
 }
 
-int Create_Server_Socket(int* sock, int type, uint32_t ip, int port) {
+int Create_Server_Socket(int* sock, int type, uint32_t ip, int port, int* error) {
   *sock = net_socket(type);
-  if (*sock < 0) return net_last_error();
+  if (*sock < 0) {
+    if (error) *error = net_last_error();
+    return net_last_error();
+  }
   // Reuse only for the TCP listener (a restarted connector binds while old
   // connections linger): a UDP port shared by reuse could be bound beside
   // ours by any program of any user, which would then read the requests.
   if (port != 0 && type == kSockTcp) net_set_reuse(*sock);
   if (net_bind(*sock, ip, port) != 0) {
+    if (error) *error = net_last_error();
     net_close(sock);
     return -1;
   }
@@ -489,27 +494,32 @@ int Create_Server_Socket(int* sock, int type, uint32_t ip, int port) {
 
 int Start_Connector_Service(uint32_t ip, int port, const char* address_text) {
   g_stop = false;
-  int r = Create_Server_Socket(&server_udp_socket, kSockUdp, ip, port);
+  // Failures go to standard error at every log level: the program ends on
+  // them, and its standard output may go nowhere (the tray without /debug).
+  char where[32];
+  net_ipv4_text(ip, where, sizeof where);
+  int error = 0;
+  int r = Create_Server_Socket(&server_udp_socket, kSockUdp, ip, port, &error);
   if (r != 0) {
-    if (debug_level > 0) printfc("can't bind in UDP sock (%d)\n", r);
-    printfc("Can't open UDP socket\n");
+    print_c(stderr, "can't bind in UDP sock (%d) on %s:%d: %s\n", r, where, port, strerror(error));
+    print_c(stderr, "Can't open UDP socket\n");
     return -1;
   }
   if (address_text) printfc("bind UDP sock %s : %d (%d)\n", address_text, port, 0);
   // Broadcast datagrams reach a UDP socket here without any option; this
   // one lets the socket answer to a broadcast address too.
   net_set_broadcast(server_udp_socket, 1);
-  r = Create_Server_Socket(&server_tcp_socket, kSockTcp, ip, port);
+  r = Create_Server_Socket(&server_tcp_socket, kSockTcp, ip, port, &error);
   if (r != 0) {
-    if (debug_level > 0) printfc("can't bind in TCP sock (%d)\n", r);
+    print_c(stderr, "can't bind in TCP sock (%d) on %s:%d: %s\n", r, where, port, strerror(error));
     net_close(&server_udp_socket);
-    printfc("Can't open TCP socket\n");
+    print_c(stderr, "Can't open TCP socket\n");
     return -1;
   }
   // Listening before the accept thread runs: a client may connect as soon
   // as the service is said to be up.
   if (net_listen(server_tcp_socket, 32) != 0) {
-    printfc("Can't listen socket\n");
+    print_c(stderr, "Can't listen socket on %s:%d: %s\n", where, port, strerror(net_last_error()));
     net_close(&server_udp_socket);
     net_close(&server_tcp_socket);
     return kServiceListenFailed;

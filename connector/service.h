@@ -39,13 +39,15 @@ extern int server_tcp_socket;
 
 // Binds the socket of the given type (net.h kSockUdp / kSockTcp) to ip
 // (network order, 0 any) and port: 0 when bound, the error code when no
-// socket could be made, -1 when binding failed (*sock is then -1).
-int Create_Server_Socket(int* sock, int type, uint32_t ip, int port);
+// socket could be made, -1 when binding failed (*sock is then -1). error,
+// when given, gets the system's reason for a failure (errno).
+int Create_Server_Socket(int* sock, int type, uint32_t ip, int port, int* error = nullptr);
 
 // Binds both sockets and starts the UDP and the TCP accept thread. Returns
 // 0, -1 when a socket could not be bound, kServiceListenFailed when the TCP
-// socket could not listen (nothing is left running either way). With
-// address_text, the bound UDP socket is logged with it.
+// socket could not listen (nothing is left running either way); a failure
+// is said on standard error with the address, the port and the reason.
+// With address_text, the bound UDP socket is logged with it.
 constexpr int kServiceListenFailed = -2;
 int Start_Connector_Service(uint32_t ip, int port, const char* address_text = nullptr);
 // Stops the service threads and every connection thread (a flag and a

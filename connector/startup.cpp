@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "pipe.h"
 #include "service.h"
 #include "sync.h"
+#include "terminal.h"
 #include "text.h"
 #include "window_registry.h"
 
@@ -26,7 +28,8 @@ const char* const kConnectorHelp =
     "no icons\n /prc=addr:port - use with built in processing soft, listen on addr:port \n /addr=x.x.x.x - listen "
     "on this IPv4 address (127.0.0.1 by default) \n /port=nnnn - listen with this IP port (53452 by default) \n "
     "/comxxx - use this specific COMport for wired USB connection (by default use ALL COM ports)\n /radio - use "
-    "radio connection only\n /all - use radio & comports connection\n /usb - use USB wired connection only (any "
+    "radio connection only\n /all - use radio & BLE connection too (/usb /all: radio, BLE & comports)\n /usb - use USB "
+    "wired connection only (any "
     "COM port)\n /debug=N - debug output level\n\n";
 
 namespace {
@@ -53,40 +56,92 @@ void end_process(int status) {
   _exit(status);
 }
 
+// The value of a number option: a whole decimal number from min to max.
+// Anything else is refused with a line, and the option changes nothing:
+// "/port=abc" read as 0 would bind the fallback port, "/com7x" take port 7.
+bool option_number(const char* arg, const char* text, int min, int max, int* out, CONNECTOR_OPTIONS* o) {
+  int32_t v = 0;
+  const NumStatus st = read_whole_int(text, &v);
+  const char* why = st == kNumNone                         ? "not a number"
+                    : st == kNumRange || v < min || v > max ? "out of range"
+                                                            : nullptr;
+  if (why) {
+    print_c(stderr, "Vorta_QX5_connector: option %s refused (%s)\n", arg, why);
+    ++o->refused;
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
 }  // namespace
 
 void Parse_Connector_Options(int argc, char** argv, CONNECTOR_OPTIONS* o) {
   int link_options = 0;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (!strcmp(a, "/?") || !strcmp(a, "/help") || !strcmp(a, "-h") || !strcmp(a, "--help")) o->help = 1;
+    int v = 0;
+    // The instances' options, read when they are started: a port that is
+    // none would start no instance, or one on the port's leading digits.
+    char address[kInstanceOptionMax + 1];
+    const int instance = Read_Instance_Option(a, address, &v);
+    bool known = instance != 0;
+    if (instance < 0) {
+      print_c(stderr, "Vorta_QX5_connector: option %s refused (not address:port)\n", a);
+      ++o->refused;
+    }
+    if (!strcmp(a, "/?") || !strcmp(a, "/help") || !strcmp(a, "-h") || !strcmp(a, "--help")) {
+      o->help = 1;
+      known = true;
+    }
     if (!strncmp(a, "/addr=", 6)) {
       copy_text_n(o->bind_address, sizeof o->bind_address, a + 6, kAddrOptionMax);
       copy_text_n(o->title_address, sizeof o->title_address, a + 6, kAddrOptionMax);
+      known = true;
     }
-    if (!strncmp(a, "/port=", 6)) o->port = atoi_c(a + 6);
-    if (!strncmp(a, "/debug=", 7)) debug_level = atoi_c(a + 7);
+    if (!strncmp(a, "/port=", 6)) {
+      // 0 and below stay the fallback port's.
+      if (option_number(a, a + 6, INT32_MIN, 65535, &v, o)) o->port = v;
+      known = true;
+    }
+    if (!strncmp(a, "/debug=", 7)) {
+      if (option_number(a, a + 7, INT32_MIN, INT32_MAX, &v, o)) debug_level = v;
+      known = true;
+    }
     if (!strncmp(a, "/com", 4)) {
-      o->link_flags = (o->link_flags & ~kLinkComFilter) | (atoi_c(a + 4) & kLinkComFilter) | kLinkUsb;
-      ++link_options;
+      // "/com" alone: any COM port.
+      v = 0;
+      if (a[4] == 0 || option_number(a, a + 4, 0, kLinkComFilter, &v, o)) {
+        o->link_flags = (o->link_flags & ~kLinkComFilter) | v | kLinkUsb;
+        ++link_options;
+      }
+      known = true;
     }
     if (!strcmp(a, "/ble")) {
       o->link_flags |= kLinkBle;
       ++link_options;
+      known = true;
     }
     if (!strcmp(a, "/radio")) {
       o->link_flags |= kLinkRadio;
       ++link_options;
+      known = true;
     }
     if (!strcmp(a, "/all")) {
       o->link_flags &= ~kLinkRadio;
       link_options = 0;
+      known = true;
     }
-    if (!strcmp(a, "/console")) o->link_flags |= kRunConsole;
+    if (!strcmp(a, "/console")) {
+      o->link_flags |= kRunConsole;
+      known = true;
+    }
     if (!strcmp(a, "/usb")) {
       o->link_flags |= kLinkUsb;
       ++link_options;
+      known = true;
     }
+    if (!known) print_c(stderr, "Vorta_QX5_connector: option %s unknown, ignored\n", a);
   }
   if (link_options == 0) o->link_flags |= kLinkRadio | kLinkBle;
   o->bind_port = o->port > 0 ? o->port : kFallbackServicePort;
@@ -114,11 +169,19 @@ int Init_Connector(int argc, char** argv, CONNECTOR_OPTIONS* o) {
   // use, once, whether the console comes now or later.
   setvbuf(stdout, nullptr, _IONBF, 0);
   Parse_Connector_Options(argc, argv, o);
+  if (o->refused) {
+    // Nothing has been bound or started: a mistyped port would otherwise
+    // serve on the fallback port.
+    print_c(stderr, "%s%s", kConnectorBanner, kConnectorHelp);
+    return kInitRefused;
+  }
   if (o->help) {
     Create_Console_Window();
-    printfc("%s%s\nPress any key...\n", kConnectorBanner, kConnectorHelp);
-    char c;
-    if (read(STDIN_FILENO, &c, 1) < 0) c = 0;
+    // On a terminal it waits for a key as it says; with none to press one
+    // on (a pipe, a script) it says nothing of the kind and ends at once.
+    const bool terminal = terminal_is(STDIN_FILENO);
+    printfc("%s%s%s", kConnectorBanner, kConnectorHelp, terminal ? "\nPress any key...\n" : "");
+    if (terminal) terminal_wait_key(STDIN_FILENO);
     return 0;
   }
   const bool console = (o->link_flags & kRunConsole) != 0;
@@ -133,13 +196,9 @@ int Init_Connector(int argc, char** argv, CONNECTOR_OPTIONS* o) {
   ignore_broken_pipe();
   const uint32_t ip = o->bind_address[0] ? parse_ipv4(o->bind_address) : 0;
   const int service = Start_Connector_Service(ip, o->bind_port, o->bind_address);
-  // A socket that binds and cannot listen ends the connector (exit code 0).
-  if (service == kServiceListenFailed) return 0;
-  if (service != 0) {
-    // Without its service a console connector has nothing to do.
-    if (console) return 0;
-    return 1;
-  }
+  // Without its service a connector serves nothing and finds no device for
+  // anyone, in either mode.
+  if (service != 0) return kInitNoService;
   if (console) Thread_QX5_Discovery(reinterpret_cast<void*>(static_cast<intptr_t>(o->link_flags)));
   start_thread(Thread_QX5_Discovery, reinterpret_cast<void*>(static_cast<intptr_t>(o->link_flags)), 0);
   return 1;
@@ -148,12 +207,23 @@ int Init_Connector(int argc, char** argv, CONNECTOR_OPTIONS* o) {
 int Connector_Main(int argc, char** argv, TrayRunner tray) {
   Init_Sys_Functions();
   CONNECTOR_OPTIONS o;
-  if (!Init_Connector(argc, argv, &o)) return 0;
+  const int init = Init_Connector(argc, argv, &o);
+  if (init == kInitRefused) return kConnectorUsage;
+  char title[kTitleSize];
+  Connector_Title(o, title, sizeof title);
+  if (init == kInitNoService) {
+    // A connector of the same title holds the address and port: the one
+    // asked for runs.
+    if (window_find(kConnectorClass, title, nullptr, 0) == 1) {
+      print_c(stderr, "Vorta_QX5_connector: %s runs already\n", title);
+      return 0;
+    }
+    return kConnectorFailed;
+  }
+  if (init == 0) return 0;
   printfc("start processing\n");
   Start_Processing_Instances(argc, argv, o.title_address, o.port);
 
-  char title[kTitleSize];
-  Connector_Title(o, title, sizeof title);
   // The process ends with every thread it started; nothing is torn down
   // under them.
   if (window_find(kConnectorClass, title, nullptr, 0)) end_process(0);

@@ -27,10 +27,15 @@ struct CONNECTOR_OPTIONS {
   int port = kDefaultServicePort;  // the /port= value, unchanged
   int link_flags = 0;              // LINK_FLAGS
   int help = 0;
+  int refused = 0;  // options whose value was refused
 };
 
 // Reads the command line into o (and debug_level) and settles the binding
-// port and the link flags; does nothing else.
+// port and the link flags. A number option ("/port=", "/debug=", "/comN")
+// whose value is not a whole number, or a port or COM number above 65535,
+// is refused with a line on standard error and counted in o->refused, and
+// changes nothing; an argument that is no option is named there and
+// ignored.
 void Parse_Connector_Options(int argc, char** argv, CONNECTOR_OPTIONS* o);
 // "%s %08x %d": the class, the title address as the sockets library
 // converts it (network order) and the port value.
@@ -42,10 +47,20 @@ void Create_Console_Window();
 bool Console_Created();
 
 // Reads the options, opens the console when asked, binds the service and
-// starts its threads and discovery. 0 when the program ends now (help, or a
-// socket failure in console mode), 1 to go on with instances and window. In
-// console mode with the service bound it runs discovery and never returns.
+// starts its threads and discovery. 1 to go on with instances and window,
+// 0 when the program ends now with status 0 (help), kInitRefused after a
+// refused option (the help then went to standard error and no socket was
+// made), kInitNoService when the service could not be bound or listen (said
+// on standard error). In console mode with the service bound it runs
+// discovery and never returns.
+constexpr int kInitRefused = -2;
+constexpr int kInitNoService = -1;
 int Init_Connector(int argc, char** argv, CONNECTOR_OPTIONS* o);
+
+// Exit statuses besides 0: the service could not be started, and a refused
+// option.
+constexpr int kConnectorFailed = 1;
+constexpr int kConnectorUsage = 2;
 
 // The tray around the window: runs until Exit, returns the exit status, or
 // kTrayNoDisplay when the display cannot be opened (the program then goes
@@ -54,5 +69,7 @@ using TrayRunner = int (*)(int argc, char** argv);
 constexpr int kTrayNoDisplay = -1;
 // The whole program: start-up, instances, the one-per-title test, the
 // window and then the tray runner (null, or no display: the window alone,
-// for the life of the process).
+// for the life of the process). A service that cannot be started ends it
+// with kConnectorFailed, or with 0 when a connector of the same title runs
+// (that one serves the address and port).
 int Connector_Main(int argc, char** argv, TrayRunner tray);

@@ -37,6 +37,20 @@ NumStatus read_leading_int(const char* text, int32_t* out) {
   return st;
 }
 
+NumStatus read_whole_int(const char* text, int32_t* out) {
+  *out = 0;
+  if (!text) return kNumNone;
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  const char* digits = p;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (p == digits || *p != 0) return kNumNone;
+  int32_t v = 0;
+  if (read_leading_int(text, &v) != kNumOk) return kNumRange;
+  *out = v;
+  return kNumOk;
+}
+
 NumStatus read_leading_double(const char* text, double* out) {
   *out = 0;
   if (!text) return kNumNone;

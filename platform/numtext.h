@@ -20,6 +20,10 @@ enum NumStatus {
 // read it. *out gets the value (0 when none, clamped when out of range).
 NumStatus read_leading_int(const char* text, int32_t* out);
 NumStatus read_leading_int64(const char* text, int64_t* out);
+// The whole text as one decimal integer: an optional sign and digits, and
+// nothing before or after them. kNumOk, kNumRange when it overflows, and
+// kNumNone for any other text (the empty one too); *out is 0 unless kNumOk.
+NumStatus read_whole_int(const char* text, int32_t* out);
 // Leading floating-point number as strtod reads it in the C locale.
 // *out gets the value (0 when none; the non-finite value as read otherwise).
 NumStatus read_leading_double(const char* text, double* out);

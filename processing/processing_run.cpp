@@ -38,12 +38,34 @@ const char kKeywordHelp[] =
 
 void Processing_Banner() { print_c(stdout, "Vorta QX5 processing Version 1.51 27-May-2024\n"); }
 
+void Processing_Usage() { print_c(stderr, "Format: Vorta_QX5_processing.exe <keywords>\n%s", kKeywordHelp); }
+
 int Processing_Usage_Check(int argc, char** argv) {
+  // The usual ways of asking, besides the program's own "/help": each would
+  // otherwise start an instance on the default port (and end the one there).
+  static const char* const kHelp[] = {"/help", "--help", "-h", "/?"};
   int help = 0;
-  for (int i = 1; i < argc; ++i) help += argv[i] != nullptr && strcmp(argv[i], "/help") == 0;
+  for (int i = 1; i < argc; ++i) {
+    for (const char* h : kHelp) help += argv[i] != nullptr && strcmp(argv[i], h) == 0;
+  }
   if (argc >= 2 && help == 0) return 0;
-  print_c(stderr, "Format: Vorta_QX5_processing.exe <keywords>\n%s", kKeywordHelp);
+  Processing_Usage();
   return 1;
+}
+
+int Config_Failure_Status(const CONFIG_REPORT& report) {
+  if (report.failed_file) {
+    // The file that failed and why, where the first argument was named.
+    print_c(stderr, "Can't load config file %s: %s\n", report.failed_file, strerror(report.file_error));
+    return kExitFailure;
+  }
+  if (report.refused > 0) {
+    // Each refusal is said above; the default in its place would run on
+    // another port or link than the owner typed.
+    Processing_Usage();
+    return kExitUsage;
+  }
+  return kExitFailure;  // no address and no name, said by the loader
 }
 
 int Run_Processing_Loop(int argc, char** argv) {
@@ -51,14 +73,16 @@ int Run_Processing_Loop(int argc, char** argv) {
     MOTION_DATA* md = new MOTION_DATA();
     INSTANCE_DATA* inst = md->instance;
     inst->log_stream = stdout;
-    if (!Load_Config(argc, argv, inst)) {
-      print_c(stderr, "Can't load config file %s\n", argc > 1 && argv[1] ? argv[1] : "");
+    CONFIG_REPORT report;
+    if (!Load_Config(argc, argv, inst, &report)) {
       delete md;  // nothing has started on these records
-      return 0;
+      return Config_Failure_Status(report);
     }
     inst->daemon += n;
 
-    Run_Processing(inst);
+    // Client sockets that could not be bound were said by the run; with a
+    // daemon value other than 0 it waited for them until they bound.
+    const int ran = Run_Processing(inst);
 
     int daemon;
     {
@@ -75,6 +99,6 @@ int Run_Processing_Loop(int argc, char** argv) {
       // the life of the process rather than freed under it.
       print_debug(inst, -1, "Run %d did not stop; its records are kept\n", n);
     }
-    if (daemon == 0) return 0;
+    if (daemon == 0) return ran == kRunNotBound ? kExitFailure : 0;
   }
 }

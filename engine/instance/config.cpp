@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -39,21 +40,84 @@ bool is_separator(unsigned char c) { return c >= 1 && c <= 32; }
 // White space between the words of an argument, as the C locale has it.
 bool is_white(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+template <size_t N>
+bool key_in(const char* key, const char* const (&keys)[N]) {
+  for (const char* k : keys) {
+    if (text_equal_nocase(key, k)) return true;
+  }
+  return false;
+}
+
+// Where the keywords being applied come from while a loader runs on this
+// thread: what it refuses and what is no keyword are counted for its host,
+// and a keyword file's lines are named with the file.
+struct KEYWORD_SOURCE {
+  const char* file = nullptr;
+  int line = 0;
+  int refused = 0;
+  int unknown = 0;
+  // The last "debug_file": opened once the whole configuration is taken,
+  // so a command line that is refused truncates no log.
+  bool debug_file = false;
+  char debug_path[kKeywordLineMax + 1] = {};
+};
+thread_local KEYWORD_SOURCE* g_source = nullptr;
+
+// Makes a source the current one for a loader's life; its counts go on to
+// the loader around it (a keyword file's to the command line's).
+class Source_Scope {
+ public:
+  explicit Source_Scope(KEYWORD_SOURCE* s) : s_(s), outer_(g_source) { g_source = s; }
+  ~Source_Scope() {
+    g_source = outer_;
+    if (outer_) {
+      outer_->refused += s_->refused;
+      outer_->unknown += s_->unknown;
+      if (s_->debug_file) {
+        outer_->debug_file = true;
+        copy_text(outer_->debug_path, s_->debug_path);
+      }
+    }
+  }
+  Source_Scope(const Source_Scope&) = delete;
+  Source_Scope& operator=(const Source_Scope&) = delete;
+
+ private:
+  KEYWORD_SOURCE* s_;
+  KEYWORD_SOURCE* outer_;
+};
+
+// " in FILE line N" while a keyword file is read, else empty.
+void where_text(char* buf, size_t cap) {
+  buf[0] = 0;
+  if (g_source && g_source->file) format_text(buf, cap, " in %s line %d", g_source->file, g_source->line);
+}
+
 void refuse_value(const char* key, const char* value, const char* why = "not a finite number in range") {
-  print_c(stderr, "Keyword %s: value %s refused (%s)\n", key, value, why);
+  char where[kKeywordLineMax + 40];
+  where_text(where, sizeof where);
+  print_c(stderr, "Keyword %s: value %s refused (%s)%s\n", key, value, why, where);
+  if (g_source) ++g_source->refused;
+}
+
+// Names a key that is no keyword: a typo such as "cprot" would otherwise
+// leave the default in force without a word. "ini" (the "/ini=" argument
+// reaches the keywords too) and "exit_enable" (which the connector gives
+// its instances) are no keywords by design; "recalibrate" with 0 and
+// "hand" with a refused value act on no value but are no typos.
+void name_unknown(const char* key) {
+  static const char* const kQuiet[] = {"ini", "exit_enable", "recalibrate", "hand"};
+  if (key_in(key, kQuiet)) return;
+  char where[kKeywordLineMax + 40];
+  where_text(where, sizeof where);
+  print_c(stderr, "Keyword %s unknown, ignored%s\n", key, where);
+  if (g_source) ++g_source->unknown;
 }
 
 // Digits, with a sign before them: the whole text, not just its start.
 const char* skip_digits(const char* p) {
   while (*p >= '0' && *p <= '9') ++p;
   return p;
-}
-bool whole_integer(const char* text) {
-  const char* p = text;
-  if (*p == '+' || *p == '-') ++p;
-  const char* digits = p;
-  p = skip_digits(p);
-  return p > digits && *p == 0;
 }
 // A decimal number with an optional fraction and exponent.
 bool whole_real(const char* text) {
@@ -84,12 +148,17 @@ bool whole_real(const char* text) {
 // would quietly configure something the user did not write.
 bool int_value(const char* key, const char* text, int32_t* out) {
   int32_t v = 0;
-  if (text[0] != 0 && !whole_integer(text)) {
-    refuse_value(key, text, "not a number");
-    return false;
+  if (text[0] == 0) {
+    *out = 0;
+    return true;
   }
-  if (read_leading_int(text, &v) == kNumRange) {
-    refuse_value(key, text);
+  const NumStatus st = read_whole_int(text, &v);
+  if (st != kNumOk) {
+    if (st == kNumNone) {
+      refuse_value(key, text, "not a number");
+    } else {
+      refuse_value(key, text);
+    }
     return false;
   }
   *out = v;
@@ -272,12 +341,22 @@ void apply_argument(INSTANCE_DATA* inst, const char* arg) {
   }
   char values[3][kArgumentMax + 1];
   for (auto& v : values) next_word(&rest, v, sizeof v);
-  Set_Config_Keyword(inst, arg + 1, copy + 1, values[0], values[1], values[2]);
+  if (!Set_Config_Keyword(inst, arg + 1, copy + 1, values[0], values[1], values[2])) name_unknown(copy + 1);
 }
 
 }  // namespace
 
-int Load_Config(int argc, char** argv, INSTANCE_DATA* inst) {
+int Load_Config(int argc, char** argv, INSTANCE_DATA* inst, CONFIG_REPORT* report) {
+  CONFIG_REPORT local;
+  CONFIG_REPORT* r = report ? report : &local;
+  *r = CONFIG_REPORT{};
+  KEYWORD_SOURCE source;
+  auto counts = [&] {
+    r->refused = source.refused;
+    r->unknown = source.unknown;
+  };
+  Source_Scope scope(&source);
+
   for (auto& link : inst->links) link.list_slot = -1;
   inst->link_timeout = kDefaultLinkTimeoutUs;
   copy_text(inst->name, "VortaQX5");
@@ -289,10 +368,22 @@ int Load_Config(int argc, char** argv, INSTANCE_DATA* inst) {
     const char* arg = argv[i];
     if (!arg) continue;
     if (text_starts_nocase(arg, "/ini=")) {
-      if (!Load_Ini_File(arg + 5, inst)) return 0;
+      if (!Load_Ini_File(arg + 5, inst)) {
+        r->file_error = errno;
+        r->failed_file = arg + 5;
+        counts();
+        return 0;
+      }
     }
-    if (arg[0] == '/') apply_argument(inst, arg);
+    if (arg[0] == '/') {
+      apply_argument(inst, arg);
+    } else {
+      // "cport=5000" or the 3 of "/debug 3" given apart: said, not guessed.
+      print_c(stderr, "Argument %s ignored (keywords begin with \"/\")\n", arg);
+      ++source.unknown;
+    }
   }
+  counts();
 
   if ((inst->link_count == 0 || inst->links[0].port == 0 || inst->links[0].ip == 0) &&
       inst->link_mode != 3) {
@@ -305,8 +396,14 @@ int Load_Config(int argc, char** argv, INSTANCE_DATA* inst) {
                                 [](uint8_t b) { return b == 0; });
   if (no_address && inst->name[0] == 0) {
     print_c(stderr, "No module name / MAC addressd defined\n");
+    r->no_name = 1;
     return 0;
   }
+  // A refused value leaves an earlier one, or the default, in force: a
+  // typed port would give way to the default one, whose older instance the
+  // run then ends. Nothing runs on what the owner did not write.
+  if (r->refused != 0) return 0;
+  if (source.debug_file) open_debug_file(inst, source.debug_path);
   return 1;
 }
 
@@ -314,27 +411,33 @@ int Load_Ini_File(const char* path, INSTANCE_DATA* inst) {
   FILE* f = path ? fopen(path, "r") : nullptr;
   if (!f) return 0;
   Load_Ini_Stream(f, path, inst);
+  // A folder opens but cannot be read: as good as missing.
+  const int error = ferror(f) ? errno : 0;
   fclose(f);
-  return 1;
+  errno = error;
+  return error == 0 ? 1 : 0;
 }
 
 int Load_Ini_Stream(FILE* f, const char* name, INSTANCE_DATA* inst) {
   char line[kKeywordLineMax + 2];
   Token tokens[kUsedTokens];
   bool too_long = false;
-  int number = 0;
+  KEYWORD_SOURCE source;
+  source.file = or_empty(name);
+  Source_Scope scope(&source);
   while (read_line(f, line, &too_long)) {
-    ++number;
+    ++source.line;
     if (too_long) {
       // Applying part of a line could set a wrong value or a wrong key.
       print_c(stderr, "Keyword file %s line %d refused (longer than %d characters)\n",
-              or_empty(name), number, kKeywordLineMax);
+              source.file, source.line, kKeywordLineMax);
+      ++source.refused;
       continue;
     }
     trim_separators(line);
     split_tokens(line, tokens);
     if (tokens[0][0] == 0 || tokens[0][0] == '#') continue;
-    Set_Config_Keyword(inst, line, tokens[0], tokens[1], tokens[2], tokens[3]);
+    if (!Set_Config_Keyword(inst, line, tokens[0], tokens[1], tokens[2], tokens[3])) name_unknown(tokens[0]);
   }
   return 1;
 }
@@ -366,13 +469,23 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
       inst->owner_debug = n;
     }
   } else if (is("debug_file")) {
-    open_debug_file(inst, value1);
+    if (g_source) {
+      g_source->debug_file = true;
+      copy_text(g_source->debug_path, value1);
+    } else {
+      open_debug_file(inst, value1);
+    }
   } else if (is_hand("left")) {
     set_hand(inst, -1, 1);
   } else if (is_hand("right")) {
     set_hand(inst, 1, 2);
   } else if (is_hand("manga")) {
     set_hand(inst, 0, 3);
+  } else if (is("hand")) {
+    // Still no keyword, but a typed side that is none of the three is said:
+    // the glove of either hand would be taken.
+    refuse_value(key, value1, "not left, right or manga");
+    return 0;
   } else if (is("usb")) {
     n = 1;
     if (value1[0] == 0 || int_value(key, value1, &n)) {
@@ -493,14 +606,6 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
 }
 
 namespace {
-
-template <size_t N>
-bool key_in(const char* key, const char* const (&keys)[N]) {
-  for (const char* k : keys) {
-    if (text_equal_nocase(key, k)) return true;
-  }
-  return false;
-}
 
 // Keywords that open, write or point at a file or a folder.
 bool names_a_path(const char* key) {

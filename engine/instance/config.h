@@ -12,16 +12,30 @@ constexpr int kKeywordLineMax = 498;
 // Longest part of an argument that is read.
 constexpr int kArgumentMax = 254;
 
+// What went wrong in a Load_Config, for the host's message and status.
+struct CONFIG_REPORT {
+  const char* failed_file = nullptr;  // the "/ini=" file that could not be opened
+  int file_error = 0;                 // why (errno)
+  int refused = 0;                    // values and lines refused
+  int unknown = 0;                    // keys that are no keyword, arguments without "/"
+  int no_name = 0;                    // neither an address nor a name
+};
+
 // Applies the defaults and then every argument after argv[0], in order.
 // Returns 1 when the instance is configured, 0 when a keyword file cannot
-// be opened (later arguments are not applied) or neither an address nor a
-// name is configured.
-int Load_Config(int argc, char** argv, INSTANCE_DATA* inst);
+// be opened (later arguments are not applied), a value on the command line
+// or in a keyword file was refused (every argument is still applied, so
+// each refusal is named), or neither an address nor a name is configured.
+// A key that is no keyword, and an argument that does not begin with "/",
+// are named in one line each on standard error and change nothing. report,
+// when given, says which of these happened.
+int Load_Config(int argc, char** argv, INSTANCE_DATA* inst, CONFIG_REPORT* report = nullptr);
 
 // Applies every keyword line of a file. Returns 1 after the whole file is
-// read, 0 when it cannot be opened.
+// read, 0 when it cannot be opened (errno says why). Refused values and
+// lines, and keys that are no keyword, are named with the file and the line.
 int Load_Ini_File(const char* path, INSTANCE_DATA* inst);
-// The same for an open stream; name only labels log lines. Returns 1.
+// The same for an open stream; name only labels the lines. Returns 1.
 int Load_Ini_Stream(FILE* f, const char* name, INSTANCE_DATA* inst);
 
 // Applies one keyword. line is the whole source line; absent values are

@@ -92,10 +92,13 @@ void Init_Sys_Functions() {
   ble_use_system_backend();
 }
 
-int CreateAndBind(uint32_t addr, int port, int* sock, int type) {
+int CreateAndBind(uint32_t addr, int port, int* sock, int type, int* error) {
   __atomic_store_n(sock, -1, __ATOMIC_RELEASE);
   int s = net_socket(type);
-  if (s < 0) return net_last_error();
+  if (s < 0) {
+    if (error) *error = net_last_error();
+    return net_last_error();
+  }
   // Reuse lets a new TCP listener bind while connections of an ended
   // instance linger. A UDP socket gets none: on Linux any program, of any
   // user, that sets reuse could then bind the same port beside ours and read
@@ -103,6 +106,7 @@ int CreateAndBind(uint32_t addr, int port, int* sock, int type) {
   // messages before this bind, so it needs no sharing.
   if (port != 0 && type == kSockTcp) net_set_reuse(s);
   if (net_bind(s, addr, port) != 0) {
+    if (error) *error = net_last_error();
     net_close(&s);
     return 1;
   }

@@ -37,8 +37,9 @@ void Init_Sys_Functions();
 // Makes an IPv4 socket of type 2 (UDP) or 1 (TCP) and binds it to addr
 // (network order, 0 = any) and port (with address reuse when port is not 0).
 // Returns 0 with *sock set, the error code when the socket cannot be made,
-// or 1 when it cannot be bound; *sock is -1 on failure.
-int CreateAndBind(uint32_t addr, int port, int* sock, int type);
+// or 1 when it cannot be bound; *sock is -1 on failure. error, when given,
+// gets the system's reason for a failure (errno).
+int CreateAndBind(uint32_t addr, int port, int* sock, int type, int* error = nullptr);
 
 // Takes the first free client entry for sock, ip (network order) and port;
 // returns its index, or -1 when all 32 are taken.

@@ -4,6 +4,9 @@
 // last one.
 #include "run.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "ble_link.h"
@@ -15,6 +18,7 @@
 #include "locks.h"
 #include "net.h"
 #include "radio_link.h"
+#include "text.h"
 #include "usb_link.h"
 
 namespace {
@@ -43,6 +47,92 @@ void End_Older_Instance(INSTANCE_DATA* inst) {
 int Read_Link_Mode(INSTANCE_DATA* inst) {
   std::lock_guard<RecursiveLock> g(proc_mutex);
   return inst->link_mode;
+}
+
+// A port another program holds is tried again at this pace while the
+// instance is to keep running; the wait watches the stop flag this often.
+constexpr int kBindRetryMs = 1000;
+constexpr int kBindWatchMs = 100;
+// While it stays taken, one line says so this often.
+constexpr uint64_t kBindReportUs = 60ull * 1000000;
+
+// A failure the owner must see, whatever the log level: on standard error,
+// and in the instance's log when that is a file of its own (the standard
+// output may go nowhere, as the tray connector's does).
+void tell_owner(INSTANCE_DATA* inst, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void tell_owner(INSTANCE_DATA* inst, const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vformat_text(text, sizeof text, fmt, ap);
+  va_end(ap);
+  print_c(stderr, "%s", text);
+  FILE* log = inst->log_stream;
+  if (log && log != stdout && log != stderr) print_debug_line(inst, -1, "%s", text);
+}
+
+// Which client socket could not be bound, and why.
+struct BIND_FAILURE {
+  int type = 0;
+  int error = 0;
+  bool operator==(const BIND_FAILURE&) const = default;
+};
+
+bool Bind_Client_Sockets(INSTANCE_DATA* inst, BIND_FAILURE* f) {
+  if (CreateAndBind(inst->caddr, inst->cport, &inst->udp_socket, kSockUdp, &f->error) != 0) {
+    f->type = kSockUdp;
+    return false;
+  }
+  if (CreateAndBind(inst->caddr, inst->cport, &inst->tcp_socket, kSockTcp, &f->error) != 0) {
+    net_close(&inst->udp_socket);
+    f->type = kSockTcp;
+    return false;
+  }
+  return true;
+}
+
+// Binds the client sockets. A port that cannot be bound is said with its
+// address and the reason; with daemon value 0 that ends the run, otherwise
+// it is tried again every second until it binds or the instance is stopped,
+// with a line a minute while it fails and one when it binds.
+bool Bind_Or_Wait(INSTANCE_DATA* inst) {
+  BIND_FAILURE f;
+  if (Bind_Client_Sockets(inst, &f)) return true;
+  char addr[32];
+  net_ipv4_text(inst->caddr, addr, sizeof addr);
+  auto kind = [](const BIND_FAILURE& x) { return x.type == kSockUdp ? "UDP" : "TCP"; };
+  int daemon;
+  {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    daemon = inst->daemon;
+  }
+  const char* retry = daemon != 0 ? "; trying again every second" : "";
+  tell_owner(inst, "Can't bind %s socket on %s:%d: %s%s\n", kind(f), addr, inst->cport, strerror(f.error), retry);
+  if (daemon == 0) return false;
+
+  int tries = 1;
+  uint64_t next_report = monotonic_us() + kBindReportUs;
+  for (;;) {
+    for (int waited = 0; waited < kBindRetryMs; waited += kBindWatchMs) {
+      if (Instance_Stop_Requested(inst)) return false;
+      real_sleep_ms(kBindWatchMs);
+    }
+    const BIND_FAILURE last = f;
+    ++tries;
+    if (Bind_Client_Sockets(inst, &f)) {
+      tell_owner(inst, "Bound UDP and TCP sockets on %s:%d after %d tries\n", addr, inst->cport, tries);
+      return true;
+    }
+    if (!(f == last)) {
+      tell_owner(inst, "Can't bind %s socket on %s:%d: %s%s\n", kind(f), addr, inst->cport, strerror(f.error),
+                 retry);
+      next_report = monotonic_us() + kBindReportUs;
+    } else if (monotonic_us() >= next_report) {
+      tell_owner(inst, "%s socket on %s:%d still not bound after %d tries: %s\n", kind(f), addr, inst->cport,
+                 tries, strerror(f.error));
+      next_report += kBindReportUs;
+    }
+  }
 }
 
 }  // namespace
@@ -106,17 +196,13 @@ int Stop_Instance(INSTANCE_DATA* inst, int timeout_ms) {
   return 1;
 }
 
-void Run_Processing(INSTANCE_DATA* inst) {
+int Run_Processing(INSTANCE_DATA* inst) {
   print_debug(inst, 1, "Start QX5 processing mode=%d %d (nt=%d)\n", inst->daemon, inst->link_mode,
               Instance_Threads(inst));
 
   End_Older_Instance(inst);
 
-  if (CreateAndBind(inst->caddr, inst->cport, &inst->udp_socket, kSockUdp) != 0) return;
-  if (CreateAndBind(inst->caddr, inst->cport, &inst->tcp_socket, kSockTcp) != 0) {
-    net_close(&inst->udp_socket);
-    return;
-  }
+  if (!Bind_Or_Wait(inst)) return kRunNotBound;
 
   {
     std::lock_guard<RecursiveLock> g(proc_mutex);
@@ -155,4 +241,5 @@ void Run_Processing(INSTANCE_DATA* inst) {
 
   print_debug(inst, 1, "Can't open socket or exit request\n");
   print_debug(inst, 1, "Stop QX5 processing (nt=%d)\n", Instance_Threads(inst));
+  return kRunEnded;
 }

@@ -9,13 +9,21 @@ struct INSTANCE_DATA;
 // time-out plus five seconds).
 constexpr int kStopTimeoutMs = 15000;
 
+// What Run_Processing did.
+constexpr int kRunEnded = 0;     // its link loop ran and ended
+constexpr int kRunNotBound = 1;  // the client sockets could not be bound
+
 // Ends an older instance on the client address, binds the client UDP and TCP
 // sockets, starts the client threads and runs the link loop of link_mode.
-// Returns at once when the client sockets cannot be bound; otherwise when the
-// link loop ends. With daemon value 0, or once the stop flag is set, the
-// instance is stopped (threads ended, sockets closed) before it returns;
-// otherwise the client service keeps running until the host stops it.
-void Run_Processing(INSTANCE_DATA* inst);
+// A client socket that cannot be bound is said on standard error (and in a
+// log file of the instance's own) with its address, port and reason; with
+// daemon value 0 it then returns kRunNotBound at once, otherwise it tries
+// again every second, saying so once a minute, until the sockets bind or the
+// stop flag is set (kRunNotBound). After the link loop it returns kRunEnded.
+// With daemon value 0, or once the stop flag is set, the instance is stopped
+// (threads ended, sockets closed) before it returns; otherwise the client
+// service keeps running until the host stops it.
+int Run_Processing(INSTANCE_DATA* inst);
 
 // Stops an instance: sets its stop flag, shuts its client sockets down so
 // that blocked threads wake, waits at most timeout_ms for its thread count to

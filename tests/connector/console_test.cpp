@@ -2,6 +2,9 @@
 // and its service answering on the port it was given.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "net.h"
@@ -30,7 +33,12 @@ TEST(Console, ServesOnItsPortWithoutDevices) {
 
 TEST(Console, HelpEndsTheProgram) {
   Child_Process p;
-  ASSERT_TRUE(p.Start(CONNECTOR_PROGRAM, {"--help"}));
+  // No terminal to wait for a key on, whoever runs the test.
+  Child_Output io;
+  io.in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(io.in_fd, 0);
+  ASSERT_TRUE(p.Start(CONNECTOR_PROGRAM, {"--help"}, io));
+  close(io.in_fd);
   EXPECT_EQ(p.Read_Line(5000), "Vorta QX5 connector for RF & USB");
   EXPECT_EQ(p.Wait_Exit(5000), 0);
 }

@@ -1,9 +1,13 @@
 // The connector's command line, title and in-process instance vectors as
 // tables; the program itself as a subprocess: one connector per title, a
-// socket failure in console mode, console mode against the simulated dongle
-// on a pseudo-terminal, and an in-process instance serving its client.
+// taken port in either mode, refused options, its help on a terminal and
+// off one, console mode against the simulated dongle on a pseudo-terminal,
+// and an in-process instance serving its client.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -12,6 +16,7 @@
 #include "device_slots.h"
 #include "instances.h"
 #include "net.h"
+#include "pty.h"
 #include "startup.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -33,6 +38,8 @@ struct Option_Case {
   int flags;
   int debug;
   int help;
+  const char* said = "";  // on standard error
+  int refused = 0;
 };
 
 TEST(Connector_Options, EveryOptionItsDefaultsAndTheTitle) {
@@ -41,8 +48,13 @@ TEST(Connector_Options, EveryOptionItsDefaultsAndTheTitle) {
       {{}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
       {{"/com7"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U | 7, 0, 0},
       {{"/com12", "/com5"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U | 5, 0, 0},
-      {{"/comX"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U, 0, 0},
-      {{"/com70000"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U | (70000 & 0xFFFF), 0, 0},
+      {{"/com"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U, 0, 0},
+      // A COM number that is none is refused, never taken as "any port" or
+      // as its low bits.
+      {{"/comX"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
+       "Vorta_QX5_connector: option /comX refused (not a number)\n", 1},
+      {{"/com70000"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
+       "Vorta_QX5_connector: option /com70000 refused (out of range)\n", 1},
       {{"/radio"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R, 0, 0},
       {{"/ble"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, B, 0, 0},
       {{"/radio", "/ble"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
@@ -52,7 +64,8 @@ TEST(Connector_Options, EveryOptionItsDefaultsAndTheTitle) {
       {{"/all", "/usb"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U, 0, 0},
       {{"/radio", "/all"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
       {{"/console"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, C | R | B, 0, 0},
-      {{"/Console", "/USB"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
+      {{"/Console", "/USB"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
+       "Vorta_QX5_connector: option /Console unknown, ignored\nVorta_QX5_connector: option /USB unknown, ignored\n"},
       {{"/addr=192.168.1.20"}, "192.168.1.20", "Vorta_QX5_connector 1401a8c0 53452", 53452, R | B, 0, 0},
       {{"/addr=0.0.0.0"}, "0.0.0.0", "Vorta_QX5_connector 00000000 53452", 53452, R | B, 0, 0},
       // Empty: binds any address; the title carries what the library makes
@@ -63,14 +76,26 @@ TEST(Connector_Options, EveryOptionItsDefaultsAndTheTitle) {
       {{"/port=60001"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 60001", 60001, R | B, 0, 0},
       {{"/port=0"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 0", 53451, R | B, 0, 0},
       {{"/port=-5"}, "127.0.0.1", "Vorta_QX5_connector 0100007f -5", 53451, R | B, 0, 0},
-      {{"/port=abc"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 0", 53451, R | B, 0, 0},
+      {{"/port=abc"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
+       "Vorta_QX5_connector: option /port=abc refused (not a number)\n", 1},
+      {{"/port=60001", "/port=99999"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 60001", 60001, R | B, 0, 0,
+       "Vorta_QX5_connector: option /port=99999 refused (out of range)\n", 1},
       {{"/debug=3"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 3, 0},
+      {{"/debug=3x"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
+       "Vorta_QX5_connector: option /debug=3x refused (not a number)\n", 1},
       {{"/?"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 1},
       {{"/help"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 1},
       {{"-h"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 1},
       {{"--help"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 1},
-      {{"/HELP"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
-      {{"/prc=127.0.0.1:53460"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
+      {{"/HELP"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
+       "Vorta_QX5_connector: option /HELP unknown, ignored\n"},
+      {{"/prc=127.0.0.1:53460", "/BLE=127.0.0.1:53461"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452,
+       R | B, 0, 0},
+      {{"/prc=127.0.0.1:5346O", "/ble=127.0.0.1"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B,
+       0, 0,
+       "Vorta_QX5_connector: option /prc=127.0.0.1:5346O refused (not address:port)\n"
+       "Vorta_QX5_connector: option /ble=127.0.0.1 refused (not address:port)\n",
+       2},
   };
   for (const Option_Case& c : cases) {
     std::vector<std::string> all = {"Vorta_QX5_connector"};
@@ -79,8 +104,12 @@ TEST(Connector_Options, EveryOptionItsDefaultsAndTheTitle) {
     for (std::string& a : all) argv.push_back(a.data());
     debug_level = 0;
     CONNECTOR_OPTIONS o;
+    testing::internal::CaptureStderr();
     Parse_Connector_Options(static_cast<int>(argv.size()), argv.data(), &o);
+    const std::string said = testing::internal::GetCapturedStderr();
     const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(said, c.said) << what;
+    EXPECT_EQ(o.refused, c.refused) << what;
     EXPECT_STREQ(o.bind_address, c.bind_address) << what;
     EXPECT_EQ(o.bind_port, c.bind_port) << what;
     EXPECT_EQ(o.link_flags, c.flags) << what;
@@ -174,13 +203,31 @@ class Connector_Program : public ::testing::Test {
     }
     return false;
   }
+  // Everything it wrote, once it has ended.
+  static std::string Read_Rest(Child_Process& p) {
+    std::string s;
+    char buf[4096];
+    for (;;) {
+      pollfd f{p.out, POLLIN, 0};
+      if (poll(&f, 1, 5000) <= 0) break;
+      const ssize_t n = read(p.out, buf, sizeof buf);
+      if (n <= 0) break;
+      s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+  }
+  // The line that says another program holds the port for a kind of socket.
+  std::string Taken(const char* kind) const {
+    return std::string("can't bind in ") + kind + " sock (-1) on 127.0.0.1:" + std::to_string(port_) +
+           ": Address already in use";
+  }
   // No USB bus, no radio: only a COM port number no system has.
   std::vector<std::string> Quiet(int port) const { return {"/usb", "/com65000", "/port=" + std::to_string(port)}; }
   TempDir temp_{"qx5_connector_program"};
   int port_ = 0;
 };
 
-TEST_F(Connector_Program, ASecondConnectorWithTheSameTitleEndsWithZeroAfterBinding) {
+TEST_F(Connector_Program, ASecondConnectorWithTheSameTitleEndsWithZero) {
   Child_Process first;
   ASSERT_TRUE(first.Start(CONNECTOR_PROGRAM, Quiet(port_)));
   const std::string title = Title(port_);
@@ -189,14 +236,15 @@ TEST_F(Connector_Program, ASecondConnectorWithTheSameTitleEndsWithZeroAfterBindi
   std::vector<std::string> args = Quiet(port_);
   args.push_back("/debug=1");
   Child_Process second;
-  ASSERT_TRUE(second.Start(CONNECTOR_PROGRAM, args));
+  ASSERT_TRUE(second.Start(CONNECTOR_PROGRAM, args, {}, true));
   std::string seen;
   // The first one holds the port: the second binds nothing (no UDP port is
-  // shared), then finds the first one's window.
-  EXPECT_TRUE(Await_Line(second, "can't bind in UDP sock (-1)", &seen)) << seen;
+  // shared), says so, finds the first one's window and starts nothing.
+  EXPECT_TRUE(Await_Line(second, Taken("UDP"), &seen)) << seen;
   EXPECT_TRUE(Await_Line(second, "Can't open UDP socket", &seen)) << seen;
-  EXPECT_TRUE(Await_Line(second, "start processing", &seen)) << seen;
+  EXPECT_TRUE(Await_Line(second, "Vorta_QX5_connector: " + title + " runs already", &seen)) << seen;
   EXPECT_EQ(second.Wait_Exit(10000), 0);
+  EXPECT_EQ(seen.find("start processing"), std::string::npos) << seen;
   EXPECT_EQ(first.Wait_Exit(0), -1) << "the first one ended";
 
   // Another port is another title: that one stays.
@@ -226,33 +274,109 @@ TEST_F(Connector_Program, ADisplayThatCannotBeOpenedLeavesItServingWithoutTheTra
   EXPECT_EQ(window_find(kConnectorClass, title.c_str(), nullptr, 0), 1) << Read_Text(log);
 }
 
-TEST_F(Connector_Program, ASocketFailureEndsTheConsoleModeAndNamesItsKind) {
+// Another program holds the port for one kind of socket: in console mode
+// and in tray mode without a display, at log level 0 too, the connector
+// names the socket, the address, the port and the reason, and ends with
+// status 1 without starting anything (no discovery, no window, no instance).
+TEST_F(Connector_Program, ATakenPortEndsTheConnectorInEitherModeAndIsNamed) {
   struct Case {
     int held_type;
     std::vector<std::string> lines;
   };
-  const std::string bound = "bind UDP sock 127.0.0.1 : " + std::to_string(port_) + " (0)";
   const Case cases[] = {
-      {kSockUdp, {"can't bind in UDP sock (-1)", "Can't open UDP socket"}},
-      {kSockTcp, {bound, "can't bind in TCP sock (-1)", "Can't open TCP socket"}},
+      {kSockUdp, {Taken("UDP"), "Can't open UDP socket"}},
+      {kSockTcp, {Taken("TCP"), "Can't open TCP socket"}},
   };
+  const std::string title = Title(port_);
   for (const Case& c : cases) {
-    // Another program holds the port for one kind of socket.
-    int held = net_socket(c.held_type);
-    ASSERT_EQ(net_bind(held, net_loopback(), port_), 0);
-    if (c.held_type == kSockTcp) {
-      ASSERT_EQ(net_listen(held, 1), 0);
+    for (const char* mode : {"/console", "/radio"}) {
+      SCOPED_TRACE(mode);
+      int held = net_socket(c.held_type);
+      ASSERT_EQ(net_bind(held, net_loopback(), port_), 0);
+      if (c.held_type == kSockTcp) {
+        ASSERT_EQ(net_listen(held, 1), 0);
+      }
+      std::vector<std::string> args = Quiet(port_);
+      args.push_back(mode);
+      Child_Process connector;
+      ASSERT_TRUE(connector.Start(CONNECTOR_PROGRAM, args, {}, true));
+      std::string seen;
+      for (const std::string& line : c.lines) EXPECT_TRUE(Await_Line(connector, line, &seen)) << seen;
+      EXPECT_EQ(connector.Wait_Exit(10000), 1) << seen;
+      seen += connector.Read_Line(1000);
+      EXPECT_EQ(seen.find("start BLE discovery"), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("start processing"), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("without the tray icon"), std::string::npos) << seen;
+      EXPECT_EQ(window_find(kConnectorClass, title.c_str(), nullptr, 0), 0);
+      EXPECT_EQ(net_local_port(held), port_);
+      net_close(&held);
     }
-    std::vector<std::string> args = Quiet(port_);
-    args.push_back("/console");
-    Child_Process console;
-    ASSERT_TRUE(console.Start(CONNECTOR_PROGRAM, args));
-    std::string seen;
-    for (const std::string& line : c.lines) EXPECT_TRUE(Await_Line(console, line, &seen)) << seen;
-    EXPECT_EQ(console.Wait_Exit(10000), 0) << seen;
-    EXPECT_EQ(seen.find("start BLE discovery"), std::string::npos) << seen;
-    net_close(&held);
   }
+}
+
+// A refused option ends the connector with status 2, the refusal and the
+// help on standard error, before it binds a socket, registers a window or
+// starts an instance: the instance its "/prc=" names would first send the
+// exit messages to the client port there.
+TEST_F(Connector_Program, ARefusedOptionEndsItBeforeAnythingStarts) {
+  const int client_port = Free_Port();
+  ASSERT_GT(client_port, 0);
+  int older = net_socket(kSockUdp);
+  ASSERT_EQ(net_bind(older, net_loopback(), client_port), 0);
+  const std::string prc = "/prc=127.0.0.1:" + std::to_string(client_port);
+  const std::string help = std::string(kConnectorBanner) + kConnectorHelp;
+  for (const char* bad : {"/port=abc", "/port=99999", "/debug=x", "/com7x"}) {
+    SCOPED_TRACE(bad);
+    std::vector<std::string> args = Quiet(port_);
+    args.push_back(prc);
+    args.push_back(bad);
+    Child_Process connector;
+    ASSERT_TRUE(connector.Start(CONNECTOR_PROGRAM, args, {}, true));
+    EXPECT_EQ(connector.Wait_Exit(10000), 2);
+    const std::string why = std::string(bad).find("99999") != std::string::npos ? "out of range" : "not a number";
+    EXPECT_EQ(Read_Rest(connector), std::string("Vorta_QX5_connector: option ") + bad + " refused (" + why + ")\n" + help);
+    EXPECT_EQ(window_find(kConnectorClass, Title(port_).c_str(), nullptr, 0), 0);
+    int probe = net_socket(kSockUdp);
+    EXPECT_EQ(net_bind(probe, net_loopback(), port_), 0) << "its port was bound";
+    net_close(&probe);
+  }
+  char buf[64];
+  EXPECT_EQ(net_recv_now(older, buf, sizeof buf), kNetNothingYet) << "the exit messages went out";
+  net_close(&older);
+}
+
+// The help waits for a key only where one can be pressed: on a terminal it
+// says "Press any key..." and ends at the first key (no Enter); from a pipe
+// it says nothing of the kind and ends at once. Status 0 either way.
+TEST_F(Connector_Program, HelpWaitsForAKeyOnlyOnATerminal) {
+  const std::string help = std::string(kConnectorBanner) + kConnectorHelp;
+  int no_input[2];
+  ASSERT_EQ(pipe(no_input), 0);
+  close(no_input[1]);
+  Child_Output from_pipe;
+  from_pipe.in_fd = no_input[0];
+  Child_Process piped;
+  ASSERT_TRUE(piped.Start(CONNECTOR_PROGRAM, {"--help"}, from_pipe));
+  close(no_input[0]);
+  EXPECT_EQ(piped.Wait_Exit(10000), 0);
+  EXPECT_EQ(Read_Rest(piped), help);
+
+  int master = -1;
+  char slave_path[128];
+  ASSERT_EQ(pty_open(&master, slave_path, sizeof slave_path), 0);
+  const int slave = open(slave_path, O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  Child_Output from_terminal;
+  from_terminal.in_fd = slave;
+  Child_Process typed;
+  ASSERT_TRUE(typed.Start(CONNECTOR_PROGRAM, {"/?"}, from_terminal));
+  close(slave);
+  std::string seen;
+  EXPECT_TRUE(Await_Line(typed, "Press any key...", &seen)) << seen;
+  EXPECT_EQ(typed.Wait_Exit(300), -1) << "it ended without a key";
+  ASSERT_EQ(write(master, "q", 1), 1);
+  EXPECT_EQ(typed.Wait_Exit(10000), 0);
+  pty_close(&master);
 }
 
 TEST_F(Connector_Program, ATcpSocketThatCannotListenEndsTheConnector) {
@@ -265,10 +389,12 @@ TEST_F(Connector_Program, ATcpSocketThatCannotListenEndsTheConnector) {
     std::vector<std::string> args = Quiet(port_);
     args.push_back(mode);
     Child_Process connector;
-    ASSERT_TRUE(connector.Start(CONNECTOR_PROGRAM, args)) << mode;
+    ASSERT_TRUE(connector.Start(CONNECTOR_PROGRAM, args, {}, true)) << mode;
     std::string seen;
-    EXPECT_TRUE(Await_Line(connector, "Can't listen socket", &seen)) << mode << seen;
-    EXPECT_EQ(connector.Wait_Exit(10000), 0) << mode << seen;
+    const std::string line =
+        "Can't listen socket on 127.0.0.1:" + std::to_string(port_) + ": Address already in use";
+    EXPECT_TRUE(Await_Line(connector, line, &seen)) << mode << seen;
+    EXPECT_EQ(connector.Wait_Exit(10000), 1) << mode << seen;
     EXPECT_EQ(seen.find("start BLE discovery"), std::string::npos) << mode << seen;
   }
   unsetenv("LD_PRELOAD");
@@ -323,7 +449,6 @@ TEST_F(Connector_Program, AnInProcessInstanceEchoesItsVectorAndServesItsClients)
   std::vector<std::string> args = Quiet(port_);
   args.push_back("/debug=1");
   args.push_back("/prc=127.0.0.1:" + std::to_string(client_port));
-  args.push_back("/prc=127.0.0.1");  // no port: no instance
   Child_Process p;
   ASSERT_TRUE(p.Start(CONNECTOR_PROGRAM, args));
   const std::vector<std::string> echo = {"start p0 = ",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,72 @@ TEST_F(ConfigTest, MissingIniFileStopsLaterArguments) {
   EXPECT_EQ(inst_->debug, 2);
   EXPECT_EQ(inst_->daemon, 0);
   EXPECT_EQ(Load_Ini_File((dir_ / "missing.txt").c_str(), inst_), 0);
+}
+
+// What the loader says besides the echo, and what it makes of it: a key
+// that is no keyword and an argument without its slash are named and
+// skipped; a refused value (on the command line or in a file, named with
+// its line) fails the load, which then opens no debug file; a folder given
+// as the keyword file fails like a missing one.
+TEST_F(ConfigTest, LoaderNamesWhatItSkipsAndFailsOnRefusedValues) {
+  const std::string file = WriteFile("typo.ini", "debug 2\ncprot 5000\n# note\ncport abc\n").string();
+  const std::string clean = WriteFile("clean.ini", "debug 2\nexit_enable 0\n").string();
+  const std::string log = (dir_ / "debug.log").string();
+  struct Case {
+    std::vector<std::string> args;
+    int ret;
+    std::string err;
+    int refused, unknown;
+    bool log_opened;
+  };
+  const Case cases[] = {
+      {{"/cprot=5000"}, 1, "Keyword cprot unknown, ignored\n", 0, 1, false},
+      {{"cport=5000", "/debug", "3"}, 1,
+       "Argument cport=5000 ignored (keywords begin with \"/\")\nArgument 3 ignored (keywords begin with \"/\")\n", 0,
+       2, false},
+      // No keywords by design: the file argument's own key, the connector's
+      // "exit_enable", "recalibrate" without a count.
+      {{"/INI=" + clean, "/exit_enable=0", "/recalibrate=0"}, 1, "", 0, 0, false},
+      {{"/hand=up"}, 0, "Keyword hand: value up refused (not left, right or manga)\n", 1, 0, false},
+      {{"/cport=abc"}, 0, "Keyword cport: value abc refused (not a number)\n", 1, 0, false},
+      {{"/debug_file=" + log, "/ini=" + file, "/test=1"}, 0,
+       "Keyword cprot unknown, ignored in " + file + " line 2\nKeyword cport: value abc refused (not a number) in " +
+           file + " line 4\n",
+       1, 1, false},
+      {{"/debug_file=" + log, "/cprot=1"}, 1, "Keyword cprot unknown, ignored\n", 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    motion_ = std::make_unique<MOTION_DATA>();
+    inst_ = motion_->instance;
+    fs::remove(log);
+    std::vector<std::string> args = {"qx5_processing", "/name=x"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    CONFIG_REPORT report;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Load_Config(static_cast<int>(argv.size()), argv.data(), inst_, &report), c.ret);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(report.refused, c.refused);
+    EXPECT_EQ(report.unknown, c.unknown);
+    EXPECT_EQ(report.failed_file, nullptr);
+    EXPECT_EQ(fs::exists(log), c.log_opened);
+    EXPECT_EQ(inst_->log_owned, c.log_opened);
+    // Every argument is applied around a refusal, so each is said.
+    if (c.args.back() == "/test=1") EXPECT_EQ(inst_->test, 1);
+  }
+
+  motion_ = std::make_unique<MOTION_DATA>();
+  inst_ = motion_->instance;
+  std::vector<std::string> args = {"qx5_processing", "/name=x", "/ini=" + dir_.string(), "/test=1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  CONFIG_REPORT report;
+  EXPECT_EQ(Load_Config(4, argv.data(), inst_, &report), 0);
+  EXPECT_STREQ(report.failed_file, dir_.c_str());
+  EXPECT_EQ(report.file_error, EISDIR);
+  EXPECT_EQ(inst_->test, 0);
 }
 
 TEST_F(ConfigTest, NoNameAndNoAddressFails) {
@@ -497,7 +564,7 @@ TEST_F(ConfigTest, RefusedValuesSayWhichKeywordAndWhyOnceAndChangeNothing) {
   // From the command line: said once, and the default port stands.
   inst_->cport = 0;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Load({"/name=x", "/cport=99999"}), 1);
+  EXPECT_EQ(Load({"/name=x", "/cport=99999"}), 0);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Keyword cport: value 99999 refused (out of range: a port is 0 to 65535)\n");
   EXPECT_EQ(inst_->cport, 53450);

@@ -184,7 +184,7 @@ std::vector<std::string> Instance_Args(int port, std::vector<std::string> more) 
 
 TEST(ProcessingProgram, UsageOnNoArgumentOrHelp) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"/help"}, {"/debug=1", "/help", "/usb"}, {"/help", "/help"}};
+      {}, {"/help"}, {"/debug=1", "/help", "/usb"}, {"/help", "/help"}, {"--help"}, {"/usb", "-h"}, {"/?"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? std::string("no argument") : args[0]);
     Program p(args);
@@ -195,26 +195,120 @@ TEST(ProcessingProgram, UsageOnNoArgumentOrHelp) {
   }
 }
 
-// Only the exact word is the help switch; these reach the keyword loader,
-// which echoes them, and the missing file behind them ends the program.
+// Only the exact words are help switches; these reach the keyword loader,
+// which echoes them and names them as no keyword, and the missing file
+// behind them ends the program.
 TEST(ProcessingProgram, HelpIsExact) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/HELP", "HELP <-> \n"}, {"/help=1", "help <-> 1\n"}, {"/help 2", "help <-> 2\n"}};
-  for (const auto& [arg, echo] : cases) {
+  const struct {
+    std::string arg, key, echo;
+  } cases[] = {{"/HELP", "HELP", "HELP <-> \n"},
+               {"/help=1", "help", "help <-> 1\n"},
+               {"/help 2", "help", "help <-> 2\n"},
+               {"/-h", "-h", "-h <-> \n"}};
+  for (const auto& [arg, key, echo] : cases) {
     SCOPED_TRACE(arg);
     Program p({arg, "/ini=/nonexistent/qx5/none.ini"});
-    EXPECT_EQ(p.Wait_Exit(), 0);
+    EXPECT_EQ(p.Wait_Exit(), 1);
     EXPECT_EQ(p.Out(), std::string(kBanner) + echo);
-    EXPECT_EQ(p.Err(), "Can't load config file " + arg + "\n");
+    EXPECT_EQ(p.Err(), "Keyword " + key +
+                           " unknown, ignored\nCan't load config file /nonexistent/qx5/none.ini: No such file or "
+                           "directory\n");
   }
 }
 
-TEST(ProcessingProgram, MissingIniNamesFirstArgument) {
-  Program p({"/debug=1", "/name=test", "/ini=/nonexistent/qx5/none.ini", "/usb"});
+// A keyword file that cannot be read is named with the reason, the first
+// argument is not; the arguments before it were applied, the one after it
+// not, and nothing ran.
+TEST(ProcessingProgram, AKeywordFileThatCannotBeReadIsNamed) {
+  TempDir dir;
+  const struct {
+    std::string file, reason;
+  } cases[] = {{"/nonexistent/qx5/none.ini", "No such file or directory"}, {dir.path.string(), "Is a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Program p({"/debug=1", "/name=test", "/ini=" + c.file, "/usb"});
+    EXPECT_EQ(p.Wait_Exit(), 1);
+    EXPECT_EQ(p.Err(), "Can't load config file " + c.file + ": " + c.reason + "\n");
+    EXPECT_EQ(p.Out(), std::string(kBanner) + "debug <-> 1\nname <-> test\n");
+  }
+  // No file failed without an address and a name: none is named.
+  Program p({"/name="});
+  EXPECT_EQ(p.Wait_Exit(), 1);
+  EXPECT_EQ(p.Err(), "No module name / MAC addressd defined\n");
+}
+
+// A refused value, on the command line or in a keyword file, ends the
+// program with the refusal and the usage before any socket is made, and so
+// does a help switch anywhere: each line names the port of a running
+// instance before its mistake (without the refusal that port would stay, the
+// run would send it the exit messages and end it). The instance stays, no
+// debug file is written, and the program says nothing else.
+TEST(ProcessingProgram, ARefusedValueOrHelpEndsBeforeAnySocket) {
+  TempDir dir;
+  const int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Program running(Instance_Args(port, {"/usb", "/mac=11:22:33:44:55:01"}));
+  Client client(port);
+  ASSERT_NE(client.Await_State().find("11:22:33:44:55:01"), std::string::npos) << running.Out();
+
+  const std::string ini = dir.Slash() + "typo.ini";
+  FILE* f = fopen(ini.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("name test\n\ncport 99999\n", f);
+  fclose(f);
+  const std::string log = dir.Slash() + "never.log";
+  const std::string cport = "/cport=" + std::to_string(port);
+  const std::string echo = "caddr <-> 127.0.0.1\ncport <-> " + std::to_string(port) + "\nname <-> test\n";
+  struct Case {
+    std::vector<std::string> more;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"/cport=abc"}, 2, echo + "cport <-> abc\n", "Keyword cport: value abc refused (not a number)\n"},
+      {{"/debug_file=" + log, "/cport=99999"}, 2, echo + "debug_file <-> " + log + "\ncport <-> 99999\n",
+       "Keyword cport: value 99999 refused (out of range: a port is 0 to 65535)\n"},
+      {{"/debug=3x", "/daemon=1"}, 2, echo + "debug <-> 3x\ndaemon <-> 1\n",
+       "Keyword debug: value 3x refused (not a number)\n"},
+      {{"/ini=" + ini}, 2, echo + "name <-> test\ncport <-> 99999\nini <-> " + ini + "\n",
+       "Keyword cport: value 99999 refused (out of range: a port is 0 to 65535) in " + ini + " line 3\n"},
+      {{"--help"}, 0, "", ""},
+      {{"-h", "/daemon=1"}, 0, "", ""},
+      {{"/?"}, 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.more[0]);
+    Program p(Instance_Args(port, c.more));
+    EXPECT_EQ(p.Wait_Exit(), c.status);
+    EXPECT_EQ(p.Out(), kBanner + c.out);
+    EXPECT_EQ(p.Err(), c.err + kUsage);
+    EXPECT_TRUE(running.Running());
+    EXPECT_FALSE(std::filesystem::exists(log));
+  }
+  // Still the instance it was, answering.
+  EXPECT_NE(client.Await_State().find("11:22:33:44:55:01"), std::string::npos);
+  EXPECT_TRUE(running.Running());
+}
+
+// Keys that are no keyword, and arguments without their slash, are named
+// one line each and skipped: the program runs on (here on its own port,
+// which a mistyped "/cprot" does not change).
+TEST(ProcessingProgram, UnknownKeywordsAreNamedAndTheProgramRuns) {
+  TempDir dir;
+  const std::string ini = dir.Slash() + "typo.ini";
+  FILE* f = fopen(ini.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("usb\nmac_adress 11:22:33:44:55:66\n", f);
+  fclose(f);
+  const int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Program p(Instance_Args(port, {"/cprot=1", "cport=2", "/ini=" + ini, "/mac=11:22:33:44:55:66"}));
+  Client client(port);
+  ASSERT_FALSE(client.Await_State().empty()) << p.Out() << p.Err();
+  EXPECT_EQ(p.Err(), "Keyword cprot unknown, ignored\nArgument cport=2 ignored (keywords begin with \"/\")\n"
+                     "Keyword mac_adress unknown, ignored in " + ini + " line 2\n");
+  client.Send("{\"type\":\"exit\"}");
   EXPECT_EQ(p.Wait_Exit(), 0);
-  EXPECT_EQ(p.Err(), "Can't load config file /debug=1\n");
-  // The arguments before the file were applied, the one after it not; no run.
-  EXPECT_EQ(p.Out(), std::string(kBanner) + "debug <-> 1\nname <-> test\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -264,11 +358,60 @@ TEST(ProcessingProgram, SecondProgramOnPort) {
       second.Send("{\"type\":\"exit\"}");
       EXPECT_EQ(newer.Wait_Exit(), 0);
     } else {
-      EXPECT_EQ(newer.Wait_Exit(), 0);
+      EXPECT_EQ(newer.Wait_Exit(), 1);
+      EXPECT_EQ(newer.Err(), "Can't bind UDP socket on 127.0.0.1:" + std::to_string(port) +
+                                 ": Address already in use\n");
       EXPECT_EQ(Count(newer.Out(), "res 0"), 0u) << newer.Out();
       EXPECT_TRUE(older.Running());
       EXPECT_NE(client.Await_State().find("11:22:33:44:55:01"), std::string::npos);
     }
+  }
+}
+
+// Another program holds the client port, for UDP or for TCP: the program
+// names the socket, the address, the port and the reason. With daemon value
+// 0 that ends it with status 1; with 1 it says so once, tries again without
+// a line for each try, and serves once the port is free. The holder keeps
+// its port meanwhile.
+TEST(ProcessingProgram, ATakenClientPortIsNamedAndEndsOrWaits) {
+  const struct {
+    int type;
+    const char* kind;
+  } holders[] = {{kSockUdp, "UDP"}, {kSockTcp, "TCP"}};
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.kind);
+    const int port = Free_Port();
+    ASSERT_GT(port, 0);
+    int held = net_socket(h.type);
+    ASSERT_EQ(net_bind(held, net_loopback(), port), 0);
+    if (h.type == kSockTcp) {
+      ASSERT_EQ(net_listen(held, 1), 0);
+    }
+    const std::string taken = std::string("Can't bind ") + h.kind + " socket on 127.0.0.1:" + std::to_string(port) +
+                              ": Address already in use";
+
+    Program once(Instance_Args(port, {"/usb", "/mac=11:22:33:44:55:66", "/debug=1"}));
+    EXPECT_EQ(once.Wait_Exit(), 1);
+    EXPECT_EQ(once.Err(), taken + "\n");
+    EXPECT_EQ(Count(once.Out(), "res 0"), 0u) << once.Out();
+    EXPECT_EQ(net_local_port(held), port);
+
+    Program waits(Instance_Args(port, {"/usb", "/mac=11:22:33:44:55:66", "/daemon=1"}));
+    ASSERT_TRUE(Eventually([&] { return !waits.Err().empty(); }, 10000));
+    // A few tries go by while the port stays taken.
+    real_sleep_ms(2500);
+    EXPECT_EQ(waits.Err(), taken + "; trying again every second\n");
+    EXPECT_TRUE(waits.Running());
+    net_close(&held);
+    Client client(port);
+    EXPECT_FALSE(client.Await_State().empty()) << waits.Out();
+    const std::string err = waits.Err();
+    const std::string bound = "Bound UDP and TCP sockets on 127.0.0.1:" + std::to_string(port) + " after ";
+    ASSERT_EQ(err.rfind(taken, 0), 0u) << err;
+    const size_t at = err.find('\n') + 1;
+    EXPECT_EQ(err.compare(at, bound.size(), bound), 0) << err;
+    EXPECT_GE(atoi(err.c_str() + at + bound.size()), 2) << err;
+    EXPECT_EQ(Count(err, "\n"), 2u) << err;
   }
 }
 

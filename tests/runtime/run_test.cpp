@@ -317,7 +317,10 @@ TEST(StopInstance, TimeOutKeepsSocketsUntilThreadsEnd) {
 // Two instances on one port, and restarted runs
 // ---------------------------------------------------------------------------
 
-TEST(SamePort, SecondInstanceReturnsAndFirstKeepsServing) {
+// A second instance on a port the first holds says so in its log: with
+// daemon value 0 it returns at once; with another value it waits for the
+// port (said once) until it is stopped. The first keeps serving throughout.
+TEST(SamePort, SecondInstanceReturnsOrWaitsAndFirstKeepsServing) {
   int port = Free_Port();
   ASSERT_GT(port, 0);
   // The first one's daemon value is not 0, so the second's exit messages do
@@ -325,16 +328,27 @@ TEST(SamePort, SecondInstanceReturnsAndFirstKeepsServing) {
   Instance first(port, 0, 1, 1);
   first.Start();
   ASSERT_TRUE(first.Serving());
+  const std::string taken = "Can't bind UDP socket on 127.0.0.1:" + std::to_string(port) + ": Address already in use";
 
-  Instance second(port, 0, 1, 2);
-  second.Start();
-  ASSERT_TRUE(second.Returned());
-  EXPECT_EQ(Instance_Threads(second.inst()), 0);
-  EXPECT_EQ(Load_Socket(&second.inst()->udp_socket), -1);
-  EXPECT_EQ(Load_Socket(&second.inst()->tcp_socket), -1);
-  std::string log = second.Log();
-  EXPECT_EQ(log.find("res 0"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Stop QX5 processing"), std::string::npos) << log;
+  for (int daemon : {0, 1}) {
+    SCOPED_TRACE(daemon);
+    Instance second(port, 0, daemon, 2);
+    second.Start();
+    if (daemon != 0) {
+      ASSERT_TRUE(Eventually([&] { return second.Log().find(taken) != std::string::npos; }));
+      real_sleep_ms(300);
+      EXPECT_FALSE(second.returned());
+      EXPECT_EQ(Stop_Instance(second.inst(), 5000), 1);
+    }
+    ASSERT_TRUE(second.Returned());
+    EXPECT_EQ(Instance_Threads(second.inst()), 0);
+    EXPECT_EQ(Load_Socket(&second.inst()->udp_socket), -1);
+    EXPECT_EQ(Load_Socket(&second.inst()->tcp_socket), -1);
+    std::string log = second.Log();
+    EXPECT_EQ(log.find("res 0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Stop QX5 processing"), std::string::npos) << log;
+    EXPECT_NE(log.find(taken + (daemon != 0 ? "; trying again every second\n" : "\n")), std::string::npos) << log;
+  }
 
   UdpClient client(port);
   client.Send("{\"type\":\"position\"}");

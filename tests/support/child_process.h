@@ -22,6 +22,7 @@ struct Child_Output {
   int out_fd = -1;
   int err_fd = -1;
   const char* log_path = nullptr;
+  int in_fd = -1;  // its standard input (-1: the test's own)
 };
 
 // Starts program (an absolute path) with args after its name and env (null:
@@ -36,6 +37,7 @@ inline pid_t Spawn_Child(const char* program, const std::vector<std::string>& ar
   }
   if (io.out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, io.out_fd, 1);
   if (io.err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, io.err_fd, 2);
+  if (io.in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, io.in_fd, 0);
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -85,12 +87,14 @@ struct Child_Process {
   }
 
   // Runs program with args after its name; false when it could not be
-  // started.
-  bool Start(const char* program, const std::vector<std::string>& args) {
+  // started. io.out_fd (and io.err_fd with with_stderr) become the pipe
+  // that Read_Line reads.
+  bool Start(const char* program, const std::vector<std::string>& args, Child_Output io = {},
+             bool with_stderr = false) {
     int p[2];
     if (pipe(p) != 0) return false;
-    Child_Output io;
     io.out_fd = p[1];
+    if (with_stderr) io.err_fd = p[1];
     pid = Spawn_Child(program, args, io);
     close(p[1]);
     out = p[0];
