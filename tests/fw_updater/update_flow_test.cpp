@@ -522,7 +522,9 @@ TEST_F(UpdateFlow, ProgramSaysWhyAndEndsNonZero) {
       if (a == "LINK") a = link_;
     for (size_t at = said.find("LINK"); at != std::string::npos; at = said.find("LINK")) said.replace(at, 4, link_);
     SCOPED_TRACE(args.empty() ? std::string("(none)") : args[0]);
-    if (said.find("busy") != std::string::npos) ASSERT_EQ(serial_open(link_.c_str(), 921600, &held), kSerialOk);
+    if (said.find("busy") != std::string::npos) {
+      ASSERT_EQ(serial_open(link_.c_str(), 921600, &held), kSerialOk);
+    }
     Child_Process p;
     ASSERT_TRUE(p.Start(UPDATER_PROGRAM, args));
     std::string out;

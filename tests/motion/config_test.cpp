@@ -206,7 +206,9 @@ TEST_F(ConfigTest, LoaderNamesWhatItSkipsAndFailsOnRefusedValues) {
     EXPECT_EQ(fs::exists(log), c.log_opened);
     EXPECT_EQ(inst_->log_owned, c.log_opened);
     // Every argument is applied around a refusal, so each is said.
-    if (c.args.back() == "/test=1") EXPECT_EQ(inst_->test, 1);
+    if (c.args.back() == "/test=1") {
+      EXPECT_EQ(inst_->test, 1);
+    }
   }
 
   motion_ = std::make_unique<MOTION_DATA>();

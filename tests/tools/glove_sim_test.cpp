@@ -1117,7 +1117,9 @@ TEST(Program, RefusesBadArguments) {
     Program p;
     ASSERT_TRUE(p.start_with_errors(c.args));
     EXPECT_EQ(p.Read_Line(5000), c.said);
-    if (c.said.rfind("usage", 0) != 0) EXPECT_EQ(p.Read_Line(5000).rfind("usage: glove_sim ", 0), 0u);
+    if (c.said.rfind("usage", 0) != 0) {
+      EXPECT_EQ(p.Read_Line(5000).rfind("usage: glove_sim ", 0), 0u);
+    }
     EXPECT_EQ(p.Wait_Exit(5000), 2);
     struct stat st {};
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "nothing made";
