@@ -24,8 +24,8 @@
 
 namespace {
 
-// The dongle open in slot 0 at the given latency timer and baud rate, a
-// glove connected.
+// The dongle open in slot 0 at the given latency timer and baud rate,
+// identified as the session identifies it, a glove connected.
 struct Chip_Slot {
   Chip_Dongle dongle{1};
   bool ok = false;
@@ -40,7 +40,9 @@ struct Chip_Slot {
     const int h = Open_FTDI_Device(0);
     if (h < 0 || Set_Line(h, latency_ms, baud) != kFtdiOk) return;
     device_slots[0].ftdi_handle = h;
-    Set_Slot_Kind(0, kKindRadio);
+    // As the session starts it: the dongle's echo off, or every answer would
+    // begin with the command.
+    if (!Identify_Device(0)) return;
     static char connect[] = "CONNECT C0:FF:EE:00:00:10";
     Execute_Slot_Request(0, reinterpret_cast<uint8_t*>(connect), sizeof connect - 1, -1, 0, 0);
     ok = true;
