@@ -294,6 +294,27 @@ TEST_F(Service, AConnectionWaitingForItsAnswerIsNeverClosedToMakeRoom) {
   EXPECT_TRUE(Tcp_Requesters_Under_Way().empty());
 }
 
+TEST_F(Service, WhenEveryOpenConnectionWaitsForAnAnswerNoneIsClosed) {
+  Tcp_Peer a(port_), b(port_);
+  a.Send("0 ATI\n");
+  ASSERT_TRUE(Eventually([] { return Tcp_Requesters_Under_Way().size() == 1; }, 5000));
+  b.Send("{\"type\":\"scan\",\"dev\":0,\"seq\":4}\n");
+  ASSERT_TRUE(Eventually([] { return Tcp_Requesters_Under_Way().size() == 2; }, 5000));
+  EXPECT_EQ(Drop_Idlest_Tcp_Connection(3), 0);   // room left
+  EXPECT_EQ(Drop_Idlest_Tcp_Connection(2), -1);  // none may go: a new one is refused
+  // The slot has executed the first request and answered it: that
+  // connection no longer waits, and is the one closed.
+  const Record first = Next_Record(0);
+  Send_Server_Reply("VORTA", -1, first.address, 0);
+  Slot_Request_Done(0, first.address, 0);
+  EXPECT_EQ(a.Receive(8), Z("VORTA") + "\r\n");
+  EXPECT_EQ(Drop_Idlest_Tcp_Connection(2), 1);
+  char c[8];
+  ASSERT_EQ(net_wait_readable(a.sock, 10000), 1);
+  EXPECT_EQ(net_recv(a.sock, c, sizeof c), 0);
+  EXPECT_TRUE(Tcp_Connection_Live(Next_Record(0).address));  // the scan's
+}
+
 struct Line_Case {
   const char* name;
   std::string bytes;
