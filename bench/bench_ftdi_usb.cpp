@@ -6,11 +6,14 @@
 // command line, the length-prefixed frame), frames a second, beside the
 // ceiling the chip's line sets for the same bytes (command and frame at the
 // baud rate, nothing else) computed from the frames that came.
+// BM_LongAnswer: a text answer of many lines (a scan heard by 40 gloves)
+// read as the session reads it, beside the time its bytes take on the line.
 // BM_IdleReaderCpu: the process's CPU while a dongle sits open and silent,
 // its reader taking the chip's status packet every latency period; the
 // floor is the same process with no chip open, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -24,12 +27,13 @@
 
 namespace {
 
-// The dongle open in slot 0 at the given latency timer and baud rate, a
-// glove connected.
+// The dongle open in slot 0 at the given latency timer and baud rate,
+// identified as the session identifies it, a glove connected (of gloves in
+// range).
 struct Chip_Slot {
-  Chip_Dongle dongle{1};
+  Chip_Dongle dongle;
   bool ok = false;
-  Chip_Slot(int latency_ms, int baud) {
+  Chip_Slot(int latency_ms, int baud, int gloves = 1) : dongle(gloves) {
     Init_Device_Slots();
     ftdev_use_sim(false);
     usb_chip_clear();
@@ -40,7 +44,9 @@ struct Chip_Slot {
     const int h = Open_FTDI_Device(0);
     if (h < 0 || Set_Line(h, latency_ms, baud) != kFtdiOk) return;
     device_slots[0].ftdi_handle = h;
-    Set_Slot_Kind(0, kKindRadio);
+    // As the session starts it: the dongle's echo off, or every answer would
+    // begin with the command.
+    if (!Identify_Device(0)) return;
     static char connect[] = "CONNECT C0:FF:EE:00:00:10";
     Execute_Slot_Request(0, reinterpret_cast<uint8_t*>(connect), sizeof connect - 1, -1, 0, 0);
     ok = true;
@@ -90,6 +96,56 @@ BENCHMARK(BM_RbFrames)
     ->MinTime(3.0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+double process_cpu_s();
+
+// A scan's answer lines from 40 gloves (about 4.9 kB) read as the session
+// reads them, line by line: bytes a second beside the line's own rate, the
+// reader's transfers per kilobyte and the process's CPU per kilobyte. Args:
+// latency timer, baud rate.
+void BM_LongAnswer(benchmark::State& state) {
+  const int latency = static_cast<int>(state.range(0));
+  const int baud = static_cast<int>(state.range(1));
+  Chip_Slot rig(latency, baud, 40);
+  if (!rig.ok) {
+    state.SkipWithError("the dongle did not open");
+    return;
+  }
+  char line[kDeviceLineMax + 1];
+  int64_t bytes = 0, whole = 0;
+  const uint64_t transfers0 = usb_chip_state(rig.dongle.chip).in_transfers;
+  const double cpu0 = process_cpu_s();
+  double line_s = 0;
+  for (auto _ : state) {
+    Purge_Device(0);
+    rig.dongle.Forget_Sent();
+    Write_Device_Line(0, "SCAN 37 10");
+    int64_t got = 0;
+    int r = 0;
+    while ((r = Read_Device_Line(0, line, kAnswerLineMs)) > 0) {
+      got += r + 2;  // and its CR LF
+      if (strcmp(line, "OK") == 0) break;
+    }
+    const int64_t sent = static_cast<int64_t>(rig.dongle.Sent().size());
+    whole += got == sent ? 1 : 0;
+    bytes += got;
+    line_s += static_cast<double>(sent) * 10.0 / baud;
+  }
+  const double kb = static_cast<double>(bytes) / 1000.0;
+  const double transfers = static_cast<double>(usb_chip_state(rig.dongle.chip).in_transfers - transfers0);
+  state.counters["bytes_per_s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+  state.counters["line_s_per_answer"] = line_s / static_cast<double>(state.iterations());
+  state.counters["transfers_per_kb"] = kb > 0 ? transfers / kb : 0;
+  state.counters["cpu_ms_per_kb"] = kb > 0 ? 1000.0 * (process_cpu_s() - cpu0) / kb : 0;
+  state.counters["whole"] = static_cast<double>(whole) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LongAnswer)
+    ->Args({1, 2000000})
+    ->Args({16, 2000000})
+    ->Args({16, 39000})
+    ->MinTime(2.0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 double process_cpu_s() {
   timespec t{};

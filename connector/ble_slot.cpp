@@ -120,6 +120,7 @@ void Thread_QX5_BLE_Scan(void* arg) {
     // soon as it has its answer is not refused as still waiting.
     Release_Slot_Requester(slot, address, static_cast<uint16_t>(port));
     Send_Server_Reply(answer.get(), length, address, static_cast<uint16_t>(port));
+    Slot_Request_Done(slot, address, static_cast<uint16_t>(port));
   }
   end_slot(slot);
 }

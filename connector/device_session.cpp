@@ -312,6 +312,7 @@ int Execute_Slot_Request(int slot, uint8_t* request, int length, int32_t seq, in
   } else if (reply.data) {
     Send_Server_Reply(reply.data, reply.length, address, port);
   }
+  Slot_Request_Done(slot, address, port);
   return result;
 }
 

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "clock.h"
 #include "pipe.h"
@@ -34,6 +36,21 @@ uint32_t get_le32(const uint8_t* p) {
 // One pipe lock per slot, distinct from crt_mutex; slot threads take it
 // only to close their write end once they no longer read.
 std::mutex g_pipe_lock[kDeviceSlots];
+
+// The connection id of every TCP request in a slot's pipe or under way on
+// its thread, once per request (the requester entries cannot tell: a fourth
+// requester takes the entry of one that still waits); under crt_mutex. A
+// pipe holds a few dozen records at most.
+std::vector<int32_t> g_tcp_under_way[kDeviceSlots];
+
+bool tracked(int32_t address, uint16_t port) { return port == 0 && address != 0; }
+
+// Under crt_mutex.
+void forget_tcp_request(int slot, int32_t address) {
+  std::vector<int32_t>& v = g_tcp_under_way[slot];
+  auto it = std::find(v.begin(), v.end(), address);
+  if (it != v.end()) v.erase(it);
+}
 }  // namespace
 
 DEVICE_SLOT::DEVICE_SLOT() {
@@ -67,6 +84,7 @@ void reset_slot(int slot) {
   Set_Slot_Time(&s.last_keepalive_time, fresh.last_keepalive_time);
   s.rx_pos = 0;
   s.rx_len = 0;
+  g_tcp_under_way[slot].clear();
   unlock();
 }
 }  // namespace
@@ -153,6 +171,7 @@ int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, co
   const REQUESTER overwritten = s.requester[at];
   s.requester[at] = REQUESTER{address, port};
   s.ring = (at + 1) % kRequesterEntries;
+  if (tracked(address, port)) g_tcp_under_way[slot].push_back(address);
   unlock();
   // Never waits for the slot thread: a client thread (the one UDP thread
   // above all) that waited on a busy slot would stall every other device
@@ -167,6 +186,7 @@ int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, co
   if (s.requester[at].address == address && s.requester[at].port == port) s.requester[at] = overwritten;
   // Unless another request took the next entry meanwhile.
   if (s.ring == (at + 1) % kRequesterEntries) s.ring = at;
+  if (tracked(address, port)) forget_tcp_request(slot, address);
   unlock();
   return 0;
 }
@@ -180,6 +200,23 @@ void Release_Slot_Requester(int slot, int32_t address, uint16_t port) {
     if (r.address == address && r.port == port) r = REQUESTER{};
   }
   unlock();
+}
+
+void Slot_Request_Done(int slot, int32_t address, uint16_t port) {
+  if (!Valid_Slot(slot) || !tracked(address, port)) return;
+  lock();
+  forget_tcp_request(slot, address);
+  unlock();
+}
+
+std::vector<int32_t> Tcp_Requesters_Under_Way() {
+  std::vector<int32_t> ids;
+  lock();
+  for (const std::vector<int32_t>& v : g_tcp_under_way) ids.insert(ids.end(), v.begin(), v.end());
+  unlock();
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "sync.h"
 
@@ -116,6 +117,13 @@ int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, co
 // The slot thread's release after each request; the connector's own
 // requester (address 0) holds no entry and no pending count.
 void Release_Slot_Requester(int slot, int32_t address, uint16_t port);
+// The slot thread's end of a request, once its answer (if any) has been
+// handed to the service: until then a TCP requester's request is under way.
+void Slot_Request_Done(int slot, int32_t address, uint16_t port);
+// The TCP requesters (connection ids) with a request queued on a slot or
+// under way there, sorted, each once. Requests still in a slot's pipe when
+// the slot ends are forgotten with it.
+std::vector<int32_t> Tcp_Requesters_Under_Way();
 
 // Writes one record whole; returns 1 when all of it went out, 0 if not.
 int Write_Pipe_Message(int pipe, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -7,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "device_slots.h"
+#include "engine_log.h"
 #include "json_reader.h"
 #include "net.h"
 #include "numtext.h"
@@ -39,6 +42,9 @@ struct TCP_CONN {
   std::shared_ptr<TCP_OUTBOX> outbox;
   // When the client last sent a request (at first: connected), monotonic.
   std::atomic<uint64_t> last_request_us{0};
+  // Whether the service took one of its requests (queued it, or answered a
+  // list): a connection that never asked anything is closed first.
+  std::atomic<bool> asked{false};
   bool dropped = false;  // closed to make room; under g_conn_lock
   ~TCP_CONN() { net_close(&sock); }
 };
@@ -186,7 +192,7 @@ void Send_Server_Reply(const char* text, int length, int32_t address, uint16_t p
   }
 }
 
-void Process_Server_JSON(char* text, int32_t address, uint16_t port) {
+int Process_Server_JSON(char* text, int32_t address, uint16_t port) {
   static thread_local char tag[kJsonTagSize];
   if (debug_level > 3) printfc("got JSON cmd %s\n", text);
   int64_t v = -1;
@@ -206,7 +212,7 @@ void Process_Server_JSON(char* text, int32_t address, uint16_t port) {
   char type[kJsonTagSize];
   if (!find_json_tag(text, "type", type, "1")) {
     send_json_error(text, seq, address, port);
-    return;
+    return 0;
   }
   if (text_equal_nocase(type, "adapters")) {
     int n = format_text(text, kServerTextBuffer, "{\"type\":\"adapters_list\",\"seq\":%d,\"data\":[", seq);
@@ -220,28 +226,28 @@ void Process_Server_JSON(char* text, int32_t address, uint16_t port) {
     }
     format_text(text + n, static_cast<size_t>(kServerTextBuffer - n), "]}");
     Send_Server_Reply(text, -1, address, port);
-    return;
+    return 1;
   }
 
   const int kind = Slot_Kind(slot);
   if (!Valid_Slot(slot) || (kind != kKindRadio && kind != kKindBle) ||
       Is_Slot_Requester(slot, address, port)) {
     send_json_error(text, seq, address, port);
-    return;
+    return 0;
   }
   static thread_local uint8_t payload[kJsonTagSize + 16];
   int length = 0;
   if (text_equal_nocase(type, "req_data")) {
     if (!find_json_tag(text, "binary", tag, "1") || !tag[0]) {
       send_json_error(text, seq, address, port);
-      return;
+      return 0;
     }
     length = hex_to_bytes(tag, payload, kJsonTagSize);
     // The slot thread reads a binary exchange by its header: without a
     // whole header the request cannot be executed.
     if (payload[0] == 0 && length < kBinHeaderBytes) {
       send_json_error(text, seq, address, port);
-      return;
+      return 0;
     }
     if (debug_level > 3) printfc("got binary dev %d\n", slot);
   } else if (text_equal_nocase(type, "mml_req")) {
@@ -260,12 +266,14 @@ void Process_Server_JSON(char* text, int32_t address, uint16_t port) {
                          scan_channel(channel), clamp32(timeout)) + 1;
   } else {
     send_json_error(text, seq, address, port);
-    return;
+    return 0;
   }
-  if (!Queue_Slot_Request(slot, seq, address, port, payload, length)) send_json_error(text, seq, address, port);
+  if (Queue_Slot_Request(slot, seq, address, port, payload, length)) return 1;
+  send_json_error(text, seq, address, port);
+  return 0;
 }
 
-void Process_Server_MML(char* text, int32_t address, uint16_t port) {
+int Process_Server_MML(char* text, int32_t address, uint16_t port) {
   if (debug_level > 2) printfc("MML %08x:%d %s\n", static_cast<uint32_t>(address), port, text);
   if (text_equal_nocase(text, "LIST")) {
     int n = 0;
@@ -276,11 +284,11 @@ void Process_Server_MML(char* text, int32_t address, uint16_t port) {
     }
     n += format_text(text + n, static_cast<size_t>(kServerTextBuffer - n), "OK") + 1;
     Send_Server_Reply(text, n, address, port);
-    return;
+    return 1;
   }
   if (text[0] < '0' || text[0] > '9') {
     send_error_text(address, port);
-    return;
+    return 0;
   }
   // The slot number saturates instead of overflowing: any long number is
   // simply no slot.
@@ -288,9 +296,9 @@ void Process_Server_MML(char* text, int32_t address, uint16_t port) {
   read_leading_int64(text, &number);
   const int slot = number >= kDeviceSlots ? kDeviceSlots : static_cast<int>(number);
   const char* command = strchr(text, ' ');
-  if (!command) return;
+  if (!command) return 0;
   while (static_cast<signed char>(*command) <= 0x20 && *command) ++command;
-  if (!*command) return;
+  if (!*command) return 0;
   for (char* p = text; *p; ++p) {
     if (*p == '|') *p = '\n';
   }
@@ -299,7 +307,9 @@ void Process_Server_MML(char* text, int32_t address, uint16_t port) {
       !Queue_Slot_Request(slot, -1, address, port, reinterpret_cast<const uint8_t*>(command), length)) {
     refusal_log("Error %d : %d : %d\n", number, address, port);
     send_error_text(address, port);
+    return 0;
   }
+  return 1;
 }
 
 void Process_Server_Datagram(char* buf, int len, int32_t address, uint16_t port) {
@@ -366,11 +376,8 @@ void on_tcp_line(void* ctx, char* line) {
   conn->last_request_us.store(monotonic_us());
   const int32_t id = conn->id;
   if (debug_level > 1) printfc("got tcp str %s\n", line);
-  if (line[0] == '{') {
-    Process_Server_JSON(line, id, 0);
-  } else {
-    Process_Server_MML(line, id, 0);
-  }
+  const int taken = line[0] == '{' ? Process_Server_JSON(line, id, 0) : Process_Server_MML(line, id, 0);
+  if (taken) conn->asked.store(true);
 }
 }  // namespace
 
@@ -403,33 +410,90 @@ void Thread_QX5_Server_TCP_in(void* arg) {
   end_thread();
 }
 
+namespace {
+
+// Room made at the bound: at most kTcpRoomBurst at once, then one every
+// kRoomStepUs (the time the next one is due in a steady run, monotonic).
+constexpr uint64_t kRoomStepUs = 1000000 / kTcpRoomPerSecond;
+struct ROOM_BUDGET {
+  uint64_t due_us = 0;
+};
+// How long until room may be made again; 0 now.
+uint64_t room_wait_us(const ROOM_BUDGET& b, uint64_t now) {
+  const uint64_t slack = static_cast<uint64_t>(kTcpRoomBurst - 1) * kRoomStepUs;
+  return b.due_us > now + slack ? b.due_us - now - slack : 0;
+}
+void take_room(ROOM_BUDGET* b, uint64_t now) { b->due_us = (b->due_us > now ? b->due_us : now) + kRoomStepUs; }
+
+int open_tcp_connections() {
+  std::lock_guard<std::mutex> g(g_conn_lock);
+  int open = 0;
+  for (auto& [id, c] : g_conns) open += c->dropped ? 0 : 1;
+  return open;
+}
+
+// The lines of closings and refusals at the bound: the first of a run
+// whole, the rest as counts at most once a second.
+struct ROOM_LOG {
+  LOG_BOUND closed;
+  LOG_BOUND refused;
+};
+void room_log_lines(int32_t closed, int32_t refused) {
+  if (closed > 1) printfc("Too many TCP connections (%d): %d more closed\n", kTcpConnectionsMax, closed);
+  if (refused > 1) printfc("Too many TCP connections (%d): %d more refused\n", kTcpConnectionsMax, refused);
+}
+void room_log(ROOM_LOG* l, int dropped) {
+  const int64_t now = static_cast<int64_t>(microtime());
+  if (dropped > 0) {
+    const int32_t n = Log_Bound_Count(&l->closed, now);
+    if (n == 1) printfc("Too many TCP connections (%d), closing the one idle longest\n", kTcpConnectionsMax);
+    room_log_lines(n, 0);
+  } else if (dropped < 0) {
+    const int32_t n = Log_Bound_Count(&l->refused, now);
+    if (n == 1) printfc("Too many TCP connections (%d), all waiting for answers: new one refused\n", kTcpConnectionsMax);
+    room_log_lines(0, n);
+  }
+  room_log_lines(Log_Bound_Due(&l->closed, now), Log_Bound_Due(&l->refused, now));
+}
+
+}  // namespace
+
 void Thread_QX5_Server_TCP(void*) {
   const int sock = net_load_socket(&server_tcp_socket);
-  bool dropping = false;
+  ROOM_BUDGET budget;
+  ROOM_LOG log;
   while (!g_stop.load()) {
     if (debug_level > 1) printfc("Wait for accept TCP (%d)\n", sock);
     int ready = 0;
-    while (!g_stop.load() && (ready = net_wait_readable(sock, 1000)) == 0) {
-    }
+    while (!g_stop.load() && (ready = net_wait_readable(sock, 1000)) == 0) room_log(&log, 0);
     if (ready < 0 || g_stop.load()) break;
+    // Every connection costs two threads and their buffers, so their number
+    // is bounded. At the bound a new one takes the place of one that waits
+    // for nothing (net_accept): closing new ones instead would let any
+    // local process that holds idle connections lock every other client
+    // out, the processing instances included. A process that reopens what
+    // is closed would then turn that into a cycle as fast as the machine
+    // goes, closing every connection that pauses for a moment: so room is
+    // made at a bounded rate, and a new connection that finds none left
+    // waits in the listen queue, unaccepted, until it is.
+    for (;;) {
+      const uint64_t wait = open_tcp_connections() >= kTcpConnectionsMax ? room_wait_us(budget, monotonic_us()) : 0;
+      if (wait == 0 || g_stop.load()) break;
+      sleep_ms(static_cast<int>(wait / 1000 < 100 ? wait / 1000 + 1 : 100));
+    }
+    if (g_stop.load()) break;
     int c = net_accept(sock, nullptr, nullptr);
     if (c < 0) {
       if (debug_level > 1) printfc("can't accept conn\n");
       sleep_ms(10);
       continue;
     }
-    // Every connection costs two threads and their buffers, so their number
-    // is bounded; at the bound, the connection that has gone longest without
-    // a request makes room. Closing new ones instead would let any local
-    // process that holds idle connections lock every other client out, the
-    // processing instances included; a client that keeps asking is never
-    // the one closed while an idle one is open. The first of a run of such
-    // closings is logged.
-    if (Drop_Idlest_Tcp_Connection(kTcpConnectionsMax)) {
-      if (!dropping) printfc("Too many TCP connections (%d), closing the one idle longest\n", kTcpConnectionsMax);
-      dropping = true;
-    } else {
-      dropping = false;
+    const int dropped = Drop_Idlest_Tcp_Connection(kTcpConnectionsMax);
+    if (dropped != 0) take_room(&budget, monotonic_us());
+    room_log(&log, dropped);
+    if (dropped < 0) {
+      net_close(&c);  // every open connection waits for an answer
+      continue;
     }
     auto conn = std::make_shared<TCP_CONN>();
     conn->sock = c;
@@ -457,21 +521,29 @@ void Thread_QX5_Server_TCP(void*) {
 
 bool Tcp_Connection_Live(int32_t id) { return find_conn(id) != nullptr; }
 
-bool Drop_Idlest_Tcp_Connection(int cap) {
+int Drop_Idlest_Tcp_Connection(int cap) {
+  // Taken before the connections' lock: crt_mutex is never held with it.
+  const std::vector<int32_t> busy = Tcp_Requesters_Under_Way();
   std::lock_guard<std::mutex> g(g_conn_lock);
-  TCP_CONN* idlest = nullptr;
+  TCP_CONN* pick = nullptr;
   int open = 0;
   for (auto& [id, c] : g_conns) {
     if (c->dropped) continue;  // on its way out
     ++open;
-    if (!idlest || c->last_request_us.load() < idlest->last_request_us.load()) idlest = c.get();
+    // A request queued or under way keeps its connection: closing it would
+    // lose the answer, and leave the request to fill the slot's queue.
+    if (std::binary_search(busy.begin(), busy.end(), id)) continue;
+    if (!pick || (!c->asked.load() && pick->asked.load()) ||
+        (c->asked.load() == pick->asked.load() && c->last_request_us.load() < pick->last_request_us.load())) {
+      pick = c.get();
+    }
   }
-  if (open < cap || !idlest) return false;
-  idlest->dropped = true;
-  if (debug_level > 0) printfc("Close idle TCP connection %d\n", idlest->id);
+  if (open < cap) return 0;
+  if (!pick) return -1;
+  pick->dropped = true;
   // Its thread sees the end of the stream and closes it.
-  net_shutdown(idlest->sock);
-  return true;
+  net_shutdown(pick->sock);
+  return 1;
 }
 
 int Create_Server_Socket(int* sock, int type, uint32_t ip, int port, int* error) {

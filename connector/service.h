@@ -26,9 +26,15 @@ constexpr int kBinHeaderBytes = 4;
 constexpr int kServerTextBuffer = 70000;
 // Datagrams of this length or more are not taken.
 constexpr int kDatagramLimit = 59999;
-// Open TCP connections at most: a new one beyond them closes the connection
-// that has gone longest without a request.
+// Open TCP connections at most. A new one beyond them closes one that has
+// no request queued or under way: one that never asked anything first, else
+// the one that has gone longest without a request. Such closings (and new
+// connections refused when every open one waits for an answer) happen at
+// most kTcpRoomPerSecond times a second after a first kTcpRoomBurst; a new
+// connection that would need more waits unaccepted meanwhile.
 constexpr int kTcpConnectionsMax = 256;
+constexpr int kTcpRoomPerSecond = 20;
+constexpr int kTcpRoomBurst = 20;
 // A TCP line: where it is ended without a line end, and where it is cut.
 constexpr int kTcpLineEnd = 69990;
 constexpr int kTcpLineCut = 10000;
@@ -62,9 +68,11 @@ void Thread_QX5_Server_TCP_in(void* arg);
 // byte is put after them) from (address, port).
 void Process_Server_Datagram(char* buf, int len, int32_t address, uint16_t port);
 // One request; text is writable, zero-terminated and holds
-// kServerTextBuffer bytes; immediate answers are built in it.
-void Process_Server_JSON(char* text, int32_t address, uint16_t port);
-void Process_Server_MML(char* text, int32_t address, uint16_t port);
+// kServerTextBuffer bytes; immediate answers are built in it. 1 when the
+// request was taken (queued, or a list answered), 0 when it was refused or
+// answered nothing.
+int Process_Server_JSON(char* text, int32_t address, uint16_t port);
+int Process_Server_MML(char* text, int32_t address, uint16_t port);
 // Sends one answer. length below 1: the text and its zero byte. A TCP
 // requester (port 0) gets CR LF after the bytes unless they end in one.
 void Send_Server_Reply(const char* text, int length, int32_t address, uint16_t port);
@@ -86,6 +94,6 @@ void Tcp_Line_Feed(TCP_LINE_READER* r, const uint8_t* data, int n, void (*on_lin
 // connection id names a live connection.
 bool Tcp_Connection_Live(int32_t id);
 // With cap connections or more open (not counting those already closing),
-// shuts the one down whose last request (or connection, when it sent none)
-// is oldest; true when one was.
-bool Drop_Idlest_Tcp_Connection(int cap);
+// shuts down the one to close first (see kTcpConnectionsMax): 1 when one
+// was, 0 when there is room, -1 when every open one has a request under way.
+int Drop_Idlest_Tcp_Connection(int cap);

@@ -4,17 +4,31 @@
 // Each open chip has a reader thread that keeps one bulk read pending and
 // appends what it brings to the handle's buffer; the seam's reads and queue
 // are served from that buffer. A chip answers every read within its latency
-// timer (a packet of two status bytes when it has nothing), so the reader's
-// transfers get a time-out far beyond that and always end on the chip's own
-// short packet. A transfer that timed out while the chip was still sending
-// would be worse than slow: libusb hands the bytes that came back with the
-// time-out, and the library's read drops them.
+// timer (a packet of two status bytes when it has nothing), and a transfer
+// ends on the chip's first short packet or when the library's read chunk is
+// full. While the chip sends, its packets can come full, each up to one
+// latency period after the one before, so a transfer of n packets may take
+// n x latency before any of its bytes reach the reader. The read chunk is
+// therefore sized to the latency the chip runs at, so that a transfer
+// collects packets for kTransferSpanMs at most (16 packets at the
+// connector's 1 ms, one packet at the chip's default 16 ms and above): a
+// transfer of the library's default 64 packets could hold an answer's
+// first bytes back for a second at 16 ms, while the line readers above
+// give a line or a frame far less, and drop what part of it came. The
+// reader's time-out is set beyond a whole chunk's time (and a second more)
+// so that a transfer always ends on the chip's own packets: one that timed
+// out while the chip was still sending would lose what it brought, since
+// libusb hands those bytes back with the time-out and the library's read
+// drops them. A chunk of one packet at every latency would cost the host a
+// round trip per 64-byte packet where the chip sends thousands a second.
 //
 // The library's read side (its buffer behind the reader) is the reader's
-// alone; the calls that reset it (purge, reset) first hold the reader
-// outside the library. An error other than a time-out (the chip went away,
-// the bus failed) ends the reader and reaches the next read or queue call
-// once the bytes before it are taken.
+// alone; the calls that reset it (purge, reset) and those that change the
+// read chunk or time-out (the latency setting) first hold the reader
+// outside the library. The chip gone (LIBUSB_ERROR_NO_DEVICE) ends the
+// reader and reaches the next read or queue call once the bytes before it
+// are taken; any other error (a bus hiccup) fails the one read that reaches
+// where it happened, and the reader goes on.
 #include <libftdi1/ftdi.h>
 #include <libusb.h>
 
@@ -32,14 +46,25 @@
 namespace {
 
 constexpr int kUsbHandles = 64;
-// Far beyond the largest latency timer a chip takes (255 ms).
-constexpr int kReaderTransferMs = 1000;
-// Bytes kept for a reader that does not take them; more are dropped as a
-// chip drops them when its own buffer is full.
+// How long a transfer may collect the packets of a chip that sends.
+constexpr int kTransferSpanMs = 16;
+// The library's read chunk, in packets, at the most.
+constexpr int kChunkPacketsMax = 64;
+// Beyond the longest a transfer takes while the chip sends.
+constexpr int kReaderTransferMarginMs = 1000;
+// The latency timer taken when the chip's cannot be read (its largest).
+constexpr int kLatencyMaxMs = 255;
+// Pause after a failed transfer, so that an error that lasts does not spin.
+constexpr int kErrorPauseMs = 10;
+// Bytes the buffer holds at most, for a reader that does not take them;
+// more are dropped as a chip drops them when its own buffer is full.
 constexpr size_t kBufferMax = 1 << 20;
 
 using Clock = std::chrono::steady_clock;
 
+// An open chip. The table holds one reference and every call in progress
+// another, so a close on one thread never frees what a call on another still
+// uses: the chip is closed and its context freed with the last reference.
 struct UsbHandle {
   int index = -1;
   ftdi_context* ctx = nullptr;
@@ -48,7 +73,10 @@ struct UsbHandle {
   std::vector<uint8_t> buf;  // read from the chip, not yet handed out, from head on
   size_t head = 0;
   int read_ms = 0;
-  bool failed = false;
+  bool failed = false;       // the chip is gone
+  bool error = false;        // a transfer failed after the byte at error_at
+  uint64_t error_at = 0;     // in bytes handed out since the handle opened
+  uint64_t taken = 0;        // bytes handed out since the handle opened
   bool stop = false;
   int holds = 0;             // callers waiting for, or using, the library's read side
   bool reader_out = true;    // the reader is not inside the library
@@ -56,15 +84,59 @@ struct UsbHandle {
   std::thread reader;
 
   size_t waiting() const { return buf.size() - head; }
+  // What a read may take now: the bytes before a failed transfer first.
+  size_t readable() const {
+    return error && error_at - taken < waiting() ? static_cast<size_t>(error_at - taken) : waiting();
+  }
+  bool error_reached() const { return error && taken == error_at; }
+  // Under m: what the buffer holds is stale (a purge, a reset).
+  void drop_buffer() {
+    taken += waiting();
+    buf.clear();
+    head = 0;
+    error = false;
+  }
+  ~UsbHandle() {
+    if (reader.joinable()) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        stop = true;
+        cv.notify_all();
+      }
+      reader.join();
+    }
+    if (ctx) {
+      ftdi_usb_close(ctx);
+      ftdi_free(ctx);
+    }
+  }
 };
 
 std::mutex g_mutex;  // guards the handle table, not the chips
-std::unique_ptr<UsbHandle> g_handles[kUsbHandles];
+std::shared_ptr<UsbHandle> g_handles[kUsbHandles];
 
-UsbHandle* handle_of(int h) {
+std::shared_ptr<UsbHandle> handle_of(int h) {
   std::lock_guard<std::mutex> g(g_mutex);
   if (h < 0 || h >= kUsbHandles) return nullptr;
-  return g_handles[h].get();
+  return g_handles[h];
+}
+
+// Sizes the library's read chunk and the reader's time-out for the chip's
+// latency timer (the reader outside the library, or not started).
+void fit_transfers(ftdi_context* ctx, int latency_ms) {
+  const int packet = ctx->max_packet_size > 0 ? ctx->max_packet_size : 64;
+  const int packets = std::clamp(kTransferSpanMs / std::max(latency_ms, 1), 1, kChunkPacketsMax);
+  ftdi_read_data_set_chunksize(ctx, static_cast<unsigned int>(packets * packet));
+  unsigned int chunk = 0;
+  if (ftdi_read_data_get_chunksize(ctx, &chunk) != 0 || chunk == 0) chunk = kChunkPacketsMax * 64;
+  const int chunk_packets = static_cast<int>((chunk + static_cast<unsigned int>(packet) - 1) / static_cast<unsigned int>(packet));
+  ctx->usb_read_timeout = chunk_packets * latency_ms + kReaderTransferMarginMs;
+}
+
+// The chip's latency timer as it reports it, or the largest there is.
+int chip_latency_ms(ftdi_context* ctx) {
+  unsigned char latency = 0;
+  return ftdi_get_latency_timer(ctx, &latency) == 0 && latency > 0 ? latency : kLatencyMaxMs;
 }
 
 // Under u->m.
@@ -73,7 +145,13 @@ void append(UsbHandle* u, const uint8_t* data, size_t n) {
     u->buf.clear();
     u->head = 0;
   }
-  const size_t room = kBufferMax > u->waiting() ? kBufferMax - u->waiting() : 0;
+  // The bound is on what the buffer holds: the bytes already handed out at
+  // its front go first when the new ones would not fit behind them.
+  if (u->head > 0 && u->buf.size() + n > kBufferMax) {
+    u->buf.erase(u->buf.begin(), u->buf.begin() + static_cast<std::ptrdiff_t>(u->head));
+    u->head = 0;
+  }
+  const size_t room = kBufferMax > u->buf.size() ? kBufferMax - u->buf.size() : 0;
   if (n > room && !u->dropping) {
     char line[96];
     format_text(line, sizeof line, "USB chip %d: nobody reads, bytes dropped\n", u->index);
@@ -85,9 +163,15 @@ void append(UsbHandle* u, const uint8_t* data, size_t n) {
 
 void reader_loop(UsbHandle* u) {
   std::vector<uint8_t> got;
+  bool failing = false;  // the last transfer failed, and was logged
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(u->m);
+      if (failing) {
+        u->reader_out = true;
+        u->cv.notify_all();
+        u->cv.wait_for(lk, std::chrono::milliseconds(kErrorPauseMs), [u] { return u->stop; });
+      }
       while (u->holds > 0 && !u->stop) {
         u->reader_out = true;
         u->cv.notify_all();
@@ -113,15 +197,32 @@ void reader_loop(UsbHandle* u) {
       append(u, got.data(), got.size());
       u->cv.notify_all();
     } else if (n == LIBUSB_ERROR_TIMEOUT) {
-      // The chip sent nothing, not even its status, for a second: whatever
-      // part of a packet run came is lost inside the library.
+      // The chip sent nothing, not even its status, for the whole time-out
+      // (a hung chip): whatever part of a packet run came is lost inside the
+      // library.
       char line[96];
       format_text(line, sizeof line, "USB chip %d: read timed out, what came with it is lost\n", u->index);
       ftdi_backend_log(3, line);
-    } else if (n < 0) {
+    } else if (n == LIBUSB_ERROR_NO_DEVICE) {
       u->failed = true;
       break;
+    } else if (n < 0) {
+      // What the failed transfer brought is lost: the read that reaches
+      // this point fails, the ones after it go on.
+      if (!u->error) {
+        u->error = true;
+        u->error_at = u->taken + u->waiting();
+        u->cv.notify_all();
+      }
+      if (!failing) {
+        char line[96];
+        format_text(line, sizeof line, "USB chip %d: read failed (%d), reading goes on\n", u->index, n);
+        ftdi_backend_log(3, line);
+      }
+      failing = true;
+      continue;
     }
+    failing = false;
   }
   std::lock_guard<std::mutex> g(u->m);
   u->reader_out = true;
@@ -198,17 +299,15 @@ int usb_open(int index, int* handle) {
     ftdi_free(ctx);
     return r;
   }
-  auto u = std::make_unique<UsbHandle>();
+  auto u = std::make_shared<UsbHandle>();
   u->index = h;
-  u->ctx = ctx;
-  ctx->usb_read_timeout = kReaderTransferMs;
+  u->ctx = ctx;  // closed and freed with the handle from here on
+  fit_transfers(ctx, chip_latency_ms(ctx));
   UsbHandle* raw = u.get();
   raw->reader_out = false;
   try {
     raw->reader = std::thread(reader_loop, raw);
   } catch (...) {
-    ftdi_usb_close(ctx);
-    ftdi_free(ctx);
     return kFtdiFailed;
   }
   g_handles[h] = std::move(u);
@@ -219,24 +318,23 @@ int usb_open(int index, int* handle) {
 int status(int r) { return r < 0 ? kFtdiFailed : kFtdiOk; }
 
 int usb_reset(int h) {
-  UsbHandle* u = handle_of(h);
+  std::shared_ptr<UsbHandle> u = handle_of(h);
   if (!u) return kFtdiNoDevice;
   // The reset empties the library's read buffer: what the reader has is
   // stale with it.
-  return with_reader_held(u, [u] {
+  return with_reader_held(u.get(), [&u] {
     const int r = ftdi_usb_reset(u->ctx);
     std::lock_guard<std::mutex> g(u->m);
-    u->buf.clear();
-    u->head = 0;
+    u->drop_buffer();
     return status(r);
   });
 }
 int usb_set_baud(int h, int baud) {
-  UsbHandle* u = handle_of(h);
+  std::shared_ptr<UsbHandle> u = handle_of(h);
   return u ? status(ftdi_set_baudrate(u->ctx, baud)) : kFtdiNoDevice;
 }
 int usb_set_data(int h, int bits, int stop_bits, int parity) {
-  UsbHandle* u = handle_of(h);
+  std::shared_ptr<UsbHandle> u = handle_of(h);
   if (!u) return kFtdiNoDevice;
   const ftdi_bits_type b = bits == 7 ? BITS_7 : BITS_8;
   const ftdi_stopbits_type s = stop_bits == 2 ? STOP_BIT_2 : stop_bits == 1 ? STOP_BIT_15 : STOP_BIT_1;
@@ -244,7 +342,7 @@ int usb_set_data(int h, int bits, int stop_bits, int parity) {
   return status(ftdi_set_line_property(u->ctx, b, s, p));
 }
 int usb_set_timeouts(int h, int read_ms, int write_ms) {
-  UsbHandle* u = handle_of(h);
+  std::shared_ptr<UsbHandle> u = handle_of(h);
   if (!u) return kFtdiNoDevice;
   std::lock_guard<std::mutex> g(u->m);
   u->read_ms = std::max(read_ms, 0);
@@ -253,61 +351,83 @@ int usb_set_timeouts(int h, int read_ms, int write_ms) {
   return kFtdiOk;
 }
 int usb_set_latency(int h, int ms) {
-  UsbHandle* u = handle_of(h);
-  return u ? status(ftdi_set_latency_timer(u->ctx, static_cast<unsigned char>(ms))) : kFtdiNoDevice;
+  std::shared_ptr<UsbHandle> u = handle_of(h);
+  if (!u) return kFtdiNoDevice;
+  // The read chunk and time-out follow the latency the chip now runs at
+  // (its own, read back, when the setting failed).
+  return with_reader_held(u.get(), [&u, ms] {
+    const int r = ftdi_set_latency_timer(u->ctx, static_cast<unsigned char>(ms));
+    fit_transfers(u->ctx, r == 0 ? ms : chip_latency_ms(u->ctx));
+    return status(r);
+  });
 }
 int usb_set_bit_mode(int h, int mask, int mode) {
-  UsbHandle* u = handle_of(h);
+  std::shared_ptr<UsbHandle> u = handle_of(h);
   return u ? status(ftdi_set_bitmode(u->ctx, static_cast<unsigned char>(mask), static_cast<unsigned char>(mode)))
            : kFtdiNoDevice;
 }
 
 int usb_purge(int h, int mask) {
-  UsbHandle* u = handle_of(h);
+  std::shared_ptr<UsbHandle> u = handle_of(h);
   if (!u) return kFtdiNoDevice;
   int r = 0;
   if (mask & kFtdiPurgeTx) r = ftdi_tcoflush(u->ctx);
   if (!(mask & kFtdiPurgeRx)) return status(r);
   // The chip and the buffer together: bytes the reader's last transfer
-  // brought before the chip was emptied go too.
-  return with_reader_held(u, [u, r] {
+  // brought before the chip was emptied go too, and a failed transfer
+  // among them is no one's to report any more.
+  return with_reader_held(u.get(), [&u, r] {
     const int rx = ftdi_tciflush(u->ctx);
     std::lock_guard<std::mutex> g(u->m);
-    u->buf.clear();
-    u->head = 0;
+    u->drop_buffer();
     return status(std::min(r, rx));
   });
 }
 
+// A transfer that failed, once the bytes before it are taken: a gone chip
+// fails every call from then on, another failure the one read that reaches
+// it (under u->m).
+int read_status(UsbHandle* u, size_t got, bool reading) {
+  if (got > 0) return kFtdiOk;
+  if (u->readable() == 0 && u->failed) return kFtdiFailed;
+  if (reading && u->error_reached()) {
+    u->error = false;
+    return kFtdiFailed;
+  }
+  return kFtdiOk;
+}
+
 int usb_queue(int h, int* waiting) {
-  UsbHandle* u = handle_of(h);
+  std::shared_ptr<UsbHandle> u = handle_of(h);
   if (!u) return kFtdiNoDevice;
   std::lock_guard<std::mutex> g(u->m);
-  *waiting = static_cast<int>(std::min(u->waiting(), static_cast<size_t>(INT32_MAX)));
-  return *waiting == 0 && u->failed ? kFtdiFailed : kFtdiOk;
+  *waiting = static_cast<int>(std::min(u->readable(), static_cast<size_t>(INT32_MAX)));
+  return read_status(u.get(), static_cast<size_t>(*waiting), false);
 }
 
 int usb_read(int h, uint8_t* buf, int count, int* got) {
-  UsbHandle* u = handle_of(h);
+  std::shared_ptr<UsbHandle> u = handle_of(h);
   if (!u) return kFtdiNoDevice;
   std::unique_lock<std::mutex> lk(u->m);
   const auto end = Clock::now() + std::chrono::milliseconds(u->read_ms);
   const size_t want = static_cast<size_t>(count);
-  u->cv.wait_until(lk, end, [u, want] { return u->waiting() >= want || u->failed; });
-  const size_t n = std::min(want, u->waiting());
+  UsbHandle* p = u.get();
+  u->cv.wait_until(lk, end, [p, want] { return p->readable() >= want || p->error || p->failed; });
+  const size_t n = std::min(want, u->readable());
   std::copy(u->buf.begin() + static_cast<std::ptrdiff_t>(u->head),
             u->buf.begin() + static_cast<std::ptrdiff_t>(u->head + n), buf);
   u->head += n;
+  u->taken += n;
   if (u->head == u->buf.size()) {
     u->buf.clear();
     u->head = 0;
   }
   *got = static_cast<int>(n);
-  return n == 0 && u->failed ? kFtdiFailed : kFtdiOk;
+  return read_status(p, n, true);
 }
 
 int usb_write(int h, const uint8_t* buf, int count, int* written) {
-  UsbHandle* u = handle_of(h);
+  std::shared_ptr<UsbHandle> u = handle_of(h);
   if (!u) return kFtdiNoDevice;
   const int n = ftdi_write_data(u->ctx, buf, count);
   if (n < 0) return kFtdiFailed;
@@ -316,22 +436,21 @@ int usb_write(int h, const uint8_t* buf, int count, int* written) {
 }
 
 int usb_close(int h) {
-  std::unique_ptr<UsbHandle> u;
+  std::shared_ptr<UsbHandle> u;
   {
     std::lock_guard<std::mutex> g(g_mutex);
     if (h < 0 || h >= kUsbHandles || !g_handles[h]) return kFtdiFailed;
     u = std::move(g_handles[h]);
   }
+  // The reader's transfer ends within the chip's latency period, or at
+  // once for a chip that is gone. The chip itself is closed with the last
+  // reference: here, unless a call on another thread still uses it.
   {
     std::lock_guard<std::mutex> g(u->m);
     u->stop = true;
     u->cv.notify_all();
   }
-  // The reader's transfer ends within the chip's latency period, or at
-  // once for a chip that is gone; the context outlives it.
   u->reader.join();
-  ftdi_usb_close(u->ctx);
-  ftdi_free(u->ctx);
   return kFtdiOk;
 }
 

@@ -55,6 +55,9 @@ TEST_P(Connector_E2E, ScanListsTheGlovesInRangeOverUdpAndTcp) {
   const std::string t = tcp.Line();
   EXPECT_EQ(t.rfind("{\"type\":\"answer\",\"seq\":8,\"data\":[{\"src\":\"c0:ff:ee:00:00:10\"", 0), 0u) << t;
   EXPECT_EQ(t.substr(t.size() - 4), std::string("]}\0\r\n", 5).substr(1));
+  // Answered, the connection no longer waits on the slot: it could be
+  // closed again to make room.
+  EXPECT_TRUE(Eventually([] { return Tcp_Requesters_Under_Way().empty(); }, 5000));
 }
 
 TEST_P(Connector_E2E, MmlRequestReachesTheDongleAndJoinsTheAnswers) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -71,6 +72,7 @@ struct Link_Setting {
   int latency_ms;
   int baud;
   int rb_stream_ms;
+  int gloves = kGloves;
 };
 void PrintTo(const Link_Setting& s, std::ostream* os) { *os << s.name; }
 
@@ -83,7 +85,7 @@ class Chip_Session : public ::testing::TestWithParam<Link_Setting> {
     port_ = Free_Port();
     ASSERT_GT(port_, 0);
     ASSERT_EQ(Start_Connector_Service(net_loopback(), port_), 0);
-    dongle_ = std::make_unique<Chip_Dongle>(kGloves);
+    dongle_ = std::make_unique<Chip_Dongle>(GetParam().gloves);
     dongle_->Plug();
     // The connector's slot thread, with the chip then set as the case asks.
     lock();
@@ -228,6 +230,26 @@ INSTANTIATE_TEST_SUITE_P(
                       Link_Setting{"Latency16_921k", 16, 921600, 2500}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A dongle whose line brings a little more than one 62-byte packet per
+// latency period of 16 ms, so that the chip sends full packets back to back,
+// each nearly a latency period after the one before, and an answer longer
+// than the library's default read chunk of 64 packets (a transfer of which
+// would take more than a second, and hold the answer's first line back
+// beyond the line's time-out).
+using Chip_Trickle = Chip_Session;
+
+TEST_P(Chip_Trickle, AnAnswerTricklingAtTheLatencyTimersPaceComesBackWhole) {
+  Test_Udp_Client udp(port_);
+  const std::string text = Text_Request(udp, "0 SCAN 37 100", 30000);
+  const std::string want = Text_Answer_Of(dongle_->Sent());
+  EXPECT_GT(want.size(), 4700u);
+  EXPECT_EQ(text.size(), want.size());
+  EXPECT_TRUE(text == want) << "the first bytes that came: " << text.substr(0, 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trickle, Chip_Trickle, ::testing::Values(Link_Setting{"Latency16_39k", 16, 39000, 0, 38}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class Ftdi_Usb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -243,6 +265,21 @@ class Ftdi_Usb : public ::testing::Test {
     usb_chip_clear();
     ftdev_use_sim(true);
     clock_use_real();
+  }
+  // The service on a free port, and the dongles on the bus found and
+  // attached to their slots, the first one in slot 0: the port.
+  static int Serve_The_Bus() {
+    const int port = Free_Port();
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(Start_Connector_Service(net_loopback(), port), 0);
+    Discovery_Pass(kLinkRadio);
+    EXPECT_TRUE(Eventually([] { return Slot_Kind(0) == kKindRadio; }, 30000));
+    return port;
+  }
+  static void End_Service() {
+    Close_Slot(0);
+    EXPECT_TRUE(Eventually([] { return Slot_Threads_Running() == 0; }, 15000));
+    Stop_Connector_Service();
   }
 };
 
@@ -316,58 +353,143 @@ TEST_F(Ftdi_Usb, ReadsWaitOnlyTheirTimeOutAndAGoneChipFailsAfterItsLastBytes) {
 std::mutex g_logged_lock;
 std::vector<std::pair<int, std::string>> g_logged;
 
-TEST_F(Ftdi_Usb, AReadThatTimedOutIsLoggedAndReadingGoesOn) {
-  ftdev_set_log([](int level, const char* line) {
+// One dongle open on the bus with a read time-out of 50 ms, the backend's
+// log lines collected.
+class Ftdi_Usb_Logged : public Ftdi_Usb {
+ protected:
+  void SetUp() override {
+    Ftdi_Usb::SetUp();
+    {
+      std::lock_guard<std::mutex> g(g_logged_lock);
+      g_logged.clear();
+    }
+    ftdev_set_log([](int level, const char* line) {
+      std::lock_guard<std::mutex> g(g_logged_lock);
+      g_logged.emplace_back(level, line);
+    });
+    d_.Plug();
+    ASSERT_EQ(ftdev_open(0, &h_), kFtdiOk);
+    ASSERT_EQ(ftdev_set_timeouts(h_, 50, 0), kFtdiOk);
+  }
+  void TearDown() override {
+    EXPECT_EQ(ftdev_close(&h_), kFtdiOk);
+    ftdev_set_log(nullptr);
+    Ftdi_Usb::TearDown();
+  }
+  // The first line logged, once there is one (empty if none came).
+  static std::pair<int, std::string> First_Logged() {
+    Eventually(
+        [] {
+          std::lock_guard<std::mutex> g(g_logged_lock);
+          return !g_logged.empty();
+        },
+        10000);
     std::lock_guard<std::mutex> g(g_logged_lock);
-    g_logged.emplace_back(level, line);
-  });
+    return g_logged.empty() ? std::pair<int, std::string>{} : g_logged[0];
+  }
+  Chip_Dongle d_{1};
+  int h_ = -1;
+};
+
+TEST_F(Ftdi_Usb_Logged, AReadThatTimedOutIsLoggedAndReadingGoesOn) {
+  // The chip hangs with an answer in it: the reader's transfer runs into
+  // its time-out, which is logged, and the handle stays usable.
+  usb_chip_stall(d_.chip, true);
+  int written = 0;
+  ASSERT_EQ(ftdev_write(h_, reinterpret_cast<const uint8_t*>("AT\r"), 3, &written), kFtdiOk);
+  const std::pair<int, std::string> logged = First_Logged();
+  EXPECT_EQ(logged.first, 3);
+  EXPECT_NE(logged.second.find("timed out"), std::string::npos) << logged.second;
+  EXPECT_GE(usb_chip_state(d_.chip).in_timeouts, 1u);
+  int waiting = -1;
+  EXPECT_EQ(ftdev_queue(h_, &waiting), kFtdiOk);
+  EXPECT_EQ(waiting, 0);
+  // Going again, it sends what it held.
+  usb_chip_stall(d_.chip, false);
+  static const char kAnswer[] = "AT\r\nOK\r\n";
+  const int n = static_cast<int>(sizeof kAnswer - 1);
+  ASSERT_TRUE(Eventually([&] { return ftdev_queue(h_, &waiting) == kFtdiOk && waiting == n; }, 5000));
+  uint8_t buf[16];
+  int got = 0;
+  ASSERT_EQ(ftdev_read(h_, buf, n, &got), kFtdiOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(got)), kAnswer);
+}
+
+TEST_F(Ftdi_Usb_Logged, AFailedTransferFailsTheOneReadThatReachesItAndReadingGoesOn) {
+  static const char kAnswer[] = "AT\r\nOK\r\n";  // echo on since power-on
+  const int n = static_cast<int>(sizeof kAnswer - 1);
+  int written = 0, waiting = -1, got = -1;
+  uint8_t buf[64];
+  ASSERT_EQ(ftdev_write(h_, reinterpret_cast<const uint8_t*>("AT\r"), 3, &written), kFtdiOk);
+  ASSERT_TRUE(Eventually([&] { return ftdev_queue(h_, &waiting) == kFtdiOk && waiting == n; }, 5000));
+  // The bus fails the transfer the reader has pending.
+  usb_chip_fail_in(d_.chip, kUsbChipErrorIo);
+  const std::pair<int, std::string> logged = First_Logged();
+  EXPECT_NE(logged.second.find("read failed"), std::string::npos) << logged.second;
+  // The bytes before it come whole, then one read fails, and no more.
+  EXPECT_EQ(ftdev_queue(h_, &waiting), kFtdiOk);
+  EXPECT_EQ(waiting, n);
+  ASSERT_EQ(ftdev_read(h_, buf, sizeof buf, &got), kFtdiOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(got)), kAnswer);
+  EXPECT_EQ(ftdev_read(h_, buf, sizeof buf, &got), kFtdiFailed);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(ftdev_queue(h_, &waiting), kFtdiOk);
+  ASSERT_EQ(ftdev_write(h_, reinterpret_cast<const uint8_t*>("AT\r"), 3, &written), kFtdiOk);
+  ASSERT_TRUE(Eventually([&] { return ftdev_queue(h_, &waiting) == kFtdiOk && waiting == n; }, 5000));
+  ASSERT_EQ(ftdev_read(h_, buf, sizeof buf, &got), kFtdiOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(got)), kAnswer);
+}
+
+TEST_F(Ftdi_Usb, AFailedTransferLeavesTheDongleInItsSlotAndTheNextRequestIsAnswered) {
+  Chip_Dongle d(3);
+  d.Plug();
+  Test_Udp_Client udp(Serve_The_Bus());
+  ASSERT_EQ(Slot_Kind(0), kKindRadio);
+  static const char kAti[] = "VORTA 00040105\0OK";
+  const std::string ati(kAti, sizeof kAti);
+  udp.Send("0 ATI");
+  ASSERT_EQ(udp.Receive(5000), ati);
+  const USB_CHIP_STATE before = usb_chip_state(d.chip);
+  for (int i = 0; i < 3; ++i) {
+    usb_chip_fail_in(d.chip, kUsbChipErrorIo);
+    udp.Send("0 ATI");
+    EXPECT_EQ(udp.Receive(5000), ati) << i;
+  }
+  // The same session on the same open chip: nothing was closed or reset.
+  EXPECT_EQ(Slot_Kind(0), kKindRadio);
+  EXPECT_EQ(usb_chip_state(d.chip).resets, before.resets);
+  EXPECT_TRUE(usb_chip_state(d.chip).open);
+  End_Service();
+}
+
+TEST_F(Ftdi_Usb, AHandleClosedOnOneThreadWhileAnotherReadsIsFreedAfterTheRead) {
   Chip_Dongle d(1);
   d.Plug();
   int h = -1;
   ASSERT_EQ(ftdev_open(0, &h), kFtdiOk);
-  ASSERT_EQ(ftdev_set_timeouts(h, 50, 0), kFtdiOk);
-  // The chip hangs with an answer in it: the reader's transfer runs into
-  // its time-out, which is logged, and the handle stays usable.
-  usb_chip_stall(d.chip, true);
-  int written = 0;
-  ASSERT_EQ(ftdev_write(h, reinterpret_cast<const uint8_t*>("AT\r"), 3, &written), kFtdiOk);
-  ASSERT_TRUE(Eventually(
-      [] {
-        std::lock_guard<std::mutex> g(g_logged_lock);
-        return !g_logged.empty();
-      },
-      10000));
-  {
-    std::lock_guard<std::mutex> g(g_logged_lock);
-    EXPECT_EQ(g_logged[0].first, 3);
-    EXPECT_NE(g_logged[0].second.find("timed out"), std::string::npos) << g_logged[0].second;
-  }
-  EXPECT_GE(usb_chip_state(d.chip).in_timeouts, 1u);
-  int waiting = -1;
-  EXPECT_EQ(ftdev_queue(h, &waiting), kFtdiOk);
-  EXPECT_EQ(waiting, 0);
-  // Going again, it sends what it held.
-  usb_chip_stall(d.chip, false);
-  static const char kAnswer[] = "AT\r\nOK\r\n";
-  const int n = static_cast<int>(sizeof kAnswer - 1);
-  ASSERT_TRUE(Eventually([&] { return ftdev_queue(h, &waiting) == kFtdiOk && waiting == n; }, 5000));
-  uint8_t buf[16];
-  int got = 0;
-  ASSERT_EQ(ftdev_read(h, buf, n, &got), kFtdiOk);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(got)), kAnswer);
-  EXPECT_EQ(ftdev_close(&h), kFtdiOk);
-  ftdev_set_log(nullptr);
+  ASSERT_EQ(ftdev_set_timeouts(h, 200, 0), kFtdiOk);
+  std::atomic<int> reads{0};
+  std::atomic<int> last{kFtdiOk};
+  std::thread reader([&reads, &last, h] {
+    uint8_t buf[16];
+    int got = 0;
+    int r = kFtdiOk;
+    while ((r = ftdev_read(h, buf, sizeof buf, &got)) == kFtdiOk) reads.fetch_add(1);
+    last = r;
+  });
+  ASSERT_TRUE(Eventually([&] { return reads.load() > 0; }, 5000));
+  int closing = h;
+  EXPECT_EQ(ftdev_close(&closing), kFtdiOk);
+  reader.join();
+  EXPECT_EQ(last.load(), kFtdiNoDevice);
+  EXPECT_FALSE(usb_chip_state(d.chip).open);
 }
 
 TEST_F(Ftdi_Usb, AnUnpluggedDongleLeavesItsSlotAndIsServedAgainWhenPluggedBackIn) {
   auto d = std::make_unique<Chip_Dongle>(3);
   d->Plug();
-  const int port = Free_Port();
-  ASSERT_GT(port, 0);
-  ASSERT_EQ(Start_Connector_Service(net_loopback(), port), 0);
-  Test_Udp_Client udp(port);
-  Discovery_Pass(kLinkRadio);
-  ASSERT_TRUE(Eventually([] { return Slot_Kind(0) == kKindRadio; }, 30000));
+  Test_Udp_Client udp(Serve_The_Bus());
+  ASSERT_EQ(Slot_Kind(0), kKindRadio);
   udp.Send("{\"type\":\"scan\",\"seq\":1}");
   EXPECT_NE(udp.Receive(15000).find("\"name\":\"QX5_G02\""), std::string::npos);
 
@@ -389,9 +511,7 @@ TEST_F(Ftdi_Usb, AnUnpluggedDongleLeavesItsSlotAndIsServedAgainWhenPluggedBackIn
   EXPECT_EQ(udp.Receive(5000), btx);
   udp.Send("{\"type\":\"scan\",\"seq\":2}");
   EXPECT_NE(udp.Receive(15000).find("\"name\":\"QX5_G02\""), std::string::npos);
-  Close_Slot(0);
-  EXPECT_TRUE(Eventually([] { return Slot_Threads_Running() == 0; }, 15000));
-  Stop_Connector_Service();
+  End_Service();
 }
 
 }  // namespace

@@ -265,6 +265,56 @@ TEST_F(Service, AtTheCapTheConnectionIdleLongestMakesRoom) {
   }
 }
 
+TEST_F(Service, AConnectionWaitingForItsAnswerIsNeverClosedToMakeRoom) {
+  const std::string kList = Z("0 0004\0" "3 0003\0" "16 000b\0" "OK") + "\r\n";
+  // Every connection has asked something; the first one asked first, and
+  // its request still waits in the slot's pipe.
+  std::vector<std::unique_ptr<Tcp_Peer>> peers;
+  peers.push_back(std::make_unique<Tcp_Peer>(port_));
+  peers[0]->Send("0 ATI\n");
+  ASSERT_TRUE(Eventually([] { return !Tcp_Requesters_Under_Way().empty(); }, 5000));
+  for (int i = 1; i < kTcpConnectionsMax; ++i) {
+    peers.push_back(std::make_unique<Tcp_Peer>(port_));
+    peers.back()->Send("LIST\n");
+    ASSERT_EQ(peers.back()->Receive(27), kList) << i;
+  }
+  // A new client takes the place of the one idle longest of the others.
+  Tcp_Peer fresh(port_);
+  fresh.Send("LIST\n");
+  EXPECT_EQ(fresh.Receive(27), kList);
+  char b[8];
+  ASSERT_EQ(net_wait_readable(peers[1]->sock, 10000), 1);
+  EXPECT_EQ(net_recv(peers[1]->sock, b, sizeof b), 0);
+  // The first one gets its answer once the slot has executed the request.
+  const Record r = Next_Record(0);
+  EXPECT_EQ(r.payload, Z("ATI"));
+  Send_Server_Reply("VORTA", -1, r.address, 0);
+  Slot_Request_Done(0, r.address, 0);
+  EXPECT_EQ(peers[0]->Receive(8), Z("VORTA") + "\r\n");
+  EXPECT_TRUE(Tcp_Requesters_Under_Way().empty());
+}
+
+TEST_F(Service, WhenEveryOpenConnectionWaitsForAnAnswerNoneIsClosed) {
+  Tcp_Peer a(port_), b(port_);
+  a.Send("0 ATI\n");
+  ASSERT_TRUE(Eventually([] { return Tcp_Requesters_Under_Way().size() == 1; }, 5000));
+  b.Send("{\"type\":\"scan\",\"dev\":0,\"seq\":4}\n");
+  ASSERT_TRUE(Eventually([] { return Tcp_Requesters_Under_Way().size() == 2; }, 5000));
+  EXPECT_EQ(Drop_Idlest_Tcp_Connection(3), 0);   // room left
+  EXPECT_EQ(Drop_Idlest_Tcp_Connection(2), -1);  // none may go: a new one is refused
+  // The slot has executed the first request and answered it: that
+  // connection no longer waits, and is the one closed.
+  const Record first = Next_Record(0);
+  Send_Server_Reply("VORTA", -1, first.address, 0);
+  Slot_Request_Done(0, first.address, 0);
+  EXPECT_EQ(a.Receive(8), Z("VORTA") + "\r\n");
+  EXPECT_EQ(Drop_Idlest_Tcp_Connection(2), 1);
+  char c[8];
+  ASSERT_EQ(net_wait_readable(a.sock, 10000), 1);
+  EXPECT_EQ(net_recv(a.sock, c, sizeof c), 0);
+  EXPECT_TRUE(Tcp_Connection_Live(Next_Record(0).address));  // the scan's
+}
+
 struct Line_Case {
   const char* name;
   std::string bytes;

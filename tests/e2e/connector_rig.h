@@ -61,9 +61,17 @@ class Connector_Rig : public ::testing::Test {
   // dongle_, the connector and the processing program, streaming positions
   // to client_.
   void Start_Radio_Glove() {
+    Start_Dongle_And_Connector();
+    Start_Radio_Instance();
+  }
+  void Start_Dongle_And_Connector() {
     dongle_ = dir_ + "dongle";
     dev_ = Device({"dongle", "--link", dongle_, "--gloves", "2"}, "dongle");
     conn_ = Connector(dongle_);
+  }
+  // The processing program on the radio link through the connector, until
+  // its client gets positions.
+  void Start_Radio_Instance(int limit_ms = 30000) {
     proc_ = std::make_unique<Child>(
         QX5_PROCESSING_BIN,
         std::vector<std::string>{"/right", "/saddr=127.0.0.1", "/sport=" + std::to_string(sport_),
@@ -72,7 +80,7 @@ class Connector_Rig : public ::testing::Test {
     ASSERT_TRUE(proc_->started());
     client_ = std::make_unique<Test_Udp_Client>(cport_);
     ASSERT_FALSE(client_->Await_State("{\"type\":\"position\"}", 15000).empty());
-    ASSERT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, 30000))
+    ASSERT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, limit_ms))
         << Log("processing.log") << Log("connector.log");
   }
   TempDir temp_;

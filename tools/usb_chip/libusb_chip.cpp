@@ -67,6 +67,7 @@ struct Chip {
   int handles = 0;
   bool claimed = false;
   bool stalled = false;
+  int fail_in = 0;  // the error the next IN transfer ends with, 0 none
   std::deque<Timed_Byte> to_device;  // host bytes on their way down the line
   Ns to_device_free = 0;             // the line is busy until then
   std::deque<Timed_Byte> to_host;    // device bytes, in the chip once `at` passed
@@ -270,6 +271,21 @@ void usb_chip_stall(int id, bool stalled) {
   run(*c, now_ns());
   c->stalled = stalled;
   b.cv.notify_all();
+}
+
+static_assert(kUsbChipErrorIo == LIBUSB_ERROR_IO, "libusb's code");
+
+void usb_chip_fail_in(int id, int error) {
+  Bus& b = bus();
+  std::lock_guard<std::mutex> g(b.m);
+  std::shared_ptr<Chip> c = chip_by_id(id);
+  if (!c || !c->state.plugged || error >= 0) return;
+  run(*c, now_ns());
+  if (c->in) {
+    finish(*c, error);
+  } else {
+    c->fail_in = error;
+  }
 }
 
 USB_CHIP_STATE usb_chip_state(int id) {
@@ -605,6 +621,10 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned 
     x.deadline = deadline;
     c.in = &x;
     ++c.state.in_transfers;
+    if (c.fail_in != 0) {
+      finish(c, c.fail_in);
+      c.fail_in = 0;
+    }
     for (;;) {
       run(c, now_ns());
       if (x.done) break;

@@ -70,6 +70,12 @@ void usb_chip_unplug(int id);
 // A hung chip (true): it stops sending packets, so pending IN transfers run
 // into their time-outs; false makes it send again, what it held included.
 void usb_chip_stall(int id, bool stalled);
+// libusb's code of an input/output error (LIBUSB_ERROR_IO): a bus hiccup.
+constexpr int kUsbChipErrorIo = -1;
+// One IN transfer fails with error (a libusb error code): the one pending now, else the next one, at once, with
+// what it had collected counted in *transferred. What the chip still holds
+// goes out in later transfers; the chip stays on the bus.
+void usb_chip_fail_in(int id, int error);
 USB_CHIP_STATE usb_chip_state(int id);
 // Unplugs every chip and forgets them.
 void usb_chip_clear();
