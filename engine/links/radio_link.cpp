@@ -245,6 +245,12 @@ bool search_rests(INSTANCE_DATA* inst) {
 }
 
 void search_done(INSTANCE_DATA* inst, uint64_t started) {
+  // Only the scan right before this CONNECT (a connection that ended in
+  // between leaves an older one behind).
+  constexpr uint64_t kFoundFreshUs = 10000000;
+  const uint64_t found = inst->search_found_from;
+  if (found != 0 && found < started && started - found < kFoundFreshUs) started = found;
+  inst->search_found_from = 0;
   const uint64_t now = microtime();
   const uint64_t held = now > started ? now - started : 0;
   inst->search_rest_from = now;
@@ -257,7 +263,12 @@ int search_glove(INSTANCE_DATA* inst) {
   if (search_rests(inst)) return 0;
   const uint64_t started = microtime();
   const int found = Resolve_MAC_Via_RF(inst);
-  search_done(inst, started);
+  // A glove found is connected at once; the rest follows its CONNECT.
+  if (found) {
+    inst->search_found_from = started;
+  } else {
+    search_done(inst, started);
+  }
   return found;
 }
 
