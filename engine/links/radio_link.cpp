@@ -860,7 +860,6 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
   if (!glove_address_known(inst) && !search_glove(inst)) return 0;
   const uint64_t started = microtime();
   const int n = attach_exchange(inst, i, kConnectVerb, line.get(), kConnectAnswerMs);
-  if (n >= 0) search_done(inst, started);
   if (n < 0) {
     Udp_Guard udp;
     l.last_try_time = tried;
@@ -871,7 +870,13 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
     Udp_Guard udp;
     l.last_try_time = static_cast<int64_t>(microtime());
   }
-  if (n <= 0 || !Mml_Answer_Ok(line.get())) return 0;
+  // A search that failed rests the dongle; one that connected the glove
+  // ends the searching.
+  if (n <= 0 || !Mml_Answer_Ok(line.get())) {
+    search_done(inst, started);
+    return 0;
+  }
+  inst->search_found_from = 0;
 
   Guard g(proc_mutex);
   {
