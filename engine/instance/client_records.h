@@ -102,6 +102,11 @@ struct SERVER_LINK {
   // Mode 1: the log line of datagrams from other senders, bounded against a
   // flood (under udp_mutex).
   LOG_BOUND foreign_log;
+  // Since when the connector of this link has not answered (microtime, 0
+  // while it answers), and whether the log said so: once when it falls
+  // silent, once when it answers again. Only the link loop's thread.
+  int64_t silent_since = 0;
+  uint8_t silent_said = 0;
 };
 
 constexpr int kMaxBleDevices = 256;

@@ -18,4 +18,5 @@ void Reset_Link_Session(INSTANCE_DATA* inst) {
 void Forget_Frame_References(INSTANCE_DATA* inst) {
   inst->frame_refs = 0;
   inst->drop_count = 0;
+  inst->gap_frames = 0;
 }

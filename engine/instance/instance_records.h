@@ -114,6 +114,14 @@ struct INSTANCE_DATA {
   int32_t forward_busy = 0;
   uint64_t forward_rest_from = 0;
   uint64_t forward_rest_us = 0;
+  // The link's own searches for the glove (a scan, a CONNECT while it is
+  // not heard): the dongle rests from them after the last one ended (from,
+  // and how long). Only the link loop's thread.
+  uint64_t search_rest_from = 0;
+  uint64_t search_rest_us = 0;
+  // The start of a scan that found the glove, whose CONNECT is still to
+  // come: the two count as one search (0: none).
+  uint64_t search_found_from = 0;
   int32_t frames_tx = 0;
   int32_t frames_rx = 0;
   int32_t frame_count = 0;
@@ -143,6 +151,10 @@ struct INSTANCE_DATA {
   // adds no difference: a glove's running counters and sums never start at
   // zero when the host starts, connects again or sees it restart.
   uint16_t frame_refs = 0;
+  // Frames the link sent without an answer right before the next answer
+  // (0: none to speak of): that answer's counters say whether the glove's
+  // sums bridge the gap or its records start new references at once.
+  int32_t gap_frames = 0;
   uint8_t end_request = 0;
   uint8_t stop = 0;
   CLIENT_ENTRY clients[kMaxClients];

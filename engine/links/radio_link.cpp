@@ -210,12 +210,12 @@ struct ATTACH_REQUEST {
 ATTACH_REQUEST attach_request(INSTANCE_DATA* inst, int slot, const char* verb) {
   ATTACH_REQUEST r;
   Guard g(proc_mutex);
-  // A client's "connect" empties the address text so that the glove is
-  // found again, but the one heard now is the glove whose address the
-  // frames carry: an ATTACH names that one.
+  // A client's "connect" empties the address text, but the glove found last
+  // keeps the instance: both verbs name it by the address bytes, which stay
+  // (another person's glove of the same hand may be in range).
   char address[sizeof inst->mac_text];
   copy_text(address, sizeof address, inst->mac_text);
-  if (address[0] == 0 && strcmp(verb, kAttachVerb) == 0) Glove_Address_Text(inst->mac, address, sizeof address);
+  if (address[0] == 0 && Glove_Address_Known(inst)) Glove_Address_Text(inst->mac, address, sizeof address);
   r.addressed = address[0] != 0;
   r.safe = Radio_Setting_Safe(inst->set_rf) && Radio_Setting_Safe(inst->set_ch) &&
            Radio_Setting_Safe(inst->set_tm) && Radio_Setting_Safe(address);
@@ -228,7 +228,48 @@ ATTACH_REQUEST attach_request(INSTANCE_DATA* inst, int slot, const char* verb) {
 
 bool glove_address_known(INSTANCE_DATA* inst) {
   Guard g(proc_mutex);
-  return inst->mac_text[0] != 0;
+  return Glove_Address_Known(inst);
+}
+
+// The link's own searches for the glove take the dongle from the gloves of
+// the other instances that share it (a scan holds it for its whole time, a
+// CONNECT to a glove out of range until the dongle gives up): after each the
+// dongle has kSearchRestFactor times as long as the search held it to
+// itself, so the others keep 95 % of its time. A search the dongle answers
+// at once (a glove back in range) is hardly held back.
+constexpr uint64_t kSearchRestFactor = 19;
+
+bool search_rests(INSTANCE_DATA* inst) {
+  const uint64_t now = microtime();
+  return now >= inst->search_rest_from && now - inst->search_rest_from < inst->search_rest_us;
+}
+
+void search_done(INSTANCE_DATA* inst, uint64_t started) {
+  // Only the scan right before this CONNECT (a connection that ended in
+  // between leaves an older one behind).
+  constexpr uint64_t kFoundFreshUs = 10000000;
+  const uint64_t found = inst->search_found_from;
+  if (found != 0 && found < started && started - found < kFoundFreshUs) started = found;
+  inst->search_found_from = 0;
+  const uint64_t now = microtime();
+  const uint64_t held = now > started ? now - started : 0;
+  inst->search_rest_from = now;
+  inst->search_rest_us = held * kSearchRestFactor;
+}
+
+// A scan for the glove of the hand, when the dongle is not resting from the
+// last search: 1 when one was found.
+int search_glove(INSTANCE_DATA* inst) {
+  if (search_rests(inst)) return 0;
+  const uint64_t started = microtime();
+  const int found = Resolve_MAC_Via_RF(inst);
+  // A glove found is connected at once; the rest follows its CONNECT.
+  if (found) {
+    inst->search_found_from = started;
+  } else {
+    search_done(inst, started);
+  }
+  return found;
 }
 
 void log_unsafe_settings(INSTANCE_DATA* inst) {
@@ -276,6 +317,13 @@ void Pause_Link(INSTANCE_DATA* inst, int ms) {
     sleep_ms(s);
     ms -= s;
   }
+}
+
+bool Glove_Address_Known(const INSTANCE_DATA* inst) {
+  for (const uint8_t b : inst->mac) {
+    if (b != 0) return true;
+  }
+  return false;
 }
 
 void Glove_Address_Text(const uint8_t mac[6], char* out, size_t cap) {
@@ -454,6 +502,8 @@ void Connect_Link(INSTANCE_DATA* inst, int i) {
     if (net_bind(s, 0, 0) != 0 || net_connect_start(s, ip, port) < 0) {
       print_debug(inst, 2, "link %d: no connection to the connector\n", i);
       net_close(&s);
+      g.unlock();
+      Note_Connector_Answer(inst, i, false);
       return;
     }
     l.connecting = s;
@@ -464,6 +514,8 @@ void Connect_Link(INSTANCE_DATA* inst, int i) {
   if (r != 0) {
     print_debug(inst, 2, "link %d: no connection to the connector\n", i);
     net_close(&l.connecting);
+    g.unlock();
+    Note_Connector_Answer(inst, i, false);
     return;
   }
   int s = l.connecting;
@@ -474,12 +526,50 @@ void Connect_Link(INSTANCE_DATA* inst, int i) {
   l.line_len = 0;
   __atomic_store_n(&l.socket, s, __ATOMIC_RELEASE);
   g.unlock();
-  // Made again (a connector that restarted, say, within the glove's
-  // time-out): the glove's counters and sums ran on meanwhile, so its next
-  // records are no steps from the ones before. proc_mutex comes before the
-  // link's lock.
+  Note_Connector_Answer(inst, i, true);
+  // Made again while it carried the glove (a connector that restarted, say,
+  // within the glove's time-out): the glove's counters and sums ran on
+  // meanwhile, so its next records are no steps from the ones before. A
+  // link that did not carry it changes nothing of the glove's records.
+  // proc_mutex comes before the link's lock.
   Guard pg(proc_mutex);
-  Forget_Frame_References(inst);
+  bool carried;
+  {
+    Udp_Guard udp;
+    carried = l.last_data_time != 0;
+  }
+  if (carried) Forget_Frame_References(inst);
+}
+
+void Note_Connector_Answer(INSTANCE_DATA* inst, int i, bool answers) {
+  SERVER_LINK& l = inst->links[i];
+  const int64_t now = static_cast<int64_t>(microtime());
+  if (answers) {
+    l.silent_since = 0;
+  } else if (l.silent_since == 0) {
+    l.silent_since = now;
+  }
+  // A connector counts as silent once it has not answered for a while: a
+  // restart, or one answer missed on a loaded machine, says nothing.
+  const bool silent = l.silent_since != 0 && now - l.silent_since >= kConnectorSilentUs;
+  if (silent == (l.silent_said != 0) || (!silent && answers == false)) return;
+  l.silent_said = silent ? 1 : 0;
+  uint32_t ip;
+  int port;
+  Link_Address(inst, i, &ip, &port);
+  // Links to the same connector speak once for it.
+  const int n = Link_Count(inst);
+  for (int k = 0; k < n; ++k) {
+    if (k == i) continue;
+    uint32_t kip;
+    int kport;
+    Link_Address(inst, k, &kip, &kport);
+    if (kip == ip && kport == port && inst->links[k].silent_said == l.silent_said) return;
+  }
+  char text[16];
+  net_ipv4_text(ip, text, sizeof text);
+  print_debug(inst, 0, silent ? "the connector at %s:%d does not answer\n" : "the connector at %s:%d answers again\n",
+              text, port);
 }
 
 void Close_Link_Sockets(INSTANCE_DATA* inst, int i, int wait_ms) {
@@ -755,6 +845,7 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
     inst->connect_rotation = (i + 1) % count;
   }
   SERVER_LINK& l = inst->links[i];
+  if (search_rests(inst)) return 0;
   int64_t tried;
   {
     Udp_Guard udp;
@@ -763,10 +854,11 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
     l.last_try_time = now;
   }
   if (net_load_socket(&l.socket) == kInvalidSocket) return 0;
-  // A client's "connect" empties the address so that the glove is found
-  // again; a CONNECT without one would only earn the dongle's ERROR, cycle
-  // after cycle. It is found first, as at the start of a connection.
-  if (!glove_address_known(inst) && !Resolve_MAC_Via_RF(inst)) return 0;
+  // No glove was ever found (or the owner asked for another by clearing its
+  // address): a CONNECT without one would only earn the dongle's ERROR,
+  // cycle after cycle. It is found first, as at the start of a connection.
+  if (!glove_address_known(inst) && !search_glove(inst)) return 0;
+  const uint64_t started = microtime();
   const int n = attach_exchange(inst, i, kConnectVerb, line.get(), kConnectAnswerMs);
   if (n < 0) {
     Udp_Guard udp;
@@ -778,7 +870,13 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
     Udp_Guard udp;
     l.last_try_time = static_cast<int64_t>(microtime());
   }
-  if (n <= 0 || !Mml_Answer_Ok(line.get())) return 0;
+  // A search that failed rests the dongle; one that connected the glove
+  // ends the searching.
+  if (n <= 0 || !Mml_Answer_Ok(line.get())) {
+    search_done(inst, started);
+    return 0;
+  }
+  inst->search_found_from = 0;
 
   Guard g(proc_mutex);
   {
@@ -996,7 +1094,7 @@ LOOP_VIEW loop_view(INSTANCE_DATA* inst) {
   v.daemon = inst->daemon;
   v.last_client_time = inst->last_client_time;
   v.connect_state = inst->connect_state;
-  v.mac_known = inst->mac_text[0] != 0;
+  v.mac_known = Glove_Address_Known(inst);
   v.end_request = inst->end_request;
   return v;
 }
@@ -1104,7 +1202,7 @@ void Run_RF_Link(INSTANCE_DATA* inst) {
       Pause_Link(inst, 100);
       continue;
     }
-    if (v.connect_state == 0 && !v.mac_known && !Resolve_MAC_Via_RF(inst)) {
+    if (v.connect_state == 0 && !v.mac_known && !search_glove(inst)) {
       Pause_Link(inst, 200);
       continue;
     }

@@ -50,6 +50,15 @@ void Run_RF_Link(INSTANCE_DATA* inst);
 // link another thread holds is left for the next call. A connection made
 // clears the glove's frame references. Called without proc_mutex.
 void Connect_Link(INSTANCE_DATA* inst, int i);
+// How long a link's connector stays silent before the log says so.
+constexpr int64_t kConnectorSilentUs = 2000000;
+// Notes whether link i's connector answered (a connection made, a datagram
+// back) or not (a connection refused or timed out, a command unanswered):
+// the log says once "the connector at ADDRESS:PORT does not answer" after
+// kConnectorSilentUs without an answer, and once when it answers again,
+// once for all the links to that connector. The link loop's thread only,
+// holding no link's lock (it takes proc_mutex).
+void Note_Connector_Answer(INSTANCE_DATA* inst, int i, bool answers);
 // Link i's connector address and port, read under proc_mutex, which every
 // change of them holds.
 void Link_Address(INSTANCE_DATA* inst, int i, uint32_t* ip, int* port);
@@ -100,6 +109,10 @@ void Pause_Link(INSTANCE_DATA* inst, int ms);
 // Stores the glove address (mac bytes 0..5) with its two texts: mac_text in
 // stored order, mac_typed reversed. Called under proc_mutex.
 void Set_Glove_Address(INSTANCE_DATA* inst, const uint8_t mac[6]);
+// Whether a glove address is set (mac bytes 0..5 not all zero): a glove was
+// found, or the owner named one. A client's "connect" empties only the
+// texts, so the glove found last keeps the instance. Under proc_mutex.
+bool Glove_Address_Known(const INSTANCE_DATA* inst);
 // The text of mac bytes 0..5 in stored order, as mac_text holds it.
 void Glove_Address_Text(const uint8_t mac[6], char* out, size_t cap);
 

@@ -42,8 +42,8 @@ constexpr int64_t kClientActiveSeconds = 60;
 constexpr int kLostFrames = 50;
 // Frames in a row without an answer after which the connector (restarted,
 // say) or its device counts as away: its first answer after them opens a
-// new session of the glove's records. A single lost answer does not: the
-// glove's running sums bridge it.
+// new session of the glove's records unless the glove's counters show that
+// its running sums bridge the gap (frame_codec.h).
 constexpr int kAwayFrames = 3;
 // Room of a text command and its answer.
 constexpr int kCommandCap = kLinkBuffer;
@@ -417,6 +417,14 @@ int Select_Link_Slot(INSTANCE_DATA* inst, int i) {
   const int len = Exec_Link_Command(inst, ans.get(), kCommandCap, kListMs, i);
   print_debug(inst, 3, "ans %s\n", ans.get());
   SERVER_LINK& l = inst->links[i];
+  // The connector answers LIST itself: no answer at all is the connector's
+  // silence, not its device's.
+  bool heard;
+  {
+    Udp_Guard udp;
+    heard = l.answer_time != 0;
+  }
+  Note_Connector_Answer(inst, i, heard);
   if (len > 0) l.list_slot = Parse_List_Answer(ans.get(), len, l.slot);
   return l.list_slot >= 0 ? 1 : 0;
 }
@@ -431,7 +439,10 @@ int Resolve_MAC_Via_USB(INSTANCE_DATA* inst) {
   {
     Guard g(proc_mutex);
     hand_kind = inst->hand_kind;
-    mac_empty = inst->mac_text[0] == 0;
+    // The glove found last keeps the instance, also when a client's
+    // "connect" emptied the address text: any glove of the hand is taken
+    // only while none was ever found (or the owner cleared the address).
+    mac_empty = !Glove_Address_Known(inst);
     memcpy(mac, inst->mac, sizeof mac);
   }
   for (int i = 0; i < count; ++i) {
@@ -705,13 +716,12 @@ void Run_USB_Link(INSTANCE_DATA* inst) {
           Guard g(proc_mutex);
           if (len > 0) {
             ++answered;
+            Note_Connector_Answer(inst, inst->status_link, true);
             if (inst->pause_ms > 1) inst->pause_ms -= 0.2f;
             if (inst->pause_ms < 1) inst->pause_ms = 1;
-            if (unanswered >= kAwayFrames) {
-              // The glove's counters and sums ran on while it was away.
-              print_debug(inst, 2, "answers again after %d frames without: new references\n", unanswered);
-              Forget_Frame_References(inst);
-            }
+            // The glove's counters and sums ran on while it was away; the
+            // decoder tells from them whether they bridge the gap.
+            if (unanswered >= kAwayFrames) inst->gap_frames = unanswered;
             process_rx(inst, buf.get(), static_cast<unsigned>(len));
           } else {
             inst->pause_ms += 0.2f;

@@ -433,6 +433,27 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
     }
   }
 
+  // The first frame after the link missed some: when its counters lie
+  // within what the jump rule below takes, the glove's sums carry the motion
+  // over the gap as one step; beyond it, the gap starts new references at
+  // once, rather than a run of dropped frames.
+  const int32_t gap = inst->gap_frames;
+  inst->gap_frames = 0;
+  if (gap > 0) {
+    bool bridged = true;
+    if ((decoded & ~fresh) & kRefCentral) {
+      bridged = static_cast<uint16_t>(c.central_count - ref.central_count) < kMaxCentralStep;
+    }
+    for (int i = 0; i < kFingers; ++i) {
+      if (!((decoded & ~fresh) & (kRefFinger0 << i))) continue;
+      bridged = bridged && !signed16_negative(static_cast<uint16_t>(c.finger_count[i] - ref.finger_count[i]));
+    }
+    if (!bridged) fresh |= decoded;
+    print_debug(inst, 2, bridged ? "answers again after %d frames without: the glove's counters bridge them\n"
+                                 : "answers again after %d frames without: new references\n",
+                gap);
+  }
+
   // The glove's counters and sums run and wrap; only their differences from
   // the reference mean anything.
   if (fresh & kRefCentral) {

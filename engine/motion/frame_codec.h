@@ -21,7 +21,11 @@
 // is differenced against it. A finger sensor counts as restarted when its
 // counter moved 100 or more either way in a frame without a central record
 // (with one, the central record's own jump rule drops the frame); an arm
-// module when its counter moved more than 100.
+// module when its counter moved more than 100. After a gap (gap_frames set
+// by the link: frames it sent that went unanswered) the first frame whose
+// counters the decoder cannot bridge becomes the reference at once, without
+// the run of dropped frames a jump otherwise starts; one it can bridge is
+// taken as one step, so the motion over the gap is kept.
 //
 // The caller holds proc_mutex; the pipeline runs inside process_rx, on the
 // caller's thread. A vibration acknowledgement clears the vibration slots

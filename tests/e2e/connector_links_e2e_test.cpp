@@ -52,6 +52,128 @@ TEST_F(Connector_Links_E2E, AGloveLostAfterASecondClientsConnectComesBack) {
       << Log("processing.log") << Log("connector.log") << Log("dongle.log");
 }
 
+// The glove address a state message reports.
+std::string Src_Of(const std::string& state) {
+  const size_t at = state.find("\"src\":\"");
+  return at == std::string::npos ? std::string() : state.substr(at + 7, 17);
+}
+
+size_t Count_Of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Two people with right gloves in one room: the instance found its glove
+// (QX5_R0, -60) while it was the only one on; then a stronger (-40) and a
+// weaker (-80) right glove come into range, a second client's "connect"
+// empties the address text, and the instance's glove goes out of range for
+// 12 s, beyond the link's time-out. No other glove streams meanwhile, and
+// once it is back the instance streams its own glove again, found by its
+// address without a scan.
+TEST_F(Connector_Links_E2E, AfterALossTheInstanceTakesBackItsOwnGloveNotAnotherOfTheHand) {
+  ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove(
+      {"--gloves", "3", "--hands", "RRR", "--rssi", "-60,-40,-80", "--away", "0", "--later", "1,2"}));
+  const Test_Udp_Client& client = *client_;
+  const std::string own = Src_Of(client.Receive_State());
+  ASSERT_EQ(own.size(), 17u) << "the glove found first, the only one in range";
+  ASSERT_TRUE(dev_->Signal(SIGUSR2));  // the other two come into range
+  ASSERT_TRUE(Eventually([&] { return Log("dongle.log").find("QX5_R2 in range") != std::string::npos; }, 5000));
+  Test_Udp_Client second(cport_);
+  ASSERT_FALSE(second.Await_State("{\"type\":\"connect\"}").empty());
+  ASSERT_GT(Positions(client, 1000), 0);
+
+  ASSERT_TRUE(dev_->Signal(SIGUSR1));  // its own glove goes
+  const uint64_t back = Deadline_Ms(12000);
+  while (monotonic_us() < back) Positions(client, 500);
+  EXPECT_EQ(Positions(client, 1000), 0) << "another glove streams in its place";
+  ASSERT_TRUE(dev_->Signal(SIGUSR1));
+  ASSERT_TRUE(Eventually([&] { return Positions(client, 500) > 0; }, 30000))
+      << Log("processing.log") << Log("dongle.log");
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(Src_Of(client.Receive_State()), own);
+  EXPECT_EQ(Count_Of(Log("processing.log"), "Resolve MAC via RF"), 1u) << Log("processing.log");
+}
+
+// A right and a left glove on one dongle that takes a radio's time (a scan
+// holds it for its whole time, a CONNECT to a glove out of range for
+// 500 ms). While the right glove is away, its instance's attempts to connect
+// it again leave the dongle to the left glove: the left one keeps 90 % of
+// its positions a second, against its own rate before in the same run; and
+// the right glove, back, streams again.
+TEST_F(Connector_Links_E2E, ALostGlovesSearchesLeaveTheSharedDongleToTheOtherHand) {
+  ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove({"--timed", "--gloves", "2", "--away", "0"}));
+  const int left_port = Free_Port();
+  ASSERT_GT(left_port, 0);
+  auto left_proc = Radio_Instance("/left", left_port, "left");
+  Test_Udp_Client left(left_port);
+  ASSERT_FALSE(left.Await_State("{\"type\":\"position\"}", 15000).empty());
+  ASSERT_TRUE(Eventually([&] { return Positions(left, 500) > 0; }, 30000)) << Log("left.log");
+  ASSERT_GT(Positions(*client_, 1000), 0) << "the right glove streams beside it";
+  const double before = Positions(left, 5000) / 5.0;
+  ASSERT_GT(before, 0);
+
+  ASSERT_TRUE(dev_->Signal(SIGUSR1));
+  // Beyond the right link's 10-s time-out: its glove is lost and searched.
+  const uint64_t lost = Deadline_Ms(11000);
+  while (monotonic_us() < lost) Positions(*client_, 500);
+  const double away = Positions(left, 15000) / 15.0;
+  EXPECT_GE(away, 0.9 * before) << "left glove: " << before << " positions a second before, " << away
+                                << " while the right one was away\n"
+                                << Log("processing.log");
+  EXPECT_GE(Count_Of(Log("processing.log"), "Try connect glove"), 1u) << Log("processing.log");
+
+  ASSERT_TRUE(dev_->Signal(SIGUSR1));
+  EXPECT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, 30000)) << Log("processing.log");
+}
+
+// An instance whose connector does not answer says so once, and once when
+// it answers again: on the radio link and on the USB link.
+TEST_F(Connector_Links_E2E, AConnectorThatDoesNotAnswerIsLoggedOnceAndItsReturnOnce) {
+  struct Row {
+    const char* link;
+    std::vector<std::string> args;
+  };
+  const Row rows[] = {{"radio", {"/right"}}, {"USB", {"/usb", "/right"}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.link);
+    const int sport = Free_Port();
+    const int cport = Free_Port();
+    ASSERT_GT(sport, 0);
+    ASSERT_GT(cport, 0);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"/saddr=127.0.0.1", "/sport=" + std::to_string(sport),
+                             "/cport=" + std::to_string(cport), "/debug=0"});
+    const std::string log = dir_ + row.link + ".log";
+    Child proc(QX5_PROCESSING_BIN, args, log);
+    ASSERT_TRUE(proc.started());
+    Test_Udp_Client client(cport);
+    const std::string silent = "the connector at 127.0.0.1:" + std::to_string(sport) + " does not answer\n";
+    const std::string again = "the connector at 127.0.0.1:" + std::to_string(sport) + " answers again\n";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          client.Send("{\"type\":\"connect\"}");
+          return Read_Text(log).find(silent) != std::string::npos;
+        },
+        15000))
+        << Read_Text(log);
+    real_sleep_ms(3000);
+    EXPECT_EQ(Count_Of(Read_Text(log), silent), 1u) << Read_Text(log);
+
+    Child conn(CONNECTOR_HOST_BIN, {std::to_string(sport), dir_ + "no_device"}, dir_ + row.link + "_connector.log");
+    ASSERT_TRUE(Eventually(
+        [&] {
+          client.Send("{\"type\":\"connect\"}");
+          return Read_Text(log).find(again) != std::string::npos;
+        },
+        15000))
+        << Read_Text(log);
+    real_sleep_ms(1000);
+    const std::string text = Read_Text(log);
+    EXPECT_EQ(Count_Of(text, silent), 1u) << text;
+    EXPECT_EQ(Count_Of(text, again), 1u) << text;
+  }
+}
+
 TEST_F(Connector_Links_E2E, WiredGloveThroughTheUsbLink) {
   const std::string wired = dir_ + "wired";
   auto dev = Device({"wired", "--link", wired, "--rate", "0", "--mac", "C0:FF:EE:00:00:20"}, "wired");

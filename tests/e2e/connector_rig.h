@@ -57,26 +57,35 @@ class Connector_Rig : public ::testing::Test {
                                    dir_ + "connector.log");
   }
   std::string Log(const char* name) { return Read_Text(dir_ + name); }
+  // A radio instance of hand ("/right", "/left") through the connector on
+  // client port cport, its log in name.log.
+  std::unique_ptr<Child> Radio_Instance(const char* hand, int cport, const char* name) {
+    auto c = std::make_unique<Child>(
+        QX5_PROCESSING_BIN,
+        std::vector<std::string>{hand, "/saddr=127.0.0.1", "/sport=" + std::to_string(sport_),
+                                 "/cport=" + std::to_string(cport), "/debug=2"},
+        dir_ + name + ".log");
+    EXPECT_TRUE(c->started());
+    return c;
+  }
   // The radio glove (/right, mode 0) through the simulated dongle at
-  // dongle_, the connector and the processing program, streaming positions
-  // to client_.
-  void Start_Radio_Glove() {
-    Start_Dongle_And_Connector();
+  // dongle_ (with the gloves dongle_args put in range), the connector and
+  // the processing program, streaming positions to client_.
+  void Start_Radio_Glove(const std::vector<std::string>& dongle_args = {"--gloves", "2"}) {
+    Start_Dongle_And_Connector(dongle_args);
     Start_Radio_Instance();
   }
-  void Start_Dongle_And_Connector() {
+  void Start_Dongle_And_Connector(const std::vector<std::string>& dongle_args = {"--gloves", "2"}) {
     dongle_ = dir_ + "dongle";
-    dev_ = Device({"dongle", "--link", dongle_, "--gloves", "2"}, "dongle");
+    std::vector<std::string> args{"dongle", "--link", dongle_};
+    args.insert(args.end(), dongle_args.begin(), dongle_args.end());
+    dev_ = Device(args, "dongle");
     conn_ = Connector(dongle_);
   }
   // The processing program on the radio link through the connector, until
   // its client gets positions.
   void Start_Radio_Instance(int limit_ms = 30000) {
-    proc_ = std::make_unique<Child>(
-        QX5_PROCESSING_BIN,
-        std::vector<std::string>{"/right", "/saddr=127.0.0.1", "/sport=" + std::to_string(sport_),
-                                 "/cport=" + std::to_string(cport_), "/debug=2"},
-        dir_ + "processing.log");
+    proc_ = Radio_Instance("/right", cport_, "processing");
     ASSERT_TRUE(proc_->started());
     client_ = std::make_unique<Test_Udp_Client>(cport_);
     ASSERT_FALSE(client_->Await_State("{\"type\":\"position\"}", 15000).empty());

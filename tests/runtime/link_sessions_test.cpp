@@ -98,9 +98,9 @@ class Glove_Counters {
     count_ += 1;
     turn_ += kStepTurn;
   }
-  void Gap(int turn) {
+  void Gap(int turn, int count = kGapCount) {
     std::lock_guard<std::mutex> g(mu_);
-    count_ += kGapCount - 1;
+    count_ += count - 1;
     turn_ += turn - kStepTurn;
   }
 
@@ -147,6 +147,18 @@ void Expect_Only_References_Then_Steps() {
   }
 }
 
+// A gap the glove's counters bridge: the first record after it carries the
+// whole gap as one step (its samples and its turn), and the next one a step
+// of one sample.
+void Expect_The_Gap_As_One_Step() {
+  std::lock_guard<std::mutex> g(g_seen_mu);
+  ASSERT_GE(g_seen.size(), 2u);
+  EXPECT_EQ(g_seen[0].central_count, kGapCount);
+  EXPECT_EQ(g_seen[0].central_gyro[0], kGapTurn);
+  EXPECT_EQ(g_seen[1].central_count, 1);
+  EXPECT_EQ(g_seen[1].central_gyro[0], kStepTurn);
+}
+
 // ---- the rigs ----
 
 // An instance built here; its link functions are called by the row.
@@ -188,12 +200,17 @@ const char kMmlOk[] = "{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"OK|OK|OK|OK\"
 
 // Radio: a session of records, the reopening, then the records of the new
 // one as the radio cycle hands them over.
-void Radio_Row(const std::function<void(Own_Instance&, Fake_Connector&)>& reopen) {
+void Radio_Row(const std::function<void(Own_Instance&, Fake_Connector&)>& reopen,
+               void (*expect)() = Expect_Only_References_Then_Steps) {
   Fake_Connector fake;
   fake.On_Tcp([](int, const std::string&) { return std::vector<std::string>{Fake_Connector::Line(kMmlOk)}; });
   Own_Instance in(0);
   in.Point_Links_At(fake.Port(), 2);
-  copy_text(in.inst->mac_text, "c0:ff:ee:00:00:10");
+  {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    const uint8_t stored[6] = {0xc0, 0xff, 0xee, 0x00, 0x00, 0x10};
+    Set_Glove_Address(in.inst, stored);
+  }
   // The settable clock from now on, so the links' connect spacing holds.
   clock_use_fake(microtime());
   struct Real_Again {
@@ -217,7 +234,7 @@ void Radio_Row(const std::function<void(Own_Instance&, Fake_Connector&)>& reopen
   Mark_Reopened();
   record();
   record();
-  Expect_Only_References_Then_Steps();
+  expect();
 }
 
 // The USB link's loop against the scripted connector, whose frame answers
@@ -253,6 +270,17 @@ struct Usb_Rig {
     }
     loop.join();
   }
+  // The connector silent for five frames.
+  void Silent_For_Frames() {
+    auto frames = [&] {
+      int n = 0;
+      for (const std::string& d : fake.Datagrams()) n += !d.empty() && d[0] == 0;
+      return n;
+    };
+    const int before = frames();
+    silent = true;
+    ASSERT_TRUE(Eventually([&] { return frames() >= before + 5; }, 20000));
+  }
   template <class F>
   auto Locked(F f) {
     std::lock_guard<RecursiveLock> g(proc_mutex);
@@ -260,13 +288,13 @@ struct Usb_Rig {
   }
 };
 
-void Usb_Row(const std::function<void(Usb_Rig&)>& reopen) {
+void Usb_Row(const std::function<void(Usb_Rig&)>& reopen, void (*expect)() = Expect_Only_References_Then_Steps) {
   Usb_Rig rig;
   g_keep = true;
   ASSERT_TRUE(Eventually([] { return Seen() >= 3; }, 10000)) << rig.in.Log();
   reopen(rig);
   ASSERT_TRUE(Eventually([] { return Seen() >= 2; }, 20000)) << rig.in.Log();
-  Expect_Only_References_Then_Steps();
+  expect();
 }
 
 // A right glove on the simulated Bluetooth LE adapter whose notifications
@@ -416,6 +444,8 @@ TEST_F(Link_Sessions, TheFirstRecordOfEachReopenedSessionOnlyBecomesTheReference
   // The connector restarted: it closed the connections, and the links open
   // them again.
   auto restart = [](Own_Instance& in, Fake_Connector& fake) {
+    // Link 0 carried the glove.
+    in.inst->links[0].last_data_time = static_cast<int64_t>(microtime());
     for (int k = 0; k < 2; ++k) net_close(&in.inst->links[k].socket);
     clock_advance_ms(kConnectSpacingUs / 1000);
     ASSERT_TRUE(Eventually([&] {
@@ -453,23 +483,46 @@ TEST_F(Link_Sessions, TheFirstRecordOfEachReopenedSessionOnlyBecomesTheReference
            EXPECT_TRUE(fake.Lines().empty());
          });
        }},
-      {"USB: the connector away for fewer frames than make a new search",
+      {"radio: a link that never carried the glove connected again: its records bridge nothing new",
+       [&] {
+         Radio_Row(
+             [&](Own_Instance& in, Fake_Connector& fake) {
+               net_close(&in.inst->links[1].socket);
+               clock_advance_ms(kConnectSpacingUs / 1000);
+               ASSERT_TRUE(Eventually([&] {
+                 Connect_Link(in.inst, 1);
+                 return in.inst->links[1].socket != -1;
+               }));
+               EXPECT_TRUE(Eventually([&] { return fake.Connections() >= 3; })) << fake.Connections();
+             },
+             Expect_The_Gap_As_One_Step);
+       }},
+      {"USB: the connector away for a few frames, the glove's counters beyond the decoder's bridge",
        [&] {
          Usb_Row([](Usb_Rig& rig) {
-           auto frames = [&] {
-             int n = 0;
-             for (const std::string& d : rig.fake.Datagrams()) n += !d.empty() && d[0] == 0;
-             return n;
-           };
-           const int before = frames();
-           rig.silent = true;
-           ASSERT_TRUE(Eventually([&] { return frames() >= before + 5; }, 20000));
-           rig.glove.Gap(kGapTurn);
+           ASSERT_NO_FATAL_FAILURE(rig.Silent_For_Frames());
+           // The glove restarted meanwhile: its counter stands below the
+           // last one heard.
+           rig.glove.Gap(kGapTurn, -500);
            Mark_Reopened();
            rig.silent = false;
            ASSERT_TRUE(Eventually([] { return Seen() >= 2; }, 20000)) << rig.in.Log();
            EXPECT_EQ(rig.in.Log().find("searching for it again"), std::string::npos);
+           EXPECT_NE(rig.in.Log().find("frames without: new references"), std::string::npos);
          });
+       }},
+      {"USB: the connector away for a few frames that the glove's counters bridge",
+       [&] {
+         Usb_Row(
+             [](Usb_Rig& rig) {
+               ASSERT_NO_FATAL_FAILURE(rig.Silent_For_Frames());
+               rig.glove.Gap(kGapTurn);
+               Mark_Reopened();
+               rig.silent = false;
+               ASSERT_TRUE(Eventually([] { return Seen() >= 2; }, 20000)) << rig.in.Log();
+               EXPECT_NE(rig.in.Log().find("frames without: the glove's counters bridge them"), std::string::npos);
+             },
+             Expect_The_Gap_As_One_Step);
        }},
       {"USB: exchanges again after the idle minute",
        [&] {

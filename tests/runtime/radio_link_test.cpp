@@ -203,10 +203,27 @@ class Link_Rig : public ::testing::Test {
     inst_->link_count = 2;
   }
   void TearDown() override {
+    if (settable_clock_) clock_use_real();
     for (int k = 0; k < kMaxLinks; ++k) Close_Link_Sockets(inst_, k, 0);
     inst_->log_stream = nullptr;
     delete motion_;
     fclose(log_);
+  }
+  // The glove c0:ff:ee:00:00:10, as a scan or the owner sets it.
+  void Set_Address() {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    const uint8_t stored[6] = {0xc0, 0xff, 0xee, 0x00, 0x00, 0x10};
+    Set_Glove_Address(inst_, stored);
+  }
+  // Link 0 alone, connected, then the settable clock.
+  void Connect_One_On_The_Settable_Clock() {
+    inst_->link_count = 1;
+    ASSERT_TRUE(Eventually([&] {
+      Connect_Link(inst_, 0);
+      return inst_->links[0].socket != -1;
+    }));
+    clock_use_fake(13'000'000'000'000'000ull);
+    settable_clock_ = true;
   }
   void Connect_Both() {
     // The connects do not wait: they are looked at again on every call.
@@ -239,6 +256,7 @@ class Link_Rig : public ::testing::Test {
   MOTION_DATA* motion_ = nullptr;
   INSTANCE_DATA* inst_ = nullptr;
   FILE* log_ = nullptr;
+  bool settable_clock_ = false;
 };
 
 std::string Seq_Of(const std::string& line) {
@@ -526,7 +544,7 @@ TEST_F(Link_Rig, ConnectsToAnUnreachableConnectorNeverWaitAndAreSpacedOnTheSetta
 // request holds sits the cycle out (no connect, no CONNECT, no ATTACH, its
 // attempt not used up) and is tried on a later cycle.
 TEST_F(Link_Rig, ALinkAClientHoldsSitsTheRadioCycleOut) {
-  copy_text(inst_->mac_text, "c0:ff:ee:00:00:10");
+  Set_Address();
   fake_.On_Tcp([](int, const std::string&) {
     return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"OK|OK|OK|OK\"}")};
   });
@@ -634,7 +652,7 @@ TEST_F(Link_Rig, AZeroTimeoutReadTakesWhatIsThereWithoutWaiting) {
 }
 
 TEST_F(Link_Rig, ConnectSendsTheSettingsAndTakesOnlyAWholeOk) {
-  copy_text(inst_->mac_text, "c0:ff:ee:00:00:10");
+  Set_Address();
   std::atomic<int> answer{0};
   fake_.On_Tcp([&](int, const std::string&) {
     return std::vector<std::string>{Fake_Connector::Line(
@@ -663,19 +681,11 @@ TEST_F(Link_Rig, ConnectSendsTheSettingsAndTakesOnlyAWholeOk) {
 // The settable clock drives the spacing of the attempts and the glove's
 // time-out; the connector answers every CONNECT with an ERROR.
 TEST_F(Link_Rig, AttemptsAreSpacedAndTheGloveTimesOutOnTheSettableClock) {
-  copy_text(inst_->mac_text, "c0:ff:ee:00:00:10");
+  Set_Address();
   fake_.On_Tcp([](int, const std::string&) {
     return std::vector<std::string>{Fake_Connector::Line("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"ERROR\"}")};
   });
-  inst_->link_count = 1;
-  ASSERT_TRUE(Eventually([&] {
-    Connect_Link(inst_, 0);
-    return inst_->links[0].socket != -1;
-  }));
-  clock_use_fake(13'000'000'000'000'000ull);
-  struct Real_Again {
-    ~Real_Again() { clock_use_real(); }
-  } real_again;
+  ASSERT_NO_FATAL_FAILURE(Connect_One_On_The_Settable_Clock());
 
   EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);
   EXPECT_EQ(fake_.Lines().size(), 1u);
@@ -710,17 +720,23 @@ TEST_F(Link_Rig, AttemptsAreSpacedAndTheGloveTimesOutOnTheSettableClock) {
 }
 
 // Any program that starts beside a running one sends "connect", which
-// empties the glove's address so that the link finds it again. While the
-// glove is heard an ATTACH names the glove the frames carry; once it is lost
-// (12 s out of range on the settable clock) it is scanned for before the
-// CONNECT, which never goes out without an address.
-TEST_F(Link_Rig, AGloveLostAfterAClientsConnectIsFoundBeforeItsConnect) {
+// empties the glove's address text. The glove found keeps the instance:
+// while it is heard an ATTACH names it, and once it is lost (12 s out of
+// range on the settable clock) the CONNECT names it too, without a scan that
+// could take another person's glove of the same hand (the scan here offers
+// a stronger one).
+TEST_F(Link_Rig, AGloveLostAfterAClientsConnectIsConnectedAgainByItsAddress) {
   fake_.On_Tcp([](int, const std::string& line) -> std::vector<std::string> {
     if (line.find("\"scan\"") != std::string::npos) {
-      return {Fake_Connector::Line(kScanOfTheGlove)};
+      return {Fake_Connector::Line(
+          "{\"type\":\"answer\",\"seq\":-1,\"data\":[{\"src\":\"10:00:00:ee:ff:c0\",\"device\":\"QX5\","
+          "\"name\":\"g\",\"rssi\":\"-55\",\"type\":\"R\",\"flags\":\"06\",\"battery\":\"77\",\"fw\":\"0105\"},"
+          "{\"src\":\"10:00:00:ee:ff:44\",\"device\":\"QX5\",\"name\":\"h\",\"rssi\":\"-40\",\"type\":\"R\","
+          "\"flags\":\"06\",\"battery\":\"77\",\"fw\":\"0105\"}]}")};
     }
     // The dongle connects a glove in range by its address, nothing else.
-    const bool addressed = line.find(" c0:ff:ee:00:00:10\"}") != std::string::npos;
+    const bool addressed = line.find(" c0:ff:ee:00:00:10\"}") != std::string::npos ||
+                           line.find(" 44:ff:ee:00:00:10\"}") != std::string::npos;
     return {Fake_Connector::Line(std::string("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"OK|OK|OK|") +
                                  (addressed ? "OK" : "ERROR") + "\"}")};
   });
@@ -751,7 +767,7 @@ TEST_F(Link_Rig, AGloveLostAfterAClientsConnectIsFoundBeforeItsConnect) {
   ASSERT_EQ(fake_.Lines().size(), 2u);
   EXPECT_NE(fake_.Lines()[1].find("|ATTACH c0:ff:ee:00:00:10\"}"), std::string::npos) << fake_.Lines()[1];
 
-  // Out of range for 12 s: lost, found by a scan, connected by its address.
+  // Out of range for 12 s: lost, and connected again by its address.
   clock_advance_ms(12000);
   int connected = 0;
   for (int k = 0; k < 3 && connected == 0; ++k) {
@@ -760,16 +776,78 @@ TEST_F(Link_Rig, AGloveLostAfterAClientsConnectIsFoundBeforeItsConnect) {
   }
   EXPECT_GT(connected, 0) << Log();
   const std::vector<std::string> lines = fake_.Lines();
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_NE(lines[2].find("\"type\":\"scan\""), std::string::npos) << lines[2];
-  EXPECT_NE(lines[3].find("|CONNECT c0:ff:ee:00:00:10\"}"), std::string::npos) << lines[3];
-  for (const std::string& l : lines) EXPECT_EQ(l.find(" \"}"), std::string::npos) << "sent without an address: " << l;
-  EXPECT_STREQ(inst_->mac_text, "c0:ff:ee:00:00:10");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("|CONNECT c0:ff:ee:00:00:10\"}"), std::string::npos) << lines[2];
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l.find(" \"}"), std::string::npos) << "sent without an address: " << l;
+    EXPECT_EQ(l.find("\"scan\""), std::string::npos) << "a scan for a glove that was found: " << l;
+  }
+  EXPECT_EQ(inst_->mac[5], 0x10);
+
+  // The owner asks for another glove by clearing the address: the link
+  // scans for the strongest of the hand before its CONNECT.
+  {
+    std::lock_guard<RecursiveLock> g(proc_mutex);
+    Set_Config_Keyword(inst_, "", "mac", "00:00:00:00:00:00", "", "");
+    inst_->last_data_time = 0;
+  }
+  clock_advance_ms(12000);
+  connected = 0;
+  for (int k = 0; k < 3 && connected == 0; ++k) {
+    connected = Connect_Glove_Via_RF(inst_);
+    clock_advance_ms(2100);
+  }
+  EXPECT_GT(connected, 0) << Log();
+  const std::vector<std::string> again = fake_.Lines();
+  ASSERT_GE(again.size(), lines.size() + 2);
+  EXPECT_NE(again[lines.size()].find("\"type\":\"scan\""), std::string::npos) << again[lines.size()];
+  EXPECT_NE(again[lines.size() + 1].find("|CONNECT 44:ff:ee:00:00:10\"}"), std::string::npos)
+      << again[lines.size() + 1];
   net_close(&inst_->udp_socket);
 }
 
+// The link's own searches share the dongle with the other instances' gloves:
+// a scan that held it for its 2 s, or a CONNECT to a glove out of range
+// that held it for 500 ms, is followed by nineteen times as long without a
+// search (the settable clock stands for the dongle's time). A CONNECT that
+// is answered at once is not held back beyond the link's 2-s spacing.
+TEST_F(Link_Rig, SearchesThatHoldTheDongleLeaveItToTheOthersNineteenTimesAsLong) {
+  std::atomic<int> held_ms{2000};
+  fake_.On_Tcp([&](int, const std::string& line) -> std::vector<std::string> {
+    clock_advance_ms(held_ms);
+    if (line.find("\"scan\"") != std::string::npos) {
+      return {Fake_Connector::Line("{\"type\":\"answer\",\"seq\":-1,\"data\":[]}")};
+    }
+    return {Fake_Connector::Line("{\"type\":\"mml_resp\",\"seq\":-1,\"txt\":\"OK|OK|OK|ERROR\"}")};
+  });
+  ASSERT_NO_FATAL_FAILURE(Connect_One_On_The_Settable_Clock());
+  // Calls a cycle apart until the next request goes out: the seconds since
+  // the last one ended.
+  auto next_request = [&] {
+    const size_t before = fake_.Lines().size();
+    const uint64_t from = microtime();
+    for (int k = 0; k < 1000 && fake_.Lines().size() == before; ++k) {
+      clock_advance_ms(100);
+      Connect_Glove_Via_RF(inst_);
+    }
+    EXPECT_EQ(fake_.Lines().size(), before + 1);
+    return static_cast<double>(microtime() - from - static_cast<uint64_t>(held_ms) * 1000) / 1e6;
+  };
+  Connect_Glove_Via_RF(inst_);  // no glove found yet: a scan
+  ASSERT_EQ(fake_.Lines().size(), 1u);
+  EXPECT_NEAR(next_request(), 38.0, 0.2);
+  Set_Address();
+  held_ms = 500;
+  next_request();  // a CONNECT now
+  EXPECT_NEAR(next_request(), 9.5, 0.2);
+  held_ms = 0;
+  next_request();
+  EXPECT_NEAR(next_request(), 2.1, 0.2);
+  for (const std::string& l : fake_.Lines()) EXPECT_EQ(l.find(" \"}"), std::string::npos) << l;
+}
+
 TEST_F(Link_Rig, UnsafeRadioSettingsAreNeverSent) {
-  copy_text(inst_->mac_text, "c0:ff:ee:00:00:10");
+  Set_Address();
   copy_text(inst_->set_rf, "SET_RF 863|RESET");
   Connect_Both();
   EXPECT_EQ(Connect_Glove_Via_RF(inst_), 0);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "clock.h"
 #include "radio_dongle.h"
 
 namespace {
@@ -106,3 +107,37 @@ TEST(Radio_Dongle, EchoedBtxBlocksComeBackAsBrx) {
 }
 
 }  // namespace
+
+// A timed dongle takes a radio's time: a scan's answer comes after the scan's
+// time, a CONNECT to a glove out of range answers after kTimedConnectMs, and
+// what the host sends meanwhile is answered after them, in order; a glove in
+// range is connected at once (the settable clock stands for the radio's).
+TEST(Radio_Dongle, ATimedDongleAnswersAfterTheRadiosTime) {
+  clock_use_fake(5'000'000);
+  struct Real_Again {
+    ~Real_Again() { clock_use_real(); }
+  } real_again;
+  RADIO_DONGLE d;
+  DONGLE_CONFIG cfg;
+  cfg.timed = true;
+  radio_dongle_init(&d, cfg, microtime());
+  GLOVE_CONFIG a;
+  a.mac[5] = 0x21;
+  radio_dongle_add_glove(&d, a, "QX5_R", -40);
+  EXPECT_EQ(Exchange(&d, "ATE0\r"), "ATE0\r\nOK\r\n");
+  auto input = [&](const std::string& in) {
+    radio_dongle_input(&d, reinterpret_cast<const uint8_t*>(in.data()), in.size(), microtime());
+  };
+  input("SCAN 37 300\rAT\r");
+  clock_advance_ms(299);
+  EXPECT_EQ(radio_dongle_pending(&d), 0u);
+  clock_advance_ms(1);
+  EXPECT_EQ(Exchange(&d, "").substr(0, 4), "MAC=");
+  EXPECT_EQ(Exchange(&d, "CONNECT 21:00:00:EE:FF:C0\r"), "OK\r\n");
+  d.gloves[0]->silent = 1;
+  input("CONNECT 21:00:00:EE:FF:C0\r");
+  clock_advance_ms(kTimedConnectMs - 1);
+  EXPECT_EQ(radio_dongle_pending(&d), 0u);
+  clock_advance_ms(1);
+  EXPECT_EQ(Exchange(&d, ""), "ERROR\r\n");
+}

@@ -42,12 +42,28 @@ bool mac_matches(const uint8_t mac[6], const char* text) {
   return text_equal_nocase(text, fwd) || text_equal_nocase(text, rev);
 }
 
+// A timed dongle holds the answers from here on for ms (after what it holds
+// already).
+void hold_answers(RADIO_DONGLE* d, uint64_t now_us, int64_t ms) {
+  if (!d->cfg.timed || ms <= 0) return;
+  if (d->held_until == 0) {
+    d->held_from = d->out.size();
+    d->held_until = now_us;
+  }
+  d->held_until += static_cast<uint64_t>(ms) * 1000;
+}
+
 void scan(RADIO_DONGLE* d, const char* args, uint64_t now_us) {
   int32_t ch = 0;
   if (read_leading_int(args, &ch) != kNumOk || ch < 37 || ch > 39) {
     put_line(d, "ERROR");
     return;
   }
+  const char* p = args;
+  while (*p == ' ') ++p;
+  while (*p && *p != ' ') ++p;
+  int32_t ms = 0;
+  if (read_leading_int(p, &ms) == kNumOk) hold_answers(d, now_us, ms);
   for (const auto& g : d->gloves) {
     if (g->silent) continue;
     const uint8_t* m = g->sim.cfg.mac;
@@ -64,7 +80,7 @@ void scan(RADIO_DONGLE* d, const char* args, uint64_t now_us) {
   put_line(d, "OK");
 }
 
-void connect(RADIO_DONGLE* d, const char* args) {
+void connect(RADIO_DONGLE* d, const char* args, uint64_t now_us) {
   for (size_t i = 0; i < d->gloves.size(); ++i) {
     if (!d->gloves[i]->silent && mac_matches(d->gloves[i]->sim.cfg.mac, args)) {
       d->connected = static_cast<int>(i);
@@ -75,6 +91,7 @@ void connect(RADIO_DONGLE* d, const char* args) {
       return;
     }
   }
+  hold_answers(d, now_us, kTimedConnectMs);
   put_line(d, "ERROR");
 }
 
@@ -184,7 +201,7 @@ void command(RADIO_DONGLE* d, const char* line, uint64_t now_us) {
   } else if (args_of(line, "SET_RF") || args_of(line, "SET_CH") || args_of(line, "SET_TM")) {
     put_line(d, "OK");
   } else if ((a = args_of(line, "CONNECT")) || (a = args_of(line, "ATTACH"))) {
-    connect(d, a);
+    connect(d, a, now_us);
   } else if (d->cfg.btx_echo && (a = args_of(line, "BTX"))) {
     int32_t t = -1, n = -1;
     while (*a == ' ') ++a;
@@ -255,19 +272,32 @@ void radio_dongle_input(RADIO_DONGLE* d, const uint8_t* data, size_t n, uint64_t
   }
 }
 
-size_t radio_dongle_pending(const RADIO_DONGLE* d) { return d->out.size() - d->out_pos; }
+size_t radio_dongle_pending(RADIO_DONGLE* d) {
+  if (d->held_until != 0 && microtime() >= d->held_until) d->held_until = 0;
+  const size_t ready = d->held_until != 0 ? d->held_from : d->out.size();
+  return ready > d->out_pos ? ready - d->out_pos : 0;
+}
+
+namespace {
+// What the host has read is dropped from the front of the output.
+void consumed(RADIO_DONGLE* d, size_t n) {
+  d->out_pos += n;
+  if (d->out_pos == d->out.size()) {
+    d->out.clear();
+    d->out_pos = 0;
+    d->held_from = 0;
+  }
+}
+}  // namespace
 
 size_t radio_dongle_take(RADIO_DONGLE* d, uint8_t* buf, size_t cap) {
   const size_t n = std::min(cap, radio_dongle_pending(d));
   if (n == 0) return 0;  // an empty output has no data to copy from
   memcpy(buf, d->out.data() + d->out_pos, n);
-  d->out_pos += n;
-  if (d->out_pos == d->out.size()) {
-    d->out.clear();
-    d->out_pos = 0;
-  }
+  consumed(d, n);
   return n;
 }
+
 
 int radio_dongle_serve_fd(RADIO_DONGLE* d, int fd, int timeout_ms, bool* host_gone) {
   pollfd p{};
@@ -284,6 +314,8 @@ int radio_dongle_serve_fd(RADIO_DONGLE* d, int fd, int timeout_ms, bool* host_go
     if (!*host_gone) {
       d->out.clear();
       d->out_pos = 0;
+      d->held_until = 0;
+      d->held_from = 0;
       d->line_len = 0;
       d->rb_need = 0;
       d->btx_target = -1;
@@ -296,11 +328,7 @@ int radio_dongle_serve_fd(RADIO_DONGLE* d, int fd, int timeout_ms, bool* host_go
   if (pending == 0) return 0;
   const ssize_t n = write(fd, d->out.data() + d->out_pos, pending);
   if (n <= 0) return 0;
-  d->out_pos += static_cast<size_t>(n);
-  if (d->out_pos == d->out.size()) {
-    d->out.clear();
-    d->out_pos = 0;
-  }
+  consumed(d, static_cast<size_t>(n));
   return 1;
 }
 

@@ -39,7 +39,10 @@
 // A glove out of range (silent) is heard by no scan, "CONNECT" and "ATTACH"
 // to it answer "ERROR", and an exchange with it gets an empty block (L = 0).
 // Answers are ready at once (a dongle without latency); a scan answers at
-// once too, whatever its time.
+// once too, whatever its time. A timed dongle (DONGLE_CONFIG::timed) takes
+// the time a radio does: its scan answers after the scan's time, and a
+// "CONNECT" or "ATTACH" to a glove out of range after kTimedConnectMs; the
+// answers of what comes meanwhile follow them.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,7 +58,11 @@ struct DONGLE_CONFIG {
   uint16_t kind = 4;
   uint16_t firmware = 0x0105;
   bool btx_echo = false;
+  bool timed = false;
 };
+
+// How long a timed dongle tries to reach a glove out of range.
+constexpr int kTimedConnectMs = 500;
 
 struct HEARD_GLOVE {
   GLOVE_SIM sim;
@@ -82,6 +89,10 @@ struct RADIO_DONGLE {
   std::vector<int> attached;  // every glove connected or attached so far
   std::vector<uint8_t> out;
   size_t out_pos = 0;
+  // A timed dongle's answers from out[held_from] on wait until held_until
+  // (microtime; 0: nothing is held).
+  uint64_t held_until = 0;
+  size_t held_from = 0;
   // Every command line received, kept only when a test asks (keep_log 1):
   // a dongle that serves a streaming glove for hours would hold them all.
   uint8_t keep_log = 0;
@@ -93,7 +104,9 @@ void radio_dongle_init(RADIO_DONGLE* d, const DONGLE_CONFIG& cfg, uint64_t now_u
 // Puts a glove in range; returns its index.
 int radio_dongle_add_glove(RADIO_DONGLE* d, const GLOVE_CONFIG& cfg, const char* name, int rssi);
 void radio_dongle_input(RADIO_DONGLE* d, const uint8_t* data, size_t n, uint64_t now_us);
-size_t radio_dongle_pending(const RADIO_DONGLE* d);
+// Bytes ready to be read; a timed dongle's answers whose time has come are
+// released first.
+size_t radio_dongle_pending(RADIO_DONGLE* d);
 // Copies and consumes up to cap pending bytes.
 size_t radio_dongle_take(RADIO_DONGLE* d, uint8_t* buf, size_t cap);
 // One step of serving the dongle on the master side of a pseudo-terminal

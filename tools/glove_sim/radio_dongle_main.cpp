@@ -1,4 +1,6 @@
-// glove_sim dongle --link PATH [--gloves N] [--first K] [--seconds N]
+// glove_sim dongle --link PATH [--gloves N] [--first K] [--hands HANDS]
+//                  [--rssi LIST] [--away LIST] [--later LIST] [--timed]
+//                  [--seconds N]
 //
 // Stands as the radio dongle on a pseudo-terminal with N simulated gloves in
 // range (1 to 8, alternately right and left hands; the addresses differ in
@@ -6,10 +8,18 @@
 // started with different K hear different gloves, prints "glove_sim dongle ready PATH" and serves until it
 // is killed or N seconds have passed; PATH is removed at the end. SIGUSR1
 // takes the gloves out of range and the next one brings them back.
+//
+// For a room with several people: HANDS gives each glove's hand in order
+// (R, L or M, e.g. "RRRL"), LIST the gloves' signals (e.g. "-60,-40,-80",
+// default -50, -55, ...). --away names by their place (0 the first) the
+// gloves SIGUSR1 takes away (default all); --later the gloves that are out of
+// range until SIGUSR2 brings them in (the next one takes them away again).
+// --timed makes the dongle take a radio's time (radio_dongle.h).
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "clock.h"
 #include "device_link.h"
@@ -25,20 +35,60 @@ namespace glove_sim {
 namespace {
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_away = 0;
+volatile sig_atomic_t g_later_in = 0;
 void on_signal(int) { g_stop = 1; }
 void on_away(int) { g_away = !g_away; }
+void on_later(int) { g_later_in = !g_later_in; }
 
-constexpr char kUsage[] = "usage: glove_sim dongle --link PATH [--gloves N] [--first K] [--seconds N]\n";
+constexpr char kUsage[] =
+    "usage: glove_sim dongle --link PATH [--gloves N] [--first K] [--hands HANDS] [--rssi LIST] "
+    "[--away LIST] [--later LIST] [--timed] [--seconds N]\n";
+
+// A comma-separated list of up to 8 whole numbers within lo..hi.
+bool read_list(const char* text, int32_t lo, int32_t hi, std::vector<int32_t>* out) {
+  out->clear();
+  const char* p = text;
+  for (;;) {
+    int32_t v = 0;
+    const char* end = strchr(p, ',');
+    char item[16];
+    const size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (n == 0 || n >= sizeof item || out->size() >= 8) return false;
+    memcpy(item, p, n);
+    item[n] = 0;
+    if (read_leading_int(item, &v) != kNumOk || v < lo || v > hi) return false;
+    out->push_back(v);
+    if (!end) return true;
+    p = end + 1;
+  }
+}
+
+bool listed(const std::vector<int32_t>& list, int i) {
+  for (const int32_t v : list) {
+    if (v == i) return true;
+  }
+  return false;
+}
 }  // namespace
 
 int radio_dongle_main(int argc, char** argv) {
   const char* link = nullptr;
   int32_t gloves = 2, first = 0;
   double seconds = 0;
+  const char* hands = nullptr;
+  std::vector<int32_t> rssi, away_set, later_set;
+  bool all_away = true;
+  DONGLE_CONFIG cfg;
   for (int i = 2; i < argc; i += 2) {
     const char* opt = argv[i];
+    if (strcmp(opt, "--timed") == 0) {
+      cfg.timed = true;
+      --i;  // no value
+      continue;
+    }
     const bool known = strcmp(opt, "--link") == 0 || strcmp(opt, "--gloves") == 0 || strcmp(opt, "--first") == 0 ||
-                       strcmp(opt, "--seconds") == 0;
+                       strcmp(opt, "--seconds") == 0 || strcmp(opt, "--hands") == 0 || strcmp(opt, "--rssi") == 0 ||
+                       strcmp(opt, "--away") == 0 || strcmp(opt, "--later") == 0;
     if (!known) return refuse(kUsage, "unknown option \"%s\"", opt);
     if (i + 1 >= argc) return refuse(kUsage, "%s needs a value", opt);
     const char* val = argv[i + 1];
@@ -50,6 +100,18 @@ int radio_dongle_main(int argc, char** argv) {
     } else if (strcmp(opt, "--first") == 0) {
       if (read_leading_int(val, &first) != kNumOk || first < 0 || first > 24)
         return refuse(kUsage, "%s takes 0 to 24, not \"%s\"", opt, val);
+    } else if (strcmp(opt, "--hands") == 0) {
+      hands = val;
+      if (!*hands || strspn(hands, "RLM") != strlen(hands))
+        return refuse(kUsage, "%s takes letters R, L or M, not \"%s\"", opt, val);
+    } else if (strcmp(opt, "--rssi") == 0) {
+      if (!read_list(val, -127, 0, &rssi))
+        return refuse(kUsage, "%s takes up to 8 numbers -127 to 0, not \"%s\"", opt, val);
+    } else if (strcmp(opt, "--away") == 0 || strcmp(opt, "--later") == 0) {
+      const bool away = strcmp(opt, "--away") == 0;
+      if (!read_list(val, 0, 7, away ? &away_set : &later_set))
+        return refuse(kUsage, "%s takes up to 8 glove numbers 0 to 7, not \"%s\"", opt, val);
+      if (away) all_away = false;
     } else if (read_leading_double(val, &seconds) != kNumOk || seconds < 0 || seconds > 1e9) {
       return refuse(kUsage, "%s takes 0 to 1e9, not \"%s\"", opt, val);
     }
@@ -58,15 +120,18 @@ int radio_dongle_main(int argc, char** argv) {
 
   static RADIO_DONGLE dongle;
   const uint64_t start = microtime();
-  radio_dongle_init(&dongle, DONGLE_CONFIG{}, start);
+  radio_dongle_init(&dongle, cfg, start);
   for (int g = first; g < first + gloves; ++g) {
+    const size_t at = static_cast<size_t>(g - first);
     GLOVE_CONFIG gc;
-    gc.hand_kind = g % 2 == 0 ? 2 : 1;
+    const char hand = hands && at < strlen(hands) ? hands[at] : (g % 2 == 0 ? 'R' : 'L');
+    gc.hand_kind = hand == 'R' ? 2 : hand == 'L' ? 1 : 3;
     gc.mac[5] = static_cast<uint8_t>(0x10 + g);
     gc.seed = static_cast<uint32_t>(g + 1);
     char name[16];
-    format_text(name, sizeof name, "QX5_%s%d", gc.hand_kind == 2 ? "R" : "L", g);
-    radio_dongle_add_glove(&dongle, gc, name, -50 - 5 * (g - first));
+    format_text(name, sizeof name, "QX5_%c%d", hand, g);
+    const int signal = at < rssi.size() ? rssi[at] : -50 - 5 * static_cast<int>(at);
+    radio_dongle_add_glove(&dongle, gc, name, signal);
   }
 
   DEVICE_LINK dl;
@@ -78,6 +143,10 @@ int radio_dongle_main(int argc, char** argv) {
   away.sa_handler = on_away;
   sigemptyset(&away.sa_mask);
   sigaction(SIGUSR1, &away, nullptr);
+  struct sigaction later {};
+  later.sa_handler = on_later;
+  sigemptyset(&later.sa_mask);
+  sigaction(SIGUSR2, &later, nullptr);
   pty_set_nonblocking(master);
   print_c(stdout, "glove_sim dongle ready %s\n", link);
   fflush(stdout);
@@ -85,10 +154,13 @@ int radio_dongle_main(int argc, char** argv) {
   const uint64_t end = seconds > 0 ? start + static_cast<uint64_t>(seconds * 1e6) : 0;
   bool host_gone = false;
   while (!g_stop && !(end && microtime() >= end)) {
-    const uint8_t away = g_away ? 1 : 0;
-    if (!dongle.gloves.empty() && dongle.gloves[0]->silent != away) {
-      for (auto& g : dongle.gloves) g->silent = away;
-      print_c(stdout, "glove_sim dongle: gloves %s\n", away ? "out of range" : "back in range");
+    for (size_t g = 0; g < dongle.gloves.size(); ++g) {
+      const int k = static_cast<int>(g);
+      const uint8_t silent = ((all_away || listed(away_set, k)) && g_away) || (listed(later_set, k) && !g_later_in);
+      if (dongle.gloves[g]->silent == silent) continue;
+      dongle.gloves[g]->silent = silent;
+      print_c(stdout, "glove_sim dongle: %s %s\n", dongle.gloves[g]->name.c_str(),
+              silent ? "out of range" : "in range");
       fflush(stdout);
     }
     const bool was_gone = host_gone;
