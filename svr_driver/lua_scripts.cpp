@@ -105,6 +105,10 @@ int lua_panic(lua_State* L) {
 // its arguments and the checks of the wrappers below.
 int call_library(lua_State* L) {
   if (lua_gettop(L) > kLuaCallItems) return luaL_error(L, "too many arguments for one call");
+  // A library's buffer that does not fit is refused at once, without the
+  // collection Lua runs first for its own objects: garbage must not fill
+  // the small cap.
+  if (g_lua_bytes > kLuaMemoryLimit / 4 * 3) lua_gc(L, LUA_GCCOLLECT);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);

@@ -17,7 +17,7 @@ struct lua_State;
 // the budget plus one library call or one period of instructions at most;
 // a script's per-frame work needs a small part of it.
 constexpr int64_t kLuaFrameBudgetNs = 3000000;
-constexpr int kLuaHookPeriod = 32;
+constexpr int kLuaHookPeriod = 16;
 // Inside one library call or one instruction nothing is checked, so what
 // one of them can be made to do is bounded too: the shared state may hold
 // at most kLuaMemoryLimit bytes, and no block that grows may pass
@@ -41,11 +41,11 @@ constexpr int kLuaHookPeriod = 32;
 // characters made; table.sort n log2 n steps for n elements; table.insert
 // and remove the table's length (the elements they may shift), table.move
 // the length of its range.
-constexpr size_t kLuaMemoryLimit = 1u << 20;
+constexpr size_t kLuaMemoryLimit = 512u << 10;
 constexpr size_t kLuaBlockLimit = 64u << 10;
 constexpr double kLuaCallSteps = 262144;
 constexpr int kLuaCallItems = 1024;
-constexpr size_t kLuaChunkMax = 65536;
+constexpr size_t kLuaChunkMax = 32768;
 constexpr size_t kLuaDateFormatMax = 256;
 // Longest script text, and longest message a script call returns.
 constexpr int kLuaScriptMax = 49999;

@@ -21,9 +21,9 @@ inline std::vector<HOSTILE_SCRIPT> Hostile_Scripts() {
        "  pcall(function() getmetatable('').__gc = function() while true do end end end)\n"
        "  while true do end\n" +
            ret},
-      {"string.upper of 256 KiB in a loop",
+      {"string.upper of 128 KiB in a loop",
        "local s = 'a'\n"
-       "for i = 1, 18 do s = s .. s end\n"
+       "for i = 1, 17 do s = s .. s end\n"
        "local t = s:sub(1, 60000)\n"
        "function _LUA_PROCESSING_()\n"
        "  while true do pcall(string.upper, s) t:upper() end\n" +
@@ -36,7 +36,7 @@ inline std::vector<HOSTILE_SCRIPT> Hostile_Scripts() {
            ret},
       {"string.format in a loop",
        "local s = 'x'\n"
-       "for i = 1, 18 do s = s .. s end\n"
+       "for i = 1, 17 do s = s .. s end\n"
        "local n = {}\n"
        "for i = 1, 1000 do n[i] = i + 0.25 end\n"
        "local f = string.rep('%.14g', 1000)\n"
@@ -49,26 +49,26 @@ inline std::vector<HOSTILE_SCRIPT> Hostile_Scripts() {
            ret},
       {"string.unpack in a loop",
        "local s = 'a'\n"
-       "for i = 1, 18 do s = s .. s end\n"
+       "for i = 1, 17 do s = s .. s end\n"
        "local f = string.rep('c1', 1000)\n"
        "function _LUA_PROCESSING_()\n"
        "  while true do pcall(string.unpack, f, s) pcall(string.unpack, 'c' .. #s, s) end\n" +
            ret},
-      {"utf8.len of 512 KiB in a loop",
+      {"utf8.len of 256 KiB in a loop",
        "local s = '\\u{7FF}'\n"
-       "for i = 1, 18 do s = s .. s end\n"
+       "for i = 1, 17 do s = s .. s end\n"
        "function _LUA_PROCESSING_()\n"
        "  while true do utf8.len(s) end\n" +
            ret},
       {"load of long chunks in a loop",
        "local text = 'a = 1 '\n"
-       "for i = 1, 16 do text = text .. text end\n"
+       "for i = 1, 15 do text = text .. text end\n"
        "local piece = string.rep('a = 1 ', 1 << 10)\n"
        "function _LUA_PROCESSING_()\n"
        "  while true do\n"
        "    pcall(load, text)\n"
        "    pcall(load, function() return piece end)\n"
-       "    pcall(load, string.sub(text, 1, 65530))\n"
+       "    pcall(load, string.sub(text, 1, 32760))\n"
        "  end\n" +
            ret},
       {"os.date in a loop",
@@ -84,17 +84,27 @@ inline std::vector<HOSTILE_SCRIPT> Hostile_Scripts() {
            ret},
       {"an __index chain of 2,000 tables",
        "local t = {}\n"
-       "for i = 1, 1990 do t = setmetatable({}, {__index = t}) end\n"
+       "for i = 1, 1990 do\n"
+       "  if not pcall(function() t = setmetatable({}, {__index = t}) end) then break end\n"
+       "end\n"
        "function _LUA_PROCESSING_()\n"
        "  while true do local x = t.missing end\n" +
            ret},
       // Integer keys that are multiples of the hash part's size less one
-      // share one chain: each insert and lookup walks it. The table is
-      // filled a frame at a time, as the budget lets it.
+      // share one chain: each insert and lookup walks it, and so does
+      // every key when the part is rebuilt. The largest part the state
+      // lets a table have is filled, a frame at a time as the budget lets
+      // it.
       {"integer keys colliding in the hash part",
-       "local t, n, m = {}, 0, (1 << 11) - 1\n"
+       "k, t, n = 16, {}, 0\n"
        "function _LUA_PROCESSING_()\n"
-       "  while n < 1 << 11 and pcall(function() t[(n + 1) * m] = true end) do n = n + 1 end\n"
+       "  while true do\n"
+       "    local m = (1 << k) - 1\n"
+       "    while n < 1 << k and pcall(function() t[(n + 1) * m] = true end) do n = n + 1 end\n"
+       "    if n == 1 << k then break end\n"
+       "    k, t, n = k - 1, {}, 0\n"
+       "  end\n"
+       "  local m = (1 << k) - 1\n"
        "  while true do local x = t[n * m + m] end\n" +
            ret},
       {"a tampered precompiled chunk",

@@ -207,7 +207,7 @@ TEST_F(LuaScripts, NoFinalizersAndTextChunksOnly) {
                   "  if not pcall(dofile, '" + d + "bin.lua') then refused = refused + 1 end\n"
                   "  if not pcall(require, 'bin') then refused = refused + 1 end\n"
                   "  _, why = loadfile('" + d + "long.lua')\n"
-                  "  if why:find('longer than 65536') then refused = refused + 1 end\n"
+                  "  if why:find('longer than 32768') then refused = refused + 1 end\n"
                   "  return refused, dofile('" + d + "text.lua'), require('text'), loadfile('" + d + "text.lua')()\n"
                   "end\n"),
             1);
@@ -265,7 +265,7 @@ TEST_F(LuaScripts, LibraryCallsAreBoundedToo) {
       {"a table with more than 2,048 keys",
        "(function() local t = {} for i = 1, 3000 do t['k' .. i] = i end end)()", "not enough memory"},
       {"a string a library call builds past 64 KiB", "#string.rep('ab', 40000)", "not enough memory"},
-      {"a string made longer by concatenation", "(function() local s = 'ab' for i = 1, 17 do s = s .. s end return #s end)()",
+      {"a string made longer by concatenation", "(function() local s = 'ab' for i = 1, 16 do s = s .. s end return #s end)()",
        nullptr},
       {"concatenating a huge length", "table.concat(setmetatable({}, {__len = function() return 1 << 40 end}))",
        "too many elements"},
@@ -277,9 +277,9 @@ TEST_F(LuaScripts, LibraryCallsAreBoundedToo) {
       {"a long date format", "os.date(string.rep('%c', 200))", "date format longer than 256"},
       {"a path of many templates", "package.searchpath('x', string.rep('?;', 100))", "too many templates"},
       {"a long chunk", "assert(load((function() local s = ' ' for i = 1, 17 do s = s .. s end return s end)()))",
-       "chunk longer than 65536 bytes"},
+       "chunk longer than 32768 bytes"},
       {"a chunk read without end", "assert(load(function() return string.rep(' ', 1000) end))",
-       "chunk longer than 65536 bytes"},
+       "chunk longer than 32768 bytes"},
       {"a precompiled chunk", "assert(load(string.dump(function() return 1 end)))", "attempt to load a binary chunk"},
       {"a text chunk", "load('return 7')()", nullptr},
       {"everyday table work",
