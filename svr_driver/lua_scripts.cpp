@@ -66,8 +66,8 @@ void end_bound(lua_State* L) {
   g_budget_spent = g_budget_left_ns == 0;
 }
 
-void whole_budget() {
-  g_budget_left_ns = kLuaFrameBudgetNs;
+void whole_budget(int64_t ns = kLuaFrameBudgetNs) {
+  g_budget_left_ns = ns;
   g_budget_spent = false;
 }
 
@@ -672,7 +672,7 @@ namespace {
 // one) and the pending to-be-closed variables, under a budget of its own.
 void close_state() {
   if (!g_lua) return;
-  whole_budget();
+  whole_budget(kLuaLoadBudgetNs);
   start_bound(g_lua);
   lua_close(g_lua);
   g_lua = nullptr;
@@ -688,12 +688,12 @@ struct KEPT_SCRIPT {
 };
 std::vector<KEPT_SCRIPT> g_scripts;
 
-// A script's load is no frame's work: it has a whole budget of its own,
-// and the frame's budget is as it was afterwards.
+// A script's load is no frame's work: it has a budget of its own, and the
+// frame's budget is as it was afterwards.
 bool run_script_text(const char* text) {
   const int64_t left = g_budget_left_ns;
   const bool spent = g_budget_spent;
-  whole_budget();
+  whole_budget(kLuaLoadBudgetNs);
   LOAD_CALL call{text};
   const bool ok = Run_Lua_Entry(load_body, &call) == LUA_OK && call.ok;
   g_budget_left_ns = left;

@@ -17,6 +17,10 @@ struct lua_State;
 // the budget plus one library call or one period of instructions at most;
 // a script's per-frame work needs a small part of it.
 constexpr int64_t kLuaFrameBudgetNs = 3000000;
+// A script's load (at start-up, or in a reload, which the frames wait for)
+// and the state's close each have a budget of their own, larger, so that a
+// script's setup is not lost for good when the VR server is preempted.
+constexpr int64_t kLuaLoadBudgetNs = 20000000;
 constexpr int kLuaHookPeriod = 16;
 // Inside one library call or one instruction nothing is checked, so what
 // one of them can be made to do is bounded too: the shared state may hold
@@ -45,7 +49,7 @@ constexpr size_t kLuaMemoryLimit = 512u << 10;
 constexpr size_t kLuaBlockLimit = 64u << 10;
 constexpr double kLuaCallSteps = 262144;
 constexpr int kLuaCallItems = 1024;
-constexpr size_t kLuaChunkMax = 32768;
+constexpr size_t kLuaChunkMax = 16384;
 constexpr size_t kLuaDateFormatMax = 256;
 // Longest script text, and longest message a script call returns.
 constexpr int kLuaScriptMax = 49999;

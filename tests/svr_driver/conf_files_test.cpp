@@ -249,6 +249,8 @@ int set_hand_table(lua_State* L) {
 // a reload, runs in a fresh state, and the other controller's script is
 // loaded into it again.
 TEST_F(ConfFiles, AReloadLoadsTheScriptsIntoAFreshState) {
+  // A budget clock that stands still: only the state's recovery is judged.
+  Set_Lua_Budget_Clock([]() -> uint64_t { return 0; });
   ASSERT_TRUE(Open_Lua_State());
   CONF_CONTEXT other;
   other.conf->connector = 2;
@@ -283,4 +285,5 @@ TEST_F(ConfFiles, AReloadLoadsTheScriptsIntoAFreshState) {
   EXPECT_EQ(r.apply, 2);
   EXPECT_EQ(Call_Lua_Input(other.conf.get(), 0, 3).apply, 1);  // its globals begin anew
   Close_Lua_State();
+  Set_Lua_Budget_Clock(nullptr);
 }

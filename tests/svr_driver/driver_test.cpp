@@ -450,6 +450,24 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
   }
 }
 
+// A sanitizer's allocator does work of its own inside an allocation (ASan
+// recycles its quarantine of freed blocks there, some milliseconds at a
+// time), which no budget of the plug-in can stop: frame times are judged in
+// builds without one.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QX5_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QX5_TEST_SANITIZED 1
+#endif
+#ifdef QX5_TEST_SANITIZED
+constexpr bool kFrameTimesJudged = false;
+#else
+constexpr bool kFrameTimesJudged = true;
+#endif
+
 // The CPU time of the calling thread: what a frame costs the runtime's
 // thread, whatever else the machine runs meanwhile.
 uint64_t thread_cpu_ns() {
@@ -490,11 +508,15 @@ TEST_F(Driver, EveryFrameStaysWithinTheScriptsBudget) {
       host.Run_Frames(1);
       longest = std::max(longest, thread_cpu_ns() - start);
     }
-    EXPECT_LE(longest, limit);
+    if (kFrameTimesJudged) {
+      EXPECT_LE(longest, limit);
+    }
     EXPECT_TRUE(host.Log_Text().find("the frame's time for scripts is spent") != std::string::npos);
     const uint64_t end = thread_cpu_ns();
     host.Stop();
-    EXPECT_LE(thread_cpu_ns() - end, limit);
+    if (kFrameTimesJudged) {
+      EXPECT_LE(thread_cpu_ns() - end, limit);
+    }
   }
   // The state closed with the last host: a new one loads the good script.
   tree_.Put(tree_.Conf("good.lua"), Good_Script());

@@ -62,13 +62,13 @@ inline std::vector<HOSTILE_SCRIPT> Hostile_Scripts() {
            ret},
       {"load of long chunks in a loop",
        "local text = 'a = 1 '\n"
-       "for i = 1, 15 do text = text .. text end\n"
+       "for i = 1, 14 do text = text .. text end\n"
        "local piece = string.rep('a = 1 ', 1 << 10)\n"
        "function _LUA_PROCESSING_()\n"
        "  while true do\n"
        "    pcall(load, text)\n"
        "    pcall(load, function() return piece end)\n"
-       "    pcall(load, string.sub(text, 1, 32760))\n"
+       "    pcall(load, string.sub(text, 1, 16380))\n"
        "  end\n" +
            ret},
       {"os.date in a loop",
@@ -83,11 +83,9 @@ inline std::vector<HOSTILE_SCRIPT> Hostile_Scripts() {
        "  while true do collectgarbage('collect') end\n" +
            ret},
       {"an __index chain of 2,000 tables",
-       "local t = {}\n"
-       "for i = 1, 1990 do\n"
-       "  if not pcall(function() t = setmetatable({}, {__index = t}) end) then break end\n"
-       "end\n"
+       "t, n = {}, 0\n"
        "function _LUA_PROCESSING_()\n"
+       "  while n < 1990 and pcall(function() t = setmetatable({}, {__index = t}) end) do n = n + 1 end\n"
        "  while true do local x = t.missing end\n" +
            ret},
       // Integer keys that are multiples of the hash part's size less one

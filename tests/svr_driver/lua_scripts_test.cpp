@@ -13,14 +13,26 @@
 
 namespace {
 
+// The budget's clock driven by the tests: every read moves it on by the
+// step, so a script's time is the clock's reads it makes (one every 16
+// instructions and one a library call), whatever the machine's load.
+uint64_t g_fake_ns = 0;
+uint64_t g_fake_step_ns = 1000;
+uint64_t fake_clock() { return g_fake_ns += g_fake_step_ns; }
+
 class LuaScripts : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path.empty());
+    g_fake_step_ns = 1000;
+    Set_Lua_Budget_Clock(fake_clock);
     ASSERT_EQ(Open_Lua_State(), 1);
     Init_Driver_Conf(&conf_, 2);
   }
-  void TearDown() override { Close_Lua_State(); }
+  void TearDown() override {
+    Close_Lua_State();
+    Set_Lua_Budget_Clock(nullptr);
+  }
 
   // Writes the script and takes "input NAME bool lua FILE ..." for it.
   int Input(const std::string& script, const std::string& rest = "", const std::string& name = "/in/a") {
@@ -139,11 +151,6 @@ TEST_F(LuaScripts, RunawayScriptsAreStopped) {
   EXPECT_EQ(Frame(1, 1).apply, 500500);
 }
 
-// The budget's clock driven by the test: every read moves it on 100 us,
-// so a script's time is the clock's reads it makes.
-uint64_t g_fake_ns = 0;
-uint64_t fake_clock() { return g_fake_ns += 100000; }
-
 // One time budget a frame for every entry into the state together: a
 // script that loops takes the budget and no more, the scripts after it in
 // the frame are stopped at once (the plug-in's own tables still reach the
@@ -153,7 +160,7 @@ TEST_F(LuaScripts, OneBudgetAFrameForAllScripts) {
     ASSERT_EQ(Input("function _LUA_PROCESSING_() while true do end end", "", "/in/loop" + std::to_string(i)), 1);
   }
   ASSERT_EQ(Input("function _LUA_PROCESSING_() return right_hand and right_hand.v or -1 end", "", "/in/good"), 1);
-  Set_Lua_Budget_Clock(fake_clock);
+  g_fake_step_ns = 100000;
   Lua_New_Frame();
   const uint64_t start = g_fake_ns;
   for (int i = 0; i < 16; ++i) {
@@ -184,7 +191,6 @@ TEST_F(LuaScripts, OneBudgetAFrameForAllScripts) {
   ASSERT_EQ(Input("x = 0 for i = 1, 100 do x = x + i end function _LUA_PROCESSING_() return x end", "", "/in/late"), 1);
   Lua_New_Frame();
   EXPECT_EQ(Call_Lua_Input(&conf_, 17, 1).apply, 5050);
-  Set_Lua_Budget_Clock(nullptr);
 }
 
 // No finalizer can be set on the metatables the libraries share, and no
@@ -207,7 +213,7 @@ TEST_F(LuaScripts, NoFinalizersAndTextChunksOnly) {
                   "  if not pcall(dofile, '" + d + "bin.lua') then refused = refused + 1 end\n"
                   "  if not pcall(require, 'bin') then refused = refused + 1 end\n"
                   "  _, why = loadfile('" + d + "long.lua')\n"
-                  "  if why:find('longer than 32768') then refused = refused + 1 end\n"
+                  "  if why:find('longer than 16384') then refused = refused + 1 end\n"
                   "  return refused, dofile('" + d + "text.lua'), require('text'), loadfile('" + d + "text.lua')()\n"
                   "end\n"),
             1);
@@ -277,9 +283,9 @@ TEST_F(LuaScripts, LibraryCallsAreBoundedToo) {
       {"a long date format", "os.date(string.rep('%c', 200))", "date format longer than 256"},
       {"a path of many templates", "package.searchpath('x', string.rep('?;', 100))", "too many templates"},
       {"a long chunk", "assert(load((function() local s = ' ' for i = 1, 17 do s = s .. s end return s end)()))",
-       "chunk longer than 32768 bytes"},
+       "chunk longer than 16384 bytes"},
       {"a chunk read without end", "assert(load(function() return string.rep(' ', 1000) end))",
-       "chunk longer than 32768 bytes"},
+       "chunk longer than 16384 bytes"},
       {"a precompiled chunk", "assert(load(string.dump(function() return 1 end)))", "attempt to load a binary chunk"},
       {"a text chunk", "load('return 7')()", nullptr},
       {"everyday table work",
