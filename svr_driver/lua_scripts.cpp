@@ -21,6 +21,7 @@ namespace {
 
 lua_State* g_lua = nullptr;
 size_t g_lua_bytes = 0;  // held by the shared state (changed under lua_mutex)
+size_t g_bytes_collected = 0;  // held after the last collection before a library call
 
 constexpr const char kMarker[] = "_LUA_PROCESSING_";
 
@@ -107,8 +108,12 @@ int call_library(lua_State* L) {
   if (lua_gettop(L) > kLuaCallItems) return luaL_error(L, "too many arguments for one call");
   // A library's buffer that does not fit is refused at once, without the
   // collection Lua runs first for its own objects: garbage must not fill
-  // the small cap.
-  if (g_lua_bytes > kLuaMemoryLimit / 4 * 3) lua_gc(L, LUA_GCCOLLECT);
+  // the small cap. Once a collection left the state that full, the next
+  // waits for an eighth of the cap more.
+  if (g_lua_bytes > std::max(kLuaMemoryLimit / 4 * 3, g_bytes_collected + kLuaMemoryLimit / 8)) {
+    lua_gc(L, LUA_GCCOLLECT);
+    g_bytes_collected = g_lua_bytes;
+  }
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
@@ -649,6 +654,7 @@ int Open_Lua_State() {
   std::lock_guard<RecursiveLock> lock(lua_mutex);
   if (!g_lua) {
     g_lua_bytes = 0;
+    g_bytes_collected = 0;
     g_set_aside = false;
     whole_budget();
     g_lua = lua_newstate(bounded_alloc, nullptr);

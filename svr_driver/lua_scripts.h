@@ -29,10 +29,10 @@ constexpr int kLuaHookPeriod = 16;
 // and its hash part 2,048 keys, a string a library call builds is at most
 // 64 KiB; more is refused with the memory error); a call takes at most
 // kLuaCallItems arguments, and table.concat and unpack at most that many
-// elements; load, loadfile and
-// dofile take text chunks (no precompiled ones) of at most kLuaChunkMax
-// bytes; os.date a format of at most kLuaDateFormatMax characters; and a
-// pattern search (string.find, match, gmatch, gsub), a string.rep or a
+// elements; load, loadfile, dofile and require take text chunks (no
+// precompiled ones: Lua does not check them) of at most kLuaChunkMax bytes;
+// os.date a format of at most kLuaDateFormatMax characters;
+// package.searchpath a path of at most 64 templates; and a pattern search (string.find, match, gmatch, gsub), a string.rep or a
 // table.sort, insert, remove or move whose worst case exceeds kLuaCallSteps
 // steps is refused with an error before it starts. The worst case of a
 // search is the start positions tried (one when anchored; gmatch takes a

@@ -331,6 +331,9 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
     int frames;
     const char* log_has;    // or null
     const char* log_lacks;  // or null
+    // Judged on a budget clock that stands still: the case is about the
+    // state's memory, and filling it takes a slow build several frames.
+    bool timeless = false;
   };
   const Case cases[] = {
       {"a history table that grows 20 KiB a frame",
@@ -344,13 +347,12 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
        "junk, size = {}, 1 << 16\n"
        "local function put() junk[#junk + 1] = string.rep('x', size) end\n"
        "function _LUA_PROCESSING_()\n"
-       "  -- taken up again in the next frame when the budget stops it\n"
        "  while size >= 1 do\n"
        "    if not pcall(put) then collectgarbage() size = size // 2 end\n"
        "  end\n"
        "  return 0, 0, 0, 0, ''\n"
        "end\n",
-       40, "set aside", nullptr},
+       5, "set aside", nullptr, true},
       {"a raising __newindex on the globals meets the hand table",
        "function _LUA_PROCESSING_()\n"
        "  if not getmetatable(_G) then\n"
@@ -423,6 +425,7 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
     host.Attach(Driver_Factory);
     tree_.Put(tree_.Conf("case.lua"), c.script);
     tree_.Put_Conf(0, "SerialNumber a\nhand right\ninput /input/s/click bool lua case.lua\n");
+    if (c.timeless) Set_Lua_Budget_Clock([]() -> uint64_t { return 0; });
     ASSERT_EQ(host.Start(), 0);
     ASSERT_EQ(Stop_Conf_Watchers(5000), 0);
     clock_use_fake(microtime());
@@ -439,6 +442,7 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
     }
     EXPECT_EQ(host.Devices()[1].pose_updates - before, c.frames);
     host.Stop();
+    Set_Lua_Budget_Clock(nullptr);
     clock_use_real();
     const std::string log = host.Log_Text();
     if (c.log_has) {
