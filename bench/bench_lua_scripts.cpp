@@ -16,25 +16,28 @@
 
 namespace {
 
-void Frames_Of(benchmark::State& state, const std::string& script) {
+void Frames_Of(benchmark::State& state, const std::string& script, int inputs = 1) {
   TempDir dir("qx5_lua_bench");
   const std::string path = dir.Slash() + "s.lua";
   Write_Text(path, script);
   Open_Lua_State();
   DRIVER_CONF conf;
   Init_Driver_Conf(&conf, 1);
-  snprintf(conf.inputs[0].name, sizeof conf.inputs[0].name, "/in/a");
-  if (!Load_Lua_Script(&conf, 0, path.c_str())) {
-    Close_Lua_State();
-    state.SkipWithError("the script did not load");
-    return;
+  for (int i = 0; i < inputs; ++i) {
+    snprintf(conf.inputs[i].name, sizeof conf.inputs[i].name, "/in/%d", i);
+    if (!Load_Lua_Script(&conf, i, path.c_str())) {
+      Close_Lua_State();
+      state.SkipWithError("the script did not load");
+      return;
+    }
   }
   uint64_t longest = 0;
   int64_t now = 1;
   for (auto _ : state) {
     const uint64_t start = monotonic_ns();
     Lua_New_Frame();
-    benchmark::DoNotOptimize(Call_Lua_Input(&conf, 0, now += 11000));
+    now += 11000;
+    for (int i = 0; i < inputs; ++i) benchmark::DoNotOptimize(Call_Lua_Input(&conf, i, now));
     const uint64_t took = monotonic_ns() - start;
     longest = std::max(longest, took);
     state.SetIterationTime(static_cast<double>(took) / 1e9);
@@ -57,6 +60,13 @@ const int kRegistered = [] {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(40);
   }
+  benchmark::RegisterBenchmark("lua_frame/sixteen looping inputs",
+                               [](benchmark::State& s) {
+                                 Frames_Of(s, "function _LUA_PROCESSING_() while true do end end\n", 16);
+                               })
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(40);
   return 0;
 }();
 
