@@ -10,6 +10,7 @@
 #include "driver_log.h"
 #include "file_times.h"
 #include "locks.h"
+#include "lua_scripts.h"
 #include "motion_records.h"
 #include "text.h"
 
@@ -143,6 +144,9 @@ int Conf_Watch_Check(CONF_CONTEXT* ctx) {
   {
     std::lock_guard<RecursiveLock> lock(update_mutex);
     if (void (*hook)(CONF_CONTEXT*) = g_reload_hook.load()) hook(ctx);
+    // Whatever a script did to the shared state goes with it: the reload
+    // loads the controller's scripts into a fresh one.
+    Renew_Lua_State(ctx->conf->connector);
     ctx->watched.clear();
     Load_Conf_File(ctx, ctx->conf_path.c_str(), true, 0);
   }

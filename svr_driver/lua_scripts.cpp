@@ -2,14 +2,18 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "driver_locks.h"
+#include "clock.h"
 #include "driver_log.h"
 #include "text.h"
 
@@ -17,38 +21,67 @@ namespace {
 
 lua_State* g_lua = nullptr;
 size_t g_lua_bytes = 0;  // held by the shared state (changed under lua_mutex)
+size_t g_bytes_collected = 0;  // held after the last collection before a library call
 
 constexpr const char kMarker[] = "_LUA_PROCESSING_";
 
-// The hook runs every kHookPeriod instructions of any coroutine of the call
-// (a new coroutine takes its creator's hook): the bound counts them all, so
-// a script cannot spread its work over fresh coroutines. Once the bound is
-// spent the hook runs after every instruction, so what still runs (code
-// after an error caught where no wrapper sees it, such as in load's reader)
-// stops at its next instruction.
-constexpr int kHookPeriod = 1000;
-int64_t g_instructions_left = 0;  // of the running entry (under lua_mutex)
-bool g_set_aside = false;         // until a script is loaded again
+// The budget of the frame: an entry's time is counted from its start
+// (g_entry_start) and taken off what is left when it ends, so the time
+// between entries is not counted. The hook runs every kLuaHookPeriod
+// instructions of any coroutine of the entry (a new coroutine takes its
+// creator's hook), so a script cannot spread its work over fresh
+// coroutines. Once the budget is spent the hook runs after every
+// instruction, so what still runs (code after an error caught where no
+// wrapper sees it, such as in load's reader) stops at its next instruction.
+uint64_t (*g_budget_clock)() = monotonic_ns;
+int64_t g_budget_left_ns = kLuaFrameBudgetNs;  // of the frame (under lua_mutex)
+uint64_t g_entry_start = 0;
+bool g_budget_spent = false;
+bool g_set_aside = false;  // until a script is loaded again
 
-void stop_runaway(lua_State* L, lua_Debug*) {
-  g_instructions_left -= lua_gethookcount(L);
-  if (g_instructions_left >= 0) return;
-  if (lua_gethookcount(L) != 1) lua_sethook(L, stop_runaway, LUA_MASKCOUNT, 1);
-  luaL_error(L, "script stopped after %d instructions", kLuaInstructionLimit);
+constexpr const char kBudgetSpent[] = "script stopped: the frame's time for scripts is spent";
+
+bool budget_spent() {
+  if (!g_budget_spent) {
+    g_budget_spent = static_cast<int64_t>(g_budget_clock() - g_entry_start) >= g_budget_left_ns;
+  }
+  return g_budget_spent;
 }
 
-// The bound of one entry, taken away again when it ends so that the time
-// between entries is not counted.
+void stop_when_spent(lua_State* L, lua_Debug*) {
+  if (!budget_spent()) return;
+  if (lua_gethookcount(L) != 1) lua_sethook(L, stop_when_spent, LUA_MASKCOUNT, 1);
+  luaL_error(L, kBudgetSpent);
+}
+
+// An entry draws on what is left of the frame's budget.
 void start_bound(lua_State* L) {
-  g_instructions_left = kLuaInstructionLimit;
-  lua_sethook(L, stop_runaway, LUA_MASKCOUNT, kHookPeriod);
+  g_entry_start = g_budget_clock();
+  lua_sethook(L, stop_when_spent, LUA_MASKCOUNT, g_budget_spent ? 1 : kLuaHookPeriod);
 }
 
-void end_bound(lua_State* L) { lua_sethook(L, nullptr, 0, 0); }
+void end_bound(lua_State* L) {
+  lua_sethook(L, nullptr, 0, 0);
+  const int64_t used = static_cast<int64_t>(g_budget_clock() - g_entry_start);
+  g_budget_left_ns = used >= g_budget_left_ns ? 0 : g_budget_left_ns - used;
+  g_budget_spent = g_budget_left_ns == 0;
+}
 
-// The state's allocator: the default one, with the state's bytes capped.
+void whole_budget(int64_t ns = kLuaFrameBudgetNs) {
+  g_budget_left_ns = ns;
+  g_budget_spent = false;
+}
+
+// The state's allocator: the default one, with the state's bytes capped,
+// and each block that can grow (a table's array or hash part, a library
+// call's buffer, a stack: a new block of no kind of object, or a block made
+// larger) capped at kLuaBlockLimit. A table whose hash part could be large
+// can be filled with integer keys that share one chain, and rebuilding it
+// walks the chain for every key, in one instruction.
 void* bounded_alloc(void*, void* ptr, size_t old_size, size_t new_size) {
+  const bool object = !ptr && old_size != 0;
   if (!ptr) old_size = 0;  // then it names the kind of object, not a size
+  if (!object && new_size > kLuaBlockLimit) return nullptr;
   if (new_size == 0) {
     free(ptr);
     g_lua_bytes -= old_size;
@@ -67,12 +100,37 @@ int lua_panic(lua_State* L) {
 }
 
 // Calls the library's own function (the closure's first upvalue) with the
-// arguments as given, and returns what it returns.
+// arguments as given, and returns what it returns. No instruction runs
+// inside the call, so the budget is looked at once it returns; what one
+// call may be made to do is bounded by the state's memory, the number of
+// its arguments and the checks of the wrappers below.
 int call_library(lua_State* L) {
+  if (lua_gettop(L) > kLuaCallItems) return luaL_error(L, "too many arguments for one call");
+  // A library's buffer that does not fit is refused at once, without the
+  // collection Lua runs first for its own objects: garbage must not fill
+  // the small cap. Once a collection left the state that full, the next
+  // waits for an eighth of the cap more.
+  if (g_lua_bytes > std::max(kLuaMemoryLimit / 4 * 3, g_bytes_collected + kLuaMemoryLimit / 8)) {
+    lua_gc(L, LUA_GCCOLLECT);
+    g_bytes_collected = g_lua_bytes;
+  }
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  if (budget_spent()) return luaL_error(L, kBudgetSpent);
   return lua_gettop(L);
+}
+
+// A library call that hands back an iterator of its own (gmatch, lines):
+// each step of the iterator is a library call too.
+int checked_iterator(lua_State* L) {
+  const int results = call_library(L);
+  if (results > 0 && lua_iscfunction(L, 1)) {
+    lua_pushvalue(L, 1);
+    lua_pushcclosure(L, call_library, 1);
+    lua_replace(L, 1);
+  }
+  return results;
 }
 
 // Skips a set "[...]" whose "[" was just passed; returns its end.
@@ -156,7 +214,7 @@ int bounded_pattern_call(lua_State* L) {
   if (steps > kLuaCallSteps) {
     return luaL_error(L, "pattern too costly for a text of %d characters", static_cast<int>(n));
   }
-  return call_library(L);
+  return kind == kGmatch ? checked_iterator(L) : call_library(L);
 }
 
 // string.rep: the library's own, once the text it makes is known to fit the
@@ -193,12 +251,134 @@ int bounded_shift(lua_State* L) {
   return call_library(L);
 }
 
-// pcall, xpcall and coroutine.resume catch the bound's error as they would
-// any other: once the bound is spent, the error goes on past them.
-int bounded_protected_call(lua_State* L) {
-  const int results = call_library(L);
-  if (g_instructions_left < 0) return luaL_error(L, "script stopped after %d instructions", kLuaInstructionLimit);
-  return results;
+// A chunk given to load as a function: its pieces are counted.
+int counted_reader(lua_State* L) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_call(L, 0, 1);
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    const lua_Integer read = lua_tointeger(L, lua_upvalueindex(2)) + static_cast<lua_Integer>(lua_rawlen(L, -1));
+    if (read > static_cast<lua_Integer>(kLuaChunkMax)) {
+      return luaL_error(L, "chunk longer than %d bytes", static_cast<int>(kLuaChunkMax));
+    }
+    lua_pushinteger(L, read);
+    lua_replace(L, lua_upvalueindex(2));
+  }
+  return 1;
+}
+
+// load: text chunks only (Lua does not check a precompiled one, which can
+// break its machine), of at most kLuaChunkMax bytes (compiling is one
+// call).
+int bounded_load(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TSTRING && lua_rawlen(L, 1) > kLuaChunkMax) {
+    return luaL_error(L, "chunk longer than %d bytes", static_cast<int>(kLuaChunkMax));
+  }
+  if (lua_type(L, 1) == LUA_TFUNCTION) {
+    lua_pushvalue(L, 1);
+    lua_pushinteger(L, 0);
+    lua_pushcclosure(L, counted_reader, 2);
+    lua_replace(L, 1);
+  }
+  if (lua_gettop(L) < 3) lua_settop(L, 3);
+  lua_pushliteral(L, "t");
+  lua_replace(L, 3);
+  return call_library(L);
+}
+
+// Loads a text file (the standard input when fname is null) as a chunk,
+// as loadfile does but in text mode and at most kLuaChunkMax bytes; pushes
+// the chunk or the error's text.
+int load_text_file(lua_State* L, const char* fname) {
+  // Made before the file is opened: an error here leaves no file open.
+  char* buf = static_cast<char*>(lua_newuserdatauv(L, kLuaChunkMax + 1, 0));
+  if (fname) {
+    lua_pushfstring(L, "@%s", fname);
+  } else {
+    lua_pushliteral(L, "=stdin");
+  }
+  FILE* f = fname ? fopen(fname, "rb") : stdin;
+  if (!f) {
+    lua_pop(L, 2);
+    lua_pushfstring(L, "cannot open %s", fname);
+    return LUA_ERRFILE;
+  }
+  size_t n = fread(buf, 1, kLuaChunkMax + 1, f);
+  const bool failed = ferror(f) != 0;
+  if (f != stdin) fclose(f);
+  if (failed || n > kLuaChunkMax) {
+    lua_pop(L, 2);
+    lua_pushfstring(L, failed ? "cannot read %s" : "%s is longer than %d bytes", fname ? fname : "stdin",
+                    static_cast<int>(kLuaChunkMax));
+    return LUA_ERRFILE;
+  }
+  // As loadfile: a byte order mark and a first line starting with "#" are
+  // skipped, the line's end kept so that the lines keep their numbers.
+  const char* p = buf;
+  if (n >= 3 && memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+    p += 3;
+    n -= 3;
+  }
+  if (n > 0 && *p == '#') {
+    const char* eol = static_cast<const char*>(memchr(p, '\n', n));
+    n = eol ? n - static_cast<size_t>(eol - p) : 0;
+    p = eol ? eol : p + n;
+  }
+  const int status = luaL_loadbufferx(L, p, n, lua_tostring(L, -1), "t");
+  lua_replace(L, -3);
+  lua_pop(L, 1);
+  return status;
+}
+
+int bounded_loadfile(lua_State* L) {
+  const char* fname = luaL_optstring(L, 1, nullptr);
+  const int env = !lua_isnone(L, 3) ? 3 : 0;
+  if (load_text_file(L, fname) == LUA_OK) {
+    if (env) {
+      lua_pushvalue(L, env);
+      if (!lua_setupvalue(L, -2, 1)) lua_pop(L, 1);
+    }
+    return 1;
+  }
+  luaL_pushfail(L);
+  lua_insert(L, -2);
+  return 2;
+}
+
+int bounded_dofile(lua_State* L) {
+  const char* fname = luaL_optstring(L, 1, nullptr);
+  lua_settop(L, 1);
+  if (load_text_file(L, fname) != LUA_OK) return lua_error(L);
+  lua_call(L, 0, LUA_MULTRET);
+  return lua_gettop(L) - 1;
+}
+
+// table.concat and unpack: at most kLuaCallItems elements (each may be
+// converted from a number, or read through __index).
+int bounded_range(lua_State* L) {
+  const bool concat = lua_toboolean(L, lua_upvalueindex(2));
+  const int first = concat ? 3 : 2;
+  const lua_Integer i = luaL_optinteger(L, first, 1);
+  const double j = lua_isnoneornil(L, first + 1) ? static_cast<double>(luaL_len(L, 1))
+                                                 : static_cast<double>(luaL_checkinteger(L, first + 1));
+  if (j - static_cast<double>(i) >= kLuaCallItems) return luaL_error(L, "too many elements for one call");
+  return call_library(L);
+}
+
+// os.date: each conversion of the format is a call of the C library.
+int bounded_date(lua_State* L) {
+  size_t n = 0;
+  luaL_optlstring(L, 1, "%c", &n);
+  if (n > kLuaDateFormatMax) return luaL_error(L, "date format longer than %d", static_cast<int>(kLuaDateFormatMax));
+  return call_library(L);
+}
+
+// package.searchpath (and so require) tries to open a file for each
+// template of the path.
+int bounded_searchpath(lua_State* L) {
+  size_t n = 0;
+  const char* path = luaL_checklstring(L, 2, &n);
+  if (std::count(path, path + n, ';') >= 64) return luaL_error(L, "path of too many templates");
+  return call_library(L);
 }
 
 // The collector calls a finalizer with the hook switched off, so no bound
@@ -269,18 +449,71 @@ void keep_safe_debug_and_package(lua_State* L) {
   lua_pushnil(L);
   lua_setfield(L, -2, "loadlib");
   lua_getfield(L, -1, "searchers");
-  for (lua_Integer i = static_cast<lua_Integer>(luaL_len(L, -1)); i > 2; --i) {
+  for (lua_Integer i = static_cast<lua_Integer>(luaL_len(L, -1)); i > 1; --i) {
     lua_pushnil(L);
     lua_rawseti(L, -2, i);
   }
   lua_pop(L, 2);
 }
 
+// require's Lua searcher as the library has it, but loading through the
+// text-only loadfile.
+constexpr const char kLuaSearcher[] =
+    "local package, searchpath, loadfile = package, package.searchpath, loadfile\n"
+    "package.searchers[2] = function(name)\n"
+    "  local file, why = searchpath(name, package.path)\n"
+    "  if not file then return why end\n"
+    "  local chunk, err = loadfile(file)\n"
+    "  if not chunk then\n"
+    "    error(('error loading module \\'%s\\' from file \\'%s\\':\\n\\t%s'):format(name, file, err), 0)\n"
+    "  end\n"
+    "  return chunk, file\n"
+    "end\n";
+
+// The functions that check the budget themselves.
+bool checks_itself(lua_CFunction f) {
+  const lua_CFunction ours[] = {call_library,  checked_iterator, bounded_pattern_call,     bounded_rep,
+                                bounded_sort,  bounded_shift,    setmetatable_without_finalizer,
+                                bounded_load,  bounded_range,    bounded_date,
+                                bounded_searchpath, getinfo_without_function};
+  return std::find(std::begin(ours), std::end(ours), f) != std::end(ours);
+}
+
+// Every library function of the table at index t, except those in skip,
+// looks at the budget once it returns.
+void check_every_call(lua_State* L, int t, std::initializer_list<const char*> skip = {}) {
+  t = lua_absindex(L, t);
+  lua_pushnil(L);
+  while (lua_next(L, t)) {
+    const char* name = lua_type(L, -2) == LUA_TSTRING ? lua_tostring(L, -2) : "";
+    const bool skipped = std::any_of(skip.begin(), skip.end(), [name](const char* s) { return strcmp(s, name) == 0; });
+    if (lua_iscfunction(L, -1) && !skipped && !checks_itself(lua_tocfunction(L, -1))) {
+      lua_pushvalue(L, -2);
+      lua_insert(L, -2);
+      lua_pushcclosure(L, call_library, 1);
+      lua_rawset(L, t);  // an existing key: the traversal goes on
+      lua_pushnil(L);    // in place of the value popped
+    }
+    lua_pop(L, 1);
+  }
+}
+
 void bound_library_calls(lua_State* L) {
   wrap_function(L, nullptr, "setmetatable", setmetatable_without_finalizer);
-  wrap_function(L, nullptr, "pcall", bounded_protected_call);
-  wrap_function(L, nullptr, "xpcall", bounded_protected_call);
-  wrap_function(L, "coroutine", "resume", bounded_protected_call);
+  // pcall, xpcall and coroutine.resume catch the budget's error as they
+  // would any other: once the budget is spent, the error goes on past
+  // them.
+  wrap_function(L, nullptr, "pcall", call_library);
+  wrap_function(L, nullptr, "xpcall", call_library);
+  wrap_function(L, "coroutine", "resume", call_library);
+  wrap_function(L, nullptr, "load", bounded_load);
+  lua_pushcfunction(L, bounded_loadfile);
+  lua_setglobal(L, "loadfile");
+  lua_pushcfunction(L, bounded_dofile);
+  lua_setglobal(L, "dofile");
+  wrap_function(L, "package", "searchpath", bounded_searchpath);
+  wrap_function(L, "os", "date", bounded_date);
+  wrap_function(L, "io", "lines", checked_iterator);
   wrap_function(L, "string", "rep", bounded_rep);
   wrap_function(L, "table", "sort", bounded_sort);
   lua_getglobal(L, "table");
@@ -288,6 +521,12 @@ void bound_library_calls(lua_State* L) {
     lua_getfield(L, -1, name);
     lua_pushboolean(L, strcmp(name, "move") == 0);
     lua_pushcclosure(L, bounded_shift, 2);
+    lua_setfield(L, -2, name);
+  }
+  for (const char* name : {"concat", "unpack"}) {
+    lua_getfield(L, -1, name);
+    lua_pushboolean(L, strcmp(name, "concat") == 0);
+    lua_pushcclosure(L, bounded_range, 2);
     lua_setfield(L, -2, name);
   }
   lua_pop(L, 1);
@@ -301,6 +540,37 @@ void bound_library_calls(lua_State* L) {
   }
   lua_pop(L, 1);
   keep_safe_debug_and_package(L);
+  if (luaL_dostring(L, kLuaSearcher) != LUA_OK) lua_error(L);
+
+  // The rest of the libraries whose calls a script can make costly (math's
+  // cost a fixed time; coroutine.yield must not be wrapped, and error's
+  // position names its caller).
+  lua_pushglobaltable(L);
+  check_every_call(L, -1, {"error"});
+  lua_pop(L, 1);
+  for (const char* name : {"string", "table", "utf8", "os", "io", "package"}) {
+    lua_getglobal(L, name);
+    check_every_call(L, -1);
+    lua_pop(L, 1);
+  }
+  // The file handles' methods likewise; their metatable, and the strings',
+  // are out of a script's reach (getmetatable gives false), so no finalizer
+  // can be added to them.
+  luaL_getmetatable(L, LUA_FILEHANDLE);
+  lua_getfield(L, -1, "__index");
+  lua_getfield(L, -1, "lines");
+  lua_pushcclosure(L, checked_iterator, 1);
+  lua_setfield(L, -2, "lines");
+  check_every_call(L, -1);
+  lua_pop(L, 1);
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_pop(L, 1);
+  lua_pushliteral(L, "");
+  lua_getmetatable(L, -1);
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_pop(L, 2);
 }
 
 // The plug-in's one way into the state: body runs in a protected call with
@@ -330,7 +600,7 @@ struct LOAD_CALL {
 // fails when it runs) is its result, not a failure of the entry.
 int load_body(lua_State* L) {
   auto* c = static_cast<LOAD_CALL*>(lua_touserdata(L, 1));
-  c->ok = luaL_loadstring(L, c->text) == LUA_OK && lua_pcall(L, 0, 0, 0) == LUA_OK;
+  c->ok = luaL_loadbufferx(L, c->text, strlen(c->text), c->text, "t") == LUA_OK && lua_pcall(L, 0, 0, 0) == LUA_OK;
   return 0;
 }
 
@@ -384,7 +654,9 @@ int Open_Lua_State() {
   std::lock_guard<RecursiveLock> lock(lua_mutex);
   if (!g_lua) {
     g_lua_bytes = 0;
+    g_bytes_collected = 0;
     g_set_aside = false;
+    whole_budget();
     g_lua = lua_newstate(bounded_alloc, nullptr);
     if (g_lua) {
       lua_atpanic(g_lua, lua_panic);
@@ -400,15 +672,70 @@ int Open_Lua_State() {
   return g_lua ? 1 : 0;
 }
 
-void Close_Lua_State() {
-  std::lock_guard<RecursiveLock> lock(lua_mutex);
+namespace {
+
+// Closing runs the finalizers left (the libraries' own: scripts cannot set
+// one) and the pending to-be-closed variables, under a budget of its own.
+void close_state() {
   if (!g_lua) return;
-  // Closing runs the finalizers left (the libraries' own: scripts cannot
-  // set one) and the pending to-be-closed variables, under the bound.
+  whole_budget(kLuaLoadBudgetNs);
   start_bound(g_lua);
   lua_close(g_lua);
   g_lua = nullptr;
   g_set_aside = false;
+}
+
+// The scripts loaded, by function name, with the texts they were loaded
+// from: a fresh state loads them again (under lua_mutex).
+struct KEPT_SCRIPT {
+  int connector = 0;
+  std::string function;
+  std::string text;
+};
+std::vector<KEPT_SCRIPT> g_scripts;
+
+// A script's load is no frame's work: it has a budget of its own, and the
+// frame's budget is as it was afterwards.
+bool run_script_text(const char* text) {
+  const int64_t left = g_budget_left_ns;
+  const bool spent = g_budget_spent;
+  whole_budget(kLuaLoadBudgetNs);
+  LOAD_CALL call{text};
+  const bool ok = Run_Lua_Entry(load_body, &call) == LUA_OK && call.ok;
+  g_budget_left_ns = left;
+  g_budget_spent = spent;
+  return ok;
+}
+
+}  // namespace
+
+void Close_Lua_State() {
+  std::lock_guard<RecursiveLock> lock(lua_mutex);
+  close_state();
+  g_scripts.clear();
+}
+
+void Lua_New_Frame() {
+  std::lock_guard<RecursiveLock> lock(lua_mutex);
+  whole_budget();
+}
+
+void Renew_Lua_State(int connector) {
+  std::lock_guard<RecursiveLock> lock(lua_mutex);
+  if (!g_lua) return;
+  const int64_t left = g_budget_left_ns;
+  const bool spent = g_budget_spent;
+  close_state();
+  Open_Lua_State();
+  g_budget_left_ns = left;
+  g_budget_spent = spent;
+  std::erase_if(g_scripts, [connector](const KEPT_SCRIPT& k) { return k.connector == connector; });
+  for (const KEPT_SCRIPT& k : g_scripts) run_script_text(k.text.c_str());
+}
+
+void Set_Lua_Budget_Clock(uint64_t (*now_ns)()) {
+  std::lock_guard<RecursiveLock> lock(lua_mutex);
+  g_budget_clock = now_ns ? now_ns : monotonic_ns;
 }
 
 lua_State* Lua_State() { return g_lua; }
@@ -454,8 +781,10 @@ bool Load_Lua_Script(DRIVER_CONF* conf, int slot, const char* path) {
   // A new script is the way out of a state set aside: it may put right what
   // the last one did.
   g_set_aside = false;
-  LOAD_CALL call{text.c_str()};
-  return Run_Lua_Entry(load_body, &call) == LUA_OK && call.ok;
+  const bool ok = run_script_text(text.c_str());
+  std::erase_if(g_scripts, [&name](const KEPT_SCRIPT& k) { return k.function == name; });
+  if (ok) g_scripts.push_back(KEPT_SCRIPT{conf->connector, name, std::move(text)});
+  return ok;
 }
 
 LUA_RESULT Call_Lua_Input(DRIVER_CONF* conf, int slot, int64_t now_us) {

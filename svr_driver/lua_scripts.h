@@ -9,28 +9,48 @@
 
 struct lua_State;
 
-// Most instructions one script run or call may take before it is stopped
-// with an error, so a script that loops for ever cannot hang the VR server:
-// about 10 ms here, a frame of the runtime; a script's per-frame work needs a
-// small part of it.
-constexpr int kLuaInstructionLimit = 1000000;
-// Inside one library call no instruction is counted, so the calls whose work
-// a script can make grow are bounded too: the shared state may hold at most
-// kLuaMemoryLimit bytes (a longer string or table is refused with the memory
-// error), and a pattern search (string.find, match, gmatch, gsub) or a
-// string.rep whose worst case exceeds kLuaCallSteps steps is refused with an
-// error before it starts. The worst case of a search is the start positions
-// tried (one when anchored; gmatch takes a leading "^" as a character), times
-// the combinations of lengths its repeated items may match (the text's
-// length for "*", "+", "-", "%b" and back references, 2 for "?"), times the
-// steps of trying every item once (a set "[...]" costs its length, since it
-// is matched by going through it); a plain find takes the text's length
-// times one step per 16 characters of what it looks for; string.rep one
-// step a repetition and one per 16 characters made; table.sort n log2 n
-// steps for n elements; table.insert and remove the table's length (the
-// elements they may shift), table.move the length of its range.
-constexpr size_t kLuaMemoryLimit = 16u << 20;
-constexpr double kLuaCallSteps = 1048576;
+// Time all scripts together may take in one frame of the runtime: every
+// entry of the plug-in into the state draws on it (a script's load and
+// call, the hand and headset tables), and once it is spent what runs is
+// stopped with an error. The clock is read every kLuaHookPeriod
+// instructions and after every library call, so what one frame gives Lua is
+// the budget plus one library call or one period of instructions at most;
+// a script's per-frame work needs a small part of it.
+constexpr int64_t kLuaFrameBudgetNs = 3000000;
+// A script's load (at start-up, or in a reload, which the frames wait for)
+// and the state's close each have a budget of their own, larger, so that a
+// script's setup is not lost for good when the VR server is preempted.
+constexpr int64_t kLuaLoadBudgetNs = 20000000;
+constexpr int kLuaHookPeriod = 16;
+// Inside one library call or one instruction nothing is checked, so what
+// one of them can be made to do is bounded too: the shared state may hold
+// at most kLuaMemoryLimit bytes, and no block that grows may pass
+// kLuaBlockLimit bytes (a table's array part holds at most 4,096 elements
+// and its hash part 2,048 keys, a string a library call builds is at most
+// 64 KiB; more is refused with the memory error); a call takes at most
+// kLuaCallItems arguments, and table.concat and unpack at most that many
+// elements; load, loadfile, dofile and require take text chunks (no
+// precompiled ones: Lua does not check them) of at most kLuaChunkMax bytes;
+// os.date a format of at most kLuaDateFormatMax characters;
+// package.searchpath a path of at most 64 templates; and a pattern search (string.find, match, gmatch, gsub), a string.rep or a
+// table.sort, insert, remove or move whose worst case exceeds kLuaCallSteps
+// steps is refused with an error before it starts. The worst case of a
+// search is the start positions tried (one when anchored; gmatch takes a
+// leading "^" as a character), times the combinations of lengths its
+// repeated items may match (the text's length for "*", "+", "-", "%b" and
+// back references, 2 for "?"), times the steps of trying every item once (a
+// set "[...]" costs its length, since it is matched by going through it); a
+// plain find takes the text's length times one step per 16 characters of
+// what it looks for; string.rep one step a repetition and one per 16
+// characters made; table.sort n log2 n steps for n elements; table.insert
+// and remove the table's length (the elements they may shift), table.move
+// the length of its range.
+constexpr size_t kLuaMemoryLimit = 512u << 10;
+constexpr size_t kLuaBlockLimit = 64u << 10;
+constexpr double kLuaCallSteps = 262144;
+constexpr int kLuaCallItems = 1024;
+constexpr size_t kLuaChunkMax = 16384;
+constexpr size_t kLuaDateFormatMax = 256;
 // Longest script text, and longest message a script call returns.
 constexpr int kLuaScriptMax = 49999;
 constexpr int kLuaMessageMax = 999;
@@ -41,6 +61,16 @@ int Open_Lua_State();
 // Closes the shared state (scripts and their globals are gone), bounded
 // like a script's run.
 void Close_Lua_State();
+// A frame of the runtime begins: the scripts' time budget is whole again.
+void Lua_New_Frame();
+// A reload of a controller's configuration begins: a fresh state takes the
+// place of the old one (whatever a script did to it is gone), with the
+// scripts of the other controllers loaded again; the reload then loads the
+// controller's own scripts.
+void Renew_Lua_State(int connector);
+// The clock the budget is read from (nanoseconds, never stepping back);
+// null: the monotonic clock. For tests.
+void Set_Lua_Budget_Clock(uint64_t (*now_ns)());
 // The shared state, or null; the caller holds lua_mutex.
 lua_State* Lua_State();
 

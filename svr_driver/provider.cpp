@@ -233,6 +233,8 @@ void Vorta_Driver::Cleanup() {
 const char* const* Vorta_Driver::GetInterfaceVersions() { return kInterfaceVersions; }
 
 void Vorta_Driver::RunFrame() {
+  // All scripts of all controllers share one time budget a frame.
+  Lua_New_Frame();
   for (Vorta_Controller* c : controllers) {
     if (!c) continue;
     // The copy writes the hand state that GetPose reads on another thread

@@ -7,6 +7,8 @@
 #include <thread>
 #include <string>
 
+#include <lua.hpp>
+
 #include "clock.h"
 #include "conf_files.h"
 #include "conf_support.h"
@@ -231,3 +233,57 @@ TEST_F(ConfFiles, BareFileNameIncludesFromTheCurrentFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+int set_hand_table(lua_State* L) {
+  lua_createtable(L, 0, 0);
+  lua_setglobal(L, "right_hand");
+  return 0;
+}
+
+}  // namespace
+
+// A script that left a raising __newindex on the globals sets the shared
+// state aside at the plug-in's next table; the corrected script, loaded by
+// a reload, runs in a fresh state, and the other controller's script is
+// loaded into it again.
+TEST_F(ConfFiles, AReloadLoadsTheScriptsIntoAFreshState) {
+  // A budget clock that stands still: only the state's recovery is judged.
+  Set_Lua_Budget_Clock([]() -> uint64_t { return 0; });
+  ASSERT_TRUE(Open_Lua_State());
+  CONF_CONTEXT other;
+  other.conf->connector = 2;
+  ctx_.conf->connector = 1;
+  Put("other.conf", "input /in/o bool lua other.lua\n");
+  Put("other.lua", "calls = 0\nfunction _LUA_PROCESSING_() calls = calls + 1 return calls end\n");
+  Load_Conf_File(&other, File("other.conf").c_str(), false, 0);
+  Put("connector_1.conf", "input /in/a bool lua a.lua\n");
+  Put("a.lua",
+      "function _LUA_PROCESSING_()\n"
+      "  setmetatable(_G, {__newindex = function(t, k) error('no new global ' .. k) end})\n"
+      "  return 1\n"
+      "end\n");
+  ASSERT_TRUE(Set_File_Time(File("connector_1.conf"), 1000));
+  Load();
+  ASSERT_EQ(ctx_.conf->inputs[0].source, kSourceLua);
+  Lua_New_Frame();
+  EXPECT_EQ(Call_Lua_Input(other.conf.get(), 0, 1).apply, 1);
+  EXPECT_EQ(Call_Lua_Input(ctx_.conf.get(), 0, 1).apply, 1);
+  EXPECT_NE(Run_Lua_Entry(set_hand_table, nullptr), 0);
+  EXPECT_TRUE(log_.Has("no new global right_hand"));
+  EXPECT_NE(Call_Lua_Input(other.conf.get(), 0, 2).status, 0);
+
+  Put("a.lua", "function _LUA_PROCESSING_() return right_hand and 2 or 0 end\n");
+  ASSERT_TRUE(Set_File_Time(File("connector_1.conf"), 2000));
+  ASSERT_EQ(Conf_Watch_Check(&ctx_), 1);
+  EXPECT_EQ(ctx_.conf->inputs[0].source, kSourceLua);
+  Lua_New_Frame();
+  EXPECT_EQ(Run_Lua_Entry(set_hand_table, nullptr), 0);
+  const LUA_RESULT r = Call_Lua_Input(ctx_.conf.get(), 0, 3);
+  EXPECT_EQ(r.status, 0) << r.message;
+  EXPECT_EQ(r.apply, 2);
+  EXPECT_EQ(Call_Lua_Input(other.conf.get(), 0, 3).apply, 1);  // its globals begin anew
+  Close_Lua_State();
+  Set_Lua_Budget_Clock(nullptr);
+}

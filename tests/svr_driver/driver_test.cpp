@@ -6,13 +6,16 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <atomic>
 
 #include "clock.h"
@@ -21,8 +24,10 @@
 #include "process.h"
 #include "support/free_port.h"
 #include "driver_rig.h"
+#include "svr_driver/hostile_scripts.h"
 #include "instance_records.h"
 #include "locks.h"
+#include "lua_scripts.h"
 #include "motion_records.h"
 #include "support/eventually.h"
 #include "vorta_driver.h"
@@ -328,6 +333,9 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
     int frames;
     const char* log_has;    // or null
     const char* log_lacks;  // or null
+    // Judged on a budget clock that stands still: the case is about the
+    // state's memory, and filling it takes a slow build several frames.
+    bool timeless = false;
   };
   const Case cases[] = {
       {"a history table that grows 20 KiB a frame",
@@ -338,18 +346,15 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
        "end\n",
        2000, "not enough memory", nullptr},
       {"the state filled to the last bytes: the next hand table has no room",
-       "junk = {}\n"
-       "local function put(size) junk[#junk + 1] = string.rep('x', size) end\n"
+       "junk, size = {}, 1 << 16\n"
+       "local function put() junk[#junk + 1] = string.rep('x', size) end\n"
        "function _LUA_PROCESSING_()\n"
-       "  if #junk == 0 then\n"
-       "    local size = 1 << 20\n"
-       "    while size >= 1 do\n"
-       "      if not pcall(put, size) then collectgarbage() size = size // 2 end\n"
-       "    end\n"
+       "  while size >= 1 do\n"
+       "    if not pcall(put) then collectgarbage() size = size // 2 end\n"
        "  end\n"
        "  return 0, 0, 0, 0, ''\n"
        "end\n",
-       5, "set aside", nullptr},
+       5, "set aside", nullptr, true},
       {"a raising __newindex on the globals meets the hand table",
        "function _LUA_PROCESSING_()\n"
        "  if not getmetatable(_G) then\n"
@@ -405,7 +410,7 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
        "  if open then open().sethook() end\n"
        "  while true do end\n"
        "end\n",
-       3, "instructions", nullptr},
+       3, "the frame's time for scripts is spent", nullptr},
       {"nor can require through a C library path",
        "function _LUA_PROCESSING_()\n"
        "  package.loaded.debug = nil\n"
@@ -414,7 +419,7 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
        "  if ok then d.sethook() end\n"
        "  while true do end\n"
        "end\n",
-       3, "instructions", nullptr},
+       3, "the frame's time for scripts is spent", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -422,6 +427,7 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
     host.Attach(Driver_Factory);
     tree_.Put(tree_.Conf("case.lua"), c.script);
     tree_.Put_Conf(0, "SerialNumber a\nhand right\ninput /input/s/click bool lua case.lua\n");
+    if (c.timeless) Set_Lua_Budget_Clock([]() -> uint64_t { return 0; });
     ASSERT_EQ(host.Start(), 0);
     ASSERT_EQ(Stop_Conf_Watchers(5000), 0);
     clock_use_fake(microtime());
@@ -440,6 +446,7 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
     }
     EXPECT_EQ(host.Devices()[1].pose_updates - before, c.frames);
     host.Stop();
+    Set_Lua_Budget_Clock(nullptr);
     clock_use_real();
     const std::string log = host.Log_Text();
     if (c.log_has) {
@@ -449,6 +456,83 @@ TEST_F(Driver, NoScriptStopsTheFrameLoop) {
       EXPECT_EQ(log.find(c.log_lacks), std::string::npos);
     }
   }
+}
+
+// A sanitizer's allocator does work of its own inside an allocation (ASan
+// recycles its quarantine of freed blocks there, some milliseconds at a
+// time), which no budget of the plug-in can stop: frame times are judged in
+// builds without one.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QX5_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QX5_TEST_SANITIZED 1
+#endif
+#ifdef QX5_TEST_SANITIZED
+constexpr bool kFrameTimesJudged = false;
+#else
+constexpr bool kFrameTimesJudged = true;
+#endif
+
+// The CPU time of the calling thread: what a frame costs the runtime's
+// thread, whatever else the machine runs meanwhile.
+uint64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Scripts written to hold the frame, alone and sixteen inputs at once: no
+// frame gives the scripts more than their budget and what one library call
+// or one hook period adds past its end (each bounded well below the
+// budget); the end returns, and a good script loaded afterwards works.
+TEST_F(Driver, EveryFrameStaysWithinTheScriptsBudget) {
+  std::vector<HOSTILE_SCRIPT> cases = Hostile_Scripts();
+  cases.push_back({"sixteen looping inputs", "function _LUA_PROCESSING_() while true do end end\n"});
+  const uint64_t limit = 2 * static_cast<uint64_t>(kLuaFrameBudgetNs);
+  for (const HOSTILE_SCRIPT& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int inputs = std::string(c.what) == "sixteen looping inputs" ? 16 : 1;
+    std::string conf = "SerialNumber a\nhand right\n";
+    for (int i = 0; i < inputs; ++i) conf += "input /input/s" + std::to_string(i) + "/click bool lua case.lua\n";
+    tree_.Put(tree_.Conf("case.lua"), c.script);
+    Vr_Driver_Host host;
+    host.Attach(Driver_Factory);
+    tree_.Put_Conf(0, conf);
+    ASSERT_EQ(host.Start(), 0);
+    ASSERT_EQ(Stop_Conf_Watchers(5000), 0);
+    for (int i = 0; i < inputs; ++i) ASSERT_EQ(Controller(0)->conf()->inputs[i].source, kSourceLua);
+    MOTION_DATA* engine = Controller(0)->engine;
+    uint64_t longest = 0;
+    for (int i = 0; i < 30; ++i) {
+      {
+        std::lock_guard<RecursiveLock> p(proc_mutex);
+        engine->instance->just_connected = 0;
+        engine->state.sensor_time[0] = microtime() + static_cast<uint64_t>(i);
+      }
+      const uint64_t start = thread_cpu_ns();
+      host.Run_Frames(1);
+      longest = std::max(longest, thread_cpu_ns() - start);
+    }
+    if (kFrameTimesJudged) {
+      EXPECT_LE(longest, limit);
+    }
+    EXPECT_TRUE(host.Log_Text().find("the frame's time for scripts is spent") != std::string::npos);
+    const uint64_t end = thread_cpu_ns();
+    host.Stop();
+    if (kFrameTimesJudged) {
+      EXPECT_LE(thread_cpu_ns() - end, limit);
+    }
+  }
+  // The state closed with the last host: a new one loads the good script.
+  tree_.Put(tree_.Conf("good.lua"), Good_Script());
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\ninput /input/g/value float_1 lua good.lua\n");
+  ASSERT_EQ(host_.Start(), 0);
+  host_.Run_Frames(2);
+  EXPECT_FLOAT_EQ(Component("/input/g/value").scalar_value, 0.5f) << host_.Log_Text();
+  EXPECT_NE(host_.Log_Text().find("(/input/g/value 5050)"), std::string::npos);
 }
 
 TEST_F(Driver, BatteryIsReportedOnceTheGloveKnowsIt) {
