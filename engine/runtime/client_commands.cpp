@@ -180,35 +180,40 @@ void end_forward_turn(INSTANCE_DATA* inst, uint64_t started) {
   inst->forward_rest_us = std::max(kForwardRestMinUs, kForwardRestFactor * held);
 }
 
-// Passes a client's request on to the connector and its answer, or "busy"
-// when there is none, to the clients. The answer lives on this thread's stack:
+// Passes a client's request on to the connector and its answer to the
+// clients, or "busy" when there is none to the client that asked alone: a
+// client that floods requests must not flood the others with its answers. The answer lives on this thread's stack:
 // the wait for it does not hold proc_mutex, so another request may run
 // meanwhile, unless a glove is on the link.
-void answer_from_connector(INSTANCE_DATA* inst, const char* line, int64_t timeout_ms) {
+void answer_from_connector(INSTANCE_DATA* inst, const CLIENT_ID& requester, const char* line, int64_t timeout_ms) {
   const uint64_t started = microtime();
   if (!take_forward_turn(inst, started)) {
-    Send_To_Clients(inst, kBusyAnswer, kClientCommand);
+    Send_To_Client(inst, requester, kBusyAnswer);
     return;
   }
   char answer[kLinkAnswerSize];
   const int len = connector_request(inst, line, timeout_ms, answer, kLinkAnswerSize - 1);
   end_forward_turn(inst, started);
   const bool answered = len > 0;
-  if (answered) answer[len < kLinkAnswerSize - 1 ? len : kLinkAnswerSize - 1] = 0;
-  Send_To_Clients(inst, answered ? answer : kBusyAnswer, kClientCommand);
+  if (!answered) {
+    Send_To_Client(inst, requester, kBusyAnswer);
+    return;
+  }
+  answer[len < kLinkAnswerSize - 1 ? len : kLinkAnswerSize - 1] = 0;
+  Send_To_Clients(inst, answer, kClientCommand);
 }
 
-void answer_scan(INSTANCE_DATA* inst, int link_mode, const char* line, int64_t requested_ms) {
-  if (link_mode != 3) {
-    answer_from_connector(inst, line, Scan_Answer_Timeout_Ms(requested_ms));
-  } else if (!ble_scan_request(inst, Scan_Time_Ms(requested_ms))) {
-    Send_To_Clients(inst, kBusyAnswer, kClientCommand);
+void answer_scan(INSTANCE_DATA* inst, const DEFERRED_REQUEST& r) {
+  if (r.link_mode != 3) {
+    answer_from_connector(inst, r.requester, r.line, Scan_Answer_Timeout_Ms(r.scan_ms));
+  } else if (!ble_scan_request(inst, Scan_Time_Ms(r.scan_ms))) {
+    Send_To_Client(inst, r.requester, kBusyAnswer);
   }
 }
 
-void answer_adapters(INSTANCE_DATA* inst, int link_mode, const char* line) {
-  if (link_mode != 3) {
-    answer_from_connector(inst, line, kAdaptersTimeoutMs);
+void answer_adapters(INSTANCE_DATA* inst, const DEFERRED_REQUEST& r) {
+  if (r.link_mode != 3) {
+    answer_from_connector(inst, r.requester, r.line, kAdaptersTimeoutMs);
   } else {
     Send_To_Clients(inst, kBleAdapters, kClientCommand);
   }
@@ -441,12 +446,14 @@ void process_command(INSTANCE_DATA* inst, int index, const char* line, DEFERRED_
       req->line = line;
       req->scan_ms = ms;
       req->link_mode = inst->link_mode;
+      req->requester = Client_Id(inst, index);
       return;
     }
   } else if (strcmp(type, "adapters") == 0) {
     req->kind = kDeferAdapters;
     req->line = line;
     req->link_mode = inst->link_mode;
+    req->requester = Client_Id(inst, index);
     return;
   } else if (strcmp(type, "configure") == 0) {
     char param[kValueSize], value[kValueSize];
@@ -475,10 +482,10 @@ void Run_Deferred_Request(INSTANCE_DATA* inst, DEFERRED_REQUEST* req) {
   *req = DEFERRED_REQUEST{};
   switch (r.kind) {
     case kDeferScan:
-      answer_scan(inst, r.link_mode, r.line, r.scan_ms);
+      answer_scan(inst, r);
       break;
     case kDeferAdapters:
-      answer_adapters(inst, r.link_mode, r.line);
+      answer_adapters(inst, r);
       break;
     case kDeferExit:
       // Other threads may still be running: the process ends without

@@ -6,6 +6,8 @@
 // (Run_Deferred_Request).
 #include <cstdint>
 
+#include "client_service.h"
+
 struct INSTANCE_DATA;
 struct VIBRO_CMD;
 
@@ -30,6 +32,8 @@ struct DEFERRED_REQUEST {
   const char* line = nullptr;
   int64_t scan_ms = 0;    // the scan time the client asked for
   int32_t link_mode = 0;  // the instance's link mode when the command came
+  // The client that asked: a "busy" answer goes to it alone.
+  CLIENT_ID requester;
 };
 
 // Dispatches one line from the client in entry `index` by its "type". An index

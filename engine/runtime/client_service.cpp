@@ -219,6 +219,26 @@ void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
   Send_To_Takers(inst, text, static_cast<int>(strlen(text)), mask, Client_Takers(inst, mask));
 }
 
+CLIENT_ID Client_Id(INSTANCE_DATA* inst, int index) {
+  CLIENT_ID id;
+  if (index < 0 || index >= kMaxClients) return id;
+  Guard g(proc_mutex);
+  const CLIENT_ENTRY& c = inst->clients[index];
+  id.index = index;
+  id.socket = c.socket;
+  id.ip = c.ip;
+  id.port = c.port;
+  return id;
+}
+
+void Send_To_Client(INSTANCE_DATA* inst, const CLIENT_ID& id, const char* text) {
+  if (!text || id.index < 0 || id.index >= kMaxClients || id.socket < 0) return;
+  Guard g(proc_mutex);
+  const CLIENT_ENTRY& c = inst->clients[id.index];
+  if (c.socket != id.socket || c.ip != id.ip || c.port != id.port) return;
+  Send_To_Takers(inst, text, static_cast<int>(strlen(text)), kClientCommand, CLIENT_SET{1} << id.index);
+}
+
 bool Mirror_Wanted(INSTANCE_DATA* inst) {
   Guard g(proc_mutex);
   return inst->maddr != 0 && inst->mport != 0;

@@ -49,6 +49,20 @@ void Purge_Clients(INSTANCE_DATA* inst);
 // mirror peer, and queues it in the outbox of every TCP client; a TCP client
 // whose outbox is full is dropped. Never waits on a TCP client.
 void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask);
+// Who sent a command: its entry and what held the entry then, so that an
+// answer given later reaches that client only, never one that took the
+// entry over meanwhile.
+struct CLIENT_ID {
+  int32_t index = -1;
+  int socket = -1;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+};
+// The identity of entry index as it is now (under proc_mutex).
+CLIENT_ID Client_Id(INSTANCE_DATA* inst, int index);
+// Sends text, as Send_To_Clients with mask 1 would, to the one client id
+// names, while its entry still holds it; nothing when it has left.
+void Send_To_Client(INSTANCE_DATA* inst, const CLIENT_ID& id, const char* text);
 // True when Send_To_Clients with this mask would reach some client.
 bool Clients_Want(INSTANCE_DATA* inst, int mask);
 // The clients Send_To_Clients with this mask would reach (bit i: entry i).
