@@ -108,6 +108,16 @@ bool port_value(const char* key, const char* text, int32_t* out) {
   return true;
 }
 
+// An address to bind or send to: dotted IPv4 or a host name with an IPv4
+// address. Anything else is refused by name, never taken as the all-ones
+// address, where a socket would bind or send without a word.
+bool addr_value(const char* key, const char* text, uint32_t* out) {
+  const char* why = nullptr;
+  if (resolve_ipv4(text, out, &why)) return true;
+  refuse_value(key, text, why);
+  return false;
+}
+
 // A floating-point number; a value that is not one, overflow, nan and inf
 // are refused.
 bool real_value(const char* key, const char* text, double* out) {
@@ -387,20 +397,22 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
   } else if (is("daemon")) {
     if (int_value(key, value1, &n)) inst->daemon = n;
   } else if (is("saddr")) {
-    uint32_t ip = parse_ipv4(value1);
-    inst->link_count = 2;
-    for (int i = 0; i < 2; ++i) set_link(inst->links[i], ip, inst->links[i].port, i);
+    uint32_t ip = 0;
+    if (addr_value(key, value1, &ip)) {
+      inst->link_count = 2;
+      for (int i = 0; i < 2; ++i) set_link(inst->links[i], ip, inst->links[i].port, i);
+    }
   } else if (is("sport")) {
     if (port_value(key, value1, &n)) {
       inst->link_count = 2;
       for (int i = 0; i < 2; ++i) set_link(inst->links[i], inst->links[i].ip, n, i);
     }
   } else if (is("caddr")) {
-    inst->caddr = parse_ipv4(value1);
+    addr_value(key, value1, &inst->caddr);
   } else if (is("cport")) {
     if (port_value(key, value1, &n)) inst->cport = n;
   } else if (is("maddr")) {
-    inst->maddr = parse_ipv4(value1);
+    addr_value(key, value1, &inst->maddr);
   } else if (is("mport")) {
     if (port_value(key, value1, &n)) inst->mport = n;
   } else if (is("freq")) {
@@ -424,18 +436,18 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
     copy_member(inst->calibration_path, value1, kCalibrationNameMax);
   } else if (is("server")) {
     int32_t slot = 0;
-    if (port_value(key, value2, &n) && int_value(key, value3, &slot) && inst->link_count < kMaxLinks) {
-      set_link(inst->links[inst->link_count], parse_ipv4(value1), n, slot);
+    uint32_t ip = 0;
+    if (port_value(key, value2, &n) && int_value(key, value3, &slot) && inst->link_count < kMaxLinks &&
+        addr_value(key, value1, &ip)) {
+      set_link(inst->links[inst->link_count], ip, n, slot);
       ++inst->link_count;
     }
   } else if (is("client")) {
-    if (port_value(key, value2, &n)) {
-      inst->caddr = parse_ipv4(value1);
+    if (port_value(key, value2, &n) && addr_value(key, value1, &inst->caddr)) {
       inst->cport = n;
     }
   } else if (is("mirror")) {
-    if (port_value(key, value2, &n)) {
-      inst->maddr = parse_ipv4(value1);
+    if (port_value(key, value2, &n) && addr_value(key, value1, &inst->maddr)) {
       inst->mport = n;
     }
   } else if (is("wrist_simulation")) {

@@ -150,4 +150,27 @@ TEST_F(Client_Limits_E2E, ClientsFloodingScansLeaveTheGloveItsCycles) {
   net_close(&tcp);
 }
 
+// A host name serves as the connector's and the clients' address: the
+// instance resolves "localhost" and reaches its glove through the connector
+// as with the dotted address. Text that is no address is refused with a
+// line that names it, never taken as 255.255.255.255.
+TEST_F(Client_Limits_E2E, AHostNameServesAsAnAddressAndAnythingElseIsRefusedByName) {
+  dongle_ = dir_ + "dongle";
+  dev_ = Device({"dongle", "--link", dongle_, "--gloves", "1"}, "dongle");
+  conn_ = Connector(dongle_);
+  proc_ = std::make_unique<Child>(
+      QX5_PROCESSING_BIN,
+      std::vector<std::string>{"/right", "/saddr=localhost", "/sport=" + std::to_string(sport_), "/caddr=localhost",
+                               "/cport=" + std::to_string(cport_), "/maddr=999.1.1.1", "/mport=9",
+                               "/debug=1"},
+      dir_ + "processing.log");
+  ASSERT_TRUE(proc_->started());
+  client_ = std::make_unique<Test_Udp_Client>(cport_);
+  const Received r = Await_Positions(*client_, 50, 30000, "{\"type\":\"position\"}");
+  EXPECT_GE(r.positions, 50) << Logs();
+  EXPECT_NE(Log("processing.log").find("Keyword maddr: value 999.1.1.1 refused (not a dotted IPv4 address"),
+            std::string::npos)
+      << Logs();
+}
+
 }  // namespace
