@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "client_records.h"
 #include "clock.h"
 #include "engine_log.h"
 #include "instance_records.h"
@@ -39,7 +40,12 @@ bool is_separator(unsigned char c) { return c >= 1 && c <= 32; }
 // White space between the words of an argument, as the C locale has it.
 bool is_white(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Set while a client's keyword is applied whose lines its bound holds back
+// (Set_Client_Keyword); only the thread applying it is quiet.
+thread_local bool t_keyword_quiet = false;
+
 void refuse_value(const char* key, const char* value, const char* why = "not a finite number in range") {
+  if (t_keyword_quiet) return;
   print_c(stderr, "Keyword %s: value %s refused (%s)\n", key, value, why);
 }
 
@@ -356,7 +362,7 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
   value1 = or_empty(value1);
   value2 = or_empty(value2);
   value3 = or_empty(value3);
-  print_c(stdout, "%s <-> %s\n", key, value1);
+  if (!t_keyword_quiet) print_c(stdout, "%s <-> %s\n", key, value1);
 
   auto is = [key](const char* word) { return text_equal_nocase(key, word); };
   auto is_hand = [&](const char* word) { return is(word) || (is("hand") && text_equal_nocase(value1, word)); };
@@ -564,30 +570,44 @@ void log_refusal_count(INSTANCE_DATA* inst, int32_t count) {
   print_debug(inst, -1, "configure refused %d more times from a client\n", count);
 }
 
+void log_echo_count(int32_t count) {
+  print_c(stdout, "configure from a client %d more times, not echoed\n", count);
+}
+
 }  // namespace
 
 int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1,
-                       LOG_BOUND* refusals) {
+                       CLIENT_LOG* log) {
   line = or_empty(line);
   key = or_empty(key);
   value1 = or_empty(value1);
+  const int64_t now = static_cast<int64_t>(microtime());
   if (names_a_path(key) || unsafe_radio_line(key, line) || set_only_by_the_owner(key) ||
       chooses_the_link(key) || raises_the_log(inst, key, value1)) {
-    const int32_t n = refusals ? Log_Bound_Count(refusals, static_cast<int64_t>(microtime())) : 1;
+    const int32_t n = log ? Log_Bound_Count(&log->refusals, now) : 1;
     if (n == 1) print_debug(inst, -1, "configure %s refused from a client\n", key);
     if (n > 1) log_refusal_count(inst, n);
     return -1;
   }
+  // The echo (and a refused value's line) of the run's first command is
+  // written; the repeats only as their count.
+  const int32_t n = log ? Log_Bound_Count(&log->configure, now) : 1;
+  t_keyword_quiet = n != 1;
   // A lowered level stays the client's: the owner's stays the ceiling.
   const int32_t owner_debug = inst->owner_debug;
   const int r = Set_Config_Keyword(inst, line, key, value1, "", "");
   inst->owner_debug = owner_debug;
+  t_keyword_quiet = false;
+  if (n > 1) log_echo_count(n);
   return r;
 }
 
-void Log_Due_Refusals(INSTANCE_DATA* inst, LOG_BOUND* refusals) {
-  const int32_t n = Log_Bound_Due(refusals, static_cast<int64_t>(microtime()));
+void Log_Due_Configure(INSTANCE_DATA* inst, CLIENT_LOG* log) {
+  const int64_t now = static_cast<int64_t>(microtime());
+  int32_t n = Log_Bound_Due(&log->refusals, now);
   if (n > 0) log_refusal_count(inst, n);
+  n = Log_Bound_Due(&log->configure, now);
+  if (n > 0) log_echo_count(n);
 }
 
 void Set_Radio_Band(INSTANCE_DATA* inst, int mhz) {

@@ -12,6 +12,7 @@
 #include "motion_output.h"
 
 struct INSTANCE_DATA;
+struct CLIENT_ENTRY;
 
 // Largest datagram or TCP line read from a client.
 constexpr int kMaxClientLine = 69999;
@@ -43,7 +44,11 @@ int CreateAndBind(uint32_t addr, int port, int* sock, int type);
 // Takes the first free client entry for sock, ip (network order) and port;
 // returns its index, or -1 when all 32 are taken.
 int Add_Client(INSTANCE_DATA* inst, int sock, uint32_t ip, int port);
-// Frees every UDP client silent for more than 30 s. TCP clients stay.
+// Writes the counts of bounded log lines (the clients' and the instance's,
+// LOG_BOUND) whose time has come.
+void Log_Due_Lines(INSTANCE_DATA* inst);
+// Writes the due counts (Log_Due_Lines) and frees every UDP client silent
+// for more than 30 s. TCP clients stay.
 void Purge_Clients(INSTANCE_DATA* inst);
 // Sends text to every UDP client that shares a flag with mask and is no
 // mirror peer, and queues it in the outbox of every TCP client; a TCP client
@@ -60,6 +65,9 @@ struct CLIENT_ID {
 };
 // The identity of entry index as it is now (under proc_mutex).
 CLIENT_ID Client_Id(INSTANCE_DATA* inst, int index);
+// The entry while it still holds the client id names, else null. Under
+// proc_mutex, which the caller holds for as long as it uses the entry.
+CLIENT_ENTRY* Client_Entry(INSTANCE_DATA* inst, const CLIENT_ID& id);
 // Sends text, as Send_To_Clients with mask 1 would, to the one client id
 // names, while its entry still holds it; nothing when it has left.
 void Send_To_Client(INSTANCE_DATA* inst, const CLIENT_ID& id, const char* text);
