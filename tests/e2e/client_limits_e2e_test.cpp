@@ -117,11 +117,11 @@ Tally Listen(const Test_Udp_Client& udp, int tcp, std::string* tcp_stream, int m
 // One UDP client and three TCP clients send scans back to back while the
 // glove streams: the instance forwards them one at a time with a pause
 // after each and answers the others "busy", each the client that asked
-// alone. The glove keeps most of its rate (bench/bench_scan_flood: 134 of
-// 149 positions a second on a loaded machine, where "busy" to every client
-// had left 83 of 163), measured against its own rate in the same run before
-// the flood; the clients that never asked receive no "busy"; and a scan
-// still reaches the connector now and then.
+// alone. The glove keeps most of its rate, measured against its own rate in
+// the same run before the flood (bench/bench_scan_flood with one UDP and
+// three TCP flooders: 90 to 100 % on a loaded machine, where "busy" to every
+// client had left about half); the clients that never asked receive no
+// "busy"; and a scan still reaches the connector now and then.
 TEST_F(Client_Limits_E2E, ClientsFloodingScansLeaveTheGloveItsCycles) {
   ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove());
   int tcp = net_socket(kSockTcp);
