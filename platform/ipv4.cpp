@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 
 uint32_t parse_ipv4(const char* text) {
@@ -20,12 +21,16 @@ int dotted_ipv4(const char* text, uint32_t* ip) {
 
 namespace {
 
+std::atomic<bool> g_lookups{true};
+
 // Digits and dots only: meant as a dotted address, never a name to look up.
 bool only_numbers(const char* text) {
   return text[strspn(text, "0123456789.")] == 0;
 }
 
 }  // namespace
+
+void ipv4_name_lookups(bool on) { g_lookups = on; }
 
 int resolve_ipv4(const char* text, uint32_t* ip, const char** why) {
   static const char* unused = nullptr;
@@ -46,6 +51,10 @@ int resolve_ipv4(const char* text, uint32_t* ip, const char** why) {
   if (only_numbers(text) || getaddrinfo(text, nullptr, &hints, &found) == 0) {
     if (found) freeaddrinfo(found);
     *why = "not a dotted IPv4 address (four numbers 0 to 255)";
+    return 0;
+  }
+  if (!g_lookups) {
+    *why = "host names are not looked up here";
     return 0;
   }
   hints.ai_flags = 0;

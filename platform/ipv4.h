@@ -17,3 +17,7 @@ uint32_t parse_ipv4(const char* text);
 int resolve_ipv4(const char* text, uint32_t* ip, const char** why);
 // The same for dotted IPv4 text alone, never a lookup.
 int dotted_ipv4(const char* text, uint32_t* ip);
+// Whether resolve_ipv4 looks host names up (the default); off, it refuses
+// them. A fuzzer feeding it random names turns it off: no name reaches the
+// system's resolver or the network.
+void ipv4_name_lookups(bool on);
