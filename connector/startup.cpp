@@ -74,6 +74,28 @@ bool option_number(const char* arg, const char* text, int min, int max, int* out
   return true;
 }
 
+// The listen address as typed: dotted IPv4 or a host name, resolved once
+// here; the service, the window title and the in-process instances then all
+// carry the dotted address. Empty: every address (the title says 0.0.0.0,
+// and the instances reach the service on 127.0.0.1). False, with a line
+// that names it, for any other text: never the all-ones address, where the
+// service would bind nothing without a word.
+bool settle_listen_address(CONNECTOR_OPTIONS* o, uint32_t* ip) {
+  *ip = 0;
+  if (!o->bind_address[0]) {
+    copy_text(o->title_address, "0.0.0.0");
+    return true;
+  }
+  const char* why = nullptr;
+  if (!resolve_ipv4(o->bind_address, ip, &why)) {
+    print_c(stderr, "Vorta_QX5_connector: /addr=%s refused: %s\n", o->bind_address, why);
+    return false;
+  }
+  net_ipv4_text(*ip, o->bind_address, sizeof o->bind_address);
+  copy_text(o->title_address, o->bind_address);
+  return true;
+}
+
 }  // namespace
 
 void Parse_Connector_Options(int argc, char** argv, CONNECTOR_OPTIONS* o) {
@@ -194,7 +216,8 @@ int Init_Connector(int argc, char** argv, CONNECTOR_OPTIONS* o) {
   if (console && debug_level == 0) debug_level = 1;
 
   ignore_broken_pipe();
-  const uint32_t ip = o->bind_address[0] ? parse_ipv4(o->bind_address) : 0;
+  uint32_t ip = 0;
+  if (!settle_listen_address(o, &ip)) end_process(1);
   const int service = Start_Connector_Service(ip, o->bind_port, o->bind_address);
   // Without its service a connector serves nothing and finds no device for
   // anyone, in either mode.

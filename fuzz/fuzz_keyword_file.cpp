@@ -16,6 +16,7 @@
 #include "fuzz_input.h"
 #include "fuzz_records.h"
 #include "instance_records.h"
+#include "ipv4.h"
 #include "motion_records.h"
 
 namespace {
@@ -59,6 +60,9 @@ void check_instance(const INSTANCE_DATA* inst) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Address keywords take host names; random ones must not reach the
+  // resolver and the network.
+  ipv4_name_lookups(false);
   // Every keyword is echoed on standard output; keep the run quiet and fast.
   static const bool quiet = freopen("/dev/null", "w", stdout) != nullptr;
   (void)quiet;

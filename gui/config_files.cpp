@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "file_times.h"
+#include "ipv4.h"
 #include "random.h"
 #include "text.h"
 
@@ -112,6 +113,12 @@ std::string Start_Script_Text(const std::string& folder, const std::string& conf
   return t;
 }
 
+std::string Address_Refusal(const char* what, const std::string& typed, uint32_t* ip) {
+  const char* why = nullptr;
+  if (resolve_ipv4(typed.c_str(), ip, &why)) return {};
+  return std::string(what) + " " + typed + " refused: " + why;
+}
+
 SAVE_RESULT Save_Config(CONF_DATA* conf, const SAVE_CHOICES& c, const GUI_PATHS& paths, bool rewrite) {
   SAVE_RESULT r;
   CONF_DATA::DEVICE d;
@@ -127,6 +134,13 @@ SAVE_RESULT Save_Config(CONF_DATA* conf, const SAVE_CHOICES& c, const GUI_PATHS&
     band = conf->band;
     ch1 = conf->channel_1;
     ch2 = conf->channel_2;
+  }
+  // The processing program resolves a host name itself; text that is no
+  // address would only make it refuse the line, so nothing is written.
+  for (const auto& [what, text] : {std::pair{"Connector address", &c.connector_ip}, {"Instance address", &c.json_ip}}) {
+    uint32_t ip = 0;
+    r.error = Address_Refusal(what, *text, &ip);
+    if (!r.error.empty()) return r;
   }
   const std::string dir = paths.folder + "config_data";
   mkdir(dir.c_str(), 0777);

@@ -50,6 +50,11 @@ struct GUI_PATHS {
 // start script written and the plug-in configured.
 SAVE_RESULT Save_Config(CONF_DATA* conf, const SAVE_CHOICES& c, const GUI_PATHS& paths, bool rewrite);
 
+// An address typed into a box: dotted IPv4 or a host name, looked up here.
+// Empty with *ip set when it is one; otherwise the line that refuses it,
+// "<what> <typed> refused: <why>", and *ip as it was.
+std::string Address_Refusal(const char* what, const std::string& typed, uint32_t* ip);
+
 // The start script's text for one configuration file.
 std::string Start_Script_Text(const std::string& folder, const std::string& config_file);
 

@@ -527,6 +527,7 @@ void main_form::InitializeComponent() {
   });
   connect(channels_comboBox, &QComboBox::currentIndexChanged, this, &main_form::channels_comboBox_SelectedIndexChanged);
   connect(json_ip_text, &QLineEdit::textChanged, this, &main_form::json_ip_text_TextChanged);
+  connect(json_ip_text, &QLineEdit::editingFinished, this, &main_form::json_ip_text_EditingFinished);
   connect(json_port_text, &QLineEdit::textChanged, this, &main_form::json_port_text_TextChanged);
   connect(button_config, &QPushButton::clicked, this, &main_form::button_config_Click);
   connect(button_launch, &QPushButton::clicked, this, &main_form::button_launch_Click);
@@ -712,10 +713,19 @@ void main_form::button_connect_Click() {
   // The user decides from here on: a lost connector is no longer waited for.
   shared_->reconnect = false;
   if (shared_->connect_state.load() == kStateConnect) {
+    // A host name ("localhost") is looked up here, once; text that is no
+    // address is refused by name rather than tried as 255.255.255.255.
+    const std::string typed = connector_ip_addr_txt->text().toLatin1().toStdString();
+    uint32_t ip = 0;
+    const std::string refused = Address_Refusal("Connector address", typed, &ip);
+    if (!refused.empty()) {
+      Log(QString::fromStdString(refused + "\r\n"));
+      return;
+    }
     {
       Conf_Guard g(conf_->conf_mutex);
-      shared_->connector_ip_text = connector_ip_addr_txt->text().toLatin1().toStdString();
-      conf_->connector_ip = parse_ipv4(shared_->connector_ip_text.c_str());
+      shared_->connector_ip_text = typed;
+      conf_->connector_ip = ip;
       conf_->connector_port = atoi_c(connector_ip_port_txt->text().toLatin1().constData());
     }
     shared_->connect_state = kStateConnecting;
@@ -839,7 +849,21 @@ void main_form::Reset_Channels() {
 }
 
 void main_form::json_ip_text_TextChanged() {
-  const uint32_t ip = parse_ipv4(json_ip_text->text().toLatin1().constData());
+  // While the box is typed in, only a whole dotted address is taken; a host
+  // name is looked up once the box is left (json_ip_text_EditingFinished).
+  uint32_t ip = 0;
+  if (!dotted_ipv4(json_ip_text->text().toLatin1().constData(), &ip)) return;
+  Conf_Guard g(conf_->conf_mutex);
+  conf_->json_ip = ip;
+}
+
+void main_form::json_ip_text_EditingFinished() {
+  uint32_t ip = 0;
+  const std::string refused = Address_Refusal("Instance address", json_ip_text->text().toLatin1().toStdString(), &ip);
+  if (!refused.empty()) {
+    Log(QString::fromStdString(refused + "\r\n"));
+    return;
+  }
   Conf_Guard g(conf_->conf_mutex);
   conf_->json_ip = ip;
 }

@@ -123,6 +123,7 @@ class main_form : public QWidget {
   void channels_comboBox_SelectedIndexChanged(int index);
   void Reset_Channels();
   void json_ip_text_TextChanged();
+  void json_ip_text_EditingFinished();
   void json_port_text_TextChanged();
   int Save_Config(bool rewrite);
   void button_config_Click();

@@ -1,8 +1,23 @@
 #pragma once
-// Dotted IPv4 text as the sockets library reads it, so the engine needs no
-// socket header of its own.
+// IPv4 addresses from text, so the engine and the programs need no socket
+// header of their own.
 #include <cstdint>
 
 // The address in network byte order. Text the library cannot read (and a
 // null pointer) gives the all-ones address 255.255.255.255, as inet_addr does.
 uint32_t parse_ipv4(const char* text);
+
+// An address a user typed for a socket to bind or send to: dotted IPv4 text
+// (four decimal parts of 0 to 255), or a host name, which is looked up and
+// gives its first IPv4 address. Returns 1 with *ip set (network byte order);
+// 0 when the text is neither, with *why set to a short reason to print
+// beside the text (empty text, numbers that are no dotted address such as
+// "999.1.1.1" or "1.2.3", a name without an IPv4 address) and *ip left as it
+// was. A name lookup may wait for the system's resolver.
+int resolve_ipv4(const char* text, uint32_t* ip, const char** why);
+// The same for dotted IPv4 text alone, never a lookup.
+int dotted_ipv4(const char* text, uint32_t* ip);
+// Whether resolve_ipv4 looks host names up (the default); off, it refuses
+// them. A fuzzer feeding it random names turns it off: no name reaches the
+// system's resolver or the network.
+void ipv4_name_lookups(bool on);

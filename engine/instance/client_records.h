@@ -17,6 +17,17 @@ constexpr int kClientMirror = 2;   // mirror peer
 constexpr int kClientRaw = 4;      // wants raw_data
 constexpr int kClientNative = 8;   // has sent native hand or headset data
 
+// The log lines a client can make the instance repeat at will, each
+// bounded on its own (LOG_BOUND): a flood of them fills neither the disk nor
+// the log with one client's lines.
+struct CLIENT_LOG {
+  LOG_BOUND refusals;    // "configure" of a keyword a client may not set
+  LOG_BOUND configure;   // the echo of its other "configure" commands
+  LOG_BOUND numbers;     // pose messages refused for a number that is not finite
+  LOG_BOUND disconnect;  // its "disconnect" requests
+  LOG_BOUND forward;     // requests that cannot be forwarded to the connector
+};
+
 // One client of an instance; socket -1 marks a free entry.
 struct CLIENT_ENTRY {
   int socket = -1;
@@ -30,8 +41,8 @@ struct CLIENT_ENTRY {
   // A TCP client's outbox (runtime/tcp_outbox.h), owned by its reading
   // thread; null for a UDP client.
   TCP_OUTBOX* outbox = nullptr;
-  // The log lines of the client's refused "configure" commands.
-  LOG_BOUND refusals;
+  // The bounds of the lines the client's commands write.
+  CLIENT_LOG log;
 };
 
 constexpr int kVibroPatternLen = 8;

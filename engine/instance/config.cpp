@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "client_records.h"
 #include "clock.h"
 #include "engine_log.h"
 #include "instance_records.h"
@@ -93,7 +94,12 @@ void where_text(char* buf, size_t cap) {
   if (g_source && g_source->file) format_text(buf, cap, " in %s line %d", g_source->file, g_source->line);
 }
 
+// Set while a client's keyword is applied whose lines its bound holds back
+// (Set_Client_Keyword); only the thread applying it is quiet.
+thread_local bool t_keyword_quiet = false;
+
 void refuse_value(const char* key, const char* value, const char* why = "not a finite number in range") {
+  if (t_keyword_quiet) return;
   char where[kKeywordLineMax + 40];
   where_text(where, sizeof where);
   print_c(stderr, "Keyword %s: value %s refused (%s)%s\n", key, value, why, where);
@@ -107,7 +113,7 @@ void refuse_value(const char* key, const char* value, const char* why = "not a f
 // "hand" with a refused value act on no value but are no typos.
 void name_unknown(const char* key) {
   static const char* const kQuiet[] = {"ini", "exit_enable", "recalibrate", "hand"};
-  if (key_in(key, kQuiet)) return;
+  if (t_keyword_quiet || key_in(key, kQuiet)) return;
   char where[kKeywordLineMax + 40];
   where_text(where, sizeof where);
   print_c(stderr, "Keyword %s unknown, ignored%s\n", key, where);
@@ -175,6 +181,16 @@ bool port_value(const char* key, const char* text, int32_t* out) {
   }
   *out = v;
   return true;
+}
+
+// An address to bind or send to: dotted IPv4 or a host name with an IPv4
+// address. Anything else is refused by name, never taken as the all-ones
+// address, where a socket would bind or send without a word.
+bool addr_value(const char* key, const char* text, uint32_t* out) {
+  const char* why = nullptr;
+  if (resolve_ipv4(text, out, &why)) return true;
+  refuse_value(key, text, why);
+  return false;
 }
 
 // A floating-point number; a value that is not one, overflow, nan and inf
@@ -449,7 +465,7 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
   value1 = or_empty(value1);
   value2 = or_empty(value2);
   value3 = or_empty(value3);
-  print_c(stdout, "%s <-> %s\n", key, value1);
+  if (!t_keyword_quiet) print_c(stdout, "%s <-> %s\n", key, value1);
 
   auto is = [key](const char* word) { return text_equal_nocase(key, word); };
   auto is_hand = [&](const char* word) { return is(word) || (is("hand") && text_equal_nocase(value1, word)); };
@@ -500,20 +516,22 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
   } else if (is("daemon")) {
     if (int_value(key, value1, &n)) inst->daemon = n;
   } else if (is("saddr")) {
-    uint32_t ip = parse_ipv4(value1);
-    inst->link_count = 2;
-    for (int i = 0; i < 2; ++i) set_link(inst->links[i], ip, inst->links[i].port, i);
+    uint32_t ip = 0;
+    if (addr_value(key, value1, &ip)) {
+      inst->link_count = 2;
+      for (int i = 0; i < 2; ++i) set_link(inst->links[i], ip, inst->links[i].port, i);
+    }
   } else if (is("sport")) {
     if (port_value(key, value1, &n)) {
       inst->link_count = 2;
       for (int i = 0; i < 2; ++i) set_link(inst->links[i], inst->links[i].ip, n, i);
     }
   } else if (is("caddr")) {
-    inst->caddr = parse_ipv4(value1);
+    addr_value(key, value1, &inst->caddr);
   } else if (is("cport")) {
     if (port_value(key, value1, &n)) inst->cport = n;
   } else if (is("maddr")) {
-    inst->maddr = parse_ipv4(value1);
+    addr_value(key, value1, &inst->maddr);
   } else if (is("mport")) {
     if (port_value(key, value1, &n)) inst->mport = n;
   } else if (is("freq")) {
@@ -537,18 +555,18 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
     copy_member(inst->calibration_path, value1, kCalibrationNameMax);
   } else if (is("server")) {
     int32_t slot = 0;
-    if (port_value(key, value2, &n) && int_value(key, value3, &slot) && inst->link_count < kMaxLinks) {
-      set_link(inst->links[inst->link_count], parse_ipv4(value1), n, slot);
+    uint32_t ip = 0;
+    if (port_value(key, value2, &n) && int_value(key, value3, &slot) && inst->link_count < kMaxLinks &&
+        addr_value(key, value1, &ip)) {
+      set_link(inst->links[inst->link_count], ip, n, slot);
       ++inst->link_count;
     }
   } else if (is("client")) {
-    if (port_value(key, value2, &n)) {
-      inst->caddr = parse_ipv4(value1);
+    if (port_value(key, value2, &n) && addr_value(key, value1, &inst->caddr)) {
       inst->cport = n;
     }
   } else if (is("mirror")) {
-    if (port_value(key, value2, &n)) {
-      inst->maddr = parse_ipv4(value1);
+    if (port_value(key, value2, &n) && addr_value(key, value1, &inst->maddr)) {
       inst->mport = n;
     }
   } else if (is("wrist_simulation")) {
@@ -657,30 +675,44 @@ void log_refusal_count(INSTANCE_DATA* inst, int32_t count) {
   print_debug(inst, -1, "configure refused %d more times from a client\n", count);
 }
 
+void log_echo_count(int32_t count) {
+  print_c(stdout, "configure from a client %d more times, not echoed\n", count);
+}
+
 }  // namespace
 
 int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1,
-                       LOG_BOUND* refusals) {
+                       CLIENT_LOG* log) {
   line = or_empty(line);
   key = or_empty(key);
   value1 = or_empty(value1);
+  const int64_t now = static_cast<int64_t>(microtime());
   if (names_a_path(key) || unsafe_radio_line(key, line) || set_only_by_the_owner(key) ||
       chooses_the_link(key) || raises_the_log(inst, key, value1)) {
-    const int32_t n = refusals ? Log_Bound_Count(refusals, static_cast<int64_t>(microtime())) : 1;
+    const int32_t n = log ? Log_Bound_Count(&log->refusals, now) : 1;
     if (n == 1) print_debug(inst, -1, "configure %s refused from a client\n", key);
     if (n > 1) log_refusal_count(inst, n);
     return -1;
   }
+  // The echo (and a refused value's line) of the run's first command is
+  // written; the repeats only as their count.
+  const int32_t n = log ? Log_Bound_Count(&log->configure, now) : 1;
+  t_keyword_quiet = n != 1;
   // A lowered level stays the client's: the owner's stays the ceiling.
   const int32_t owner_debug = inst->owner_debug;
   const int r = Set_Config_Keyword(inst, line, key, value1, "", "");
   inst->owner_debug = owner_debug;
+  t_keyword_quiet = false;
+  if (n > 1) log_echo_count(n);
   return r;
 }
 
-void Log_Due_Refusals(INSTANCE_DATA* inst, LOG_BOUND* refusals) {
-  const int32_t n = Log_Bound_Due(refusals, static_cast<int64_t>(microtime()));
+void Log_Due_Configure(INSTANCE_DATA* inst, CLIENT_LOG* log) {
+  const int64_t now = static_cast<int64_t>(microtime());
+  int32_t n = Log_Bound_Due(&log->refusals, now);
   if (n > 0) log_refusal_count(inst, n);
+  n = Log_Bound_Due(&log->configure, now);
+  if (n > 0) log_echo_count(n);
 }
 
 void Set_Radio_Band(INSTANCE_DATA* inst, int mhz) {

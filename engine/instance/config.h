@@ -5,7 +5,7 @@
 #include <cstdio>
 
 struct INSTANCE_DATA;
-struct LOG_BOUND;
+struct CLIENT_LOG;
 
 // Longest keyword file line, without its line end; longer lines are refused.
 constexpr int kKeywordLineMax = 498;
@@ -56,14 +56,15 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
 // must not make the instance write files, send the dongle extra commands,
 // open another terminal, take the glove off its link, send its stream or its
 // glove's requests elsewhere, change who it is or flood its log. With the
-// client's refusals record, the log lines are bounded by it (LOG_BOUND);
-// without one every refusal is logged. Returns Set_Config_Keyword's result,
-// or -1 when refused.
+// client's log record, its lines are bounded by it (LOG_BOUND): the
+// refusals, and for the others the keyword echo on standard output and the
+// refusal of a value on standard error; without one every line is written.
+// Returns Set_Config_Keyword's result, or -1 when refused.
 int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1,
-                       LOG_BOUND* refusals = nullptr);
-// Writes the count of a client's refusals that waits for its line, once it
-// is due.
-void Log_Due_Refusals(INSTANCE_DATA* inst, LOG_BOUND* refusals);
+                       CLIENT_LOG* log = nullptr);
+// Writes the counts of a client's configure lines that wait for their line,
+// once they are due.
+void Log_Due_Configure(INSTANCE_DATA* inst, CLIENT_LOG* log);
 
 // Chooses the radio band and channels for a frequency in MHz and builds the
 // dongle's three radio setting lines.

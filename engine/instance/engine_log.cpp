@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "instance_records.h"
 #include "text.h"
 
@@ -68,8 +69,32 @@ int32_t Log_Bound_Due(LOG_BOUND* b, int64_t now_us) {
 int32_t Log_Bound_Count(LOG_BOUND* b, int64_t now_us) {
   if (b->held == 0 && now_us >= b->next_us) {
     b->next_us = now_us + kLogBoundPeriodUs;
+    b->whole = 1;
+    return 1;
+  }
+  if (b->held == 0 && b->whole < b->burst) {
+    ++b->whole;
     return 1;
   }
   ++b->held;
   return Log_Bound_Due(b, now_us);
+}
+
+void print_bounded(INSTANCE_DATA* inst, int level, LOG_BOUND* b, const char* count_fmt, const char* fmt, ...) {
+  if (!log_wanted(inst, level)) return;
+  b->level = level;
+  b->count_fmt = count_fmt;
+  const int32_t n = Log_Bound_Count(b, static_cast<int64_t>(microtime()));
+  if (n > 1) print_debug(inst, level, count_fmt, n);
+  if (n != 1) return;
+  va_list ap;
+  va_start(ap, fmt);
+  write_log(inst, false, fmt, ap);
+  va_end(ap);
+}
+
+void print_bound_due(INSTANCE_DATA* inst, LOG_BOUND* b) {
+  if (!b->count_fmt) return;
+  const int32_t n = Log_Bound_Due(b, static_cast<int64_t>(microtime()));
+  if (n > 0) print_debug(inst, b->level, b->count_fmt, n);
 }

@@ -21,11 +21,18 @@ void print_debug_line(INSTANCE_DATA* inst, int level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
 // A line that outside input can repeat without end (a flood of datagrams
-// from strangers, say): the first of a run is written whole, the repeats
-// after it only as a count, at most once a second.
+// from strangers, a client's commands, a device's answers): the first
+// `burst` lines of a run are written whole, the repeats after them only as
+// a count, at most once a second. A run starts after a quiet second.
 struct LOG_BOUND {
   int64_t next_us = 0;  // no count is written before this time
   int32_t held = 0;     // repeats since the last line written
+  int32_t whole = 0;    // lines of the run written whole
+  int32_t burst = 1;    // how many lines of a run are written whole
+  // The level and the count line ("%d" the repeats) of the bounded line,
+  // set by print_bounded; no count is written before.
+  int32_t level = 0;
+  const char* count_fmt = nullptr;
 };
 // One more repeat at now_us (microtime), under the lock that guards b: 1
 // when its line is to be written whole, n > 1 when the line to write is the
@@ -35,3 +42,12 @@ int32_t Log_Bound_Count(LOG_BOUND* b, int64_t now_us);
 // The count of repeats that waits for a line, once its time has come (a
 // flood that stopped has no next repeat to carry it): taken, or 0.
 int32_t Log_Bound_Due(LOG_BOUND* b, int64_t now_us);
+
+// print_debug for a line bounded by b (under the lock that guards b): the
+// line whole, or count_fmt with the count of repeats it stands for (one
+// "%d"), or nothing, as Log_Bound_Count says. A line the level filters out
+// is not counted.
+void print_bounded(INSTANCE_DATA* inst, int level, LOG_BOUND* b, const char* count_fmt, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// Writes the count line of the repeats that wait in b, once it is due.
+void print_bound_due(INSTANCE_DATA* inst, LOG_BOUND* b);

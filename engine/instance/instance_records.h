@@ -162,6 +162,13 @@ struct INSTANCE_DATA {
   // value that is not finite, bit 2 a message larger than its buffer), so
   // that a stuck fault writes one line, not one per frame.
   uint8_t message_faults_logged = 0;
+  // Lines that outside input can repeat at will, each bounded (LOG_BOUND):
+  // the clients' TCP connections (under proc_mutex), and a glove's scan
+  // answers and restarts of its fusion (under proc_mutex, with the frame
+  // decoding). A glove's few scan answers at a connection stay whole.
+  LOG_BOUND tcp_log;
+  LOG_BOUND scan_log{0, 0, 0, 8};
+  LOG_BOUND central_log{0, 0, 0, 4};
   // Where the pipeline's messages go, set by the instance's host (the run
   // sets the client service's); none: they go nowhere.
   const MOTION_OUTPUT* output = nullptr;

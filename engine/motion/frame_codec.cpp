@@ -258,8 +258,10 @@ void Process_Scan_Resp(INSTANCE_DATA* inst, unsigned len, const uint8_t* p, int 
   } else if (m == 1) {
     inst->chip_kind[0] = (inst->hw_info[1] >> 16) == 0x0006 ? 0 : 1;
   }
-  print_debug_line(inst, 1, "Scan resp (%d) %d %08x %016llx %s\n", inst->step, m, inst->hw_info[m],
-                   static_cast<unsigned long long>(inst->module_id[m]), chips);
+  // A glove answers a few scans at a connection; a device that sends them
+  // without end gets its lines counted.
+  print_bounded(inst, 1, &inst->scan_log, "Scan resp %d more times\n", "Scan resp (%d) %d %08x %016llx %s\n",
+                inst->step, m, inst->hw_info[m], static_cast<unsigned long long>(inst->module_id[m]), chips);
 
   if (inst->phase != 0) return;
   if (inst->link_mode == 1 || inst->link_mode == 2) {

@@ -325,7 +325,8 @@ void Fuse_Central(MOTION_DATA* m, S_QUAT* q, int samples, uint8_t status, const 
     // The glove's fusion restarted: this increment joins two unrelated runs.
     s.central_changes++;
     s.central_id = static_cast<uint8_t>(run);
-    print_debug(inst, 1, "central sensor changed, skip\n");
+    print_bounded(inst, 1, &inst->central_log, "central sensor changed %d more times, skip\n",
+                  "central sensor changed, skip\n");
     return;
   }
 

@@ -102,8 +102,20 @@ bool read_number_list(const char* text, double* v, int n) {
   return true;
 }
 
-void log_refused(INSTANCE_DATA* inst, const char* type) {
-  print_debug(inst, 1, "%s refused: a number is not finite\n", type);
+// The lines a client can repeat at will, and the counts that stand for the
+// repeats their bounds hold back (CLIENT_LOG).
+const char kNumbersCount[] = "pose messages refused %d more times: a number is not finite\n";
+const char kDisconnectCount[] = "Get request for disconnect %d more times\n";
+const char kForwardCount[] = "request not forwarded %d more times: not printable ASCII\n";
+constexpr int kClientLineLevel = 1;
+
+// A pose message refused; bounded by the client's record when there is one.
+void log_refused(INSTANCE_DATA* inst, LOG_BOUND* numbers, const char* type) {
+  if (!numbers) {
+    print_debug(inst, kClientLineLevel, "%s refused: a number is not finite\n", type);
+    return;
+  }
+  print_bounded(inst, kClientLineLevel, numbers, kNumbersCount, "%s refused: a number is not finite\n", type);
 }
 
 // Value of a quoted key in line, or empty; the position behind it, 0 when absent.
@@ -180,35 +192,53 @@ void end_forward_turn(INSTANCE_DATA* inst, uint64_t started) {
   inst->forward_rest_us = std::max(kForwardRestMinUs, kForwardRestFactor * held);
 }
 
-// Passes a client's request on to the connector and its answer, or "busy"
-// when there is none, to the clients. The answer lives on this thread's stack:
+// Passes a client's request on to the connector and its answer to the
+// clients, or "busy" when there is none to the client that asked alone: a
+// client that floods requests must not flood the others with its answers. The answer lives on this thread's stack:
 // the wait for it does not hold proc_mutex, so another request may run
 // meanwhile, unless a glove is on the link.
-void answer_from_connector(INSTANCE_DATA* inst, const char* line, int64_t timeout_ms) {
+void answer_from_connector(INSTANCE_DATA* inst, const CLIENT_ID& requester, const char* line, int64_t timeout_ms) {
+  if (!Link_Line_Forwardable(line)) {
+    // The connector would take it as something else than the client sent;
+    // the line that says so is the client's to bound.
+    {
+      Guard g(proc_mutex);
+      if (CLIENT_ENTRY* c = Client_Entry(inst, requester)) {
+        print_bounded(inst, kClientLineLevel, &c->log.forward, kForwardCount,
+                      "request not forwarded: not printable ASCII within %d characters\n", kConnectorLineMax);
+      }
+    }
+    Send_To_Client(inst, requester, kBusyAnswer);
+    return;
+  }
   const uint64_t started = microtime();
   if (!take_forward_turn(inst, started)) {
-    Send_To_Clients(inst, kBusyAnswer, kClientCommand);
+    Send_To_Client(inst, requester, kBusyAnswer);
     return;
   }
   char answer[kLinkAnswerSize];
   const int len = connector_request(inst, line, timeout_ms, answer, kLinkAnswerSize - 1);
   end_forward_turn(inst, started);
   const bool answered = len > 0;
-  if (answered) answer[len < kLinkAnswerSize - 1 ? len : kLinkAnswerSize - 1] = 0;
-  Send_To_Clients(inst, answered ? answer : kBusyAnswer, kClientCommand);
+  if (!answered) {
+    Send_To_Client(inst, requester, kBusyAnswer);
+    return;
+  }
+  answer[len < kLinkAnswerSize - 1 ? len : kLinkAnswerSize - 1] = 0;
+  Send_To_Clients(inst, answer, kClientCommand);
 }
 
-void answer_scan(INSTANCE_DATA* inst, int link_mode, const char* line, int64_t requested_ms) {
-  if (link_mode != 3) {
-    answer_from_connector(inst, line, Scan_Answer_Timeout_Ms(requested_ms));
-  } else if (!ble_scan_request(inst, Scan_Time_Ms(requested_ms))) {
-    Send_To_Clients(inst, kBusyAnswer, kClientCommand);
+void answer_scan(INSTANCE_DATA* inst, const DEFERRED_REQUEST& r) {
+  if (r.link_mode != 3) {
+    answer_from_connector(inst, r.requester, r.line, Scan_Answer_Timeout_Ms(r.scan_ms));
+  } else if (!ble_scan_request(inst, Scan_Time_Ms(r.scan_ms))) {
+    Send_To_Client(inst, r.requester, kBusyAnswer);
   }
 }
 
-void answer_adapters(INSTANCE_DATA* inst, int link_mode, const char* line) {
-  if (link_mode != 3) {
-    answer_from_connector(inst, line, kAdaptersTimeoutMs);
+void answer_adapters(INSTANCE_DATA* inst, const DEFERRED_REQUEST& r) {
+  if (r.link_mode != 3) {
+    answer_from_connector(inst, r.requester, r.line, kAdaptersTimeoutMs);
   } else {
     Send_To_Clients(inst, kBleAdapters, kClientCommand);
   }
@@ -218,7 +248,7 @@ void answer_adapters(INSTANCE_DATA* inst, int link_mode, const char* line) {
 // "type" as find_json_tag sees it, which Process_Client_JSON has read
 // already. Each returns as its Process_ form does.
 
-int orientation_message(INSTANCE_DATA* inst, const char* line, const char* type) {
+int orientation_message(INSTANCE_DATA* inst, const char* line, const char* type, LOG_BOUND* numbers) {
   if (strcmp(type, "orientation") != 0) return 0;
   char buf[kJsonTagSize];
   char kind[kJsonTagSize];
@@ -230,7 +260,7 @@ int orientation_message(INSTANCE_DATA* inst, const char* line, const char* type)
     double p[3] = {};
     for (int i = 0; i < 3; ++i) {
       if (find_json_tag(line, kPaths[i], buf, "11") && !read_finite(buf, &p[i])) {
-        log_refused(inst, "orientation");
+        log_refused(inst, numbers, "orientation");
         return 1;
       }
     }
@@ -242,7 +272,7 @@ int orientation_message(INSTANCE_DATA* inst, const char* line, const char* type)
     double v[7] = {1, 0, 0, 0, 0, 0, 0};
     const bool has_pose = find_json_tag(line, "data:hs", buf, "11") != 0;
     if (has_pose && !read_number_list(buf, v, 7)) {
-      log_refused(inst, "orientation");
+      log_refused(inst, numbers, "orientation");
       return 1;
     }
     if (find_json_tag(line, "data:cf", buf, "11")) {
@@ -263,14 +293,14 @@ int orientation_message(INSTANCE_DATA* inst, const char* line, const char* type)
   return 1;
 }
 
-int wrist_quat_message(INSTANCE_DATA* inst, const char* line, const char* type) {
+int wrist_quat_message(INSTANCE_DATA* inst, const char* line, const char* type, LOG_BOUND* numbers) {
   if (strcmp(type, "wrist_quat") != 0) return 0;
   char buf[kJsonTagSize];
   if (!find_json_tag(line, "data", buf, "1")) return 0;
   MOTION_DATA* m = inst->motion;
   double v[5] = {1, 0, 0, 0, m->state.yaw_correction};
   if (!read_number_list(buf, v, 5)) {
-    log_refused(inst, "wrist_quat");
+    log_refused(inst, numbers, "wrist_quat");
     return 1;
   }
   m->ext_wrist_quat.w = v[0];
@@ -281,7 +311,7 @@ int wrist_quat_message(INSTANCE_DATA* inst, const char* line, const char* type) 
   return 1;
 }
 
-int native_hex_message(INSTANCE_DATA* inst, const char* line, const char* type) {
+int native_hex_message(INSTANCE_DATA* inst, const char* line, const char* type, LOG_BOUND* numbers) {
   NATIVE_RECORD* record;
   if (strcmp(type, "oculus_native_hmd_hex") == 0) {
     record = &inst->native_hmd;
@@ -319,7 +349,7 @@ int native_hex_message(INSTANCE_DATA* inst, const char* line, const char* type) 
     for (int i = 0; i < 3; ++i) {
       position[i] = le_f32(bytes + 4 * i);
       if (!std::isfinite(position[i])) {
-        log_refused(inst, "oculus_native_hmd_hex");
+        log_refused(inst, numbers, "oculus_native_hmd_hex");
         return 1;
       }
     }
@@ -341,14 +371,14 @@ int native_hex_message(INSTANCE_DATA* inst, const char* line, const char* type) 
   return 1;
 }
 
-int hand_pose_message(INSTANCE_DATA* inst, const char* line, const char* type) {
+int hand_pose_message(INSTANCE_DATA* inst, const char* line, const char* type, LOG_BOUND* numbers) {
   if (strcmp(type, "unreal_oculus_hand_tracking") != 0) return 0;
   static const char* const kKeys[7] = {"\"x\"", "\"y\"", "\"z\"", "\"qx\"", "\"qy\"", "\"qz\"", "\"qw\""};
   char value[kValueSize];
   double v[7] = {};
   for (int i = 0; i < 7; ++i) {
     if (read_value(line, kKeys[i], value) != 0 && !read_finite(value, &v[i])) {
-      log_refused(inst, "unreal_oculus_hand_tracking");
+      log_refused(inst, numbers, "unreal_oculus_hand_tracking");
       return 1;
     }
   }
@@ -365,10 +395,10 @@ int hand_pose_message(INSTANCE_DATA* inst, const char* line, const char* type) {
 
 // The public forms read the type themselves.
 int with_type(const char* line, INSTANCE_DATA* inst,
-              int (*handle)(INSTANCE_DATA*, const char*, const char*)) {
+              int (*handle)(INSTANCE_DATA*, const char*, const char*, LOG_BOUND*)) {
   char type[kValueSize];
   read_value(line, "\"type\"", type);
-  return handle(inst, line, type);
+  return handle(inst, line, type, nullptr);
 }
 
 }  // namespace
@@ -396,22 +426,24 @@ void process_command(INSTANCE_DATA* inst, int index, const char* line, DEFERRED_
   const char* rest = line + behind_type;
 
   if (strcmp(type, "disconnect") == 0 && inst->daemon < 2) {
-    print_debug(inst, 1, "Get request for disconnect (%d)\n", inst->end_request);
+    print_bounded(inst, kClientLineLevel, &client.log.disconnect, kDisconnectCount,
+                  "Get request for disconnect (%d)\n", inst->end_request);
     inst->end_request = 1;
     client.flags = 0;
     inst->connect_request = 0;
     return;
   }
-  if (orientation_message(inst, line, type) || wrist_quat_message(inst, line, type)) return;
+  LOG_BOUND* numbers = &client.log.numbers;
+  if (orientation_message(inst, line, type, numbers) || wrist_quat_message(inst, line, type, numbers)) return;
   if (strcmp(type, "exit") == 0 && inst->daemon == 0) {
     req->kind = kDeferExit;
     return;
   }
-  if (native_hex_message(inst, line, type)) {
+  if (native_hex_message(inst, line, type, numbers)) {
     client.flags |= kClientNative;
     return;
   }
-  if (hand_pose_message(inst, line, type)) return;
+  if (hand_pose_message(inst, line, type, numbers)) return;
 
   if (strcmp(type, "raw") == 0) {
     client.flags |= kClientRaw;
@@ -441,12 +473,14 @@ void process_command(INSTANCE_DATA* inst, int index, const char* line, DEFERRED_
       req->line = line;
       req->scan_ms = ms;
       req->link_mode = inst->link_mode;
+      req->requester = Client_Id(inst, index);
       return;
     }
   } else if (strcmp(type, "adapters") == 0) {
     req->kind = kDeferAdapters;
     req->line = line;
     req->link_mode = inst->link_mode;
+    req->requester = Client_Id(inst, index);
     return;
   } else if (strcmp(type, "configure") == 0) {
     char param[kValueSize], value[kValueSize];
@@ -454,7 +488,7 @@ void process_command(INSTANCE_DATA* inst, int index, const char* line, DEFERRED_
     read_value(rest, "\"value\"", value);
     char keyword_line[2 * kValueSize];
     format_text(keyword_line, sizeof keyword_line, "%s %s", param, value);
-    Set_Client_Keyword(inst, keyword_line, param, value, &client.refusals);
+    Set_Client_Keyword(inst, keyword_line, param, value, &client.log);
     return;
   }
 
@@ -475,10 +509,10 @@ void Run_Deferred_Request(INSTANCE_DATA* inst, DEFERRED_REQUEST* req) {
   *req = DEFERRED_REQUEST{};
   switch (r.kind) {
     case kDeferScan:
-      answer_scan(inst, r.link_mode, r.line, r.scan_ms);
+      answer_scan(inst, r);
       break;
     case kDeferAdapters:
-      answer_adapters(inst, r.link_mode, r.line);
+      answer_adapters(inst, r);
       break;
     case kDeferExit:
       // Other threads may still be running: the process ends without
@@ -546,6 +580,11 @@ int Parse_Vibration(const char* line, VIBRO_CMD* cmd) {
   }
   cmd->actuator = actuator;
   return 1;
+}
+
+void Log_Due_Client_Lines(INSTANCE_DATA* inst, CLIENT_LOG* log) {
+  Log_Due_Configure(inst, log);
+  for (LOG_BOUND* b : {&log->numbers, &log->disconnect, &log->forward}) print_bound_due(inst, b);
 }
 
 int Process_Orientation(const char* line, INSTANCE_DATA* inst) {

@@ -6,8 +6,11 @@
 // (Run_Deferred_Request).
 #include <cstdint>
 
+#include "client_service.h"
+
 struct INSTANCE_DATA;
 struct VIBRO_CMD;
+struct CLIENT_LOG;
 
 // Longest client value accepted as a scan time; the connector gets this plus
 // kScanAnswerGraceMs to answer.
@@ -30,6 +33,8 @@ struct DEFERRED_REQUEST {
   const char* line = nullptr;
   int64_t scan_ms = 0;    // the scan time the client asked for
   int32_t link_mode = 0;  // the instance's link mode when the command came
+  // The client that asked: a "busy" answer goes to it alone.
+  CLIENT_ID requester;
 };
 
 // Dispatches one line from the client in entry `index` by its "type". An index
@@ -49,6 +54,10 @@ int Process_Orientation(const char* line, INSTANCE_DATA* inst);
 int Process_Wrist_Quat(const char* line, INSTANCE_DATA* inst);
 int Process_Native_Hex(const char* line, INSTANCE_DATA* inst);
 int Process_Hand_Pose(const char* line, INSTANCE_DATA* inst);
+
+// Writes the counts of a client's bounded lines (CLIENT_LOG) that wait for
+// their line, once they are due. Under proc_mutex.
+void Log_Due_Client_Lines(INSTANCE_DATA* inst, CLIENT_LOG* log);
 
 // Fills cmd from a vibration command; 1 when it is valid, 0 otherwise.
 int Parse_Vibration(const char* line, VIBRO_CMD* cmd);

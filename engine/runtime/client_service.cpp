@@ -75,10 +75,24 @@ char g_tcp_text[kMaxTcpText + 2];
 // Ends a client thread: logs its last line with the count it leaves behind
 // and lowers nt, both under nt_mutex, so the host cannot destroy the
 // instance between the two.
-void end_thread(INSTANCE_DATA* inst, int level, const char* fmt) {
+void end_thread(INSTANCE_DATA* inst, int level, const char* fmt, bool traced = true) {
   Guard g(nt_mutex);
-  print_debug(inst, level, fmt, inst->nt - 1);
+  if (traced) print_debug(inst, level, fmt, inst->nt - 1);
   Instance_Thread_Done(inst);
+}
+
+// Whether a new TCP connection's thread writes its lines: a client can open
+// and close connections at will, so they go through the instance's bound,
+// and the repeats it holds back are counted.
+bool tcp_connection_traced(INSTANCE_DATA* inst) {
+  Guard g(proc_mutex);
+  if (!log_wanted(inst, 1)) return true;
+  LOG_BOUND& b = inst->tcp_log;
+  b.level = 1;
+  b.count_fmt = "TCP clients: %d more connections\n";
+  const int32_t n = Log_Bound_Count(&b, static_cast<int64_t>(microtime()));
+  if (n > 1) print_debug(inst, b.level, b.count_fmt, n);
+  return n == 1;
 }
 
 }  // namespace
@@ -124,20 +138,28 @@ int Add_Client(INSTANCE_DATA* inst, int sock, uint32_t ip, int port) {
     c.port = static_cast<uint16_t>(port);
     c.last_time = wall_seconds();
     c.flags = 0;
-    c.refusals = LOG_BOUND{};
+    c.log = CLIENT_LOG{};
     return i;
   }
   return -1;
+}
+
+void Log_Due_Lines(INSTANCE_DATA* inst) {
+  Guard g(proc_mutex);
+  for (CLIENT_ENTRY& c : inst->clients) {
+    if (c.socket != -1) Log_Due_Client_Lines(inst, &c.log);
+  }
+  for (LOG_BOUND* b : {&inst->tcp_log, &inst->scan_log, &inst->central_log}) print_bound_due(inst, b);
 }
 
 void Purge_Clients(INSTANCE_DATA* inst) {
   Guard g(proc_mutex);
   int udp = net_load_socket(&inst->udp_socket);
   int64_t now = wall_seconds();
+  // A flood of lines that has stopped still gets its count.
+  Log_Due_Lines(inst);
   for (CLIENT_ENTRY& c : inst->clients) {
     if (c.socket == -1) continue;
-    // A flood of refused commands that has stopped still gets its count.
-    Log_Due_Refusals(inst, &c.refusals);
     if (is_udp_client(c, udp) && c.last_time + kClientIdleSeconds < now) clear_entry(&c);
   }
 }
@@ -223,6 +245,32 @@ void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask) {
   Send_To_Takers(inst, text, static_cast<int>(strlen(text)), mask, Client_Takers(inst, mask));
 }
 
+CLIENT_ID Client_Id(INSTANCE_DATA* inst, int index) {
+  CLIENT_ID id;
+  if (index < 0 || index >= kMaxClients) return id;
+  Guard g(proc_mutex);
+  const CLIENT_ENTRY& c = inst->clients[index];
+  id.index = index;
+  id.socket = c.socket;
+  id.ip = c.ip;
+  id.port = c.port;
+  return id;
+}
+
+CLIENT_ENTRY* Client_Entry(INSTANCE_DATA* inst, const CLIENT_ID& id) {
+  if (id.index < 0 || id.index >= kMaxClients || id.socket < 0) return nullptr;
+  CLIENT_ENTRY& c = inst->clients[id.index];
+  if (c.socket != id.socket || c.ip != id.ip || c.port != id.port) return nullptr;
+  return &c;
+}
+
+void Send_To_Client(INSTANCE_DATA* inst, const CLIENT_ID& id, const char* text) {
+  if (!text) return;
+  Guard g(proc_mutex);
+  if (!Client_Entry(inst, id)) return;
+  Send_To_Takers(inst, text, static_cast<int>(strlen(text)), kClientCommand, CLIENT_SET{1} << id.index);
+}
+
 bool Mirror_Wanted(INSTANCE_DATA* inst) {
   Guard g(proc_mutex);
   return inst->maddr != 0 && inst->mport != 0;
@@ -303,7 +351,13 @@ void Thread_QX5_UDP(void* arg) {
   while (!Instance_Stop_Requested(inst)) {
     int udp = net_load_socket(&inst->udp_socket);
     int r = net_wait_readable(udp, kUdpPollMs);
-    if (r == 0) continue;
+    if (r == 0) {
+      // A quiet moment: counts that wait for their line are written here
+      // too, whether or not the link loop purges (COM mode without a
+      // connection wanted does not).
+      Log_Due_Lines(inst);
+      continue;
+    }
     if (r < 0) break;
     uint32_t ip = 0;
     uint16_t port = 0;
@@ -409,14 +463,15 @@ void Thread_QX5_TCP(void* arg) {
 
 void Thread_QX5_TCP_in(void* arg) {
   auto* inst = static_cast<INSTANCE_DATA*>(arg);
-  print_debug(inst, 1, "Start Thread_QX5_TCP_in (nt=%d)\n", Instance_Threads(inst));
+  const bool traced = tcp_connection_traced(inst);
+  if (traced) print_debug(inst, 1, "Start Thread_QX5_TCP_in (nt=%d)\n", Instance_Threads(inst));
   int sock = __atomic_exchange_n(&inst->accepted_socket, -1, __ATOMIC_ACQ_REL);
   if (sock < 0) {
     // The acceptor took the connection back while stopping.
-    end_thread(inst, 1, "Stop Thread_QX5_TCP_in (nt=%d)\n");
+    end_thread(inst, 1, "Stop Thread_QX5_TCP_in (nt=%d)\n", traced);
     return;
   }
-  print_debug(inst, 2, "Start TCP thread %d\n", sock);
+  if (traced) print_debug(inst, 2, "Start TCP thread %d\n", sock);
 
   std::shared_ptr<TCP_OUTBOX> outbox = Open_Tcp_Outbox(inst, sock);
   int index = -1;
@@ -430,9 +485,9 @@ void Thread_QX5_TCP_in(void* arg) {
   }
   if (index < 0) {
     if (outbox) Close_Tcp_Outbox(outbox.get());
-    print_debug(inst, 2, "Close TCP thread %d\n", sock);
+    if (traced) print_debug(inst, 2, "Close TCP thread %d\n", sock);
     net_close(&sock);
-    end_thread(inst, 1, "Stop Thread_QX5_TCP_in (nt=%d)\n");
+    end_thread(inst, 1, "Stop Thread_QX5_TCP_in (nt=%d)\n", traced);
     return;
   }
 
@@ -489,9 +544,9 @@ void Thread_QX5_TCP_in(void* arg) {
   // Out of the table, nobody puts into the outbox any more; its writer ends
   // before the socket it writes to is closed.
   Close_Tcp_Outbox(outbox.get());
-  print_debug(inst, 2, "Close TCP thread %d\n", sock);
+  if (traced) print_debug(inst, 2, "Close TCP thread %d\n", sock);
   net_close(&sock);
-  end_thread(inst, 2, "Stop Thread_QX5_TCP_in (nt=%d)\n");
+  end_thread(inst, 2, "Stop Thread_QX5_TCP_in (nt=%d)\n", traced);
 }
 
 int Start_Client_Threads(INSTANCE_DATA* inst) {

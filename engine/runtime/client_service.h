@@ -12,6 +12,7 @@
 #include "motion_output.h"
 
 struct INSTANCE_DATA;
+struct CLIENT_ENTRY;
 
 // Largest datagram or TCP line read from a client.
 constexpr int kMaxClientLine = 69999;
@@ -44,12 +45,33 @@ int CreateAndBind(uint32_t addr, int port, int* sock, int type, int* error = nul
 // Takes the first free client entry for sock, ip (network order) and port;
 // returns its index, or -1 when all 32 are taken.
 int Add_Client(INSTANCE_DATA* inst, int sock, uint32_t ip, int port);
-// Frees every UDP client silent for more than 30 s. TCP clients stay.
+// Writes the counts of bounded log lines (the clients' and the instance's,
+// LOG_BOUND) whose time has come.
+void Log_Due_Lines(INSTANCE_DATA* inst);
+// Writes the due counts (Log_Due_Lines) and frees every UDP client silent
+// for more than 30 s. TCP clients stay.
 void Purge_Clients(INSTANCE_DATA* inst);
 // Sends text to every UDP client that shares a flag with mask and is no
 // mirror peer, and queues it in the outbox of every TCP client; a TCP client
 // whose outbox is full is dropped. Never waits on a TCP client.
 void Send_To_Clients(INSTANCE_DATA* inst, const char* text, int mask);
+// Who sent a command: its entry and what held the entry then, so that an
+// answer given later reaches that client only, never one that took the
+// entry over meanwhile.
+struct CLIENT_ID {
+  int32_t index = -1;
+  int socket = -1;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+};
+// The identity of entry index as it is now (under proc_mutex).
+CLIENT_ID Client_Id(INSTANCE_DATA* inst, int index);
+// The entry while it still holds the client id names, else null. Under
+// proc_mutex, which the caller holds for as long as it uses the entry.
+CLIENT_ENTRY* Client_Entry(INSTANCE_DATA* inst, const CLIENT_ID& id);
+// Sends text, as Send_To_Clients with mask 1 would, to the one client id
+// names, while its entry still holds it; nothing when it has left.
+void Send_To_Client(INSTANCE_DATA* inst, const CLIENT_ID& id, const char* text);
 // True when Send_To_Clients with this mask would reach some client.
 bool Clients_Want(INSTANCE_DATA* inst, int mask);
 // The clients Send_To_Clients with this mask would reach (bit i: entry i).

@@ -70,24 +70,107 @@ TEST_F(Client_Limits_E2E, TheLinkKeywordsOfClientsLeaveTheGloveOnItsLink) {
   EXPECT_GT(r.raw_with_samples, 0);
 }
 
+// What the bystanders of a flood of scans received in a stretch of time:
+// the UDP client that asks for positions, and a TCP client that never sends
+// a word (a TCP client receives every message).
+struct Tally {
+  int positions = 0;          // to the UDP client
+  int tcp_positions = 0;      // to the TCP client
+  int busy = 0;               // "busy" answers to either of them
+  int connector_answers = 0;  // the connector's answers to the UDP client
+  double seconds = 0;
+  double Rate() const { return seconds > 0 ? positions / seconds : 0; }
+};
+
+Tally Listen(const Test_Udp_Client& udp, int tcp, std::string* tcp_stream, int ms) {
+  Tally t;
+  std::vector<char> buf(70000);
+  const uint64_t t0 = monotonic_us();
+  const uint64_t end = t0 + static_cast<uint64_t>(ms) * 1000;
+  uint64_t next_request = 0;
+  auto count = [&t](const std::string& m, bool over_tcp) {
+    if (m.find("\"txt\":\"busy\"") != std::string::npos) ++t.busy;
+    if (m.find("\"type\":\"position\"") != std::string::npos) ++(over_tcp ? t.tcp_positions : t.positions);
+    if (!over_tcp && m.find("{\"type\":\"answer\"") == 0) ++t.connector_answers;
+  };
+  while (monotonic_us() < end) {
+    if (monotonic_us() >= next_request) {
+      udp.Send("{\"type\":\"position\"}");
+      next_request = monotonic_us() + 1000000;
+    }
+    count(udp.Receive(20), false);
+    // The TCP client keeps up with its stream, so the instance keeps it.
+    while (net_wait_readable(tcp, 0) == 1) {
+      const int n = net_recv(tcp, buf.data(), static_cast<int>(buf.size()));
+      if (n <= 0) break;
+      tcp_stream->append(buf.data(), static_cast<size_t>(n));
+    }
+    for (size_t nl = tcp_stream->find('\n'); nl != std::string::npos; nl = tcp_stream->find('\n')) {
+      count(tcp_stream->substr(0, nl), true);
+      tcp_stream->erase(0, nl + 1);
+    }
+  }
+  t.seconds = static_cast<double>(monotonic_us() - t0) / 1e6;
+  return t;
+}
+
 // One UDP client and three TCP clients send scans back to back while the
 // glove streams: the instance forwards them one at a time with a pause
-// after each and answers the others busy, so positions keep coming, and a
-// scan still reaches the connector now and then.
+// after each and answers the others "busy", each the client that asked
+// alone. The glove keeps most of its rate, measured against its own rate in
+// the same run before the flood (bench/bench_scan_flood with one UDP and
+// three TCP flooders: 90 to 100 % on a loaded machine, where "busy" to every
+// client had left about half); the clients that never asked receive no
+// "busy"; and a scan still reaches the connector now and then.
 TEST_F(Client_Limits_E2E, ClientsFloodingScansLeaveTheGloveItsCycles) {
   ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove());
-  const char kPosition[] = "{\"type\":\"position\"}";
-  const Test_Udp_Client& client = *client_;
+  int tcp = net_socket(kSockTcp);
+  ASSERT_EQ(net_connect(tcp, net_loopback(), cport_, 2000), 0);
+  std::string stream;
+  const Tally quiet = Listen(*client_, tcp, &stream, 5000);
+  ASSERT_GT(quiet.positions, 0) << Logs();
 
   Scan_Flood flood(cport_, 1, 3);
-  ASSERT_TRUE(Eventually([&] { return flood.Answered() >= 4; }, 20000)) << flood.Sent() << " sent\n" << Logs();
-  const uint64_t t0 = monotonic_us();
-  const Received r = Await_Positions(client, 300, 30000, kPosition);
-  const double seconds = static_cast<double>(monotonic_us() - t0) / 1e6;
-  EXPECT_GE(r.positions, 300) << flood.Sent() << " sent\n" << Logs();
+  int bystander_busy = 0;
+  for (int i = 0; i < 20 && flood.Answered() < 4; ++i) bystander_busy += Listen(*client_, tcp, &stream, 1000).busy;
+  ASSERT_GE(flood.Answered(), 4u) << flood.Sent() << " sent\n" << Logs();
+  const Tally flooded = Listen(*client_, tcp, &stream, 5000);
+  const std::string figures = std::to_string(quiet.Rate()) + " positions a second before the flood, " +
+                              std::to_string(flooded.Rate()) + " during it, " + std::to_string(flood.Sent()) +
+                              " scans sent, " + std::to_string(flood.Busy()) + " answered busy";
+  EXPECT_GE(flooded.Rate(), 2.0 / 3.0 * quiet.Rate()) << figures << "\n" << Logs();
+  EXPECT_GT(flooded.tcp_positions, 0) << figures;
+  EXPECT_GT(flood.Busy(), 0u) << figures;
+  EXPECT_EQ(bystander_busy + flooded.busy, 0) << figures;
   // A second or more between two scans that reach the connector.
-  EXPECT_LE(r.connector_answers, 2 + seconds) << flood.Sent() << " sent in " << seconds << " s";
-  EXPECT_TRUE(Eventually([&] { return flood.Forwarded() >= 2; }, 30000)) << Logs();
+  EXPECT_LE(flooded.connector_answers, 2 + flooded.seconds) << figures;
+  for (int i = 0; i < 30 && flood.Forwarded() < 2; ++i) bystander_busy += Listen(*client_, tcp, &stream, 1000).busy;
+  EXPECT_GE(flood.Forwarded(), 2u) << Logs();
+  EXPECT_EQ(bystander_busy, 0);
+  net_close(&tcp);
+}
+
+// A host name serves as the connector's and the clients' address: the
+// instance resolves "localhost" and reaches its glove through the connector
+// as with the dotted address. Text that is no address is refused with a
+// line that names it, never taken as 255.255.255.255.
+TEST_F(Client_Limits_E2E, AHostNameServesAsAnAddressAndAnythingElseIsRefusedByName) {
+  dongle_ = dir_ + "dongle";
+  dev_ = Device({"dongle", "--link", dongle_, "--gloves", "1"}, "dongle");
+  conn_ = Connector(dongle_);
+  proc_ = std::make_unique<Child>(
+      QX5_PROCESSING_BIN,
+      std::vector<std::string>{"/right", "/saddr=localhost", "/sport=" + std::to_string(sport_), "/caddr=localhost",
+                               "/cport=" + std::to_string(cport_), "/maddr=999.1.1.1", "/mport=9",
+                               "/debug=1"},
+      dir_ + "processing.log");
+  ASSERT_TRUE(proc_->started());
+  client_ = std::make_unique<Test_Udp_Client>(cport_);
+  const Received r = Await_Positions(*client_, 50, 30000, "{\"type\":\"position\"}");
+  EXPECT_GE(r.positions, 50) << Logs();
+  EXPECT_NE(Log("processing.log").find("Keyword maddr: value 999.1.1.1 refused (not a dotted IPv4 address"),
+            std::string::npos)
+      << Logs();
 }
 
 }  // namespace

@@ -442,6 +442,35 @@ TEST_F(Save_Rig, FailedSaveKeepsCalibrationAndReportsIt) {
   EXPECT_EQ(none.error, "No device selected");
 }
 
+// The addresses go into the "server" and "client" lines as typed: a host
+// name the system resolves ("localhost") is written as it is, for the
+// processing program to resolve; text that is no address is refused by
+// name and nothing is written.
+TEST_F(Save_Rig, AddressesAreDottedOrAHostNameAndAnythingElseWritesNothing) {
+  const std::string name = paths_.folder + "config_data/configuration_00_1A_7D_DA_71_13.ini";
+  SAVE_CHOICES c;
+  c.connector_ip = "localhost";
+  c.json_ip = "localhost";
+  ASSERT_EQ(Save_Config(conf_.get(), c, paths_, true).status, 1);
+  const std::string text = Read_Text(name);
+  EXPECT_NE(text.find("\nserver localhost 53452 0\nserver localhost 53452 1\nclient localhost 53450\n"),
+            std::string::npos)
+      << text;
+  std::filesystem::remove(name);
+  for (const char* bad : {"999.1.1.1", "1.2.3", "", "no.such.host.invalid"}) {
+    for (bool connector : {true, false}) {
+      SCOPED_TRACE(std::string(bad) + (connector ? " connector" : " instance"));
+      SAVE_CHOICES b;
+      (connector ? b.connector_ip : b.json_ip) = bad;
+      const SAVE_RESULT r = Save_Config(conf_.get(), b, paths_, true);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.error.find(std::string(connector ? "Connector" : "Instance") + " address " + bad + " refused: "), 0u)
+          << r.error;
+      EXPECT_FALSE(std::filesystem::exists(name));
+    }
+  }
+}
+
 // In a shared folder someone else may plant links under the names a writer
 // of "X.new" would use: every file is written through a new file of its own,
 // so the links and what they point at stay as they were.

@@ -265,6 +265,30 @@ class Gui_Window_Test : public QObject {
     QVERIFY(f.textBox_info->toPlainText().endsWith("Retrieve list from server...\nServer is not available (last)\n"));
   }
 
+  // "localhost" in the address box reaches the connector on 127.0.0.1;
+  // text that is no address is refused by name in the log box, and the
+  // window stays ready to connect.
+  void hostNameInTheAddressBox() {
+    auto f = std::make_unique<main_form>(paths_);
+    f->connector_ip_addr_txt->setText("localhost");
+    f->connector_ip_port_txt->setText(QString::number(connector_port_));
+    QVERIFY(f->Start());
+    f->show();
+    QTRY_COMPARE_WITH_TIMEOUT(f->button_connect->text(), QString("Disconnect"), 10000);
+    QCOMPARE(f->connector_ip_addr_txt->text(), QString("localhost"));
+    QVERIFY(f->message_log.isEmpty());
+    f->close();
+
+    auto g = std::make_unique<main_form>(paths_);
+    g->connector_ip_addr_txt->setText("999.1.1.1");
+    g->connector_ip_port_txt->setText(QString::number(connector_port_));
+    QVERIFY(g->Start());
+    g->show();
+    QTRY_VERIFY_WITH_TIMEOUT(g->textBox_info->toPlainText().contains("Connector address 999.1.1.1 refused: "), 5000);
+    QCOMPARE(g->button_connect->text(), QString("Connect"));
+    g->close();
+  }
+
   // A message box of a worker open while the window closes: the workers
   // still end within the bound.
   void closingWhileAMessageBoxIsOpen() {

@@ -316,11 +316,12 @@ TEST(ConnectorWorker, ALostConnectorIsSaidAndConnectedAgain) {
 }
 
 // A remote connector that does not answer: the message names the host as
-// the user typed it, not the address that text gave.
+// the user typed it. ("localhost" is this computer: the window looks for a
+// connector there, see hostNameInTheAddressBox in gui_window_test.cpp.)
 TEST(ConnectorWorker, RemoteConnectorNotAnsweringNamesTheTypedHost) {
   struct Row {
     const char* typed;
-  } rows[] = {{"localhost"}, {"127.0.0.2"}};
+  } rows[] = {{"127.0.0.2"}};
   for (const Row& r : rows) {
     Worker_Rig rig;
     const int port = Free_Port();
@@ -328,7 +329,7 @@ TEST(ConnectorWorker, RemoteConnectorNotAnsweringNamesTheTypedHost) {
     {
       Conf_Guard g(rig.conf->conf_mutex);
       rig.shared.connector_ip_text = r.typed;
-      rig.conf->connector_ip = parse_ipv4(r.typed);
+      ASSERT_EQ(resolve_ipv4(r.typed, &rig.conf->connector_ip, nullptr), 1);
       rig.conf->connector_port = port;
     }
     rig.shared.connect_state = kStateConnecting;

@@ -279,16 +279,80 @@ TEST_F(ConfigTest, LinkDefaults) {
   }
 }
 
-TEST_F(ConfigTest, AddressesAreDottedTextAndInvalidIsAllOnes) {
-  EXPECT_EQ(Key("caddr", "10.1.2.3"), 1);
-  EXPECT_EQ(inst_->caddr, ip_of(10, 1, 2, 3));
-  EXPECT_EQ(Key("mirror", "192.168.7.1", "5999"), 1);
-  EXPECT_EQ(inst_->maddr, ip_of(192, 168, 7, 1));
-  EXPECT_EQ(inst_->mport, 5999);
-  EXPECT_EQ(Key("client", "not-an-address", "4000"), 1);
+// Every address keyword takes dotted IPv4 text or a host name the system
+// resolves to an IPv4 address ("localhost" from its hosts file). Anything
+// else is refused with a line that names the keyword and the text, and the
+// keyword changes nothing: never the all-ones address, where the instance
+// would bind or send without a word.
+TEST_F(ConfigTest, AddressesAreDottedOrAHostNameAndAnythingElseIsRefusedByName) {
+  const uint32_t kLoopback = ip_of(127, 0, 0, 1);
+  const struct Form {
+    const char* text;
+    bool taken;
+    uint32_t ip;     // when taken
+    const char* why;  // a word of the reason, when refused
+  } forms[] = {
+      {"127.0.0.1", true, kLoopback, nullptr},
+      {"10.1.2.3", true, ip_of(10, 1, 2, 3), nullptr},
+      {"0.0.0.0", true, 0, nullptr},
+      {"localhost", true, kLoopback, nullptr},
+      {"LOCALHOST", true, kLoopback, nullptr},
+      {"999.1.1.1", false, 0, "dotted"},
+      {"300.1.1.1", false, 0, "dotted"},
+      {"1.2.3", false, 0, "dotted"},
+      {"1.2.3.4.5", false, 0, "dotted"},
+      {"2130706433", false, 0, "dotted"},
+      {"0x7f.1", false, 0, "dotted"},
+      {"", false, 0, "empty"},
+      {"no.such.host.invalid", false, 0, "host name"},
+      {"not an address", false, 0, nullptr},
+  };
+  // Each keyword, with the place its address lands.
+  const struct Keyword {
+    const char* key;
+    const char* v2;
+    const char* v3;
+    uint32_t* where;
+  } keywords[] = {
+      {"caddr", "", "", &inst_->caddr},
+      {"maddr", "", "", &inst_->maddr},
+      {"saddr", "", "", &inst_->links[0].ip},
+      {"client", "4000", "", &inst_->caddr},
+      {"mirror", "5999", "", &inst_->maddr},
+      {"server", "53452", "0", &inst_->links[0].ip},
+  };
+  const uint32_t kBefore = ip_of(10, 9, 8, 7);
+  for (const Form& f : forms) {
+    uint32_t ip = kBefore;
+    const char* why = nullptr;
+    EXPECT_EQ(resolve_ipv4(f.text, &ip, &why), f.taken ? 1 : 0) << f.text;
+    EXPECT_EQ(ip, f.taken ? f.ip : kBefore) << f.text;
+    if (!f.taken && f.why) {
+      EXPECT_NE(std::string(why ? why : "").find(f.why), std::string::npos) << f.text;
+    }
+    for (const Keyword& k : keywords) {
+      SCOPED_TRACE(std::string(k.key) + " " + f.text);
+      inst_->link_count = 0;
+      *k.where = kBefore;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(Key(k.key, f.text, k.v2, k.v3), 1);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(*k.where, f.taken ? f.ip : kBefore);
+      EXPECT_NE(*k.where, 0xFFFFFFFFu);
+      if (f.taken) {
+        EXPECT_EQ(err, "");
+        if (k.where == &inst_->links[0].ip) {
+          EXPECT_GT(inst_->link_count, 0);
+        }
+      } else {
+        EXPECT_EQ(err.find(std::string("Keyword ") + k.key + ": value " + f.text + " refused ("), 0u) << err;
+        EXPECT_EQ(inst_->link_count, 0) << "a refused address adds no link";
+      }
+    }
+  }
+  // The all-ones address typed as such is an address like any other.
+  EXPECT_EQ(Key("caddr", "255.255.255.255"), 1);
   EXPECT_EQ(inst_->caddr, 0xFFFFFFFFu);
-  EXPECT_EQ(inst_->cport, 4000);
-  EXPECT_EQ(parse_ipv4("300.1.1.1"), 0xFFFFFFFFu);
   EXPECT_EQ(parse_ipv4(nullptr), 0xFFFFFFFFu);
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "clock.h"
 #include "instance_records.h"
 #include "motion_records.h"
 #include "support/files.h"
@@ -95,6 +96,44 @@ TEST_F(EngineLogTest, LineIsFlushedToTheFile) {
   EXPECT_EQ(Read_Text(p.string()), "42 1.50\n");
   inst_->log_stream = stream_;
   fclose(f);
+}
+
+// A bounded line: the first `burst` lines of a run whole, then one count a
+// second at most, a count that waits written once due, and a run after a
+// quiet second whole again. A line the level filters out is not counted.
+TEST_F(EngineLogTest, BoundedLinesAreWholeForABurstThenCountedOnceASecond) {
+  clock_use_fake(13300000000000000ull);
+  inst_->debug = 1;
+  LOG_BOUND b;
+  b.burst = 2;
+  auto line = [&](int i) { print_bounded(inst_, 1, &b, "x %d more times\n", "x %d\n", i); };
+  for (int i = 0; i < 10; ++i) line(i);
+  EXPECT_EQ(Written(), "x 0\nx 1\n");
+  print_bound_due(inst_, &b);
+  clock_advance_ms(999);
+  print_bound_due(inst_, &b);
+  EXPECT_EQ(Written(), "x 0\nx 1\n");
+  clock_advance_ms(1);
+  line(10);  // the ninth repeat held back: it carries the count
+  EXPECT_EQ(Written(), "x 0\nx 1\nx 9 more times\n");
+  line(11);
+  clock_advance_ms(1000);
+  print_bound_due(inst_, &b);
+  print_bound_due(inst_, &b);
+  EXPECT_EQ(Written(), "x 0\nx 1\nx 9 more times\nx 1 more times\n");
+  clock_advance_ms(1000);
+  line(12);
+  line(13);
+  line(14);
+  EXPECT_EQ(Written(), "x 0\nx 1\nx 9 more times\nx 1 more times\nx 12\nx 13\n");
+  // Above the debug level: neither written nor counted.
+  inst_->debug = 0;
+  for (int i = 0; i < 5; ++i) line(i);
+  inst_->debug = 1;
+  clock_advance_ms(1000);
+  print_bound_due(inst_, &b);
+  EXPECT_EQ(Written(), "x 0\nx 1\nx 9 more times\nx 1 more times\nx 12\nx 13\nx 1 more times\n");
+  clock_use_real();
 }
 
 }  // namespace

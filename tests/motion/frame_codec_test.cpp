@@ -13,6 +13,7 @@
 #include "motion_records.h"
 #include "pipeline.h"
 #include "support/files.h"
+#include "support/text_scan.h"
 
 // ---------------------------------------------------------------------------
 // Counting allocator: the frame path must not allocate once running.
@@ -660,6 +661,21 @@ TEST_F(Codec, ScanResponseOfTheFingerModuleSetsChipKindsByHand) {
     EXPECT_EQ(in->modules, 0);  // five chips recognised: not yet found
     EXPECT_EQ(log_text(), "Scan resp (1) 0 00050003 0123456789abcdef 68 6a e8 00 6a e8\n");
   }
+}
+
+// A device that sends scan answers without end: a connection's few are
+// logged whole, the rest counted once a second, and every one is counted.
+TEST_F(Codec, AFloodOfScanAnswersIsLoggedAsCounts) {
+  open_log(1);
+  constexpr int kAnswers = 3000;  // 30 s, 10 ms apart
+  for (int i = 0; i < kAnswers; ++i) rx_next(radio(0x45, scan(0x0006ABCD, 2)));
+  clock_advance_ms(1000);
+  print_bound_due(in, &in->scan_log);
+  const std::string log = log_text();
+  const long whole = static_cast<long>(Count(log, "Scan resp ("));
+  EXPECT_EQ(whole, 8);
+  EXPECT_EQ(whole + Counted(log, "Scan resp "), kAnswers) << log;
+  EXPECT_LE(Count(log, "\n"), 8u + 32u) << log;
 }
 
 TEST_F(Codec, ScanResponsesDriveModuleDiscovery) {

@@ -30,6 +30,8 @@ using namespace glove_sim;
 
 #include "support/counting_new.h"
 #include "support/figures.h"
+#include "support/files.h"
+#include "support/text_scan.h"
 
 namespace {
 
@@ -744,6 +746,28 @@ TEST_F(Central, ChangedFusionRunDropsThatIncrement) {
   Send(Mul(jump, step), 2, 5 << 2);
   EXPECT_LT(Angle(m->sensor_quat[0], Mul(ours, step)), 1e-9);
   EXPECT_EQ(m->state.central_changes, 1);
+}
+
+// A glove whose fusion restarts at every frame: the first changes are
+// logged whole, the rest counted once a second, and every one is counted.
+TEST_F(Central, ChangesOfTheFusionRunWithoutEndAreLoggedAsCounts) {
+  INSTANCE_DATA* in = m->instance;
+  in->log_stream = tmpfile();
+  ASSERT_NE(in->log_stream, nullptr);
+  in->debug = 1;
+  m->state.calib_frames = 600;
+  constexpr int kFrames = 2000;  // 10 s, 5 ms apart
+  for (int i = 0; i < kFrames; ++i) Send(Axis(0, 0, 1, 0.1), 2, static_cast<uint8_t>((i % 2 + 1) << 2));
+  clock_advance_ms(1000);
+  print_bound_due(in, &in->central_log);
+  const std::string log = Stream_Text(in->log_stream);
+  fclose(in->log_stream);
+  in->log_stream = nullptr;
+  EXPECT_EQ(m->state.central_changes, kFrames);
+  const long whole = static_cast<long>(Count(log, "central sensor changed, skip"));
+  EXPECT_EQ(whole, 4);
+  EXPECT_EQ(whole + Counted(log, "central sensor changed "), kFrames) << log;
+  EXPECT_LE(Count(log, "\n"), 4u + 12u) << log;
 }
 
 TEST_F(Central, OwnGravityFitCorrectsTheGlovesTilt) {

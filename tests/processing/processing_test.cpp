@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -508,14 +510,7 @@ struct Other_Terminal {
 };
 
 // The counts of the "configure refused N more times from a client" lines.
-long Refusals_Counted(const std::string& out) {
-  static const std::string kHead = "configure refused ";
-  long sum = 0;
-  for (size_t at = out.find(kHead); at != std::string::npos; at = out.find(kHead, at + 1)) {
-    sum += strtol(out.c_str() + at + kHead.size(), nullptr, 10);
-  }
-  return sum;
-}
+long Refusals_Counted(const std::string& out) { return Counted(out, "configure refused "); }
 
 // One table of what a client may try, against the running program on its COM
 // link with a connection wanted (so a port it accepted would be opened within
@@ -659,9 +654,12 @@ TEST(HostileClients, AFloodOfRefusedCommandsWritesAFewLinesASecond) {
   for (int i = 0; i < 1000; ++i) datagram += Configure("daemon", "0") + "\n";
   const uint64_t t0 = monotonic_us();
   for (int d = 0; d < 20; ++d) {
-    // Each ends with a line of no keyword, which the program echoes: the
+    // Each is followed by a line of no keyword from a client of its own
+    // (a client's echoes are bounded too), which the program echoes: the
     // next datagram waits for it, so none is lost in a full socket buffer.
-    client.Send(datagram + Configure("sent", std::to_string(d)));
+    client.Send(datagram);
+    Client marker(port);
+    marker.Send(Configure("sent", std::to_string(d)));
     ASSERT_TRUE(p.Wait_Out("sent <-> " + std::to_string(d) + "\n")) << p.Out();
   }
   const std::string whole = "configure daemon refused from a client\n";
@@ -671,6 +669,104 @@ TEST(HostileClients, AFloodOfRefusedCommandsWritesAFewLinesASecond) {
   const std::string out = p.Out();
   EXPECT_EQ(Count(out, whole), 1u);
   EXPECT_LE(static_cast<double>(Count(out, "refused")), 2 + seconds) << out;
+  EXPECT_TRUE(p.Running());
+}
+
+// A TCP client that sends one line n times while it takes everything the
+// program sends it (answers, state), so the program never drops it and no
+// line is lost.
+class Tcp_Flood {
+ public:
+  Tcp_Flood(int port, const std::string& line, int n) {
+    sock_ = net_socket(kSockTcp);
+    if (net_connect(sock_, net_loopback(), port, 2000) != 0) return;
+    drainer_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      while (!quit_) {
+        if (net_wait_readable(sock_, 20) == 1 && net_recv(sock_, buf.data(), static_cast<int>(buf.size())) <= 0) break;
+      }
+    });
+    std::string all;
+    for (int i = 0; i < n; ++i) all += line + "\n";
+    sent_ = net_send_all(sock_, all.data(), static_cast<int>(all.size()), 20000) == static_cast<int>(all.size());
+  }
+  ~Tcp_Flood() {
+    quit_ = true;
+    if (drainer_.joinable()) drainer_.join();
+    net_close(&sock_);
+  }
+  bool sent() const { return sent_; }
+
+ private:
+  int sock_ = -1;
+  bool sent_ = false;
+  std::atomic<bool> quit_{false};
+  std::thread drainer_;
+};
+
+// Every line a client can make the program repeat at will goes through a
+// bound, at the level the GUI writes (1): a flood of each, from a client of
+// its own, writes the first line whole and then counts at most once a second,
+// the counts add up to every line held back, and the log stays small. A
+// refused value's line on standard error shares the echo's bound, and a
+// flood of TCP connections is bounded the same way.
+TEST(HostileClients, FloodsOfEveryRepeatableLineKeepTheLogSmallAndCountEveryLine) {
+  int port = Free_Port();
+  ASSERT_GT(port, 0);
+  Program p(Instance_Args(port, {"/com=auto", "/daemon=1", "/right", "/debug=1"}));
+  Client client(port);
+  ASSERT_FALSE(client.Await_State("{\"type\":\"connect\"}").empty()) << p.Out();
+  const size_t out_from = p.Out().size();
+  const size_t err_from = p.Err().size();
+  constexpr int kLines = 4000;
+  constexpr int kConnections = 100;
+  const struct Kind {
+    std::string line;
+    const char* whole;  // the line written whole
+    const char* head;   // the count line, up to its number
+  } kinds[] = {
+      {"{\"type\":\"orientation\",\"data\":{\"type\":\"hmd\",\"px\":\"nan\"}}",
+       "orientation refused: a number is not finite\n", "pose messages refused "},
+      {"{\"type\":\"wrist_quat\",\"data\":\"1,0,0,inf,0\"}", "wrist_quat refused: a number is not finite\n",
+       "pose messages refused "},
+      {Configure("finger_correction", "1"), "finger_correction <-> 1\n", "configure from a client "},
+      {Configure("finger_correction", "abc"), "finger_correction <-> abc\n", "configure from a client "},
+      {"{\"type\":\"disconnect\"}", "Get request for disconnect (", "Get request for disconnect "},
+      {"{\"type\":\"scan\",\"timeout\":\"100\",\"name\":\"\xc3\xa9\"}",
+       "request not forwarded: not printable ASCII", "request not forwarded "},
+  };
+  {
+    std::vector<std::unique_ptr<Tcp_Flood>> floods;
+    for (const Kind& k : kinds) floods.push_back(std::make_unique<Tcp_Flood>(port, k.line, kLines));
+    for (const auto& f : floods) EXPECT_TRUE(f->sent());
+    for (int i = 0; i < kConnections; ++i) {
+      int s = net_socket(kSockTcp);
+      EXPECT_EQ(net_connect(s, net_loopback(), port, 2000), 0);
+      net_close(&s);
+    }
+    // Every line of every client handled: the last line of each flood is
+    // in a count (or whole) once the sums below add up.
+    std::map<std::string, long> expected;
+    for (const Kind& k : kinds) expected[k.head] += kLines;
+    expected["TCP clients: "] = kConnections + static_cast<long>(floods.size());
+    const auto sums_add_up = [&] {
+      const std::string out = p.Out().substr(out_from);
+      for (const auto& [head, lines] : expected) {
+        long whole = 0;
+        for (const Kind& k : kinds) whole += k.head == head ? static_cast<long>(Count(out, k.whole)) : 0;
+        if (head == "TCP clients: ") whole = static_cast<long>(Count(out, "Start Thread_QX5_TCP_in"));
+        if (whole + Counted(out, head) != lines) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(Eventually(sums_add_up, 20000)) << p.Out().substr(out_from);
+  }
+  const std::string out = p.Out().substr(out_from);
+  const std::string err = p.Err().substr(err_from);
+  for (const Kind& k : kinds) EXPECT_EQ(Count(out, k.whole), 1u) << k.whole;
+  EXPECT_EQ(Count(err, "Keyword finger_correction: value abc refused"), 1u) << err;
+  // Without the bounds: about 1.3 MB.
+  EXPECT_LT(out.size() + err.size(), 20000u) << out;
   EXPECT_TRUE(p.Running());
 }
 

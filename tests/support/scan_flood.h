@@ -26,11 +26,13 @@ class Scan_Flood {
   Scan_Flood(const Scan_Flood&) = delete;
   Scan_Flood& operator=(const Scan_Flood&) = delete;
 
-  // Scans sent so far, the answers of either kind that came back, and the
-  // connector's answers among them (each client counts those it receives).
+  // Scans sent so far, the answers of either kind that came back, the
+  // connector's answers among them (each client counts those it receives),
+  // and the "busy" answers.
   uint64_t Sent() const { return sent_.load(); }
   uint64_t Answered() const { return answered_.load(); }
   uint64_t Forwarded() const { return forwarded_.load(); }
+  uint64_t Busy() const { return busy_.load(); }
 
  private:
   static constexpr int kAnswerWaitMs = 10000;
@@ -41,7 +43,9 @@ class Scan_Flood {
       ++forwarded_;
       return true;
     }
-    return text.find("\"type\":\"error\"") != std::string::npos;
+    if (text.find("\"type\":\"error\"") == std::string::npos) return false;
+    if (text.find("\"txt\":\"busy\"") != std::string::npos) ++busy_;
+    return true;
   }
 
   void start(int port, int type) {
@@ -96,5 +100,6 @@ class Scan_Flood {
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> answered_{0};
   std::atomic<uint64_t> forwarded_{0};
+  std::atomic<uint64_t> busy_{0};
   std::vector<std::thread> threads_;
 };

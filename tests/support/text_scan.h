@@ -13,6 +13,16 @@ inline size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The sum of the numbers N in the lines "<head>N ...": the counts a bounded
+// log line (LOG_BOUND) writes for the repeats it held back.
+inline long Counted(const std::string& text, const std::string& head) {
+  long sum = 0;
+  for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+    sum += strtol(text.c_str() + at + head.size(), nullptr, 10);
+  }
+  return sum;
+}
+
 // The whole number behind "key": in a JSON text, or -1.
 inline long Json_Int(const std::string& text, const char* key) {
   const std::string k = std::string("\"") + key + "\":";

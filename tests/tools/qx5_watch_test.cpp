@@ -47,7 +47,8 @@ TEST(Qx5Watch, HelpAndBadArguments) {
   EXPECT_EQ(help.Wait_Exit(5000), 0);
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--port", "abc"}, {"--port", "99999"}, {"--seconds", "x"},
-                                             {"--addr", "nowhere"}, {"--what"}, {"--port"}}) {
+                                             {"--addr", "nowhere"}, {"--addr", "999.1.1.1"}, {"--what"},
+                                             {"--port"}}) {
     Watch w;
     ASSERT_TRUE(w.start(args));
     EXPECT_EQ(w.Wait_Exit(5000), 2) << args[0];
@@ -56,7 +57,7 @@ TEST(Qx5Watch, HelpAndBadArguments) {
 
 TEST(Qx5Watch, FreePortIsFreeForUdpAndTcp) {
   Watch w;
-  ASSERT_TRUE(w.start({"--free-port"}));
+  ASSERT_TRUE(w.start({"--free-port", "--addr", "localhost"}));
   int32_t port = 0;
   ASSERT_EQ(read_leading_int(w.Read_Line(5000).c_str(), &port), kNumOk);
   EXPECT_EQ(w.Wait_Exit(5000), 0);

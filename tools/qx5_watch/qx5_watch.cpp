@@ -56,7 +56,7 @@ void help() {
           "the instance to connect its glove, then for the pose stream, and prints one line\n"
           "a second: position messages a second, the calibration state and the bends.\n\n"
           "%s\n"
-          "  --addr A.B.C.D  the instance's client address (default 127.0.0.1)\n"
+          "  --addr A.B.C.D  the instance's client address, or a host name (default 127.0.0.1)\n"
           "  --port N        the instance's client port, its /cport (default %d)\n"
           "  --seconds N     end after N seconds (default 0: until Ctrl-C)\n"
           "  --free-port     print a port on the address that no UDP or TCP socket holds,\n"
@@ -150,9 +150,10 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usage();
     const char* val = argv[++i];
     if (strcmp(opt, "--addr") == 0) {
-      ip = parse_ipv4(val);
-      if (ip == 0 || ip == 0xFFFFFFFFu) {
-        print_c(stderr, "qx5_watch: --addr takes a dotted IPv4 address, not %s\n", val);
+      const char* why = nullptr;
+      if (!resolve_ipv4(val, &ip, &why) || ip == 0) {
+        print_c(stderr, "qx5_watch: --addr takes a dotted IPv4 address or a host name, not %s (%s)\n", val,
+                why ? why : "any address");
         return usage();
       }
     } else if (strcmp(opt, "--port") == 0) {
