@@ -153,7 +153,9 @@ TEST_F(Client_Limits_E2E, ClientsFloodingScansLeaveTheGloveItsCycles) {
 // A host name serves as the connector's and the clients' address: the
 // instance resolves "localhost" and reaches its glove through the connector
 // as with the dotted address. Text that is no address is refused with a
-// line that names it, never taken as 255.255.255.255.
+// line that names it, never taken as 255.255.255.255: the program ends
+// with the usage before it touches a socket, and the instance that runs
+// streams on.
 TEST_F(Client_Limits_E2E, AHostNameServesAsAnAddressAndAnythingElseIsRefusedByName) {
   dongle_ = dir_ + "dongle";
   dev_ = Device({"dongle", "--link", dongle_, "--gloves", "1"}, "dongle");
@@ -161,16 +163,24 @@ TEST_F(Client_Limits_E2E, AHostNameServesAsAnAddressAndAnythingElseIsRefusedByNa
   proc_ = std::make_unique<Child>(
       QX5_PROCESSING_BIN,
       std::vector<std::string>{"/right", "/saddr=localhost", "/sport=" + std::to_string(sport_), "/caddr=localhost",
-                               "/cport=" + std::to_string(cport_), "/maddr=999.1.1.1", "/mport=9",
-                               "/debug=1"},
+                               "/cport=" + std::to_string(cport_), "/debug=1"},
       dir_ + "processing.log");
   ASSERT_TRUE(proc_->started());
   client_ = std::make_unique<Test_Udp_Client>(cport_);
   const Received r = Await_Positions(*client_, 50, 30000, "{\"type\":\"position\"}");
   EXPECT_GE(r.positions, 50) << Logs();
-  EXPECT_NE(Log("processing.log").find("Keyword maddr: value 999.1.1.1 refused (not a dotted IPv4 address"),
+
+  Child refused(QX5_PROCESSING_BIN,
+                std::vector<std::string>{"/right", "/saddr=localhost", "/sport=" + std::to_string(sport_),
+                                         "/cport=" + std::to_string(cport_), "/maddr=999.1.1.1", "/mport=9"},
+                dir_ + "refused.log");
+  ASSERT_TRUE(refused.started());
+  EXPECT_EQ(refused.Exit_Status(10000), 2) << Log("refused.log");
+  EXPECT_NE(Log("refused.log").find("Keyword maddr: value 999.1.1.1 refused (not a dotted IPv4 address"),
             std::string::npos)
-      << Logs();
+      << Log("refused.log");
+  const Received after = Await_Positions(*client_, 50, 30000, "{\"type\":\"position\"}");
+  EXPECT_GE(after.positions, 50) << Logs();
 }
 
 }  // namespace
