@@ -16,6 +16,7 @@ struct Scripted_Device {
   std::mutex m;
   std::string out;                           // bytes the device sends
   std::string written;                       // bytes the host wrote
+  std::map<std::string, uint64_t> written_at;  // command line -> clock when first written
   std::map<std::string, std::string> answers;  // command line -> bytes sent back
   std::string line;
   bool lf_flood = false;  // sends line feeds without end
@@ -37,6 +38,7 @@ struct Scripted_Device {
           d->line.push_back(c);
           continue;
         }
+        d->written_at.emplace(d->line, microtime());
         // Raw bytes written after a command line run into the next one: the
         // command is the line's end.
         for (const auto& [command, answer] : d->answers) {

@@ -289,6 +289,7 @@ TEST_F(Session, ARequestHoldsTheDongleForABoundedTimeWhileAnotherClientWaits) {
       {
         std::lock_guard<std::mutex> g(d.m);
         d.written.clear();
+        d.written_at.clear();
       }
       const uint64_t start = microtime();
       udp.Send("{\"type\":\"mml_req\",\"seq\":1,\"txt\":\"" + c.txt + "\"}");
@@ -302,13 +303,20 @@ TEST_F(Session, ARequestHoldsTheDongleForABoundedTimeWhileAnotherClientWaits) {
           << c.name;
       other.Send("0 AT\n");
       const std::string got = udp.Receive(60000);
-      const int64_t held_ms = static_cast<int64_t>(microtime() - start) / 1000;
       EXPECT_EQ(got, "{\"type\":\"mml_resp\",\"seq\":1,\"txt\":\"" + c.answer + "\"}" + '\0') << c.name;
       EXPECT_EQ(other.Line(60000), std::string("OK\0\r\n", 5)) << c.name;
       std::string w = d.Written();
       const size_t at = w.find("AT\r");
       ASSERT_NE(at, std::string::npos) << c.name;
       EXPECT_EQ(w.erase(at, 3), c.written) << c.name;
+      // The dongle is held until the other client's line goes out; the clock
+      // goes on moving with every dry read after that, so it is read there.
+      uint64_t other_at;
+      {
+        std::lock_guard<std::mutex> g(d.m);
+        other_at = d.written_at.count("AT") ? d.written_at["AT"] : microtime();
+      }
+      const int64_t held_ms = static_cast<int64_t>(other_at - start) / 1000;
       if (c.waits) {
         // Slack: one read of the bus, during which the clock moves on.
         EXPECT_GE(held_ms, kRequestWindows * kRadioCommandMs) << c.name;
