@@ -458,7 +458,8 @@ void process_command(INSTANCE_DATA* inst, int index, const char* line, DEFERRED_
     inst->connect_request = 1;
     inst->end_request = 0;
     if (!inst->mac_bound) {
-      // The address bytes stay; the link searches the glove again.
+      // The address bytes stay: the links connect the glove found last by
+      // them, and search only when no glove was ever found.
       inst->mac_text[0] = 0;
       inst->mac_typed[0] = 0;
     }
