@@ -76,10 +76,15 @@ inline std::vector<HOSTILE_SCRIPT> Hostile_Scripts() {
        "function _LUA_PROCESSING_()\n"
        "  while true do os.date() os.date(f) pcall(os.date, string.rep('%c', 1 << 15)) end\n" +
            ret},
+      // The state is filled to most of its cap with tables the collector
+      // must walk; short of the cap, so that no allocation outside a
+      // pcall (a call's frame, say) fails and ends the script before its
+      // loop.
       {"collectgarbage('collect') in a loop",
-       "junk, full = {}, false\n"
+       "junk = {}\n"
+       "local function add() junk[#junk + 1] = {{#junk}} end\n"
        "function _LUA_PROCESSING_()\n"
-       "  while not full do full = not pcall(function() junk[#junk + 1] = {{#junk}} end) end\n"
+       "  while collectgarbage('count') < 448 and pcall(add) do end\n"
        "  while true do collectgarbage('collect') end\n" +
            ret},
       {"an __index chain of 2,000 tables",
