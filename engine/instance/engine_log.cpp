@@ -80,13 +80,17 @@ int32_t Log_Bound_Count(LOG_BOUND* b, int64_t now_us) {
   return Log_Bound_Due(b, now_us);
 }
 
-void print_bounded(INSTANCE_DATA* inst, int level, LOG_BOUND* b, const char* count_fmt, const char* fmt, ...) {
-  if (!log_wanted(inst, level)) return;
+bool Bounded_Line_Whole(INSTANCE_DATA* inst, int level, LOG_BOUND* b, const char* count_fmt) {
+  if (!log_wanted(inst, level)) return false;
   b->level = level;
   b->count_fmt = count_fmt;
   const int32_t n = Log_Bound_Count(b, static_cast<int64_t>(microtime()));
   if (n > 1) print_debug(inst, level, count_fmt, n);
-  if (n != 1) return;
+  return n == 1;
+}
+
+void print_bounded(INSTANCE_DATA* inst, int level, LOG_BOUND* b, const char* count_fmt, const char* fmt, ...) {
+  if (!Bounded_Line_Whole(inst, level, b, count_fmt)) return;
   va_list ap;
   va_start(ap, fmt);
   write_log(inst, false, fmt, ap);

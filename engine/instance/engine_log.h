@@ -43,6 +43,11 @@ int32_t Log_Bound_Count(LOG_BOUND* b, int64_t now_us);
 // flood that stopped has no next repeat to carry it): taken, or 0.
 int32_t Log_Bound_Due(LOG_BOUND* b, int64_t now_us);
 
+// One more repeat of a line bounded by b (under the lock that guards b):
+// true when the line is to be written whole; the count line of the repeats
+// it stands for is written here. False for a level the log filters out,
+// which is not counted.
+bool Bounded_Line_Whole(INSTANCE_DATA* inst, int level, LOG_BOUND* b, const char* count_fmt);
 // print_debug for a line bounded by b (under the lock that guards b): the
 // line whole, or count_fmt with the count of repeats it stands for (one
 // "%d"), or nothing, as Log_Bound_Count says. A line the level filters out

@@ -83,16 +83,11 @@ void end_thread(INSTANCE_DATA* inst, int level, const char* fmt, bool traced = t
 
 // Whether a new TCP connection's thread writes its lines: a client can open
 // and close connections at will, so they go through the instance's bound,
-// and the repeats it holds back are counted.
+// and the repeats it holds back are counted (at a level the log filters
+// out, none of its lines would be written anyway).
 bool tcp_connection_traced(INSTANCE_DATA* inst) {
   Guard g(proc_mutex);
-  if (!log_wanted(inst, 1)) return true;
-  LOG_BOUND& b = inst->tcp_log;
-  b.level = 1;
-  b.count_fmt = "TCP clients: %d more connections\n";
-  const int32_t n = Log_Bound_Count(&b, static_cast<int64_t>(microtime()));
-  if (n > 1) print_debug(inst, b.level, b.count_fmt, n);
-  return n == 1;
+  return Bounded_Line_Whole(inst, 1, &inst->tcp_log, "TCP clients: %d more connections\n");
 }
 
 }  // namespace
@@ -110,8 +105,9 @@ int CreateAndBind(uint32_t addr, int port, int* sock, int type, int* error) {
   __atomic_store_n(sock, -1, __ATOMIC_RELEASE);
   int s = net_socket(type);
   if (s < 0) {
-    if (error) *error = net_last_error();
-    return net_last_error();
+    const int e = net_last_error();
+    if (error) *error = e;
+    return e;
   }
   // Reuse lets a new TCP listener bind while connections of an ended
   // instance linger. A UDP socket gets none: on Linux any program, of any

@@ -107,7 +107,10 @@ bool Bind_Or_Wait(INSTANCE_DATA* inst) {
     daemon = inst->daemon;
   }
   const char* retry = daemon != 0 ? "; trying again every second" : "";
-  tell_owner(inst, "Can't bind %s socket on %s:%d: %s%s\n", kind(f), addr, inst->cport, strerror(f.error), retry);
+  auto say_failure = [&] {
+    tell_owner(inst, "Can't bind %s socket on %s:%d: %s%s\n", kind(f), addr, inst->cport, strerror(f.error), retry);
+  };
+  say_failure();
   if (daemon == 0) return false;
 
   int tries = 1;
@@ -124,8 +127,7 @@ bool Bind_Or_Wait(INSTANCE_DATA* inst) {
       return true;
     }
     if (!(f == last)) {
-      tell_owner(inst, "Can't bind %s socket on %s:%d: %s%s\n", kind(f), addr, inst->cport, strerror(f.error),
-                 retry);
+      say_failure();
       next_report = monotonic_us() + kBindReportUs;
     } else if (monotonic_us() >= next_report) {
       tell_owner(inst, "%s socket on %s:%d still not bound after %d tries: %s\n", kind(f), addr, inst->cport,
