@@ -549,8 +549,9 @@ int Drop_Idlest_Tcp_Connection(int cap) {
 int Create_Server_Socket(int* sock, int type, uint32_t ip, int port, int* error) {
   *sock = net_socket(type);
   if (*sock < 0) {
-    if (error) *error = net_last_error();
-    return net_last_error();
+    const int e = net_last_error();
+    if (error) *error = e;
+    return e;
   }
   // Reuse only for the TCP listener (a restarted connector binds while old
   // connections linger): a UDP port shared by reuse could be bound beside
