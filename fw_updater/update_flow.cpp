@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "clock.h"
@@ -52,16 +53,22 @@ uint64_t notice_us(const UPDATER* u) { return static_cast<uint64_t>(u->limits.wa
 // again. False when it cannot be.
 bool keep_port(UPDATER* u) { return !u->line_failed || Reopen_Dongle_Port(u); }
 
-// A wait for a command's answer from a device that is there but silent.
+// A wait for an answer from a device that is there but silent; subject
+// names what was sent, tail ends the first line.
 struct ANSWER_WAIT {
   WAIT_NOTES notes;
   char first[kCommandSize + 64];
   char what[kCommandSize + 32];
-  explicit ANSWER_WAIT(const char* command) {
-    format_text(first, sizeof first, "no answer to \"%s\" yet, waiting for it...", command);
-    format_text(what, sizeof what, "an answer to \"%s\"", command);
+  ANSWER_WAIT(const char* subject, const char* tail) {
+    format_text(first, sizeof first, "no answer to %s%s", subject, tail);
+    format_text(what, sizeof what, "an answer to %s", subject);
   }
+  // A command's answer.
+  explicit ANSWER_WAIT(const char* command) : ANSWER_WAIT(quoted(command).c_str(), " yet, waiting for it...") {}
   void Silent(UPDATER* u) { Note_Wait(u, &notes, notice_us(u), first, what); }
+
+ private:
+  static std::string quoted(const char* command) { return std::string("\"") + command + "\""; }
 };
 
 // A command sent up to tries times until it is answered, waiting delay_ms
@@ -89,10 +96,9 @@ int send_records(UPDATER* u, int p, const uint8_t* image, int size, uint32_t bas
     const PROG_RECORD r = fw_make_record(image, size, offset, base);
     fw_record_hex(r, hex);
     format_text(command, sizeof command, "PROG %d %s", p, hex);
-    WAIT_NOTES wait;
-    char first[96], what[64];
-    format_text(first, sizeof first, "no answer to the record at %08x, waiting for the device...", r.address);
-    format_text(what, sizeof what, "an answer to the record at %08x", r.address);
+    char subject[32];
+    format_text(subject, sizeof subject, "the record at %08x", r.address);
+    ANSWER_WAIT wait(subject, ", waiting for the device...");
     bool done = false;
     for (int k = 1; k <= u->limits.record_attempts && !done; ++k) {
       if (Send_Dongle_Command(u, command, answer, u->limits.record_silent_reads)) {
@@ -107,7 +113,7 @@ int send_records(UPDATER* u, int p, const uint8_t* image, int size, uint32_t bas
         continue;
       }
       if (!keep_port(u)) return kUploadPortLost;
-      Note_Wait(u, &wait, notice_us(u), first, what);
+      wait.Silent(u);
       if (k >= kReportSilentFrom) updater_print(u, "error at %08x, retry %d\n", r.address, k);
       sleep_ms(kRetryWaitMinMs + qx5_rand() % kRetryWaitSpreadMs);
     }
