@@ -4,20 +4,30 @@
 #include <cstring>
 
 #include "device_slots.h"
+#include "ipv4.h"
 #include "numtext.h"
 #include "processing_run.h"
 #include "sync.h"
 #include "text.h"
 
-int Read_Instance_Option(const char* option, char (&address)[kInstanceOptionMax + 1], int* client_port) {
+int Read_Instance_Option(const char* option, char (&address)[kInstanceOptionMax + 1], int* client_port,
+                         const char** why) {
+  const char* unused = nullptr;
+  if (!why) why = &unused;
   if (!option || (!text_starts_nocase(option, "/prc=") && !text_starts_nocase(option, "/ble="))) return 0;
   copy_text_n(address, sizeof address, option + 5, kInstanceOptionMax);
   *client_port = 0;
+  *why = "not address:port";
   char* colon = strchr(address, ':');
   if (!colon) return -1;
   *colon = 0;
   int32_t v = 0;
-  if (!address[0] || read_whole_int(colon + 1, &v) != kNumOk || v < 1 || v > 65535) return -1;
+  if (!address[0] || read_whole_digits(colon + 1, &v) != kNumOk || v < 1 || v > 65535) return -1;
+  // The instance's own keywords would refuse the address once its thread
+  // runs, with the processing program's usage in the connector's output:
+  // it is refused here, before anything starts.
+  uint32_t ip = 0;
+  if (!resolve_ipv4(address, &ip, why)) return -1;
   *client_port = v;
   return 1;
 }

@@ -23,9 +23,12 @@ struct PROCESSING_ARGS {
 
 // Reads an instance option ("/prc=" or "/ble=" in any letter case, then
 // ADDRESS:PORT, read from its first kInstanceOptionMax characters): 1 with
-// the address and the port (1 to 65535, a whole number), 0 when the
-// argument is no instance option, -1 when its value is not ADDRESS:PORT.
-int Read_Instance_Option(const char* option, char (&address)[kInstanceOptionMax + 1], int* client_port);
+// the address and the port (1 to 65535, in digits), 0 when the argument is
+// no instance option, -1 when its value is not ADDRESS:PORT or the address
+// is neither dotted IPv4 nor a host name with an IPv4 address (*why, when
+// given, then says why).
+int Read_Instance_Option(const char* option, char (&address)[kInstanceOptionMax + 1], int* client_port,
+                         const char** why = nullptr);
 
 // Builds the argument vector of one program argument: 1 when it asks for an
 // instance (Read_Instance_Option gives 1), else 0. title_address and port

@@ -56,12 +56,14 @@ void end_process(int status) {
   _exit(status);
 }
 
-// The value of a number option: a whole decimal number from min to max.
-// Anything else is refused with a line, and the option changes nothing:
-// "/port=abc" read as 0 would bind the fallback port, "/com7x" take port 7.
+// The value of a number option: a whole decimal number from min to max,
+// without a sign when min is 0 or more (a port or a COM number is written in
+// digits). Anything else is refused with a line, and the option changes
+// nothing: "/port=abc" read as 0 would bind the fallback port, "/com7x"
+// take port 7, "/port=+5" port 5 and "/com" alone every COM port.
 bool option_number(const char* arg, const char* text, int min, int max, int* out, CONNECTOR_OPTIONS* o) {
   int32_t v = 0;
-  const NumStatus st = read_whole_int(text, &v);
+  const NumStatus st = min >= 0 ? read_whole_digits(text, &v) : read_whole_int(text, &v);
   const char* why = st == kNumNone                         ? "not a number"
                     : st == kNumRange || v < min || v > max ? "out of range"
                                                             : nullptr;
@@ -106,10 +108,11 @@ void Parse_Connector_Options(int argc, char** argv, CONNECTOR_OPTIONS* o) {
     // The instances' options, read when they are started: a port that is
     // none would start no instance, or one on the port's leading digits.
     char address[kInstanceOptionMax + 1];
-    const int instance = Read_Instance_Option(a, address, &v);
+    const char* why = nullptr;
+    const int instance = Read_Instance_Option(a, address, &v, &why);
     bool known = instance != 0;
     if (instance < 0) {
-      print_c(stderr, "Vorta_QX5_connector: option %s refused (not address:port)\n", a);
+      print_c(stderr, "Vorta_QX5_connector: option %s refused (%s)\n", a, why);
       ++o->refused;
     }
     if (!strcmp(a, "/?") || !strcmp(a, "/help") || !strcmp(a, "-h") || !strcmp(a, "--help")) {
@@ -122,8 +125,8 @@ void Parse_Connector_Options(int argc, char** argv, CONNECTOR_OPTIONS* o) {
       known = true;
     }
     if (!strncmp(a, "/port=", 6)) {
-      // 0 and below stay the fallback port's.
-      if (option_number(a, a + 6, INT32_MIN, 65535, &v, o)) o->port = v;
+      // 0 stays the fallback port's.
+      if (option_number(a, a + 6, 0, 65535, &v, o)) o->port = v;
       known = true;
     }
     if (!strncmp(a, "/debug=", 7)) {
@@ -131,9 +134,8 @@ void Parse_Connector_Options(int argc, char** argv, CONNECTOR_OPTIONS* o) {
       known = true;
     }
     if (!strncmp(a, "/com", 4)) {
-      // "/com" alone: any COM port.
-      v = 0;
-      if (a[4] == 0 || option_number(a, a + 4, 0, kLinkComFilter, &v, o)) {
+      // Every COM port is "/usb".
+      if (option_number(a, a + 4, 0, kLinkComFilter, &v, o)) {
         o->link_flags = (o->link_flags & ~kLinkComFilter) | v | kLinkUsb;
         ++link_options;
       }

@@ -51,6 +51,12 @@ NumStatus read_whole_int(const char* text, int32_t* out) {
   return kNumOk;
 }
 
+NumStatus read_whole_digits(const char* text, int32_t* out) {
+  *out = 0;
+  if (!text || *text < '0' || *text > '9') return kNumNone;
+  return read_whole_int(text, out);
+}
+
 NumStatus read_leading_double(const char* text, double* out) {
   *out = 0;
   if (!text) return kNumNone;

@@ -24,6 +24,9 @@ NumStatus read_leading_int64(const char* text, int64_t* out);
 // nothing before or after them. kNumOk, kNumRange when it overflows, and
 // kNumNone for any other text (the empty one too); *out is 0 unless kNumOk.
 NumStatus read_whole_int(const char* text, int32_t* out);
+// The same without a sign: digits only, as a port or a device number is
+// written ("+5" and "-5" are kNumNone).
+NumStatus read_whole_digits(const char* text, int32_t* out);
 // Leading floating-point number as strtod reads it in the C locale.
 // *out gets the value (0 when none; the non-finite value as read otherwise).
 NumStatus read_leading_double(const char* text, double* out);

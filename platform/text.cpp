@@ -150,6 +150,37 @@ int json_escape_byte(unsigned char c, char out[6]) {
   return 1;
 }
 
+size_t shown_text(char* out, size_t cap, const char* src) {
+  if (cap == 0) return 0;
+  size_t n = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(src ? src : "");
+  while (*p) {
+    size_t k = 1;
+    char esc[5];
+    const char* piece = reinterpret_cast<const char*>(p);
+    if (*p >= 0x80) {
+      k = utf8_char_length(p);
+      // U+0080 to U+009F are C2 80 to C2 9F: controls, shown as bytes.
+      if (k == 2 && p[0] == 0xC2 && p[1] < 0xA0) k = 0;
+    } else if (*p < 32 || *p == 127) {
+      k = 0;
+    }
+    size_t len = k;
+    if (k == 0) {
+      format_text(esc, sizeof esc, "\\x%02x", *p);
+      piece = esc;
+      len = 4;
+      k = 1;
+    }
+    if (n + len + 1 > cap) break;
+    memcpy(out + n, piece, len);
+    n += len;
+    p += k;
+  }
+  out[n] = 0;
+  return n;
+}
+
 size_t json_escape_text(char* out, size_t cap, const char* src) {
   if (cap == 0) return 0;
   size_t n = 0;

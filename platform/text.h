@@ -39,6 +39,16 @@ int json_escape_byte(unsigned char c, char out[6]);
 // not fit cap - 1 characters; returns the length stored.
 size_t json_escape_text(char* out, size_t cap, const char* src);
 
+// Outside text as a terminal may show it: printable ASCII and well-formed
+// UTF-8 characters stay; control bytes, DEL, the C1 controls (U+0080 to
+// U+009F) and bytes that are no UTF-8 become "\xHH", so a line echoed from
+// a binary file or a hostile argument cannot move the cursor, retitle the
+// window or change the terminal's state. Cut before a character or an escape
+// that would not fit cap - 1 characters; returns the length stored.
+size_t shown_text(char* out, size_t cap, const char* src);
+// Room for any text of n bytes shown so.
+constexpr size_t shown_text_cap(size_t n) { return 4 * n + 1; }
+
 // Length (2 to 4) of the well-formed UTF-8 character of more than one byte
 // that starts at p, or 0 when the bytes there are none (a stray or missing
 // continuation byte, an overlong form, a surrogate, a value above U+10FFFF,

@@ -25,7 +25,7 @@ const char kKeywordHelp[] =
     " /saddr=x.x.x.x - connect to Vorta QX5 connector on specific IP address (127.0.0.1 by default)\n"
     " /sport=nnnn - connect to Vorta QX5 connector on specific IP port (53452 by default)\n"
     " /caddr=x.x.x.x - accept incoming connections on specific address (127.0.0.1 by default)\n"
-    " /cport=nnnn - accept incoming connections on specific IP port (53450 by default)\n"
+    " /cport=nnnn - accept incoming connections on specific IP port (53450 by default, also with 0)\n"
     " /maddr=x.x.x.x - mirror traffic to other Vorta QX5 processing (none by default)\n"
     " /mport=nnnn - mirror traffic port\n"
     " /freq={863|902|2400} - use specific ISM band\n"
@@ -38,7 +38,9 @@ const char kKeywordHelp[] =
 
 void Processing_Banner() { print_c(stdout, "Vorta QX5 processing Version 1.51 27-May-2024\n"); }
 
-void Processing_Usage() { print_c(stderr, "Format: Vorta_QX5_processing.exe <keywords>\n%s", kKeywordHelp); }
+void Processing_Usage(FILE* stream) {
+  print_c(stream, "Format: Vorta_QX5_processing.exe <keywords>\n%s", kKeywordHelp);
+}
 
 int Processing_Usage_Check(int argc, char** argv) {
   // The usual ways of asking, besides the program's own "/help": each would
@@ -49,7 +51,9 @@ int Processing_Usage_Check(int argc, char** argv) {
     for (const char* h : kHelp) help += argv[i] != nullptr && strcmp(argv[i], h) == 0;
   }
   if (argc >= 2 && help == 0) return 0;
-  Processing_Usage();
+  // Asked for, the usage is the program's output (for a pager or a file);
+  // without any argument it says what is missing.
+  Processing_Usage(help > 0 ? stdout : stderr);
   return 1;
 }
 
@@ -62,10 +66,12 @@ int Config_Failure_Status(const CONFIG_REPORT& report) {
   if (report.refused > 0) {
     // Each refusal is said above; the default in its place would run on
     // another port or link than the owner typed.
-    Processing_Usage();
+    Processing_Usage(stderr);
     return kExitUsage;
   }
-  return kExitFailure;  // no address and no name, said by the loader
+  // No address and no name, or a debug file that cannot be opened: said by
+  // the loader.
+  return kExitFailure;
 }
 
 int Run_Processing_Loop(int argc, char** argv) {

@@ -55,7 +55,13 @@ bool configure_engine(CONF_CONTEXT* ctx, char* args) {
   ctx->engine_configured = true;
   if (ctx->engine) {
     char* argv[] = {arg, arg, nullptr};
-    Load_Config(2, argv, ctx->engine->instance);
+    CONFIG_REPORT report;
+    // The engine's own lines went to standard error, which the VR server
+    // may not keep; the one that loses its whole log is said here too, and
+    // the engine runs on with the log it has.
+    if (!Load_Config(2, argv, ctx->engine->instance, &report) && report.debug_file_error) {
+      Driver_Log("qx5_config %s: can't open its debug file: %s\n", file, strerror(report.debug_file_error));
+    }
   }
   return true;
 }

@@ -97,12 +97,23 @@ void where_text(char* buf, size_t cap) {
 // Set while a client's keyword is applied whose lines its bound holds back
 // (Set_Client_Keyword); only the thread applying it is quiet.
 thread_local bool t_keyword_quiet = false;
+// Set when the keyword being applied on this thread refused its value: it
+// is then not echoed as if it were taken.
+thread_local bool t_value_refused = false;
+
+// Key and value texts come from files and other programs: shown with their
+// control bytes escaped (shown_text).
+using Shown = char[shown_text_cap(kKeywordLineMax)];
 
 void refuse_value(const char* key, const char* value, const char* why = "not a finite number in range") {
+  t_value_refused = true;
   if (t_keyword_quiet) return;
   char where[kKeywordLineMax + 40];
   where_text(where, sizeof where);
-  print_c(stderr, "Keyword %s: value %s refused (%s)%s\n", key, value, why, where);
+  Shown k, v;
+  shown_text(k, sizeof k, key);
+  shown_text(v, sizeof v, value);
+  print_c(stderr, "Keyword %s: value %s%srefused (%s)%s\n", k, v, v[0] ? " " : "", why, where);
   if (g_source) ++g_source->refused;
 }
 
@@ -116,7 +127,9 @@ void name_unknown(const char* key) {
   if (t_keyword_quiet || key_in(key, kQuiet)) return;
   char where[kKeywordLineMax + 40];
   where_text(where, sizeof where);
-  print_c(stderr, "Keyword %s unknown, ignored%s\n", key, where);
+  Shown k;
+  shown_text(k, sizeof k, key);
+  print_c(stderr, "Keyword %s unknown, ignored%s\n", k, where);
   if (g_source) ++g_source->unknown;
 }
 
@@ -148,15 +161,17 @@ bool whole_real(const char* text) {
   return *p == 0;
 }
 
-// A decimal integer. An empty value reads as 0; a value that is not a whole
-// number (abc, 12x) or overflows is refused with one line that names the
-// keyword, and leaves *out alone: taking it as 0 or as its leading digits
-// would quietly configure something the user did not write.
+// A decimal integer. A value that is not a whole number (abc, 12x), an
+// empty one (an unset shell variable, a file line without its value) and
+// one that overflows are refused with one line that names the keyword, and
+// leave *out alone: taking them as 0 or as their leading digits would
+// quietly configure something the user did not write (for a port, the
+// default one, whose running instance the run would then end).
 bool int_value(const char* key, const char* text, int32_t* out) {
   int32_t v = 0;
   if (text[0] == 0) {
-    *out = 0;
-    return true;
+    refuse_value(key, text, "empty, no number");
+    return false;
   }
   const NumStatus st = read_whole_int(text, &v);
   if (st != kNumOk) {
@@ -171,12 +186,16 @@ bool int_value(const char* key, const char* text, int32_t* out) {
   return true;
 }
 
-// A port number: 0 (the default where there is one) to 65535.
+// A port number, digits only: 0 (the default where there is one) to 65535.
 bool port_value(const char* key, const char* text, int32_t* out) {
   int32_t v = 0;
   if (!int_value(key, text, &v)) return false;
   if (v < 0 || v > 65535) {
     refuse_value(key, text, "out of range: a port is 0 to 65535");
+    return false;
+  }
+  if (read_whole_digits(text, &v) != kNumOk) {
+    refuse_value(key, text, "a port is written in digits alone");
     return false;
   }
   *out = v;
@@ -197,7 +216,11 @@ bool addr_value(const char* key, const char* text, uint32_t* out) {
 // are refused.
 bool real_value(const char* key, const char* text, double* out) {
   double v = 0;
-  if (text[0] != 0 && !whole_real(text)) {
+  if (text[0] == 0) {
+    refuse_value(key, text, "empty, no number");
+    return false;
+  }
+  if (!whole_real(text)) {
     refuse_value(key, text, "not a number");
     return false;
   }
@@ -219,6 +242,21 @@ bool float_value(const char* key, const char* text, float* out) {
   }
   *out = static_cast<float>(v);
   return true;
+}
+
+// A glove address: exactly six hexadecimal pairs joined by colons. Any other
+// text (empty, "zz", five pairs, "...:1G") is refused by name: read as "no
+// address" or as its readable start, the instance would take the strongest
+// glove of the hand, another person's in a room of them. 00:00:00:00:00:00
+// is a whole address and stays the owner's "any glove of the hand".
+bool glove_address_value(const char* key, const char* text) {
+  bool ok = strlen(text) == 17;
+  for (int i = 0; ok && i < 17; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    ok = i % 3 == 2 ? c == ':' : hex_digit(c) >= 0;
+  }
+  if (!ok) refuse_value(key, text, text[0] ? "not six hexadecimal pairs xx:xx:xx:xx:xx:xx" : "empty, no glove address");
+  return ok;
 }
 
 // The name goes into JSON messages as a quoted string without escapes: quotes,
@@ -271,13 +309,27 @@ void set_hand(INSTANCE_DATA* inst, int32_t sign, int32_t kind) {
   inst->hand_kind = kind;
 }
 
-void open_debug_file(INSTANCE_DATA* inst, const char* path) {
+// Opens the debug file as the log stream. One that cannot be opened (a
+// missing folder, a folder, no right to write) is said on standard error
+// with the reason, and the stream the instance had stays its log; returns
+// 0 with errno set, else 1.
+int open_debug_file(INSTANCE_DATA* inst, const char* path) {
+  FILE* f = fopen(path, "w");
+  if (!f) {
+    const int error = errno;
+    Shown shown;
+    shown_text(shown, sizeof shown, path);
+    print_c(stderr, "Can't open debug file %s: %s\n", shown, strerror(error));
+    errno = error;
+    return 0;
+  }
   FILE* old = inst->log_stream;
   // Only a stream the instance opened itself is closed; the host's standard
   // output or a plug-in's file belong to their owners.
   if (old && inst->log_owned && old != stdout && old != stderr) fclose(old);
-  inst->log_stream = fopen(path, "w");
-  inst->log_owned = inst->log_stream != nullptr;
+  inst->log_stream = f;
+  inst->log_owned = true;
+  return 1;
 }
 
 // Reads one line without its line end into buf, which holds
@@ -395,7 +447,9 @@ int Load_Config(int argc, char** argv, INSTANCE_DATA* inst, CONFIG_REPORT* repor
       apply_argument(inst, arg);
     } else {
       // "cport=5000" or the 3 of "/debug 3" given apart: said, not guessed.
-      print_c(stderr, "Argument %s ignored (keywords begin with \"/\")\n", arg);
+      Shown shown;
+      shown_text(shown, sizeof shown, arg);
+      print_c(stderr, "Argument %s ignored (keywords begin with \"/\")\n", shown);
       ++source.unknown;
     }
   }
@@ -419,7 +473,12 @@ int Load_Config(int argc, char** argv, INSTANCE_DATA* inst, CONFIG_REPORT* repor
   // typed port would give way to the default one, whose older instance the
   // run then ends. Nothing runs on what the owner did not write.
   if (r->refused != 0) return 0;
-  if (source.debug_file) open_debug_file(inst, source.debug_path);
+  // The whole log would be lost without a word: the host decides whether
+  // to run on (a process of its own ends, a host serving others says it).
+  if (source.debug_file && !open_debug_file(inst, source.debug_path)) {
+    r->debug_file_error = errno;
+    return 0;
+  }
   return 1;
 }
 
@@ -458,25 +517,22 @@ int Load_Ini_Stream(FILE* f, const char* name, INSTANCE_DATA* inst) {
   return 1;
 }
 
-int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
-                       const char* value1, const char* value2, const char* value3) {
-  line = or_empty(line);
-  key = or_empty(key);
-  value1 = or_empty(value1);
-  value2 = or_empty(value2);
-  value3 = or_empty(value3);
-  if (!t_keyword_quiet) print_c(stdout, "%s <-> %s\n", key, value1);
+namespace {
 
+int apply_keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1,
+                  const char* value2, const char* value3) {
   auto is = [key](const char* word) { return text_equal_nocase(key, word); };
   auto is_hand = [&](const char* word) { return is(word) || (is("hand") && text_equal_nocase(value1, word)); };
   int32_t n = 0, n2 = 0;
   double x = 0;
 
   if (is("mac")) {
-    Parse_MAC(inst, value1);
-    inst->mac_bound = inst->mac_text[0] != 0;
+    if (glove_address_value(key, value1)) {
+      Parse_MAC(inst, value1);
+      inst->mac_bound = inst->mac_text[0] != 0;
+    }
   } else if (is("mac_temp")) {
-    Parse_MAC(inst, value1);
+    if (glove_address_value(key, value1)) Parse_MAC(inst, value1);
   } else if (is("name")) {
     copy_clean_name(inst->name, value1);
   } else if (is("debug")) {
@@ -485,7 +541,9 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
       inst->owner_debug = n;
     }
   } else if (is("debug_file")) {
-    if (g_source) {
+    if (value1[0] == 0) {
+      refuse_value(key, value1, "empty, no file");
+    } else if (g_source) {
       g_source->debug_file = true;
       copy_text(g_source->debug_path, value1);
     } else {
@@ -621,6 +679,26 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
+                       const char* value1, const char* value2, const char* value3) {
+  key = or_empty(key);
+  value1 = or_empty(value1);
+  t_value_refused = false;
+  const int r = apply_keyword(inst, or_empty(line), key, value1, or_empty(value2), or_empty(value3));
+  // The echo says what was taken: a refused value is said on standard
+  // error instead.
+  if (!t_keyword_quiet && !t_value_refused) {
+    Shown k, v;
+    shown_text(k, sizeof k, key);
+    shown_text(v, sizeof v, value1);
+    print_c(stdout, "%s <-> %s\n", k, v);
+  }
+  t_value_refused = false;
+  return r;
 }
 
 namespace {

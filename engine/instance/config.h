@@ -19,13 +19,16 @@ struct CONFIG_REPORT {
   int refused = 0;                    // values and lines refused
   int unknown = 0;                    // keys that are no keyword, arguments without "/"
   int no_name = 0;                    // neither an address nor a name
+  int debug_file_error = 0;           // the debug file could not be opened: why (errno)
 };
 
 // Applies the defaults and then every argument after argv[0], in order.
 // Returns 1 when the instance is configured, 0 when a keyword file cannot
 // be opened (later arguments are not applied), a value on the command line
 // or in a keyword file was refused (every argument is still applied, so
-// each refusal is named), or neither an address nor a name is configured.
+// each refusal is named), neither an address nor a name is configured, or
+// the debug file cannot be opened (said on standard error with the reason;
+// the instance keeps the log stream it had).
 // A key that is no keyword, and an argument that does not begin with "/",
 // are named in one line each on standard error and change nothing. report,
 // when given, says which of these happened.
@@ -39,9 +42,13 @@ int Load_Ini_File(const char* path, INSTANCE_DATA* inst);
 int Load_Ini_Stream(FILE* f, const char* name, INSTANCE_DATA* inst);
 
 // Applies one keyword. line is the whole source line; absent values are
-// empty. A number value must be a whole number (an empty one reads as 0) and
-// a port 0 to 65535: any other value is refused with one line on standard
-// error naming the keyword and why, and the keyword changes nothing.
+// empty. A number value must be a whole number, a port 0 to 65535 in
+// digits, an address a dotted IPv4 address or a host name, a glove address
+// six hexadecimal pairs: any other value, and an empty one, is refused with
+// one line on standard error naming the keyword and why, and the keyword
+// changes nothing ("usb" and "capture" alone take their default value).
+// Every call but a refused one is echoed "key <-> value1" on standard
+// output, control bytes shown escaped.
 // Returns 1 when key is a keyword (even when its value is refused), 0 when
 // it is not, and then changes nothing.
 int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
@@ -71,5 +78,6 @@ void Log_Due_Configure(INSTANCE_DATA* inst, CLIENT_LOG* log);
 void Set_Radio_Band(INSTANCE_DATA* inst, int mhz);
 
 // Reads an address typed as six hexadecimal pairs "11:22:33:44:55:66" into
-// mac (last pair first), mac_text and mac_typed.
+// mac (last pair first), mac_text and mac_typed; pairs it cannot read count
+// as 0 (the keywords refuse such text before it gets here).
 void Parse_MAC(INSTANCE_DATA* inst, const char* text);

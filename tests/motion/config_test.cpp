@@ -88,10 +88,13 @@ TEST_F(ConfigTest, ArgumentFormsSetDebug) {
   struct Case {
     std::vector<std::string> args;
     int debug;
+    int ret = 1;
   } cases[] = {
       {{"/debug=3"}, 3},
       {{"/debug 3"}, 3},
-      {{"/debug", "3"}, 0},  // the separate 3 is no keyword argument
+      // The separate 3 is no keyword argument, and "/debug" alone has no
+      // value: refused, not read as 0.
+      {{"/debug", "3"}, 0, 0},
       {{"/DeBuG=3"}, 3},
       {{"debug=3"}, 0},  // no slash: ignored
       {{"/debug=3", "/debug=5"}, 5},
@@ -101,7 +104,9 @@ TEST_F(ConfigTest, ArgumentFormsSetDebug) {
     SCOPED_TRACE(c.args[0]);
     motion_ = std::make_unique<MOTION_DATA>();
     inst_ = motion_->instance;
-    EXPECT_EQ(Load(c.args), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Load(c.args), c.ret);
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(inst_->debug, c.debug);
   }
 }
@@ -173,9 +178,10 @@ TEST_F(ConfigTest, LoaderNamesWhatItSkipsAndFailsOnRefusedValues) {
   };
   const Case cases[] = {
       {{"/cprot=5000"}, 1, "Keyword cprot unknown, ignored\n", 0, 1, false},
-      {{"cport=5000", "/debug", "3"}, 1,
-       "Argument cport=5000 ignored (keywords begin with \"/\")\nArgument 3 ignored (keywords begin with \"/\")\n", 0,
-       2, false},
+      {{"cport=5000", "/debug", "3"}, 0,
+       "Argument cport=5000 ignored (keywords begin with \"/\")\nKeyword debug: value refused (empty, no number)\n"
+       "Argument 3 ignored (keywords begin with \"/\")\n",
+       1, 2, false},
       // No keywords by design: the file argument's own key, the connector's
       // "exit_enable", "recalibrate" without a count.
       {{"/INI=" + clean, "/exit_enable=0", "/recalibrate=0"}, 1, "", 0, 0, false},
@@ -345,7 +351,8 @@ TEST_F(ConfigTest, AddressesAreDottedOrAHostNameAndAnythingElseIsRefusedByName) 
           EXPECT_GT(inst_->link_count, 0);
         }
       } else {
-        EXPECT_EQ(err.find(std::string("Keyword ") + k.key + ": value " + f.text + " refused ("), 0u) << err;
+        const std::string value = f.text[0] ? std::string(f.text) + " " : "";
+        EXPECT_EQ(err.find(std::string("Keyword ") + k.key + ": value " + value + "refused ("), 0u) << err;
         EXPECT_EQ(inst_->link_count, 0) << "a refused address adds no link";
       }
     }
@@ -422,6 +429,19 @@ TEST_F(ConfigTest, EveryCallIsEchoedAndUnknownKeyChangesNothing) {
   EXPECT_EQ(Key("DAEMON", "3"), 1);
   EXPECT_EQ(inst_->daemon, 3);
   EXPECT_EQ(TakeStdout(), "NotAKey <-> v\nDAEMON <-> 3\n");
+}
+
+// Keys and values from a binary file or a hostile argument reach the
+// terminal with their control bytes escaped; UTF-8 text stays as it is.
+TEST_F(ConfigTest, EchoesShowControlBytesEscaped) {
+  EXPECT_EQ(Key("name\x1b]0;owned\x07", "\x1b[2J\x9b" "31m\xc2\x9b" "1m\x7f\xc3\xa9"), 0);
+  EXPECT_EQ(Key("name", "gl\xc3\xb6ve\x01"), 1);
+  EXPECT_EQ(TakeStdout(),
+            "name\\x1b]0;owned\\x07 <-> \\x1b[2J\\x9b31m\\xc2\\x9b1m\\x7f\xc3\xa9\n"
+            "name <-> gl\xc3\xb6ve\\x01\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Key("debug", "\x1b[31m"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Keyword debug: value \\x1b[31m refused (not a number)\n");
 }
 
 TEST_F(ConfigTest, HandAndIrEdgeCases) {
@@ -502,15 +522,45 @@ TEST_F(ConfigTest, MacAndMacTemp) {
   EXPECT_STREQ(inst_->mac_typed, "");
   EXPECT_EQ(inst_->mac_bound, 0);
 
-  // mac_temp never changes the binding; pairs that cannot be read are 0.
-  EXPECT_EQ(Key("mac_temp", "AB:cd:zz:44:55:66"), 1);
-  EXPECT_STREQ(inst_->mac_typed, "ab:cd:00:00:00:00");
-  EXPECT_STREQ(inst_->mac_text, "00:00:00:00:cd:ab");
+  // mac_temp never changes the binding; either case is read.
+  EXPECT_EQ(Key("mac_temp", "AB:cd:Ef:44:55:66"), 1);
+  EXPECT_STREQ(inst_->mac_typed, "ab:cd:ef:44:55:66");
   EXPECT_EQ(inst_->mac_bound, 0);
   Key("mac", "01:02:03:04:05:06");
   EXPECT_EQ(Key("mac_temp", "11:22:33:44:55:66"), 1);
   EXPECT_EQ(inst_->mac_bound, 1);
   EXPECT_STREQ(inst_->mac_typed, "11:22:33:44:55:66");
+}
+
+// A glove address that is not six hexadecimal pairs would bind no glove, or
+// another one: refused by name, the owner's address (or none) stays.
+TEST_F(ConfigTest, MalformedGloveAddressesAreRefused) {
+  const char* const bad[] = {"",
+                             "zz",
+                             "11:22:33:44:55",
+                             "11:22:33:44:55:1G",
+                             "11:22:33:44:55:1",
+                             "11:22:33:44:55:66:77",
+                             "11-22-33-44-55-66",
+                             "11:22:33:44:55:66 ",
+                             " 11:22:33:44:55:66",
+                             "1:2:3:4:5:6"};
+  for (const char* key : {"mac", "mac_temp"}) {
+    for (const char* text : bad) {
+      SCOPED_TRACE(std::string(key) + " '" + text + "'");
+      EXPECT_EQ(Key("mac", "01:02:03:04:05:06"), 1);
+      TakeStdout();
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(Key(key, text), 1);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_STREQ(inst_->mac_typed, "01:02:03:04:05:06");
+      EXPECT_EQ(inst_->mac_bound, 1);
+      const std::string why = text[0] ? std::string(text) + " refused (not six hexadecimal pairs xx:xx:xx:xx:xx:xx)"
+                                      : "refused (empty, no glove address)";
+      EXPECT_EQ(err, "Keyword " + std::string(key) + ": value " + why + "\n");
+      EXPECT_EQ(TakeStdout(), "") << "a refused value is not echoed";
+    }
+  }
 }
 
 TEST_F(ConfigTest, TextValuesAreBoundedToTheirMembers) {
@@ -549,14 +599,14 @@ TEST_F(ConfigTest, TextValuesAreBoundedToTheirMembers) {
   EXPECT_EQ(std::string(inst_->set_ch), line.substr(0, 49));
 }
 
-TEST_F(ConfigTest, NumbersAreWholeNumbersAndEmptyReadsAsZero) {
+TEST_F(ConfigTest, NumbersAreWholeNumbers) {
   EXPECT_EQ(Key("elbow_len", "0.25"), 1);
   EXPECT_DOUBLE_EQ(inst_->elbow_len, 0.25);
   EXPECT_EQ(Key("min_frame_delay", "2.5e0"), 1);
   EXPECT_FLOAT_EQ(inst_->min_frame_delay, 2.5f);
   EXPECT_EQ(Key("mag", "0.5"), 1);
   EXPECT_EQ(inst_->mag, 1);
-  EXPECT_EQ(Key("mag", ""), 1);
+  EXPECT_EQ(Key("mag", "0"), 1);
   EXPECT_EQ(inst_->mag, 0);
   EXPECT_EQ(Key("wrist_simulation", "-2"), 1);
   EXPECT_EQ(inst_->wrist_simulation, 1);
@@ -564,8 +614,8 @@ TEST_F(ConfigTest, NumbersAreWholeNumbersAndEmptyReadsAsZero) {
   EXPECT_EQ(inst_->smooth_movements, 7);
   EXPECT_EQ(Key("cport", "65535"), 1);
   EXPECT_EQ(inst_->cport, 65535);
-  EXPECT_EQ(Key("finger_correction", ""), 1);
-  EXPECT_EQ(inst_->finger_correction, 0);
+  EXPECT_EQ(Key("cport", "0"), 1);  // the default port, once loaded
+  EXPECT_EQ(inst_->cport, 0);
 }
 
 TEST_F(ConfigTest, RefusedValuesSayWhichKeywordAndWhyOnceAndChangeNothing) {
@@ -580,6 +630,16 @@ TEST_F(ConfigTest, RefusedValuesSayWhichKeywordAndWhyOnceAndChangeNothing) {
       {"cport", "99999", "", "out of range: a port is 0 to 65535",
        [](const INSTANCE_DATA* i) { return double(i->cport); }},
       {"cport", "-1", "", "out of range", [](const INSTANCE_DATA* i) { return double(i->cport); }},
+      {"cport", "+5000", "", "a port is written in digits alone",
+       [](const INSTANCE_DATA* i) { return double(i->cport); }},
+      // An empty value (an unset variable, a file line without its value)
+      // is no value, for every number and address.
+      {"cport", "", "", "empty, no number", [](const INSTANCE_DATA* i) { return double(i->cport); }},
+      {"client", "127.0.0.1", "", "empty, no number", [](const INSTANCE_DATA* i) { return double(i->cport); }},
+      {"daemon", "", "", "empty, no number", [](const INSTANCE_DATA* i) { return double(i->daemon); }},
+      {"caddr", "", "", "empty, no address", [](const INSTANCE_DATA* i) { return double(i->caddr); }},
+      {"mag", "", "", "empty, no number", [](const INSTANCE_DATA* i) { return double(i->mag); }},
+      {"debug_file", "", "", "empty, no file", [](const INSTANCE_DATA* i) { return double(i->log_owned); }},
       {"cport", "-99999999999", "", "not a finite number in range",
        [](const INSTANCE_DATA* i) { return double(i->cport); }},
       {"client", "127.0.0.1", "70000", "out of range", [](const INSTANCE_DATA* i) { return double(i->cport); }},
@@ -622,10 +682,14 @@ TEST_F(ConfigTest, RefusedValuesSayWhichKeywordAndWhyOnceAndChangeNothing) {
     EXPECT_EQ(c.get(inst_), before);
     // The value refused: a port is the second value of "client".
     const std::string value = std::string(c.key) == "client" ? c.v2 : c.v1;
-    const std::string want = std::string("Keyword ") + c.key + ": value " + value + " refused (" + c.why;
+    const std::string want =
+        std::string("Keyword ") + c.key + ": value " + value + (value.empty() ? "" : " ") + "refused (" + c.why;
     EXPECT_EQ(err.rfind(want, 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
+
+  // None of them was echoed as taken.
+  EXPECT_EQ(TakeStdout(), "");
 
   // From the command line: said once, and the default port stands.
   inst_->cport = 0;
@@ -643,7 +707,9 @@ TEST_F(ConfigTest, RecalibrateCountsOnlyPositiveValues) {
   EXPECT_EQ(count, 2);
   EXPECT_EQ(Key("recalibrate", "0"), 0);
   EXPECT_EQ(Key("recalibrate", "-1"), 0);
-  EXPECT_EQ(Key("recalibrate", ""), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Key("recalibrate", ""), 1);  // refused: no count
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Keyword recalibrate: value refused (empty, no number)\n");
   EXPECT_EQ(count, 2);
 }
 
@@ -666,10 +732,34 @@ TEST_F(ConfigTest, DebugFileReplacesStreamAndClosesOnlyItsOwn) {
   EXPECT_EQ(Read_Text(first.string()), "first text");
   EXPECT_TRUE(inst_->log_owned);
 
-  // A file that cannot be opened leaves the log silent.
-  EXPECT_EQ(Key("debug_file", (dir_ / "no" / "such" / "dir.log").c_str()), 1);
-  EXPECT_EQ(inst_->log_stream, nullptr);
-  EXPECT_FALSE(inst_->log_owned);
+  // A file that cannot be opened is said with the reason, and the log
+  // stays where it was.
+  FILE* open_one = inst_->log_stream;
+  const struct {
+    fs::path path;
+    const char* reason;
+  } unopenable[] = {{dir_ / "no" / "such" / "dir.log", "No such file or directory"}, {dir_, "Is a directory"}};
+  for (const auto& u : unopenable) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Key("debug_file", u.path.c_str()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Can't open debug file " + u.path.string() + ": " + u.reason + "\n");
+    EXPECT_EQ(inst_->log_stream, open_one);
+    EXPECT_TRUE(inst_->log_owned);
+  }
+
+  // From the loader: the report says why and the configuration fails.
+  CONFIG_REPORT report;
+  const std::string arg = "/debug_file=" + (dir_ / "no" / "x.log").string();
+  std::vector<std::string> args = {"qx5_processing", "/name=x", arg};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Load_Config(3, argv.data(), inst_, &report), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Can't open debug file"), std::string::npos);
+  EXPECT_EQ(report.debug_file_error, ENOENT);
+  EXPECT_EQ(report.refused, 0);
+  EXPECT_EQ(inst_->log_stream, open_one);
 }
 
 // --- Radio band ------------------------------------------------------------------

@@ -47,7 +47,7 @@ const char kUsage[] =
     " /saddr=x.x.x.x - connect to Vorta QX5 connector on specific IP address (127.0.0.1 by default)\n"
     " /sport=nnnn - connect to Vorta QX5 connector on specific IP port (53452 by default)\n"
     " /caddr=x.x.x.x - accept incoming connections on specific address (127.0.0.1 by default)\n"
-    " /cport=nnnn - accept incoming connections on specific IP port (53450 by default)\n"
+    " /cport=nnnn - accept incoming connections on specific IP port (53450 by default, also with 0)\n"
     " /maddr=x.x.x.x - mirror traffic to other Vorta QX5 processing (none by default)\n"
     " /mport=nnnn - mirror traffic port\n"
     " /freq={863|902|2400} - use specific ISM band\n"
@@ -184,6 +184,8 @@ std::vector<std::string> Instance_Args(int port, std::vector<std::string> more) 
 // Usage and configuration
 // ---------------------------------------------------------------------------
 
+// Asked for, the usage is the program's output; without any argument it
+// goes to standard error.
 TEST(ProcessingProgram, UsageOnNoArgumentOrHelp) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"/help"}, {"/debug=1", "/help", "/usb"}, {"/help", "/help"}, {"--help"}, {"/usb", "-h"}, {"/?"}};
@@ -192,8 +194,8 @@ TEST(ProcessingProgram, UsageOnNoArgumentOrHelp) {
     Program p(args);
     ASSERT_TRUE(p.started());
     EXPECT_EQ(p.Wait_Exit(), 0);
-    EXPECT_EQ(p.Out(), kBanner);
-    EXPECT_EQ(p.Err(), kUsage);
+    EXPECT_EQ(p.Out(), std::string(kBanner) + (args.empty() ? "" : kUsage));
+    EXPECT_EQ(p.Err(), args.empty() ? kUsage : "");
   }
 }
 
@@ -243,8 +245,13 @@ TEST(ProcessingProgram, AKeywordFileThatCannotBeReadIsNamed) {
 // program with the refusal and the usage before any socket is made, and so
 // does a help switch anywhere: each line names the port of a running
 // instance before its mistake (without the refusal that port would stay, the
-// run would send it the exit messages and end it). The instance stays, no
-// debug file is written, and the program says nothing else.
+// run would send it the exit messages and end it). An empty value (an unset
+// shell variable, a file line without its value) is refused like any other,
+// and so is a glove address that is not six pairs (read as none, it would
+// take any glove of the hand). A debug file that cannot be opened is named
+// with the reason and ends the program with status 1. A refused value is
+// not echoed as taken. The instance stays, no debug file is written, and
+// the program says nothing else.
 TEST(ProcessingProgram, ARefusedValueOrHelpEndsBeforeAnySocket) {
   TempDir dir;
   const int port = Free_Port();
@@ -253,41 +260,65 @@ TEST(ProcessingProgram, ARefusedValueOrHelpEndsBeforeAnySocket) {
   Client client(port);
   ASSERT_NE(client.Await_State().find("11:22:33:44:55:01"), std::string::npos) << running.Out();
 
-  const std::string ini = dir.Slash() + "typo.ini";
-  FILE* f = fopen(ini.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs("name test\n\ncport 99999\n", f);
-  fclose(f);
+  const auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir.Slash() + name;
+    FILE* f = fopen(path.c_str(), "w");
+    if (f) {
+      fputs(text.c_str(), f);
+      fclose(f);
+    }
+    return path;
+  };
+  const std::string ini = write("typo.ini", "name test\n\ncport 99999\n");
+  const std::string no_value = write("no_value.ini", "name test\ncport\n");
+  const std::string bad_mac = write("bad_mac.ini", "mac 11:22:33:44:55:1G\n");
   const std::string log = dir.Slash() + "never.log";
   const std::string cport = "/cport=" + std::to_string(port);
   const std::string echo = "caddr <-> 127.0.0.1\ncport <-> " + std::to_string(port) + "\nname <-> test\n";
+  const std::string pairs = "refused (not six hexadecimal pairs xx:xx:xx:xx:xx:xx)\n";
   struct Case {
     std::vector<std::string> more;
     int status;
     std::string out, err;
   };
   const Case cases[] = {
-      {{"/cport=abc"}, 2, echo + "cport <-> abc\n", "Keyword cport: value abc refused (not a number)\n"},
-      {{"/debug_file=" + log, "/cport=99999"}, 2, echo + "debug_file <-> " + log + "\ncport <-> 99999\n",
-       "Keyword cport: value 99999 refused (out of range: a port is 0 to 65535)\n"},
-      {{"/debug=3x", "/daemon=1"}, 2, echo + "debug <-> 3x\ndaemon <-> 1\n",
-       "Keyword debug: value 3x refused (not a number)\n"},
-      {{"/ini=" + ini}, 2, echo + "name <-> test\ncport <-> 99999\nini <-> " + ini + "\n",
-       "Keyword cport: value 99999 refused (out of range: a port is 0 to 65535) in " + ini + " line 3\n"},
-      {{"--help"}, 0, "", ""},
-      {{"-h", "/daemon=1"}, 0, "", ""},
-      {{"/?"}, 0, "", ""},
+      {{"/cport=abc"}, 2, echo, "Keyword cport: value abc refused (not a number)\n" + std::string(kUsage)},
+      {{"/debug_file=" + log, "/cport=99999"}, 2, echo + "debug_file <-> " + log + "\n",
+       "Keyword cport: value 99999 refused (out of range: a port is 0 to 65535)\n" + std::string(kUsage)},
+      {{"/debug=3x", "/daemon=1"}, 2, echo + "daemon <-> 1\n",
+       "Keyword debug: value 3x refused (not a number)\n" + std::string(kUsage)},
+      {{"/ini=" + ini}, 2, echo + "name <-> test\nini <-> " + ini + "\n",
+       "Keyword cport: value 99999 refused (out of range: a port is 0 to 65535) in " + ini + " line 3\n" +
+           kUsage},
+      {{"/debug_file=" + log, "/cport="}, 2, echo + "debug_file <-> " + log + "\n",
+       "Keyword cport: value refused (empty, no number)\n" + std::string(kUsage)},
+      {{"/caddr=", "/daemon="}, 2, echo,
+       "Keyword caddr: value refused (empty, no address)\nKeyword daemon: value refused (empty, no number)\n" +
+           std::string(kUsage)},
+      {{"/ini=" + no_value}, 2, echo + "name <-> test\nini <-> " + no_value + "\n",
+       "Keyword cport: value refused (empty, no number) in " + no_value + " line 2\n" + std::string(kUsage)},
+      {{"/mac=zz"}, 2, echo, "Keyword mac: value zz " + pairs + kUsage},
+      {{"/ini=" + bad_mac}, 2, echo + "ini <-> " + bad_mac + "\n",
+       "Keyword mac: value 11:22:33:44:55:1G " + pairs.substr(0, pairs.size() - 1) + " in " + bad_mac +
+           " line 1\n" + kUsage},
+      {{"/debug_file=/nonexistent/qx5/x.log"}, 1, echo + "debug_file <-> /nonexistent/qx5/x.log\n",
+       "Can't open debug file /nonexistent/qx5/x.log: No such file or directory\n"},
+      {{"/debug_file=" + dir.path.string()}, 1, echo + "debug_file <-> " + dir.path.string() + "\n",
+       "Can't open debug file " + dir.path.string() + ": Is a directory\n"},
+      {{"--help"}, 0, kUsage, ""},
+      {{"-h", "/daemon=1"}, 0, kUsage, ""},
+      {{"/?"}, 0, kUsage, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.more[0]);
     Program p(Instance_Args(port, c.more));
     EXPECT_EQ(p.Wait_Exit(), c.status);
     EXPECT_EQ(p.Out(), kBanner + c.out);
-    EXPECT_EQ(p.Err(), c.err + kUsage);
+    EXPECT_EQ(p.Err(), c.err);
     EXPECT_TRUE(running.Running());
     EXPECT_FALSE(std::filesystem::exists(log));
   }
-  // Still the instance it was, answering.
+  // Still the instance it was (daemon 0 ends on an exit message), answering.
   EXPECT_NE(client.Await_State().find("11:22:33:44:55:01"), std::string::npos);
   EXPECT_TRUE(running.Running());
 }
@@ -730,7 +761,9 @@ TEST(HostileClients, FloodsOfEveryRepeatableLineKeepTheLogSmallAndCountEveryLine
       {"{\"type\":\"wrist_quat\",\"data\":\"1,0,0,inf,0\"}", "wrist_quat refused: a number is not finite\n",
        "pose messages refused "},
       {Configure("finger_correction", "1"), "finger_correction <-> 1\n", "configure from a client "},
-      {Configure("finger_correction", "abc"), "finger_correction <-> abc\n", "configure from a client "},
+      // Refused, it is said on standard error rather than echoed.
+      {Configure("finger_correction", "abc"), "Keyword finger_correction: value abc refused (not a number)\n",
+       "configure from a client "},
       {"{\"type\":\"disconnect\"}", "Get request for disconnect (", "Get request for disconnect "},
       {"{\"type\":\"scan\",\"timeout\":\"100\",\"name\":\"\xc3\xa9\"}",
        "request not forwarded: not printable ASCII", "request not forwarded "},
@@ -750,7 +783,7 @@ TEST(HostileClients, FloodsOfEveryRepeatableLineKeepTheLogSmallAndCountEveryLine
     for (const Kind& k : kinds) expected[k.head] += kLines;
     expected["TCP clients: "] = kConnections + static_cast<long>(floods.size());
     const auto sums_add_up = [&] {
-      const std::string out = p.Out().substr(out_from);
+      const std::string out = p.Out().substr(out_from) + p.Err().substr(err_from);
       for (const auto& [head, lines] : expected) {
         long whole = 0;
         for (const Kind& k : kinds) whole += k.head == head ? static_cast<long>(Count(out, k.whole)) : 0;
@@ -763,8 +796,8 @@ TEST(HostileClients, FloodsOfEveryRepeatableLineKeepTheLogSmallAndCountEveryLine
   }
   const std::string out = p.Out().substr(out_from);
   const std::string err = p.Err().substr(err_from);
-  for (const Kind& k : kinds) EXPECT_EQ(Count(out, k.whole), 1u) << k.whole;
-  EXPECT_EQ(Count(err, "Keyword finger_correction: value abc refused"), 1u) << err;
+  for (const Kind& k : kinds) EXPECT_EQ(Count(out + err, k.whole), 1u) << k.whole;
+  EXPECT_EQ(Count(out, "finger_correction <-> abc"), 0u) << "echoed as taken";
   // Without the bounds: about 1.3 MB.
   EXPECT_LT(out.size() + err.size(), 20000u) << out;
   EXPECT_TRUE(p.Running());
