@@ -48,9 +48,12 @@ TEST(Connector_Options, EveryOptionItsDefaultsAndTheTitle) {
       {{}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0},
       {{"/com7"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U | 7, 0, 0},
       {{"/com12", "/com5"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U | 5, 0, 0},
-      {{"/com"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, U, 0, 0},
       // A COM number that is none is refused, never taken as "any port" or
-      // as its low bits.
+      // as its low bits ("/usb" is every COM port).
+      {{"/com"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
+       "Vorta_QX5_connector: option /com refused (not a number)\n", 1},
+      {{"/com+7"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
+       "Vorta_QX5_connector: option /com+7 refused (not a number)\n", 1},
       {{"/comX"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
        "Vorta_QX5_connector: option /comX refused (not a number)\n", 1},
       {{"/com70000"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
@@ -75,7 +78,11 @@ TEST(Connector_Options, EveryOptionItsDefaultsAndTheTitle) {
        R | B, 0, 0},
       {{"/port=60001"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 60001", 60001, R | B, 0, 0},
       {{"/port=0"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 0", 53451, R | B, 0, 0},
-      {{"/port=-5"}, "127.0.0.1", "Vorta_QX5_connector 0100007f -5", 53451, R | B, 0, 0},
+      // A port is written in digits: a sign is refused, never read.
+      {{"/port=-5"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
+       "Vorta_QX5_connector: option /port=-5 refused (not a number)\n", 1},
+      {{"/port=+5"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
+       "Vorta_QX5_connector: option /port=+5 refused (not a number)\n", 1},
       {{"/port=abc"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
        "Vorta_QX5_connector: option /port=abc refused (not a number)\n", 1},
       {{"/port=60001", "/port=99999"}, "127.0.0.1", "Vorta_QX5_connector 0100007f 60001", 60001, R | B, 0, 0,
@@ -96,6 +103,15 @@ TEST(Connector_Options, EveryOptionItsDefaultsAndTheTitle) {
        "Vorta_QX5_connector: option /prc=127.0.0.1:5346O refused (not address:port)\n"
        "Vorta_QX5_connector: option /ble=127.0.0.1 refused (not address:port)\n",
        2},
+      // The address is checked where the option is read, as the instance's
+      // keywords would check it.
+      {{"/prc=999.1.1.1:5000", "/ble=:5000", "/prc=127.0.0.1:+5000"}, "127.0.0.1",
+       "Vorta_QX5_connector 0100007f 53452", 53452, R | B, 0, 0,
+       "Vorta_QX5_connector: option /prc=999.1.1.1:5000 refused (not a dotted IPv4 address (four numbers 0 to "
+       "255))\n"
+       "Vorta_QX5_connector: option /ble=:5000 refused (not address:port)\n"
+       "Vorta_QX5_connector: option /prc=127.0.0.1:+5000 refused (not address:port)\n",
+       3},
   };
   for (const Option_Case& c : cases) {
     std::vector<std::string> all = {"Vorta_QX5_connector"};
@@ -158,6 +174,7 @@ TEST(Connector_Instances, TheGeneratedArgumentVectors) {
       {"/prc=", "127.0.0.1", {}},
       {"/prc=127.0.0.1:0", "127.0.0.1", {}},
       {"/prc=127.0.0.1:x", "127.0.0.1", {}},
+      {"/prc=999.1.1.1:53460", "127.0.0.1", {}},
       {"/prc127.0.0.1:53460", "127.0.0.1", {}},
       {"/ble", "127.0.0.1", {}},
       {"/port=53460", "127.0.0.1", {}},
@@ -172,11 +189,13 @@ TEST(Connector_Instances, TheGeneratedArgumentVectors) {
       EXPECT_EQ(a.argv[i], i < a.argc ? c.argv[static_cast<size_t>(i)] : std::string()) << c.option << " " << i;
     }
   }
-  // The text after the prefix is cut to 49 characters before it is split.
+  // The text after the prefix is cut to 49 characters before it is split:
+  // the "x" behind them is not read.
   PROCESSING_ARGS a;
-  const std::string long_addr(45, '1');
-  EXPECT_EQ(Build_Processing_Args(("/prc=" + long_addr + ":1234").c_str(), "127.0.0.1", 1, &a), 1);
-  EXPECT_STREQ(a.argv[2], "/cport=123");
+  const std::string text = "127.0.0.1:" + std::string(34, '0') + "12345";
+  ASSERT_EQ(text.size(), 49u);
+  EXPECT_EQ(Build_Processing_Args(("/prc=" + text + "x").c_str(), "127.0.0.1", 1, &a), 1);
+  EXPECT_STREQ(a.argv[2], "/cport=12345");
 }
 
 // The program as a subprocess, without a desktop, its window in a folder
@@ -325,7 +344,17 @@ TEST_F(Connector_Program, ARefusedOptionEndsItBeforeAnythingStarts) {
   ASSERT_EQ(net_bind(older, net_loopback(), client_port), 0);
   const std::string prc = "/prc=127.0.0.1:" + std::to_string(client_port);
   const std::string help = std::string(kConnectorBanner) + kConnectorHelp;
-  for (const char* bad : {"/port=abc", "/port=99999", "/debug=x", "/com7x"}) {
+  const struct {
+    const char* bad;
+    const char* why;
+  } cases[] = {{"/port=abc", "not a number"},
+               {"/port=99999", "out of range"},
+               {"/port=+5", "not a number"},
+               {"/debug=x", "not a number"},
+               {"/com7x", "not a number"},
+               {"/com", "not a number"},
+               {"/prc=999.1.1.1:5000", "not a dotted IPv4 address (four numbers 0 to 255)"}};
+  for (const auto& [bad, why] : cases) {
     SCOPED_TRACE(bad);
     std::vector<std::string> args = Quiet(port_);
     args.push_back(prc);
@@ -333,7 +362,6 @@ TEST_F(Connector_Program, ARefusedOptionEndsItBeforeAnythingStarts) {
     Child_Process connector;
     ASSERT_TRUE(connector.Start(CONNECTOR_PROGRAM, args, {}, true));
     EXPECT_EQ(connector.Wait_Exit(10000), 2);
-    const std::string why = std::string(bad).find("99999") != std::string::npos ? "out of range" : "not a number";
     EXPECT_EQ(Read_Rest(connector), std::string("Vorta_QX5_connector: option ") + bad + " refused (" + why + ")\n" + help);
     EXPECT_EQ(window_find(kConnectorClass, Title(port_).c_str(), nullptr, 0), 0);
     int probe = net_socket(kSockUdp);

@@ -326,12 +326,14 @@ TEST(ProcessingProgram, ARefusedValueOrHelpEndsBeforeAnySocket) {
 // Keys that are no keyword, and arguments without their slash, are named
 // one line each and skipped: the program runs on (here on its own port,
 // which a mistyped "/cprot" does not change).
+// Bytes of a binary file (a quoted token takes them whole) reach the
+// terminal escaped: no control byte but the line ends is written.
 TEST(ProcessingProgram, UnknownKeywordsAreNamedAndTheProgramRuns) {
   TempDir dir;
   const std::string ini = dir.Slash() + "typo.ini";
   FILE* f = fopen(ini.c_str(), "w");
   ASSERT_NE(f, nullptr);
-  fputs("usb\nmac_adress 11:22:33:44:55:66\n", f);
+  fputs("usb\nmac_adress 11:22:33:44:55:66\n\"\x1b]0;owned\x07\x9b" "2J\" \"\x1b[2J\x7f\"\n", f);
   fclose(f);
   const int port = Free_Port();
   ASSERT_GT(port, 0);
@@ -339,9 +341,16 @@ TEST(ProcessingProgram, UnknownKeywordsAreNamedAndTheProgramRuns) {
   Client client(port);
   ASSERT_FALSE(client.Await_State().empty()) << p.Out() << p.Err();
   EXPECT_EQ(p.Err(), "Keyword cprot unknown, ignored\nArgument cport=2 ignored (keywords begin with \"/\")\n"
-                     "Keyword mac_adress unknown, ignored in " + ini + " line 2\n");
+                     "Keyword mac_adress unknown, ignored in " + ini + " line 2\n"
+                     "Keyword \\x1b]0;owned\\x07\\x9b2J unknown, ignored in " + ini + " line 3\n");
+  EXPECT_NE(p.Out().find("\n\\x1b]0;owned\\x07\\x9b2J <-> \\x1b[2J\\x7f\n"), std::string::npos) << p.Out();
   client.Send("{\"type\":\"exit\"}");
   EXPECT_EQ(p.Wait_Exit(), 0);
+  for (const std::string& text : {p.Out(), p.Err()}) {
+    for (unsigned char c : text) {
+      EXPECT_TRUE(c == '\n' || (c >= 32 && c != 127 && (c < 0x80 || c > 0x9f))) << "byte " << int(c);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
