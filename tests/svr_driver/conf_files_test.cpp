@@ -131,6 +131,21 @@ TEST_F(ConfFiles, EngineIsConfiguredOnceAtTheFirstLoad) {
   EXPECT_STREQ(engine.instance->name, "glove7");
 }
 
+// The engine's debug file that cannot be opened is said in the driver log;
+// the engine is configured all the same and the VR server runs on.
+TEST_F(ConfFiles, AnEngineDebugFileThatCannotOpenIsSaidInTheDriverLog) {
+  MOTION_DATA engine;
+  ctx_.engine = &engine;
+  Put("engine.ini", "right\nname glove7\ndebug_file /nonexistent/qx5/engine.log\n");
+  Put("connector_1.conf", "qx5_config " + File("engine.ini") + "\n");
+  Load();
+  EXPECT_EQ(engine.instance->hand_sign, 1);
+  EXPECT_STREQ(engine.instance->name, "glove7");
+  EXPECT_FALSE(engine.instance->log_owned);
+  EXPECT_TRUE(log_.Has("qx5_config " + File("engine.ini") + ": can't open its debug file: No such file or directory"))
+      << log_.Text();
+}
+
 TEST_F(ConfFiles, WatcherReloadsOnNewFileTimeOrApplication) {
   clock_use_fake(kFileTimeEpochUs + 1000000000ull * 1000000ull);
   Put("connector_1.conf", "include part.conf\nSerialNumber first\n");
