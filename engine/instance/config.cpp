@@ -567,8 +567,12 @@ int apply_keyword(INSTANCE_DATA* inst, const char* line, const char* key, const 
       copy_text(inst->port_name, value2);
     }
   } else if (is("com")) {
-    inst->link_mode = 2;
-    copy_text(inst->port_name, value1);
+    if (value1[0] == 0) {
+      refuse_value(key, value1, "empty, no port");
+    } else {
+      inst->link_mode = 2;
+      copy_text(inst->port_name, value1);
+    }
   } else if (is("ble")) {
     inst->link_mode = 3;
   } else if (is("daemon")) {

@@ -44,9 +44,10 @@ int Load_Ini_Stream(FILE* f, const char* name, INSTANCE_DATA* inst);
 // Applies one keyword. line is the whole source line; absent values are
 // empty. A number value must be a whole number, a port 0 to 65535 in
 // digits, an address a dotted IPv4 address or a host name, a glove address
-// six hexadecimal pairs: any other value, and an empty one, is refused with
-// one line on standard error naming the keyword and why, and the keyword
-// changes nothing ("usb" and "capture" alone take their default value).
+// six hexadecimal pairs, and "com" and "debug_file" need a value: any other
+// value, and an empty one, is refused with one line on standard error
+// naming the keyword and why, and the keyword changes nothing ("usb" and
+// "capture" alone take their default value).
 // Every call but a refused one is echoed "key <-> value1" on standard
 // output, control bytes shown escaped.
 // Returns 1 when key is a keyword (even when its value is refused), 0 when

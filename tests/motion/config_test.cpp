@@ -640,6 +640,7 @@ TEST_F(ConfigTest, RefusedValuesSayWhichKeywordAndWhyOnceAndChangeNothing) {
       {"caddr", "", "", "empty, no address", [](const INSTANCE_DATA* i) { return double(i->caddr); }},
       {"mag", "", "", "empty, no number", [](const INSTANCE_DATA* i) { return double(i->mag); }},
       {"debug_file", "", "", "empty, no file", [](const INSTANCE_DATA* i) { return double(i->log_owned); }},
+      {"com", "", "", "empty, no port", [](const INSTANCE_DATA* i) { return double(i->link_mode); }},
       {"cport", "-99999999999", "", "not a finite number in range",
        [](const INSTANCE_DATA* i) { return double(i->cport); }},
       {"client", "127.0.0.1", "70000", "out of range", [](const INSTANCE_DATA* i) { return double(i->cport); }},
