@@ -407,6 +407,10 @@ void Thread_QX5_Server_TCP_in(void* arg) {
     Close_Tcp_Outbox(conn->outbox.get(), peer_closed && !g_stop.load());
     net_shutdown(conn->sock);
   }
+  // The socket closes with the last hold of the connection, most often this
+  // one: that comes before the thread counts itself off, so a stopped
+  // service leaves no connection of its own open behind it.
+  conn.reset();
   end_thread();
 }
 

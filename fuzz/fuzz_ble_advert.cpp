@@ -70,6 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 16) memcpy(&g, data, sizeof g);
   char text[37];
   guid_to_text(g, text);
-  check(strlen(text) == 36);
+  // The text is the identifier itself: lower-case hexadecimal in its
+  // groups, which read back give every field. A field written sign-extended,
+  // in another width or order would not, even where the cut at 36
+  // characters hides the length it took.
+  auto hex = [&](size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t k = at; k < at + n; ++k) {
+      const char c = text[k];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      check(d >= 0);
+      v = v * 16 + static_cast<uint64_t>(d);
+    }
+    return v;
+  };
+  check(text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-' && text[36] == '\0');
+  check(hex(0, 8) == g.data1 && hex(9, 4) == g.data2 && hex(14, 4) == g.data3);
+  for (size_t b = 0; b < 8; ++b) check(hex(b < 2 ? 19 + 2 * b : 24 + 2 * (b - 2), 2) == g.data4[b]);
   return 0;
 }

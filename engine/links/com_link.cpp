@@ -335,13 +335,12 @@ void Thread_COM_Send(void* arg) {
 
   // The loop closes the port once this thread no longer writes to it,
   // unless it gave up waiting: then the port is this thread's to close.
-  {
-    std::lock_guard<std::mutex> g(sender->mu);
-    sender->done = true;
-    if (sender->abandoned) serial_close(&sender->fd);
-  }
-  owner.reset();
+  // The instance is left first: once done is seen the loop may return and
+  // its host destroy the records.
   Instance_Thread_Done(inst);
+  std::lock_guard<std::mutex> g(sender->mu);
+  sender->done = true;
+  if (sender->abandoned) serial_close(&sender->fd);
 }
 
 void Run_COM_Link(INSTANCE_DATA* inst) {

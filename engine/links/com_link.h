@@ -81,7 +81,7 @@ struct COM_SENDER {
   int fd = -1;
   std::atomic<bool> stop{false};
   std::mutex mu;           // done and abandoned
-  bool done = false;       // the thread no longer uses fd
+  bool done = false;       // the thread no longer uses fd or the instance
   bool abandoned = false;  // the loop left fd to the thread
 };
 

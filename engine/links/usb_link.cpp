@@ -534,7 +534,10 @@ int Send_Frame_UDP(INSTANCE_DATA* inst, const uint8_t* buf, int len, int count) 
 namespace {
 
 // What Run_USB_Link shares with its state thread: the loop raises stop and
-// waits for done before it returns.
+// waits for done before it returns. The thread says done only after it has
+// left the instance's thread count, its last touch of the instance, so a
+// host that destroys the records once the loop returned finds no thread
+// still on them.
 struct STATE_THREAD {
   INSTANCE_DATA* inst = nullptr;
   std::mutex mu;
@@ -620,12 +623,9 @@ void Thread_QX5_UDP_connect(void* arg) {
     sleep_ms(100);
   }
   print_debug(inst, 2, "Stop Thread_QX5_UDP_connect (nt=%d)\n", Instance_Threads(inst) - 1);
-  {
-    std::lock_guard<std::mutex> g(t->mu);
-    t->done = true;
-  }
-  owner.reset();
   Instance_Thread_Done(inst);
+  std::lock_guard<std::mutex> g(t->mu);
+  t->done = true;
 }
 
 void Run_USB_Link(INSTANCE_DATA* inst) {

@@ -123,11 +123,10 @@ void Thread_QX5_TCP_out(void* arg) {
     }
   }
 
-  {
-    std::lock_guard<std::mutex> g(box->mu);
-    box->done = true;
-    box->cv.notify_all();
-  }
-  box.reset();
+  // The host is told first: whoever waits for done may go on to destroy
+  // what the host's context points to.
   if (host.ended) host.ended(host.ctx);
+  std::lock_guard<std::mutex> g(box->mu);
+  box->done = true;
+  box->cv.notify_all();
 }

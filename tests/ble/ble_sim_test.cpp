@@ -180,11 +180,14 @@ TEST_F(BleSim, InjectedFailures) {
   ASSERT_EQ(Connect(), 0);
   ASSERT_EQ(ble_device_write(dev_, 0, kDataRequest, 2, true), 0);
   ASSERT_TRUE(Eventually([&] { return heard_.frames.load() >= 2; }));
+  // A notification the adapter took before the failure may still be
+  // delivered, however late; then none comes (one every 10 ms before).
   ble_sim_set_fail(slot_, kBleSimFailNotify);
-  real_sleep_ms(5);
-  const int frames = heard_.frames.load();
-  real_sleep_ms(20);
-  EXPECT_EQ(heard_.frames.load(), frames);
+  EXPECT_TRUE(Eventually([&] {
+    const int frames = heard_.frames.load();
+    real_sleep_ms(30);
+    return heard_.frames.load() == frames;
+  }, 5000));
   EXPECT_EQ(ble_device_connected(dev_), 1);
   // No device at an unknown address; no adapter without a backend.
   BLE_DEV* none = nullptr;

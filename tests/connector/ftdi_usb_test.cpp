@@ -451,7 +451,11 @@ TEST_F(Ftdi_Usb, AFailedTransferLeavesTheDongleInItsSlotAndTheNextRequestIsAnswe
   ASSERT_EQ(udp.Receive(5000), ati);
   const USB_CHIP_STATE before = usb_chip_state(d.chip);
   for (int i = 0; i < 3; ++i) {
+    // The failure ends the read pending now, or else the next one: the
+    // request goes once it has, or its own answer's read may be the one.
+    const uint64_t failed = usb_chip_state(d.chip).in_failed;
     usb_chip_fail_in(d.chip, kUsbChipErrorIo);
+    ASSERT_TRUE(Eventually([&] { return usb_chip_state(d.chip).in_failed > failed; }, 5000)) << i;
     udp.Send("0 ATI");
     EXPECT_EQ(udp.Receive(5000), ati) << i;
   }

@@ -119,6 +119,15 @@ class Program {
     return status_;
   }
 
+  // Ends it (SIGTERM) and waits for its end and for the reader to have
+  // taken all it wrote, so Out() and Err() are whole; false when it did not
+  // end within limit.
+  bool End(int limit_ms = 10000) {
+    if (!exited_ && pid_ > 0) kill(pid_, SIGTERM);
+    Wait_Exit(limit_ms);
+    return exited_;
+  }
+
   bool Running() {
     if (exited_) return false;
     int st = 0;
@@ -340,12 +349,12 @@ TEST(ProcessingProgram, UnknownKeywordsAreNamedAndTheProgramRuns) {
   Program p(Instance_Args(port, {"/cprot=1", "cport=2", "/ini=" + ini, "/mac=11:22:33:44:55:66"}));
   Client client(port);
   ASSERT_FALSE(client.Await_State().empty()) << p.Out() << p.Err();
+  client.Send("{\"type\":\"exit\"}");
+  EXPECT_EQ(p.Wait_Exit(), 0);
   EXPECT_EQ(p.Err(), "Keyword cprot unknown, ignored\nArgument cport=2 ignored (keywords begin with \"/\")\n"
                      "Keyword mac_adress unknown, ignored in " + ini + " line 2\n"
                      "Keyword \\x1b]0;owned\\x07\\x9b2J unknown, ignored in " + ini + " line 3\n");
   EXPECT_NE(p.Out().find("\n\\x1b]0;owned\\x07\\x9b2J <-> \\x1b[2J\\x7f\n"), std::string::npos) << p.Out();
-  client.Send("{\"type\":\"exit\"}");
-  EXPECT_EQ(p.Wait_Exit(), 0);
   for (const std::string& text : {p.Out(), p.Err()}) {
     for (unsigned char c : text) {
       EXPECT_TRUE(c == '\n' || (c >= 32 && c != 127 && (c < 0x80 || c > 0x9f))) << "byte " << int(c);
@@ -439,7 +448,7 @@ TEST(ProcessingProgram, ATakenClientPortIsNamedAndEndsOrWaits) {
     EXPECT_EQ(net_local_port(held), port);
 
     Program waits(Instance_Args(port, {"/usb", "/mac=11:22:33:44:55:66", "/daemon=1"}));
-    ASSERT_TRUE(Eventually([&] { return !waits.Err().empty(); }, 10000));
+    ASSERT_TRUE(Eventually([&] { return Count(waits.Err(), "\n") > 0; }, 10000));
     // A few tries go by while the port stays taken.
     real_sleep_ms(2500);
     EXPECT_EQ(waits.Err(), taken + "; trying again every second\n");
@@ -447,6 +456,8 @@ TEST(ProcessingProgram, ATakenClientPortIsNamedAndEndsOrWaits) {
     net_close(&held);
     Client client(port);
     EXPECT_FALSE(client.Await_State().empty()) << waits.Out();
+    // Its standard error is whole once it ended and its reader is done.
+    ASSERT_TRUE(waits.End());
     const std::string err = waits.Err();
     const std::string bound = "Bound UDP and TCP sockets on 127.0.0.1:" + std::to_string(port) + " after ";
     ASSERT_EQ(err.rfind(taken, 0), 0u) << err;
@@ -507,6 +518,7 @@ TEST(ProcessingProgram, DaemonOneRestartsWithRisingDaemonValue) {
   EXPECT_EQ(Count(p.Out(), "Get request for disconnect"), 1u) << p.Out();
 
   EXPECT_TRUE(p.Running());
+  ASSERT_TRUE(p.End());
   EXPECT_EQ(p.Err(), "");
 }
 
@@ -675,6 +687,7 @@ TEST(HostileClients, RefusedAndLoggedWhileTheSystemsOwnCommandsWork) {
     }
   }
   EXPECT_TRUE(p.Running());
+  ASSERT_TRUE(p.End());
   EXPECT_EQ(p.Err(), "");
 
   Drain(client, &got);
@@ -803,13 +816,15 @@ TEST(HostileClients, FloodsOfEveryRepeatableLineKeepTheLogSmallAndCountEveryLine
     };
     EXPECT_TRUE(Eventually(sums_add_up, 20000)) << p.Out().substr(out_from);
   }
+  EXPECT_TRUE(p.Running());
+  // What it wrote is whole once it ended and its reader is done.
+  ASSERT_TRUE(p.End());
   const std::string out = p.Out().substr(out_from);
   const std::string err = p.Err().substr(err_from);
   for (const Kind& k : kinds) EXPECT_EQ(Count(out + err, k.whole), 1u) << k.whole;
   EXPECT_EQ(Count(out, "finger_correction <-> abc"), 0u) << "echoed as taken";
   // Without the bounds: about 1.3 MB.
   EXPECT_LT(out.size() + err.size(), 20000u) << out;
-  EXPECT_TRUE(p.Running());
 }
 
 // Datagrams that hold no JSON object with a "type" take no table entry: 40

@@ -261,11 +261,17 @@ TEST_F(ComLink, PollsOnlyWhileAClientWasActiveWithinAMinute) {
 
   // The last client message a minute and a second ago: polling stops, the
   // port stays open.
+  // Records already on their way may still come, however late a loaded
+  // machine delivers them; polling has stopped once 400 ms pass without
+  // one, which never happens while it goes on (a record every few ms).
   in.Locked([](INSTANCE_DATA* i) { return i->last_client_time = wall_seconds() - 61; });
-  real_sleep_ms(200);
-  const size_t quiet = glove.Records();
-  real_sleep_ms(400);
-  EXPECT_EQ(glove.Records(), quiet);
+  size_t quiet = 0;
+  EXPECT_TRUE(Eventually([&] {
+    const size_t before = glove.Records();
+    real_sleep_ms(400);
+    quiet = glove.Records();
+    return quiet == before;
+  }, 10000)) << glove.Records() << " records";
   EXPECT_GE(in.Com_Handle(), 0);
 
   // Any client message brings it back.

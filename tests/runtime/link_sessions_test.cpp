@@ -176,6 +176,11 @@ struct Own_Instance {
     inst->chip_kind[0] = 1;  // raw central records
   }
   ~Own_Instance() {
+    // As a host does before it destroys the records: every thread of the
+    // instance has ended. Records whose threads did not end stay alive.
+    const bool ended = Stop_Instance(inst, 5000) == 1;
+    EXPECT_TRUE(ended) << "threads left: " << Instance_Threads(inst);
+    if (!ended) return;
     for (int k = 0; k < kMaxLinks; ++k) Close_Link_Sockets(inst, k, 0);
     inst->log_stream = nullptr;
     delete motion;

@@ -23,6 +23,7 @@
 #include "radio_link.h"
 #include "run.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/free_port.h"
 #include "support/text_scan.h"
 #include "text.h"
@@ -204,6 +205,12 @@ class Link_Rig : public ::testing::Test {
   }
   void TearDown() override {
     if (settable_clock_) clock_use_real();
+    // As a host does before it destroys the records: every thread of the
+    // instance has ended, not just said it would. Records whose threads did
+    // not end stay alive.
+    const bool ended = Stop_Instance(inst_, 5000) == 1;
+    EXPECT_TRUE(ended) << "threads left: " << Instance_Threads(inst_);
+    if (!ended) return;
     for (int k = 0; k < kMaxLinks; ++k) Close_Link_Sockets(inst_, k, 0);
     inst_->log_stream = nullptr;
     delete motion_;
@@ -243,15 +250,8 @@ class Link_Rig : public ::testing::Test {
     *index = Add_Client(inst_, inst_->udp_socket, net_loopback(), net_local_port(*client));
     ASSERT_GE(*index, 0);
   }
-  std::string Log() {
-    fflush(log_);
-    std::string s;
-    rewind(log_);
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, log_)) > 0) s.append(b, n);
-    return s;
-  }
+  // The engine's threads may still be writing to it.
+  std::string Log() { return Stream_Text(log_); }
   Fake_Connector fake_;
   MOTION_DATA* motion_ = nullptr;
   INSTANCE_DATA* inst_ = nullptr;
@@ -1079,16 +1079,13 @@ TEST_F(Link_Rig, UsbDropsTheConnectorsPortOnAnotherLoopbackAddressAndBoundsItsLo
   net_close(&impostor);
 }
 
-// Runs the USB loop until the test is done with it.
+// Runs the USB loop until the test is done with it. The loop's return is
+// no sign that every thread of the instance ended: TearDown waits for that.
 struct Usb_Run {
   INSTANCE_DATA* inst;
   std::thread t;
-  std::atomic<bool> returned{false};
   explicit Usb_Run(INSTANCE_DATA* i) : inst(i) {
-    t = std::thread([this] {
-      Run_USB_Link(inst);
-      returned = true;
-    });
+    t = std::thread([this] { Run_USB_Link(inst); });
   }
   void End() {
     {

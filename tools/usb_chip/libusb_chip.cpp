@@ -282,6 +282,7 @@ void usb_chip_fail_in(int id, int error) {
   if (!c || !c->state.plugged || error >= 0) return;
   run(*c, now_ns());
   if (c->in) {
+    ++c->state.in_failed;
     finish(*c, error);
   } else {
     c->fail_in = error;
@@ -622,6 +623,7 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned 
     c.in = &x;
     ++c.state.in_transfers;
     if (c.fail_in != 0) {
+      ++c.state.in_failed;
       finish(c, c.fail_in);
       c.fail_in = 0;
     }

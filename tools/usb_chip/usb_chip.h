@@ -58,6 +58,7 @@ struct USB_CHIP_STATE {
   uint64_t in_transfers = 0;
   uint64_t in_timeouts = 0;            // of them, ended by their time-out
   uint64_t in_timeouts_with_data = 0;  // ... after data had arrived
+  uint64_t in_failed = 0;              // ... by usb_chip_fail_in's error
   uint64_t bytes_to_host = 0;          // data bytes in IN packets
   uint64_t bytes_from_host = 0;
 };
