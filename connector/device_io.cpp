@@ -84,9 +84,11 @@ int write_raw(DEVICE_SLOT& s, const uint8_t* bytes, int count) {
 
 // Takes exactly n bytes from the buffer, filling while they come, each read
 // waiting at most wait_ms. n, 0 when a read brought nothing first, -1 on a
-// failed read. out null: the bytes are dropped.
-int take_exact(DEVICE_SLOT& s, uint8_t* out, int n, int wait_ms) {
+// failed read; *taken (when set) gets the bytes taken either way. out null:
+// the bytes are dropped.
+int take_exact(DEVICE_SLOT& s, uint8_t* out, int n, int wait_ms, int* taken = nullptr) {
   int done = 0;
+  if (taken) *taken = 0;
   while (done < n) {
     if (s.rx_pos == s.rx_len) {
       const int r = fill(s, wait_ms);
@@ -98,8 +100,17 @@ int take_exact(DEVICE_SLOT& s, uint8_t* out, int n, int wait_ms) {
     if (out) memcpy(out + done, s.rx + s.rx_pos, static_cast<size_t>(k));
     s.rx_pos += k;
     done += k;
+    if (taken) *taken = done;
   }
   return n;
+}
+
+// A cap on the answers a device is taken to owe: one that owes more has
+// lost them, and what it sends next is read as it comes.
+constexpr int kOwedFramesMax = 256;
+
+void owe_frame(DEVICE_SLOT& s) {
+  if (++s.owed_frames > kOwedFramesMax) s.owed_frames = s.owed_bytes = 0;
 }
 
 void log_binary(const uint8_t* bytes, int count) {
@@ -159,6 +170,9 @@ int Read_Device_Line(int slot, char* buffer, int timeout_ms) {
   if (!Valid_Slot(slot)) return 0;
   DEVICE_SLOT& s = device_slots[slot];
   const uint64_t end = microtime() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0) * 1000;
+  // Lines come after what the device still owes of earlier answers.
+  const int caught = Device_Catch_Up(slot, timeout_ms);
+  if (caught <= 0) return caught;
   int len = 0;
   for (;;) {
     bool done = false;
@@ -228,20 +242,64 @@ int Read_Device_Frame(int slot, uint8_t* buffer, int length, int cap) {
   int n = length;
   if (length <= 0) {
     // No length given: the device sends it first, in one byte, after a
-    // radio round trip, which gets the dongle's read step on both paths.
+    // radio round trip, which gets the dongle's read step on both paths;
+    // after what it still owes of earlier answers, which then owe this one.
+    const int caught = Device_Catch_Up(slot, kFtdiReadTimeoutMs);
+    if (caught < 0) return -1;
+    if (caught == 0) {
+      owe_frame(s);
+      return 0;
+    }
     uint8_t b = 0;
     const int r = take_exact(s, &b, 1, kFtdiReadTimeoutMs);
+    if (r == 0) owe_frame(s);
     if (r <= 0) return r;
     n = b;
     head = 1;
   }
   const bool fits = head + n <= cap;
   if (fits && head) buffer[0] = static_cast<uint8_t>(n);
-  const int r = take_exact(s, fits ? buffer + head : nullptr, n, wait_ms);
+  int taken = 0;
+  const int r = take_exact(s, fits ? buffer + head : nullptr, n, wait_ms, &taken);
   if (r < 0) return -1;
+  // The rest of a frame that came too late is the device's still: it comes
+  // in front of whatever is asked next.
+  if (r < n) s.owed_bytes += n - taken;
   if (r < n || !fits) return 0;
   touch(s);
   return head + n;
+}
+
+int Device_Catch_Up(int slot, int timeout_ms) {
+  if (!Valid_Slot(slot)) return 1;
+  DEVICE_SLOT& s = device_slots[slot];
+  if (!ftdi_path(s) && !com_path(s)) {
+    s.owed_frames = s.owed_bytes = 0;
+    return 1;
+  }
+  const uint64_t end = microtime() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0) * 1000;
+  while (s.owed_bytes > 0 || s.owed_frames > 0) {
+    const uint64_t now = microtime();
+    const int wait_ms = now >= end ? 0 : static_cast<int>((end - now + 999) / 1000);
+    if (s.owed_bytes == 0) {
+      // The next owed frame's length byte.
+      uint8_t b = 0;
+      const int r = take_exact(s, &b, 1, wait_ms);
+      if (r < 0) return -1;
+      if (r == 0) return 0;
+      --s.owed_frames;
+      s.owed_bytes = b;
+      continue;
+    }
+    int taken = 0;
+    const int r = take_exact(s, nullptr, s.owed_bytes, wait_ms, &taken);
+    s.owed_bytes -= taken;
+    if (r < 0) return -1;
+    if (r == 0 && s.owed_bytes > 0) return 0;
+    // A late answer is the device's sign of life too.
+    touch(s);
+  }
+  return 1;
 }
 
 int Device_AT_Command(int slot, const char* command, const char* pattern, char* out) {
@@ -270,6 +328,11 @@ int Device_AT_Command(int slot, const char* command, const char* pattern, char* 
 void Purge_Device(int slot) {
   if (!Valid_Slot(slot)) return;
   DEVICE_SLOT& s = device_slots[slot];
+  // What the device owes is taken as far as it came; while some is still
+  // on its way nothing is purged: a purge could cut an answer in two, and
+  // its rest would be read as the next request's.
+  if (Device_Catch_Up(slot, 0) == 0) return;
+  s.owed_frames = s.owed_bytes = 0;
   s.rx_pos = s.rx_len = 0;
   if (ftdi_path(s)) {
     ftdev_purge(s.ftdi_handle, kFtdiPurgeRx | kFtdiPurgeTx);
@@ -280,4 +343,10 @@ void Purge_Device(int slot) {
     while (serial_read(s.com_handle, drop, sizeof drop, 0) > 0) {
     }
   }
+}
+
+void Forget_Owed_Answers(int slot) {
+  if (!Valid_Slot(slot)) return;
+  DEVICE_SLOT& s = device_slots[slot];
+  s.owed_frames = s.owed_bytes = 0;
 }

@@ -69,6 +69,11 @@ struct DEVICE_SLOT {
   uint8_t rx[kDeviceRxBuffer] = {};
   int rx_pos = 0;
   int rx_len = 0;
+  // What the device still owes of answers whose reader gave up on them (the
+  // device answers in order, so they come before the next request's): whole
+  // frames that announce their own length, and the rest of a frame begun.
+  int owed_frames = 0;
+  int owed_bytes = 0;
 
   DEVICE_SLOT();
 };

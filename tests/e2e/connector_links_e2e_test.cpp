@@ -102,12 +102,8 @@ TEST_F(Connector_Links_E2E, AfterALossTheInstanceTakesBackItsOwnGloveNotAnotherO
 // the right glove, back, streams again.
 TEST_F(Connector_Links_E2E, ALostGlovesSearchesLeaveTheSharedDongleToTheOtherHand) {
   ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove({"--timed", "--gloves", "2", "--away", "0"}));
-  const int left_port = Free_Port();
-  ASSERT_GT(left_port, 0);
-  auto left_proc = Radio_Instance("/left", left_port, "left");
-  Test_Udp_Client left(left_port);
-  ASSERT_FALSE(left.Await_State("{\"type\":\"position\"}", 15000).empty());
-  ASSERT_TRUE(Eventually([&] { return Positions(left, 500) > 0; }, 30000)) << Log("left.log");
+  ASSERT_NO_FATAL_FAILURE(Start_Left_Instance());
+  const Test_Udp_Client& left = *left_;
   ASSERT_GT(Positions(*client_, 1000), 0) << "the right glove streams beside it";
   const double before = Positions(left, 5000) / 5.0;
   ASSERT_GT(before, 0);
@@ -124,6 +120,32 @@ TEST_F(Connector_Links_E2E, ALostGlovesSearchesLeaveTheSharedDongleToTheOtherHan
 
   ASSERT_TRUE(dev_->Signal(SIGUSR1));
   EXPECT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, 30000)) << Log("processing.log");
+}
+
+// A right and a left glove stream through one dongle whose every 7th data
+// exchange answers late, after the connector stopped waiting for it (a radio
+// exchange that needed its retries), while a third requester asks the dongle
+// for its identity again and again. The dongle answers in order, so each
+// late frame comes in front of the next request's answer: no answer holds
+// anything but the dongle's own lines, and both gloves stream on.
+TEST_F(Connector_Links_E2E, LateFramesOfOneGloveNeverReachAnotherRequestsTextAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove({"--gloves", "2", "--late", "7"}));
+  ASSERT_NO_FATAL_FAILURE(Start_Left_Instance());
+
+  Test_Udp_Client requester(sport_);
+  const std::string identity("VORTA 00040105\0OK\0", 18);
+  int asked = 0, wrong = 0;
+  std::string first_wrong;
+  for (; asked < 300; ++asked) {
+    requester.Send("0 ATI");
+    const std::string answer = requester.Receive(3000);
+    if (answer == identity) continue;
+    if (wrong++ == 0) first_wrong = answer;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << asked << " answers; the first: " << first_wrong.size() << " bytes \""
+                      << first_wrong << "\"";
+  EXPECT_GT(Positions(*client_, 1000), 0) << Log("processing.log");
+  EXPECT_GT(Positions(*left_, 1000), 0) << Log("left.log");
 }
 
 // An instance whose connector does not answer says so once, and once when

@@ -92,11 +92,21 @@ class Connector_Rig : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, limit_ms))
         << Log("processing.log") << Log("connector.log");
   }
+  // The left glove's instance beside the right one, on a client port of its
+  // own, until its client (left_) gets positions.
+  void Start_Left_Instance() {
+    const int port = Free_Port();
+    ASSERT_GT(port, 0);
+    left_proc_ = Radio_Instance("/left", port, "left");
+    left_ = std::make_unique<Test_Udp_Client>(port);
+    ASSERT_FALSE(left_->Await_State("{\"type\":\"position\"}", 15000).empty());
+    ASSERT_TRUE(Eventually([&] { return Positions(*left_, 500) > 0; }, 30000)) << Log("left.log");
+  }
   TempDir temp_;
   std::string dir_;
   int sport_ = 0;
   int cport_ = 0;
   std::string dongle_;
-  std::unique_ptr<Child> dev_, conn_, proc_;
-  std::unique_ptr<Test_Udp_Client> client_;
+  std::unique_ptr<Child> dev_, conn_, proc_, left_proc_;
+  std::unique_ptr<Test_Udp_Client> client_, left_;
 };
