@@ -36,20 +36,24 @@ int fill(DEVICE_SLOT& s, int wait_ms) {
   const int room = kDeviceRxBuffer - s.rx_len;
   if (room <= 0) return 0;
   if (ftdi_path(s)) {
+    // A chip taken off the bus fails every read from then on.
+    const auto failed = [&s](int status) {
+      if (status == kFtdiNoDevice) s.gone = true;
+      return -1;
+    };
     int waiting = 0;
-    if (ftdev_queue(s.ftdi_handle, &waiting) != kFtdiOk) return -1;
+    if (const int q = ftdev_queue(s.ftdi_handle, &waiting); q != kFtdiOk) return failed(q);
     int got = 0;
     if (waiting > 0) {
-      if (ftdev_read(s.ftdi_handle, s.rx + s.rx_len, waiting < room ? waiting : room, &got) != kFtdiOk) {
-        return -1;
-      }
+      const int r = ftdev_read(s.ftdi_handle, s.rx + s.rx_len, waiting < room ? waiting : room, &got);
+      if (r != kFtdiOk) return failed(r);
     } else {
       // Nothing there yet: wait for one byte, then take what came with it.
       if (wait_ms <= 0) return 0;
       ftdev_set_timeouts(s.ftdi_handle, wait_ms < kFtdiReadTimeoutMs ? wait_ms : kFtdiReadTimeoutMs, 0);
       const int r = ftdev_read(s.ftdi_handle, s.rx + s.rx_len, 1, &got);
       ftdev_set_timeouts(s.ftdi_handle, kFtdiReadTimeoutMs, 0);
-      if (r != kFtdiOk) return -1;
+      if (r != kFtdiOk) return failed(r);
       if (got > 0 && ftdev_queue(s.ftdi_handle, &waiting) == kFtdiOk && waiting > 0) {
         int more = 0;
         const int want = waiting < room - got ? waiting : room - got;
@@ -344,6 +348,8 @@ void Purge_Device(int slot) {
     }
   }
 }
+
+bool Device_Gone(int slot) { return Valid_Slot(slot) && device_slots[slot].gone; }
 
 void Forget_Owed_Answers(int slot) {
   if (!Valid_Slot(slot)) return;

@@ -48,5 +48,8 @@ void Purge_Device(int slot);
 // to timeout_ms: 1 when nothing is owed any more, 0 when some is still to
 // come, -1 when a read failed.
 int Device_Catch_Up(int slot, int timeout_ms);
+// A read found the device gone from the bus (unplugged): nothing will come
+// from this handle any more.
+bool Device_Gone(int slot);
 // The device has lost what it owed (it stayed silent a whole answer window).
 void Forget_Owed_Answers(int slot);

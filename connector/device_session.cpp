@@ -316,6 +316,7 @@ int Execute_Slot_Request(int slot, uint8_t* request, int length, int32_t seq, in
     Send_Server_Reply(reply.data, reply.length, address, port);
   }
   Slot_Request_Done(slot, address, port);
+  if (result == 1 && Device_Gone(slot)) return kSessionDeviceGone;
   return result;
 }
 

@@ -74,6 +74,8 @@ struct DEVICE_SLOT {
   // frames that announce their own length, and the rest of a frame begun.
   int owed_frames = 0;
   int owed_bytes = 0;
+  // The device is gone from the bus (a read said so): its session ends.
+  bool gone = false;
 
   DEVICE_SLOT();
 };

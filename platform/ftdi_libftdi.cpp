@@ -26,8 +26,8 @@
 // alone; the calls that reset it (purge, reset) and those that change the
 // read chunk or time-out (the latency setting) first hold the reader
 // outside the library. The chip gone (LIBUSB_ERROR_NO_DEVICE) ends the
-// reader and reaches the next read or queue call once the bytes before it
-// are taken; any other error (a bus hiccup) fails the one read that reaches
+// reader and reaches the next read or queue call (as kFtdiNoDevice) once the
+// bytes before it are taken; any other error (a bus hiccup) fails the one read that reaches
 // where it happened, and the reader goes on.
 #include <libftdi1/ftdi.h>
 #include <libusb.h>
@@ -385,11 +385,12 @@ int usb_purge(int h, int mask) {
 }
 
 // A transfer that failed, once the bytes before it are taken: a gone chip
-// fails every call from then on, another failure the one read that reaches
+// fails every call from then on (as no device, so that its user can tell it
+// from a hiccup and let it go), another failure the one read that reaches
 // it (under u->m).
 int read_status(UsbHandle* u, size_t got, bool reading) {
   if (got > 0) return kFtdiOk;
-  if (u->readable() == 0 && u->failed) return kFtdiFailed;
+  if (u->readable() == 0 && u->failed) return kFtdiNoDevice;
   if (reading && u->error_reached()) {
     u->error = false;
     return kFtdiFailed;
