@@ -109,6 +109,17 @@ int take_exact(DEVICE_SLOT& s, uint8_t* out, int n, int wait_ms, int* taken = nu
   return n;
 }
 
+// The longest the device may leave between two bytes of one line or frame:
+// the path's read step, and on a chip that much beyond its latency timer
+// (it holds what it has that long).
+int byte_gap_ms(DEVICE_SLOT& s) {
+  int latency = 0;
+  if (ftdi_path(s) && ftdev_get_latency(s.ftdi_handle, &latency) == kFtdiOk && latency > 0) {
+    return latency + kFtdiReadTimeoutMs;
+  }
+  return kFtdiReadTimeoutMs;
+}
+
 // A cap on the answers a device is taken to owe: one that owes more has
 // lost them, and what it sends next is read as it comes.
 constexpr int kOwedFramesMax = 256;
@@ -173,20 +184,29 @@ int Read_Device_Line(int slot, char* buffer, int timeout_ms) {
   buffer[0] = 0;
   if (!Valid_Slot(slot)) return 0;
   DEVICE_SLOT& s = device_slots[slot];
-  const uint64_t end = microtime() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0) * 1000;
+  // However short the caller's wait, it is the chip's latency at least: a
+  // slow chip holds what it has that long.
+  const int gap_ms = byte_gap_ms(s);
+  if (timeout_ms < gap_ms) timeout_ms = gap_ms;
+  const uint64_t end = microtime() + static_cast<uint64_t>(timeout_ms) * 1000;
   // Lines come after what the device still owes of earlier answers.
   const int caught = Device_Catch_Up(slot, timeout_ms);
   if (caught <= 0) return caught;
   int len = 0;
+  uint64_t last_byte = 0;
   for (;;) {
     bool done = false;
+    const int before = len;
     while (s.rx_pos < s.rx_len && !done) {
       const char c = static_cast<char>(s.rx[s.rx_pos++]);
       if (c == '\n') continue;
       if (c == '\r') {
         done = len > 0;
+        s.line_cut = false;
         continue;
       }
+      // The rest of a line given up on is no line of its own.
+      if (s.line_cut) continue;
       buffer[len++] = c;
       done = len == kDeviceLineMax;
     }
@@ -196,13 +216,22 @@ int Read_Device_Line(int slot, char* buffer, int timeout_ms) {
       return len;
     }
     // The deadline counts from the call, whatever the device sends: a stream
-    // of line ends alone never completes a line.
+    // of line ends alone never completes a line. A line begun goes on past
+    // it while its bytes keep coming, each within the chip's latency of the
+    // one before: the chip sends the end of what it has at that pace.
     const uint64_t now = microtime();
-    if (now >= end) {
+    if (len > before) last_byte = now;
+    uint64_t until = end;
+    if (len > 0 && last_byte + static_cast<uint64_t>(gap_ms) * 1000 > until) {
+      until = last_byte + static_cast<uint64_t>(gap_ms) * 1000;
+    }
+    if (now >= until) {
+      // Given up on mid-line: its end, should it come, is dropped with it.
+      if (len > 0) s.line_cut = true;
       buffer[0] = 0;
       return 0;
     }
-    const int r = fill(s, static_cast<int>((end - now + 999) / 1000));
+    const int r = fill(s, static_cast<int>((until - now + 999) / 1000));
     if (r == -2) return 0;
     if (r < 0) {
       buffer[0] = 0;
@@ -240,22 +269,24 @@ int Read_Device_Frame(int slot, uint8_t* buffer, int length, int cap) {
   DEVICE_SLOT& s = device_slots[slot];
   if (!ftdi_path(s) && !com_path(s)) return 0;
   // The bytes of a frame follow each other (or the line that announced
-  // them) within the path's read time-out.
-  const int wait_ms = ftdi_path(s) ? kFtdiReadTimeoutMs : kComTimeoutMs;
+  // them) within the path's read time-out, and a chip's latency.
+  const int gap_ms = byte_gap_ms(s);
+  const int wait_ms = ftdi_path(s) ? gap_ms : kComTimeoutMs;
   int head = 0;
   int n = length;
   if (length <= 0) {
     // No length given: the device sends it first, in one byte, after a
-    // radio round trip, which gets the dongle's read step on both paths;
-    // after what it still owes of earlier answers, which then owe this one.
-    const int caught = Device_Catch_Up(slot, kFtdiReadTimeoutMs);
+    // radio round trip, which gets the dongle's read step on both paths (a
+    // chip's latency at least); after what it still owes of earlier
+    // answers, which then owe this one.
+    const int caught = Device_Catch_Up(slot, gap_ms);
     if (caught < 0) return -1;
     if (caught == 0) {
       owe_frame(s);
       return 0;
     }
     uint8_t b = 0;
-    const int r = take_exact(s, &b, 1, kFtdiReadTimeoutMs);
+    const int r = take_exact(s, &b, 1, gap_ms);
     if (r == 0) owe_frame(s);
     if (r <= 0) return r;
     n = b;
@@ -337,6 +368,7 @@ void Purge_Device(int slot) {
   // its rest would be read as the next request's.
   if (Device_Catch_Up(slot, 0) == 0) return;
   s.owed_frames = s.owed_bytes = 0;
+  s.line_cut = false;
   s.rx_pos = s.rx_len = 0;
   if (ftdi_path(s)) {
     ftdev_purge(s.ftdi_handle, kFtdiPurgeRx | kFtdiPurgeTx);

@@ -20,9 +20,11 @@ constexpr int kAtLineMax = 1000;
 // -1.
 int Open_FTDI_Device(int index);
 // One line (1..200 characters): CR ends it, LF is dropped, a CR before the
-// first character is skipped. 0 when none came within timeout_ms (a partial
-// line is dropped; time runs out also while the device sends only line
-// ends), -1 when a device read failed. buffer holds kDeviceLineMax + 1.
+// first character is skipped. 0 when none came within timeout_ms (time runs
+// out also while the device sends only line ends), -1 when a device read
+// failed. The wait is a chip's latency at least, and a line begun goes on
+// while its bytes keep coming within that of each other; one given up on is
+// dropped, its rest with it. buffer holds kDeviceLineMax + 1.
 int Read_Device_Line(int slot, char* buffer, int timeout_ms);
 // The text and CR: 1 when both writes went out, else 0.
 int Write_Device_Line(int slot, const char* text);

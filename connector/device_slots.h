@@ -76,6 +76,9 @@ struct DEVICE_SLOT {
   int owed_bytes = 0;
   // The device is gone from the bus (a read said so): its session ends.
   bool gone = false;
+  // A line was given up on mid-way: what comes up to its line end is its
+  // rest, no line of its own.
+  bool line_cut = false;
 
   DEVICE_SLOT();
 };

@@ -247,7 +247,13 @@ TEST_P(Chip_Trickle, AnAnswerTricklingAtTheLatencyTimersPaceComesBackWhole) {
   EXPECT_TRUE(text == want) << "the first bytes that came: " << text.substr(0, 60);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trickle, Chip_Trickle, ::testing::Values(Link_Setting{"Latency16_39k", 16, 39000, 0, 38}),
+// The same long answer from a chip whose latency timer runs at 255 ms (one
+// whose setting failed runs at its own, which can be this slow): the last
+// packet of the answer, with the end of its last line, comes a whole
+// latency period after the packets before it, beyond a line's wait.
+INSTANTIATE_TEST_SUITE_P(Trickle, Chip_Trickle,
+                         ::testing::Values(Link_Setting{"Latency16_39k", 16, 39000, 0, 38},
+                                           Link_Setting{"Latency255_2M", 255, 2000000, 0, 38}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Ftdi_Usb : public ::testing::Test {
