@@ -120,13 +120,24 @@ int byte_gap_ms(DEVICE_SLOT& s) {
   return kFtdiReadTimeoutMs;
 }
 
-// A cap on the answers a device is taken to owe: one that owes more has
-// lost them, and what it sends next is read as it comes.
+// A cap on the answers a device is taken to owe, and on how long it may owe
+// them without a byte of them: one that owes more, or longer, has lost them,
+// and what it sends next is read as it comes. A late answer comes within a
+// radio exchange's retries, far sooner.
 constexpr int kOwedFramesMax = 256;
+constexpr uint64_t kOwedQuietUs = 2000000;
 
-void owe_frame(DEVICE_SLOT& s) {
-  if (++s.owed_frames > kOwedFramesMax) s.owed_frames = s.owed_bytes = 0;
+void forget_owed(DEVICE_SLOT& s) { s.owed_frames = s.owed_bytes = 0; }
+
+// Notes what is owed from now on (n bytes of a frame begun, or a frame).
+void owe(DEVICE_SLOT& s, int frames, int bytes) {
+  if (s.owed_frames == 0 && s.owed_bytes == 0) s.owed_since = microtime();
+  s.owed_frames += frames;
+  s.owed_bytes += bytes;
+  if (s.owed_frames > kOwedFramesMax) forget_owed(s);
 }
+
+void owe_frame(DEVICE_SLOT& s) { owe(s, 1, 0); }
 
 void log_binary(const uint8_t* bytes, int count) {
   if (debug_level <= 4) return;
@@ -299,7 +310,7 @@ int Read_Device_Frame(int slot, uint8_t* buffer, int length, int cap) {
   if (r < 0) return -1;
   // The rest of a frame that came too late is the device's still: it comes
   // in front of whatever is asked next.
-  if (r < n) s.owed_bytes += n - taken;
+  if (r < n) owe(s, 0, n - taken);
   if (r < n || !fits) return 0;
   touch(s);
   return head + n;
@@ -309,10 +320,17 @@ int Device_Catch_Up(int slot, int timeout_ms) {
   if (!Valid_Slot(slot)) return 1;
   DEVICE_SLOT& s = device_slots[slot];
   if (!ftdi_path(s) && !com_path(s)) {
-    s.owed_frames = s.owed_bytes = 0;
+    forget_owed(s);
     return 1;
   }
   const uint64_t end = microtime() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0) * 1000;
+  // Still owed once the wait is over: 0, unless the device has sent none of
+  // it for so long that it has lost it.
+  const auto still_owed = [&s] {
+    if (microtime() - s.owed_since < kOwedQuietUs) return 0;
+    forget_owed(s);
+    return 1;
+  };
   while (s.owed_bytes > 0 || s.owed_frames > 0) {
     const uint64_t now = microtime();
     const int wait_ms = now >= end ? 0 : static_cast<int>((end - now + 999) / 1000);
@@ -321,16 +339,18 @@ int Device_Catch_Up(int slot, int timeout_ms) {
       uint8_t b = 0;
       const int r = take_exact(s, &b, 1, wait_ms);
       if (r < 0) return -1;
-      if (r == 0) return 0;
+      if (r == 0) return still_owed();
       --s.owed_frames;
       s.owed_bytes = b;
+      s.owed_since = microtime();
       continue;
     }
     int taken = 0;
     const int r = take_exact(s, nullptr, s.owed_bytes, wait_ms, &taken);
     s.owed_bytes -= taken;
     if (r < 0) return -1;
-    if (r == 0 && s.owed_bytes > 0) return 0;
+    if (taken > 0) s.owed_since = microtime();
+    if (r == 0 && s.owed_bytes > 0) return still_owed();
     // A late answer is the device's sign of life too.
     touch(s);
   }
@@ -367,7 +387,7 @@ void Purge_Device(int slot) {
   // on its way nothing is purged: a purge could cut an answer in two, and
   // its rest would be read as the next request's.
   if (Device_Catch_Up(slot, 0) == 0) return;
-  s.owed_frames = s.owed_bytes = 0;
+  forget_owed(s);
   s.line_cut = false;
   s.rx_pos = s.rx_len = 0;
   if (ftdi_path(s)) {
@@ -385,6 +405,5 @@ bool Device_Gone(int slot) { return Valid_Slot(slot) && device_slots[slot].gone;
 
 void Forget_Owed_Answers(int slot) {
   if (!Valid_Slot(slot)) return;
-  DEVICE_SLOT& s = device_slots[slot];
-  s.owed_frames = s.owed_bytes = 0;
+  forget_owed(device_slots[slot]);
 }

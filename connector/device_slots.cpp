@@ -86,6 +86,7 @@ void reset_slot(int slot) {
   s.rx_len = 0;
   s.owed_frames = 0;
   s.owed_bytes = 0;
+  s.owed_since = 0;
   s.gone = false;
   s.line_cut = false;
   g_tcp_under_way[slot].clear();

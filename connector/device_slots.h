@@ -74,6 +74,7 @@ struct DEVICE_SLOT {
   // frames that announce their own length, and the rest of a frame begun.
   int owed_frames = 0;
   int owed_bytes = 0;
+  uint64_t owed_since = 0;  // the last byte of it came (or the debt began), microtime
   // The device is gone from the bus (a read said so): its session ends.
   bool gone = false;
   // A line was given up on mid-way: what comes up to its line end is its
