@@ -215,6 +215,9 @@ void text_request(int slot, uint8_t* req, int length, int32_t seq, REPLY* reply)
       if (debug_level > 2) printfc("%s\n", answer_line);
       if (dongle_end_line(answer_line) != kDongleNotEnd) break;
     }
+    // A whole window without a byte of what the device owed of earlier
+    // answers: it has lost them, and what it sends next is read as it comes.
+    if (collected == first) Forget_Owed_Answers(slot);
     if (debug_level > 4 && collected > first) printfc("got res %d %s\n", slot, buf->answer + first);
   }
   int n = collected;
@@ -313,6 +316,7 @@ int Execute_Slot_Request(int slot, uint8_t* request, int length, int32_t seq, in
     Send_Server_Reply(reply.data, reply.length, address, port);
   }
   Slot_Request_Done(slot, address, port);
+  if (result == 1 && Device_Gone(slot)) return kSessionDeviceGone;
   return result;
 }
 

@@ -7,6 +7,9 @@
 // Failure codes of the end of a session.
 constexpr int kSessionPipeEnded = 0;
 constexpr int kSessionBtxReadFailed = 6;
+// A read found the device gone from the bus: its slot is freed at once, so
+// that the device, plugged in again, is found on the next pass.
+constexpr int kSessionDeviceGone = 7;
 // The session did not start: identification failed or an unknown kind.
 constexpr int kSessionNotIdentified = -1;
 

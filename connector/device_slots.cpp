@@ -84,6 +84,11 @@ void reset_slot(int slot) {
   Set_Slot_Time(&s.last_keepalive_time, fresh.last_keepalive_time);
   s.rx_pos = 0;
   s.rx_len = 0;
+  s.owed_frames = 0;
+  s.owed_bytes = 0;
+  s.owed_since = 0;
+  s.gone = false;
+  s.line_cut = false;
   g_tcp_under_way[slot].clear();
   unlock();
 }

@@ -69,6 +69,17 @@ struct DEVICE_SLOT {
   uint8_t rx[kDeviceRxBuffer] = {};
   int rx_pos = 0;
   int rx_len = 0;
+  // What the device still owes of answers whose reader gave up on them (the
+  // device answers in order, so they come before the next request's): whole
+  // frames that announce their own length, and the rest of a frame begun.
+  int owed_frames = 0;
+  int owed_bytes = 0;
+  uint64_t owed_since = 0;  // the last byte of it came (or the debt began), microtime
+  // The device is gone from the bus (a read said so): its session ends.
+  bool gone = false;
+  // A line was given up on mid-way: what comes up to its line end is its
+  // rest, no line of its own.
+  bool line_cut = false;
 
   DEVICE_SLOT();
 };

@@ -29,6 +29,9 @@ namespace {
 constexpr int kListBudget = 50000;
 constexpr int kTcpSendTimeoutMs = 1000;
 constexpr int kStopWaitMs = 5000;
+// Picks of a connection to close that its new requests may undo in a row
+// before a new connection is turned away instead.
+constexpr int kDropAttempts = 16;
 
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_threads{0};
@@ -46,6 +49,9 @@ struct TCP_CONN {
   // list): a connection that never asked anything is closed first.
   std::atomic<bool> asked{false};
   bool dropped = false;  // closed to make room; under g_conn_lock
+  // Held by the connection's thread while it hands a request on and marks
+  // it asked: whoever holds it sees the connection between requests.
+  std::mutex request_lock;
   ~TCP_CONN() { net_close(&sock); }
 };
 
@@ -373,11 +379,15 @@ struct ConnLine {
 };
 void on_tcp_line(void* ctx, char* line) {
   TCP_CONN* conn = static_cast<ConnLine*>(ctx)->conn;
+  std::lock_guard<std::mutex> g(conn->request_lock);
   conn->last_request_us.store(monotonic_us());
   const int32_t id = conn->id;
   if (debug_level > 1) printfc("got tcp str %s\n", line);
+  // Marked before its answer can go out (a list is answered at once): a
+  // client that has its answer has asked.
+  const bool asked_before = conn->asked.exchange(true);
   const int taken = line[0] == '{' ? Process_Server_JSON(line, id, 0) : Process_Server_MML(line, id, 0);
-  if (taken) conn->asked.store(true);
+  if (!taken && !asked_before) conn->asked.store(false);
 }
 }  // namespace
 
@@ -526,28 +536,52 @@ void Thread_QX5_Server_TCP(void*) {
 bool Tcp_Connection_Live(int32_t id) { return find_conn(id) != nullptr; }
 
 int Drop_Idlest_Tcp_Connection(int cap) {
-  // Taken before the connections' lock: crt_mutex is never held with it.
-  const std::vector<int32_t> busy = Tcp_Requesters_Under_Way();
-  std::lock_guard<std::mutex> g(g_conn_lock);
-  TCP_CONN* pick = nullptr;
-  int open = 0;
-  for (auto& [id, c] : g_conns) {
-    if (c->dropped) continue;  // on its way out
-    ++open;
-    // A request queued or under way keeps its connection: closing it would
-    // lose the answer, and leave the request to fill the slot's queue.
-    if (std::binary_search(busy.begin(), busy.end(), id)) continue;
-    if (!pick || (!c->asked.load() && pick->asked.load()) ||
-        (c->asked.load() == pick->asked.load() && c->last_request_us.load() < pick->last_request_us.load())) {
-      pick = c.get();
+  for (int attempt = 0; attempt < kDropAttempts; ++attempt) {
+    // Taken before the connections' lock: crt_mutex is never held with it.
+    const std::vector<int32_t> busy = Tcp_Requesters_Under_Way();
+    std::shared_ptr<TCP_CONN> pick;
+    bool pick_asked = false;
+    uint64_t pick_last = 0;
+    {
+      std::lock_guard<std::mutex> g(g_conn_lock);
+      int open = 0;
+      for (auto& [id, c] : g_conns) {
+        if (c->dropped) continue;  // on its way out
+        ++open;
+        // A request queued or under way keeps its connection: closing it
+        // would lose the answer, and leave the request to fill the slot's
+        // queue.
+        if (std::binary_search(busy.begin(), busy.end(), id)) continue;
+        const bool asked = c->asked.load();
+        const uint64_t last = c->last_request_us.load();
+        if (!pick || (!asked && pick_asked) || (asked == pick_asked && last < pick_last)) {
+          pick = c;
+          pick_asked = asked;
+          pick_last = last;
+        }
+      }
+      if (open < cap) return 0;
+      if (!pick) return -1;
     }
+    // The list was taken before the pick: a request the pick handed on
+    // meanwhile would be lost with it. Between its requests (its lock held)
+    // it is judged again, and picked again when it asked since.
+    std::lock_guard<std::mutex> r(pick->request_lock);
+    const std::vector<int32_t> now_busy = Tcp_Requesters_Under_Way();
+    if (std::binary_search(now_busy.begin(), now_busy.end(), pick->id) || pick->asked.load() != pick_asked ||
+        pick->last_request_us.load() != pick_last) {
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> g(g_conn_lock);
+      if (pick->dropped) continue;
+      pick->dropped = true;
+    }
+    // Its thread sees the end of the stream and closes it.
+    net_shutdown(pick->sock);
+    return 1;
   }
-  if (open < cap) return 0;
-  if (!pick) return -1;
-  pick->dropped = true;
-  // Its thread sees the end of the stream and closes it.
-  net_shutdown(pick->sock);
-  return 1;
+  return -1;
 }
 
 int Create_Server_Socket(int* sock, int type, uint32_t ip, int port, int* error) {

@@ -39,6 +39,11 @@ int ftdev_set_data_characteristics(int h, int bits, int stop_bits, int parity) {
 }
 int ftdev_set_timeouts(int h, int read_ms, int write_ms) { return ops().set_timeouts(h, read_ms, write_ms); }
 int ftdev_set_latency(int h, int ms) { return ops().set_latency(h, ms); }
+int ftdev_get_latency(int h, int* ms) {
+  if (!ms) return kFtdiFailed;
+  *ms = 0;
+  return ops().get_latency(h, ms);
+}
 int ftdev_set_bit_mode(int h, int mask, int mode) { return ops().set_bit_mode(h, mask, mode); }
 int ftdev_purge(int h, int mask) { return ops().purge(h, mask); }
 int ftdev_queue(int h, int* waiting) {

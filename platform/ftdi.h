@@ -38,6 +38,9 @@ int ftdev_set_baud(int handle, int baud);
 int ftdev_set_data_characteristics(int handle, int bits, int stop_bits, int parity);
 int ftdev_set_timeouts(int handle, int read_ms, int write_ms);
 int ftdev_set_latency(int handle, int ms);
+// The latency timer the chip runs at (its own when a setting failed): how
+// long it may hold the end of what it sends.
+int ftdev_get_latency(int handle, int* ms);
 int ftdev_set_bit_mode(int handle, int mask, int mode);
 int ftdev_purge(int handle, int mask);
 // Bytes waiting to be read.

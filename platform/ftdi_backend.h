@@ -13,6 +13,7 @@ struct FTDI_OPS {
   int (*set_data)(int handle, int bits, int stop_bits, int parity);
   int (*set_timeouts)(int handle, int read_ms, int write_ms);
   int (*set_latency)(int handle, int ms);
+  int (*get_latency)(int handle, int* ms);
   int (*set_bit_mode)(int handle, int mask, int mode);
   int (*purge)(int handle, int mask);
   int (*queue)(int handle, int* waiting);

@@ -26,8 +26,8 @@
 // alone; the calls that reset it (purge, reset) and those that change the
 // read chunk or time-out (the latency setting) first hold the reader
 // outside the library. The chip gone (LIBUSB_ERROR_NO_DEVICE) ends the
-// reader and reaches the next read or queue call once the bytes before it
-// are taken; any other error (a bus hiccup) fails the one read that reaches
+// reader and reaches the next read or queue call (as kFtdiNoDevice) once the
+// bytes before it are taken; any other error (a bus hiccup) fails the one read that reaches
 // where it happened, and the reader goes on.
 #include <libftdi1/ftdi.h>
 #include <libusb.h>
@@ -73,6 +73,7 @@ struct UsbHandle {
   std::vector<uint8_t> buf;  // read from the chip, not yet handed out, from head on
   size_t head = 0;
   int read_ms = 0;
+  int latency_ms = kLatencyMaxMs;  // what the chip runs at, as last set or read
   bool failed = false;       // the chip is gone
   bool error = false;        // a transfer failed after the byte at error_at
   uint64_t error_at = 0;     // in bytes handed out since the handle opened
@@ -302,7 +303,8 @@ int usb_open(int index, int* handle) {
   auto u = std::make_shared<UsbHandle>();
   u->index = h;
   u->ctx = ctx;  // closed and freed with the handle from here on
-  fit_transfers(ctx, chip_latency_ms(ctx));
+  u->latency_ms = chip_latency_ms(ctx);
+  fit_transfers(ctx, u->latency_ms);
   UsbHandle* raw = u.get();
   raw->reader_out = false;
   try {
@@ -357,9 +359,19 @@ int usb_set_latency(int h, int ms) {
   // (its own, read back, when the setting failed).
   return with_reader_held(u.get(), [&u, ms] {
     const int r = ftdi_set_latency_timer(u->ctx, static_cast<unsigned char>(ms));
-    fit_transfers(u->ctx, r == 0 ? ms : chip_latency_ms(u->ctx));
+    const int now = r == 0 ? ms : chip_latency_ms(u->ctx);
+    fit_transfers(u->ctx, now);
+    std::lock_guard<std::mutex> g(u->m);
+    u->latency_ms = now;
     return status(r);
   });
+}
+int usb_get_latency(int h, int* ms) {
+  std::shared_ptr<UsbHandle> u = handle_of(h);
+  if (!u) return kFtdiNoDevice;
+  std::lock_guard<std::mutex> g(u->m);
+  *ms = u->latency_ms;
+  return kFtdiOk;
 }
 int usb_set_bit_mode(int h, int mask, int mode) {
   std::shared_ptr<UsbHandle> u = handle_of(h);
@@ -385,11 +397,12 @@ int usb_purge(int h, int mask) {
 }
 
 // A transfer that failed, once the bytes before it are taken: a gone chip
-// fails every call from then on, another failure the one read that reaches
+// fails every call from then on (as no device, so that its user can tell it
+// from a hiccup and let it go), another failure the one read that reaches
 // it (under u->m).
 int read_status(UsbHandle* u, size_t got, bool reading) {
   if (got > 0) return kFtdiOk;
-  if (u->readable() == 0 && u->failed) return kFtdiFailed;
+  if (u->readable() == 0 && u->failed) return kFtdiNoDevice;
   if (reading && u->error_reached()) {
     u->error = false;
     return kFtdiFailed;
@@ -458,5 +471,5 @@ int usb_close(int h) {
 
 const FTDI_OPS kFtdiUsbOps = {usb_count,    usb_descriptions, usb_open,         usb_reset,
                               usb_set_baud, usb_set_data,     usb_set_timeouts, usb_set_latency,
-                              usb_set_bit_mode, usb_purge,    usb_queue,        usb_read,
+                              usb_get_latency,  usb_set_bit_mode, usb_purge,    usb_queue,        usb_read,
                               usb_write,    usb_close};

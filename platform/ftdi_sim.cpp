@@ -107,6 +107,13 @@ int sim_set_timeouts(int h, int read_ms, int) {
   return r;
 }
 int sim_set_latency(int h, int) { return setting(h, kFtdiSimFailLatency); }
+// The simulated bus hands bytes on as they come: no chip holds them back.
+int sim_get_latency(int h, int* ms) {
+  std::lock_guard<std::mutex> g(g_mutex);
+  if (!device_of(h)) return kFtdiNoDevice;
+  *ms = 1;
+  return kFtdiOk;
+}
 int sim_set_bit_mode(int h, int mask, int) {
   return setting(h, mask == 0xFF ? kFtdiSimFailFinalBitMode : kFtdiSimFailBitMode);
 }
@@ -176,7 +183,7 @@ int sim_close(int h) {
 
 const FTDI_OPS kFtdiSimOps = {sim_count,    sim_descriptions, sim_open,         sim_reset,
                               sim_set_baud, sim_set_data,     sim_set_timeouts, sim_set_latency,
-                              sim_set_bit_mode, sim_purge,    sim_queue,        sim_read,
+                              sim_get_latency,  sim_set_bit_mode, sim_purge,    sim_queue,        sim_read,
                               sim_write,    sim_close};
 
 int ftdi_sim_add(const char* description, const FTDI_SIM_PEER& peer) {

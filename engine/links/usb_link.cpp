@@ -122,8 +122,26 @@ void store_datagram(SERVER_LINK& l, const uint8_t* d, int n) {
   l.answer_time = static_cast<int64_t>(microtime());
 }
 
+// The one address the connector at ip answers from, when there is one: ip
+// itself, or 127.0.0.1 for a connector on this computer named by 0.0.0.0 or
+// 127.0.0.1 (sent_by_connector below). Another loopback address may be
+// answered from itself or from 127.0.0.1.
+bool answer_source(uint32_t ip, uint32_t* from) {
+  if (ip == 0 || ip == net_loopback()) {
+    *from = net_loopback();
+    return true;
+  }
+  if (net_is_loopback(ip)) return false;
+  *from = ip;
+  return true;
+}
+
 // Opens the datagram sockets a link lacks: on the loopback interface when the
 // connector is on this computer, so nothing from the network reaches them.
+// Each is connected to where the connector answers from: the system then
+// drops every other sender's datagram before it takes a place in the
+// socket's queue, so a flood of them costs the link nothing, and never the
+// room of a real answer.
 void open_link_sockets(INSTANCE_DATA* inst) {
   const int n = Link_Count(inst);
   for (int k = 0; k < n; ++k) {
@@ -132,10 +150,16 @@ void open_link_sockets(INSTANCE_DATA* inst) {
     int port;
     Link_Address(inst, k, &ip, &port);
     const uint32_t local = net_is_loopback(ip) ? net_loopback() : 0;
+    uint32_t from = 0;
+    const bool one_source = answer_source(ip, &from);
     for (int* sock : {&l.socket, &l.command_socket}) {
       if (net_load_socket(sock) != kInvalidSocket) continue;
       int s = kInvalidSocket;
-      if (CreateAndBind(local, 0, &s, kSockUdp) == 0) __atomic_store_n(sock, s, __ATOMIC_RELEASE);
+      if (CreateAndBind(local, 0, &s, kSockUdp) != 0) continue;
+      // Unconnected (no route yet, say), the check of each sender below
+      // still drops them.
+      if (one_source) net_connect(s, from, port, 0);
+      __atomic_store_n(sock, s, __ATOMIC_RELEASE);
     }
   }
 }

@@ -75,6 +75,39 @@ TEST_F(Device_IO, FramesByLengthByteOrByGivenLength) {
   EXPECT_EQ(Read_Device_Frame(0, buf, 0, 5), 0);
 }
 
+// The device answers in order: what a reader gave up on comes in front of
+// the next answer, and is read and dropped there, never taken as that
+// answer or a line of it.
+TEST_F(Device_IO, WhatCameTooLateIsDroppedInFrontOfTheNextAnswer) {
+  uint8_t buf[300];
+  EXPECT_EQ(Read_Device_Frame(0, buf, 0, sizeof buf), 0);  // nothing came
+  Purge_Device(0);  // the next request
+  dev_.Send(std::string("\x03" "a\rc" "OK\r\n", 8));
+  EXPECT_EQ(Read_Device_Line(0, line_, 200), 2);
+  EXPECT_STREQ(line_, "OK");
+
+  Purge_Device(0);
+  dev_.Send("\x05" "ab");  // the rest comes after the wait
+  EXPECT_EQ(Read_Device_Frame(0, buf, 0, sizeof buf), 0);
+  Purge_Device(0);
+  dev_.Send("cde" "\x02" "xy");
+  EXPECT_EQ(Read_Device_Frame(0, buf, 0, sizeof buf), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 3), "\x02" "xy");
+
+  // A line whose end comes long after its start is given up on, and its
+  // end is no line.
+  Purge_Device(0);
+  dev_.Send("SCAN_RE");
+  std::thread late([&] {
+    real_sleep_ms(400);
+    dev_.Send("SP 1\r\nOK\r\n");
+  });
+  EXPECT_EQ(Read_Device_Line(0, line_, 100), 0);
+  late.join();
+  EXPECT_EQ(Read_Device_Line(0, line_, 200), 2);
+  EXPECT_STREQ(line_, "OK");
+}
+
 TEST_F(Device_IO, AtCommandKeepsTheMatchingLine) {
   dev_.answers["ATI"] = "ATI\r\nVORTA 00040105\r\nOK\r\n";
   char out[kDeviceLineMax + 1] = "junk";

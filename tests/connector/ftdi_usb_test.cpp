@@ -247,7 +247,13 @@ TEST_P(Chip_Trickle, AnAnswerTricklingAtTheLatencyTimersPaceComesBackWhole) {
   EXPECT_TRUE(text == want) << "the first bytes that came: " << text.substr(0, 60);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trickle, Chip_Trickle, ::testing::Values(Link_Setting{"Latency16_39k", 16, 39000, 0, 38}),
+// The same long answer from a chip whose latency timer runs at 255 ms (one
+// whose setting failed runs at its own, which can be this slow): the last
+// packet of the answer, with the end of its last line, comes a whole
+// latency period after the packets before it, beyond a line's wait.
+INSTANTIATE_TEST_SUITE_P(Trickle, Chip_Trickle,
+                         ::testing::Values(Link_Setting{"Latency16_39k", 16, 39000, 0, 38},
+                                           Link_Setting{"Latency255_2M", 255, 2000000, 0, 38}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Ftdi_Usb : public ::testing::Test {
@@ -344,8 +350,8 @@ TEST_F(Ftdi_Usb, ReadsWaitOnlyTheirTimeOutAndAGoneChipFailsAfterItsLastBytes) {
   ASSERT_EQ(ftdev_read(h, buf, sizeof buf, &got), kFtdiOk);
   text.append(reinterpret_cast<char*>(buf), static_cast<size_t>(got));
   EXPECT_EQ(text, kAnswer);
-  EXPECT_EQ(ftdev_queue(h, &waiting), kFtdiFailed);
-  EXPECT_EQ(ftdev_read(h, buf, sizeof buf, &got), kFtdiFailed);
+  EXPECT_EQ(ftdev_queue(h, &waiting), kFtdiNoDevice);
+  EXPECT_EQ(ftdev_read(h, buf, sizeof buf, &got), kFtdiNoDevice);
   EXPECT_EQ(got, 0);
   EXPECT_EQ(ftdev_close(&h), kFtdiOk);
 }
@@ -489,6 +495,10 @@ TEST_F(Ftdi_Usb, AHandleClosedOnOneThreadWhileAnotherReadsIsFreedAfterTheRead) {
   EXPECT_FALSE(usb_chip_state(d.chip).open);
 }
 
+// Whatever request first meets the chip gone (a text command, a data
+// exchange, a BTX exchange) ends the session: the slot is free at once,
+// with no wait for the silence pass, and the dongle, plugged in again, is
+// found on the next pass and served as before.
 TEST_F(Ftdi_Usb, AnUnpluggedDongleLeavesItsSlotAndIsServedAgainWhenPluggedBackIn) {
   auto d = std::make_unique<Chip_Dongle>(3);
   d->Plug();
@@ -497,24 +507,36 @@ TEST_F(Ftdi_Usb, AnUnpluggedDongleLeavesItsSlotAndIsServedAgainWhenPluggedBackIn
   udp.Send("{\"type\":\"scan\",\"seq\":1}");
   EXPECT_NE(udp.Receive(15000).find("\"name\":\"QX5_G02\""), std::string::npos);
 
-  // A BTX exchange finds the chip gone: the session ends, the slot is free.
-  d->Unplug();
   const std::string btx("\x00\x01\x00\x05xy", 6);
-  udp.Send(btx);
-  EXPECT_EQ(udp.Receive(15000), btx.substr(0, 4));  // no "BRX" came
-  EXPECT_TRUE(Eventually([] { return Slot_Threads_Running() == 0 && Held_Index(0) < 0; }, 15000));
-  Discovery_Pass(kLinkRadio);  // nothing on the bus
-  EXPECT_EQ(Held_Index(0), -1);
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string answer;  // what the requester gets from the gone chip
+  };
+  const Row rows[] = {
+      {"BTX exchange", btx, btx.substr(0, 4)},  // no "BRX" came
+      {"text command", "0 ATI", ""},
+      {"data exchange", std::string("\x00\x00\x00\x00\x01\x02", 6), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    d->Unplug();
+    udp.Send(row.request);
+    EXPECT_EQ(udp.Receive(row.answer.empty() ? 500 : 15000), row.answer);
+    EXPECT_TRUE(Eventually([] { return Slot_Threads_Running() == 0 && Held_Index(0) < 0; }, 15000));
+    Discovery_Pass(kLinkRadio);  // nothing on the bus
+    EXPECT_EQ(Held_Index(0), -1);
 
-  // Plugged in again: found on the next pass and served as before.
-  d = std::make_unique<Chip_Dongle>(3);
-  d->Plug();
-  Discovery_Pass(kLinkRadio);
-  ASSERT_TRUE(Eventually([] { return Slot_Kind(0) == kKindRadio; }, 30000));
-  udp.Send(btx);
-  EXPECT_EQ(udp.Receive(5000), btx);
-  udp.Send("{\"type\":\"scan\",\"seq\":2}");
-  EXPECT_NE(udp.Receive(15000).find("\"name\":\"QX5_G02\""), std::string::npos);
+    // Plugged in again: found on the next pass and served as before.
+    d = std::make_unique<Chip_Dongle>(3);
+    d->Plug();
+    Discovery_Pass(kLinkRadio);
+    ASSERT_TRUE(Eventually([] { return Slot_Kind(0) == kKindRadio; }, 30000));
+    udp.Send(btx);
+    EXPECT_EQ(udp.Receive(5000), btx);
+    udp.Send("{\"type\":\"scan\",\"seq\":2}");
+    EXPECT_NE(udp.Receive(15000).find("\"name\":\"QX5_G02\""), std::string::npos);
+  }
   End_Service();
 }
 

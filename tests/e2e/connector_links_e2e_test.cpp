@@ -3,7 +3,16 @@
 // pseudo-terminal, connector_host runs the connector's service and slot
 // threads on it, Vorta_QX5_processing runs the radio link (/right, mode 0) or
 // the USB link (/usb, mode 1), and the test is a UDP client of the instance.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
 #include "connector_rig.h"
+#include "ipv4.h"
 
 namespace {
 
@@ -64,6 +73,49 @@ size_t Count_Of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The UDP ports a process holds on 127.0.0.1, other than except: from the
+// system's socket table and the process's open sockets.
+std::vector<int> Loopback_Udp_Ports(pid_t pid, int except) {
+  std::vector<std::string> inodes;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[64];
+    const ssize_t n = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (strncmp(target, "socket:[", 8) == 0) inodes.emplace_back(target + 8, strlen(target + 8) - 1);
+  }
+  std::vector<int> ports;
+  std::istringstream table(Read_Text("/proc/net/udp"));
+  std::string row;
+  std::getline(table, row);  // the head
+  while (std::getline(table, row)) {
+    std::istringstream f(row);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (local.rfind("0100007F:", 0) != 0) continue;
+    if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+    const int port = static_cast<int>(strtol(local.substr(9).c_str(), nullptr, 16));
+    if (port != except) ports.push_back(port);
+  }
+  return ports;
+}
+
+// raw_data messages a second that a raw-data client receives in ms.
+double Raw_Rate(const Test_Udp_Client& c, int ms) {
+  int n = 0;
+  const uint64_t end = Deadline_Ms(ms);
+  uint64_t next_ask = 0;
+  while (monotonic_us() < end) {
+    if (monotonic_us() >= next_ask) {
+      c.Send("{\"type\":\"raw\"}");
+      next_ask = monotonic_us() + 300000;
+    }
+    if (c.Receive(50).find("\"type\":\"raw_data\"") != std::string::npos) ++n;
+  }
+  return n * 1000.0 / ms;
+}
+
 // Two people with right gloves in one room: the instance found its glove
 // (QX5_R0, -60) while it was the only one on; then a stronger (-40) and a
 // weaker (-80) right glove come into range, a second client's "connect"
@@ -102,12 +154,8 @@ TEST_F(Connector_Links_E2E, AfterALossTheInstanceTakesBackItsOwnGloveNotAnotherO
 // the right glove, back, streams again.
 TEST_F(Connector_Links_E2E, ALostGlovesSearchesLeaveTheSharedDongleToTheOtherHand) {
   ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove({"--timed", "--gloves", "2", "--away", "0"}));
-  const int left_port = Free_Port();
-  ASSERT_GT(left_port, 0);
-  auto left_proc = Radio_Instance("/left", left_port, "left");
-  Test_Udp_Client left(left_port);
-  ASSERT_FALSE(left.Await_State("{\"type\":\"position\"}", 15000).empty());
-  ASSERT_TRUE(Eventually([&] { return Positions(left, 500) > 0; }, 30000)) << Log("left.log");
+  ASSERT_NO_FATAL_FAILURE(Start_Left_Instance());
+  const Test_Udp_Client& left = *left_;
   ASSERT_GT(Positions(*client_, 1000), 0) << "the right glove streams beside it";
   const double before = Positions(left, 5000) / 5.0;
   ASSERT_GT(before, 0);
@@ -124,6 +172,32 @@ TEST_F(Connector_Links_E2E, ALostGlovesSearchesLeaveTheSharedDongleToTheOtherHan
 
   ASSERT_TRUE(dev_->Signal(SIGUSR1));
   EXPECT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, 30000)) << Log("processing.log");
+}
+
+// A right and a left glove stream through one dongle whose every 7th data
+// exchange answers late, after the connector stopped waiting for it (a radio
+// exchange that needed its retries), while a third requester asks the dongle
+// for its identity again and again. The dongle answers in order, so each
+// late frame comes in front of the next request's answer: no answer holds
+// anything but the dongle's own lines, and both gloves stream on.
+TEST_F(Connector_Links_E2E, LateFramesOfOneGloveNeverReachAnotherRequestsTextAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Start_Radio_Glove({"--gloves", "2", "--late", "7"}));
+  ASSERT_NO_FATAL_FAILURE(Start_Left_Instance());
+
+  Test_Udp_Client requester(sport_);
+  const std::string identity("VORTA 00040105\0OK\0", 18);
+  int asked = 0, wrong = 0;
+  std::string first_wrong;
+  for (; asked < 300; ++asked) {
+    requester.Send("0 ATI");
+    const std::string answer = requester.Receive(3000);
+    if (answer == identity) continue;
+    if (wrong++ == 0) first_wrong = answer;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << asked << " answers; the first: " << first_wrong.size() << " bytes \""
+                      << first_wrong << "\"";
+  EXPECT_GT(Positions(*client_, 1000), 0) << Log("processing.log");
+  EXPECT_GT(Positions(*left_, 1000), 0) << Log("left.log");
 }
 
 // An instance whose connector does not answer says so once, and once when
@@ -174,14 +248,49 @@ TEST_F(Connector_Links_E2E, AConnectorThatDoesNotAnswerIsLoggedOnceAndItsReturnO
   }
 }
 
+// A local process binds the connector's port on another loopback address
+// and sends forged frame answers to the USB instance's link sockets, one
+// every 5 ms and then as fast as it can: the glove streams on at the rate
+// it had before the flood.
+TEST_F(Connector_Links_E2E, AFloodFromAnotherLoopbackAddressLeavesTheWiredGloveItsRate) {
+  ASSERT_NO_FATAL_FAILURE(Start_Wired_Glove());
+  Test_Udp_Client client(cport_);
+  ASSERT_TRUE(Eventually([&] { return Raw_Rate(client, 500) > 0; }, 30000))
+      << Log("processing.log") << Log("connector.log");
+  const double before = Raw_Rate(client, 5000);
+  ASSERT_GT(before, 0);
+  const std::vector<int> ports = Loopback_Udp_Ports(proc_->pid(), cport_);
+  ASSERT_GE(ports.size(), 2u) << "the link's frame and command sockets";
+
+  int impostor = net_socket(kSockUdp);
+  ASSERT_EQ(net_bind(impostor, parse_ipv4("127.0.0.2"), sport_), 0);
+  const std::string frame = std::string("\0\x02\x00\x01", 4) + std::string("\x01\x02\x17\x0d\x0d\x0d\x0d", 7);
+  struct Row {
+    const char* name;
+    int pause_ms;
+  };
+  for (const Row row : {Row{"every 5 ms", 5}, Row{"as fast as it can", 0}}) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread flood([&] {
+      while (!stop) {
+        for (const int port : ports) net_sendto(impostor, frame.data(), static_cast<int>(frame.size()), net_loopback(), port);
+        sent += ports.size();
+        if (row.pause_ms > 0) real_sleep_ms(row.pause_ms);
+      }
+    });
+    const double during = Raw_Rate(client, 5000);
+    stop = true;
+    flood.join();
+    EXPECT_GE(during, 2.0 / 3.0 * before) << row.name << ": " << before << " raw_data a second before, " << during
+                                          << " during the flood of " << sent.load() << " datagrams\n"
+                                          << Log("processing.log");
+  }
+  net_close(&impostor);
+}
+
 TEST_F(Connector_Links_E2E, WiredGloveThroughTheUsbLink) {
-  const std::string wired = dir_ + "wired";
-  auto dev = Device({"wired", "--link", wired, "--rate", "0", "--mac", "C0:FF:EE:00:00:20"}, "wired");
-  auto conn = Connector(wired);
-  Child proc(QX5_PROCESSING_BIN,
-             {"/usb", "/right", "/saddr=127.0.0.1", "/sport=" + std::to_string(sport_), "/cport=" + std::to_string(cport_), "/debug=2"},
-             dir_ + "processing.log");
-  ASSERT_TRUE(proc.started());
+  ASSERT_NO_FATAL_FAILURE(Start_Wired_Glove());
   Test_Udp_Client client(cport_);
   client.Send("{\"type\":\"connect\"}");
   ASSERT_TRUE(Eventually([&] { return Log("processing.log").find("Found MAC 20:00:00:ee:ff:c0") != std::string::npos; },
@@ -191,12 +300,11 @@ TEST_F(Connector_Links_E2E, WiredGloveThroughTheUsbLink) {
       << Log("processing.log") << Log("connector.log");
 
   // The device is unplugged and the connector goes with it; both come back.
-  dev.reset();
-  conn.reset();
+  dev_.reset();
+  conn_.reset();
   Positions(client, 1000);
   EXPECT_EQ(Positions(client, 1000), 0) << "positions without a glove";
-  dev = Device({"wired", "--link", wired, "--rate", "0", "--mac", "C0:FF:EE:00:00:20"}, "wired");
-  conn = Connector(wired);
+  Start_Wired_Device();
   ASSERT_TRUE(Eventually([&] { return Positions(client, 500) > 0; }, 40000))
       << Log("processing.log") << Log("connector.log");
 }

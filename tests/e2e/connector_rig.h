@@ -92,11 +92,39 @@ class Connector_Rig : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, limit_ms))
         << Log("processing.log") << Log("connector.log");
   }
+  // The wired glove (right hand, C0:FF:EE:00:00:20) at dir_/wired and the
+  // connector on it.
+  void Start_Wired_Device() {
+    const std::string wired = dir_ + "wired";
+    dev_ = Device({"wired", "--link", wired, "--rate", "0", "--mac", "C0:FF:EE:00:00:20"}, "wired");
+    conn_ = Connector(wired);
+  }
+  // The same with the processing program on the USB link (/usb /right), its
+  // log in processing.log.
+  void Start_Wired_Glove() {
+    Start_Wired_Device();
+    proc_ = std::make_unique<Child>(QX5_PROCESSING_BIN,
+                                    std::vector<std::string>{"/usb", "/right", "/saddr=127.0.0.1",
+                                                             "/sport=" + std::to_string(sport_),
+                                                             "/cport=" + std::to_string(cport_), "/debug=2"},
+                                    dir_ + "processing.log");
+    ASSERT_TRUE(proc_->started());
+  }
+  // The left glove's instance beside the right one, on a client port of its
+  // own, until its client (left_) gets positions.
+  void Start_Left_Instance() {
+    const int port = Free_Port();
+    ASSERT_GT(port, 0);
+    left_proc_ = Radio_Instance("/left", port, "left");
+    left_ = std::make_unique<Test_Udp_Client>(port);
+    ASSERT_FALSE(left_->Await_State("{\"type\":\"position\"}", 15000).empty());
+    ASSERT_TRUE(Eventually([&] { return Positions(*left_, 500) > 0; }, 30000)) << Log("left.log");
+  }
   TempDir temp_;
   std::string dir_;
   int sport_ = 0;
   int cport_ = 0;
   std::string dongle_;
-  std::unique_ptr<Child> dev_, conn_, proc_;
-  std::unique_ptr<Test_Udp_Client> client_;
+  std::unique_ptr<Child> dev_, conn_, proc_, left_proc_;
+  std::unique_ptr<Test_Udp_Client> client_, left_;
 };

@@ -1125,8 +1125,9 @@ TEST_F(Link_Rig, UsbRefusalNeverReachesTheDecoderAndTheStateThreadEndsWithTheLoo
 
 // A flood from the connector's port on another loopback address from the
 // start (frames, and DEVICE answers of another hand) holds neither the
-// search nor the frames: the glove is found, its answers reach the decoder,
-// and the log gets a line a second.
+// search nor the frames: the glove is found and its answers reach the
+// decoder. The link's sockets take datagrams from its connector alone, so
+// the flood never even reaches the link (nor its log).
 TEST_F(Link_Rig, UsbFindsAndRunsTheGloveThroughAFloodFromAnotherLoopbackAddress) {
   inst_->link_mode = 1;
   inst_->link_count = 1;
@@ -1157,7 +1158,6 @@ TEST_F(Link_Rig, UsbFindsAndRunsTheGloveThroughAFloodFromAnotherLoopbackAddress)
       real_sleep_ms(10);
     }
   });
-  const uint64_t start = monotonic_us();
   {
     Usb_Run run(inst_);
     ASSERT_TRUE(Eventually([&] { return Log().find("Found MAC 10:00:00:ee:ff:c0") != std::string::npos; }, 20000))
@@ -1167,9 +1167,7 @@ TEST_F(Link_Rig, UsbFindsAndRunsTheGloveThroughAFloodFromAnotherLoopbackAddress)
     flood.t.join();
     run.End();
   }
-  const uint64_t seconds = (monotonic_us() - start) / 1000000 + 1;
-  EXPECT_NE(Log().find("datagram from 127.0.0.2:" + std::to_string(fake_.Port()) + " dropped"), std::string::npos);
-  EXPECT_LE(Count(Log(), "not the connector of link 0"), seconds + 1) << Log();
+  EXPECT_EQ(Log().find("not the connector of link 0"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("process_rx 7"), std::string::npos);  // no impostor frame decoded
   EXPECT_EQ(inst_->hand_kind, 2);
   net_close(&impostor);

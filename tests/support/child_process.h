@@ -145,6 +145,7 @@ class Logged_Child {
   Logged_Child(const Logged_Child&) = delete;
   Logged_Child& operator=(const Logged_Child&) = delete;
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Sends it a signal; false when it is not running or the signal failed.
   bool Signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
   void Stop() {

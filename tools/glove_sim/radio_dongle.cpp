@@ -44,8 +44,8 @@ bool mac_matches(const uint8_t mac[6], const char* text) {
 
 // A timed dongle holds the answers from here on for ms (after what it holds
 // already).
-void hold_answers(RADIO_DONGLE* d, uint64_t now_us, int64_t ms) {
-  if (!d->cfg.timed || ms <= 0) return;
+void hold_answers(RADIO_DONGLE* d, uint64_t now_us, int64_t ms, bool timed_only = true) {
+  if ((timed_only && !d->cfg.timed) || ms <= 0) return;
   if (d->held_until == 0) {
     d->held_from = d->out.size();
     d->held_until = now_us;
@@ -116,6 +116,9 @@ bool addressed(const RADIO_DONGLE* d, const uint8_t mac[6]) {
 // records and a check byte, the XOR of everything after the length byte.
 void rb_answer(RADIO_DONGLE* d, uint64_t now_us) {
   ++d->rb_exchanges;
+  if (d->cfg.late_every > 0 && d->rb_exchanges % static_cast<uint64_t>(d->cfg.late_every) == 0) {
+    hold_answers(d, now_us, kLateAnswerMs, false);
+  }
   uint8_t block[1 + kBlockMax];
   int len = 0;
   // An addressed exchange goes to whichever attached glove it names; an

@@ -59,7 +59,13 @@ struct DONGLE_CONFIG {
   uint16_t firmware = 0x0105;
   bool btx_echo = false;
   bool timed = false;
+  // Every late_every-th "RB" answer (0: none) comes kLateAnswerMs late, as
+  // a radio exchange that needed its retries does; the answers to what
+  // comes meanwhile follow it.
+  int late_every = 0;
 };
+
+constexpr int kLateAnswerMs = 120;
 
 // How long a timed dongle tries to reach a glove out of range.
 constexpr int kTimedConnectMs = 500;

@@ -1,6 +1,6 @@
 // glove_sim dongle --link PATH [--gloves N] [--first K] [--hands HANDS]
 //                  [--rssi LIST] [--away LIST] [--later LIST] [--timed]
-//                  [--seconds N]
+//                  [--late N] [--seconds N]
 //
 // Stands as the radio dongle on a pseudo-terminal with N simulated gloves in
 // range (1 to 8, alternately right and left hands; the addresses differ in
@@ -14,7 +14,8 @@
 // default -50, -55, ...). --away names by their place (0 the first) the
 // gloves SIGUSR1 takes away (default all); --later the gloves that are out of
 // range until SIGUSR2 brings them in (the next one takes them away again).
-// --timed makes the dongle take a radio's time (radio_dongle.h).
+// --timed makes the dongle take a radio's time (radio_dongle.h); --late N
+// makes every Nth "RB" answer come late (radio_dongle.h).
 #include <signal.h>
 
 #include <cstdio>
@@ -42,7 +43,7 @@ void on_later(int) { g_later_in = !g_later_in; }
 
 constexpr char kUsage[] =
     "usage: glove_sim dongle --link PATH [--gloves N] [--first K] [--hands HANDS] [--rssi LIST] "
-    "[--away LIST] [--later LIST] [--timed] [--seconds N]\n";
+    "[--away LIST] [--later LIST] [--timed] [--late N] [--seconds N]\n";
 
 // A comma-separated list of up to 8 whole numbers within lo..hi.
 bool read_list(const char* text, int32_t lo, int32_t hi, std::vector<int32_t>* out) {
@@ -88,7 +89,7 @@ int radio_dongle_main(int argc, char** argv) {
     }
     const bool known = strcmp(opt, "--link") == 0 || strcmp(opt, "--gloves") == 0 || strcmp(opt, "--first") == 0 ||
                        strcmp(opt, "--seconds") == 0 || strcmp(opt, "--hands") == 0 || strcmp(opt, "--rssi") == 0 ||
-                       strcmp(opt, "--away") == 0 || strcmp(opt, "--later") == 0;
+                       strcmp(opt, "--away") == 0 || strcmp(opt, "--later") == 0 || strcmp(opt, "--late") == 0;
     if (!known) return refuse(kUsage, "unknown option \"%s\"", opt);
     if (i + 1 >= argc) return refuse(kUsage, "%s needs a value", opt);
     const char* val = argv[i + 1];
@@ -100,6 +101,11 @@ int radio_dongle_main(int argc, char** argv) {
     } else if (strcmp(opt, "--first") == 0) {
       if (read_leading_int(val, &first) != kNumOk || first < 0 || first > 24)
         return refuse(kUsage, "%s takes 0 to 24, not \"%s\"", opt, val);
+    } else if (strcmp(opt, "--late") == 0) {
+      int32_t every = 0;
+      if (read_leading_int(val, &every) != kNumOk || every < 1 || every > 1000000)
+        return refuse(kUsage, "%s takes 1 to 1000000, not \"%s\"", opt, val);
+      cfg.late_every = every;
     } else if (strcmp(opt, "--hands") == 0) {
       hands = val;
       if (!*hands || strspn(hands, "RLM") != strlen(hands))
