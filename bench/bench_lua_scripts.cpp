@@ -1,8 +1,11 @@
 // One frame's exchange with the script host (the real program) when a
-// script is written to hold it: the wall time the frame waits for each
-// hostile script's results (the budget at most, nothing while the host is
-// still busy or being started again), beside the exchange of an everyday
-// script and of one that builds a 5,000-entry table and matches patterns.
+// script is written to hold it: the wall time of each exchange with each
+// hostile script (longest_ms: on a loaded machine it adds the time the
+// thread waited to run again), the time it slept on the host
+// (longest_wait_ms: the budget at most; nothing while the host is still
+// busy or being started again) and how many calls were answered in time,
+// beside the exchange of an everyday script and of one that builds a
+// 5,000-entry table and matches patterns.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,7 +36,7 @@ void Frames_Of(benchmark::State& state, const std::string& script, int inputs = 
     // those of no script.
     Load_Lua_Script(&conf, i, path.c_str(), true);
   }
-  uint64_t longest = 0;
+  uint64_t longest = 0, longest_wait = 0;
   int answered = 0;
   for (auto _ : state) {
     SCRIPT_EXCHANGE ex;
@@ -43,9 +46,11 @@ void Frames_Of(benchmark::State& state, const std::string& script, int inputs = 
     const uint64_t took = monotonic_ns() - start;
     answered += ex.calls[0].result.answered ? 1 : 0;
     longest = std::max(longest, took);
+    longest_wait = std::max(longest_wait, ex.waited_ns);
     state.SetIterationTime(static_cast<double>(took) / 1e9);
   }
   state.counters["longest_ms"] = static_cast<double>(longest) / 1e6;
+  state.counters["longest_wait_ms"] = static_cast<double>(longest_wait) / 1e6;
   state.counters["budget_ms"] = static_cast<double>(kLuaFrameBudgetNs) / 1e6;
   state.counters["answered"] = answered;
   Stop_Script_Host();

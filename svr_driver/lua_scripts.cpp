@@ -62,6 +62,7 @@ struct HOST {
   uint32_t sequence = 0;
   bool busy = false;
   uint64_t busy_since_ns = 0;
+  bool start_seen = false;  // a frame saw that the host has started
   // The tables last handed over, and those the host has not got yet (a
   // fresh host gets them all again).
   SCRIPT_TABLE last_tables[3];
@@ -157,6 +158,7 @@ bool spawn_host() {
     return false;
   }
   g_host.up = true;
+  g_host.start_seen = false;
   for (KEPT_SCRIPT& k : g_host.scripts) {
     if (k.state == kScriptReady || k.state == kScriptPending) {
       k.state = kScriptPending;
@@ -205,6 +207,7 @@ bool take_messages(SCRIPT_EXCHANGE* ex, const std::vector<int>* call_of) {
   int taken;
   while ((taken = Take_Script_Message(&g_host.inbox, &m)) == 1) {
     g_host.silent_starts = 0;
+    g_host.start_seen = true;
     if (m.kind == kMsgLoaded) {
       KEPT_SCRIPT* k = script_by_id(m.id);
       if (!k || k->state != kScriptPending) continue;
@@ -481,6 +484,11 @@ void Run_Script_Exchange(SCRIPT_EXCHANGE* ex, int64_t wait_ns) {
       // loaded machine may take a while to run a new program) has the
       // longer time of waits outside the frame.
       const bool started = g_host.progress && g_host.progress->started.load();
+      if (started && !g_host.start_seen) {
+        // Its time to answer counts from when it could first read.
+        g_host.start_seen = true;
+        g_host.busy_since_ns = start;
+      }
       const int64_t bound = started ? kScriptHostHangNs : kScriptHostAnswerNs;
       if (start - g_host.busy_since_ns > static_cast<uint64_t>(bound)) request_restart();
       return;

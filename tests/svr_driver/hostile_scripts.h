@@ -164,7 +164,8 @@ inline std::vector<HOSTILE_SCRIPT> Hostile_Scripts() {
        "local base = {}\n"
        "for i = 1, 3000 do base[i] = (i * 7919) % 3001 end\n"
        "local t = base\n"
-       "for i = 1, 1000 do t = setmetatable({}, {__index = t, __newindex = t}) end\n"
+       "local function len() return #base end\n"
+       "for i = 1, 1000 do t = setmetatable({}, {__index = t, __newindex = t, __len = len}) end\n"
        "function _LUA_PROCESSING_()\n"
        "  table.sort(t)\n" +
            ret},
