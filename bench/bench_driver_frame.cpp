@@ -9,6 +9,8 @@
 //  - BM_RunFrame: one RunFrame of the provider (copy of both engines'
 //    output, both controllers' updates, the event queue) with the stand-in
 //    runtime recording every call. Goal: at most 50 us.
+//  - BM_RunFrameWithoutScripts: the same frame with the Lua inputs turned
+//    off, so the scripts' share of a frame can be told apart.
 //  - BM_HostFloor: the stand-in runtime's own part of a frame (the raw poses,
 //    the battery writes, a pose and two skeleton updates per controller),
 //    measured alone, so the plug-in's share can be told apart on a noisy
@@ -16,9 +18,11 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "clock.h"
+#include "driver_locks.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
 #include "svr_driver/driver_rig.h"
@@ -105,6 +109,30 @@ void BM_RunFrame(benchmark::State& state) {
   state.counters["skipped_copies"] = static_cast<double>(The_Vorta_Driver().skipped_copies.load() - skipped);
 }
 BENCHMARK(BM_RunFrame)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+// Every Lua input of both controllers without its source, or with it again.
+void Set_Scripts(bool on) {
+  std::lock_guard<RecursiveLock> u(update_mutex);
+  for (Vorta_Controller* c : The_Vorta_Driver().controllers) {
+    if (!c) continue;
+    for (INPUT_SLOT& s : c->conf()->inputs) {
+      if (s.script_path[0]) s.source = on ? kSourceLua : kSourceNone;
+    }
+  }
+}
+
+void BM_RunFrameWithoutScripts(benchmark::State& state) {
+  Rig* rig = The_Rig();
+  if (!rig->ok) {
+    state.SkipWithError("the engines did not deliver frames");
+    return;
+  }
+  Set_Scripts(false);
+  int64_t n = 0;
+  for (auto _ : state) rig->Frame(++n);
+  Set_Scripts(true);
+}
+BENCHMARK(BM_RunFrameWithoutScripts)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void BM_HostFloor(benchmark::State& state) {
   Rig* rig = The_Rig();

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <dlfcn.h>
+#include <spawn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+extern char** environ;
 
 namespace {
 // One step above normal: a few nice levels, well short of what would starve
@@ -32,6 +35,33 @@ void process_exit_now(int status) {
   fflush(nullptr);
   _exit(status);
 }
+
+int start_child_program_fds(const char* path, char* const argv[], const int* fds, int n) {
+  if (!path || path[0] != '/' || !argv || !argv[0] || n < 0 || n > 4) return -1;
+  // A program that cannot be run is told here, not by a child that ends.
+  if (access(path, X_OK) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  // Out of the way first, so that placing one never closes another.
+  constexpr int kAside = 100;
+  for (int i = 0; i < n; ++i) posix_spawn_file_actions_adddup2(&actions, fds[i], kAside + i);
+  for (int i = 0; i < n; ++i) {
+    posix_spawn_file_actions_adddup2(&actions, kAside + i, 3 + i);
+    posix_spawn_file_actions_addclose(&actions, kAside + i);
+  }
+  pid_t pid = -1;
+  const int r = posix_spawn(&pid, path, &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return r == 0 ? static_cast<int>(pid) : -1;
+}
+
+void end_with_parent(int parent_pid) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent_pid) _exit(0);
+}
+
+int own_process_id() { return static_cast<int>(getpid()); }
 
 int start_child_program(const char* path, char* const argv[]) {
   if (!path || path[0] != '/' || !argv || !argv[0]) return -1;
@@ -68,6 +98,23 @@ int reap_child_program(int pid) {
   const pid_t r = waitpid(pid, &status, WNOHANG);
   if (r == pid) return 1;
   return r == 0 ? 0 : -1;
+}
+
+int end_child_program(int pid, int wait_ms) {
+  if (pid <= 0) return -1;
+  kill(pid, SIGKILL);
+  for (int waited = 0;; ++waited) {
+    const int r = reap_child_program(pid);
+    if (r != 0) return r;
+    if (waited >= wait_ms) return 0;
+    usleep(1000);
+  }
+}
+
+int limit_process_memory(size_t bytes) {
+  rlimit r{};
+  r.rlim_cur = r.rlim_max = bytes;
+  return setrlimit(RLIMIT_DATA, &r) == 0 ? 1 : 0;
 }
 
 int module_path_of(const void* addr, char* out, size_t cap) {

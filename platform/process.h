@@ -19,6 +19,26 @@ int raise_process_priority();
 // ended with SIGTERM when the process that started it ends, so it never
 // outlives it. Returns the child's process id, or -1.
 int start_child_program(const char* path, char* const argv[]);
+// The same, with the descriptors fds[0..n-1] handed to the child as its
+// descriptors 3, 4, ... (n at most 4), started without copying this
+// process's memory map (other threads of a large process are not held up
+// while it starts). The child must end itself with this process: it calls
+// end_with_parent with the process id it was given.
+int start_child_program_fds(const char* path, char* const argv[], const int* fds, int n);
+// For a child program: ends this process (SIGKILL) when the thread that
+// started it ends; if the parent is already gone (it is not parent_pid),
+// ends it at once.
+void end_with_parent(int parent_pid);
+// This process's id.
+int own_process_id();
+// Ends the child now (SIGKILL to its process id) and collects its end,
+// waiting at most wait_ms of real time: 1 when collected, 0 when it had not
+// ended in time (collected later by reap_child_program), -1 when no child.
+int end_child_program(int pid, int wait_ms);
+
+// Limits the memory this process can take for its data (heap and private
+// mappings) to bytes: an allocation beyond fails. 1 when set.
+int limit_process_memory(size_t bytes);
 // Reaps the child if it has ended (never waits): 1 when it had ended, 0
 // while it runs, -1 when it is no child of ours.
 int reap_child_program(int pid);

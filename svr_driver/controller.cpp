@@ -199,7 +199,9 @@ vr::EVRInitError Vorta_Controller::Activate(vr::TrackedDeviceIndex_t id) {
     hand = h;
   }
   start_engine(this);
-  Update_Controller(this);
+  // Not a frame of the runtime: the first script calls are given the time
+  // a host needs to answer, so that they are not lost.
+  Update_Controller(this, kScriptHostAnswerNs);
   return vr::VRInitError_None;
 }
 

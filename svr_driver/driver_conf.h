@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine_log.h"
 #include "quat.h"
 
 constexpr int kConfTokenMax = 255;     // characters of one token
@@ -105,6 +106,7 @@ struct INPUT_SLOT {
   char name[kConfTextSize] = {};
   char script_path[kConfPathMax] = {};
   int64_t last_script_call = 0;       // microseconds
+  LOG_BOUND script_log;               // the script's repeated lines
   int type = kInputFree;
   int source = kSourceNone;
   GESTURE_COND on_gesture;

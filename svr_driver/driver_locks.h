@@ -6,7 +6,7 @@
 // nt_mutex is held only for a count or a short text copy.
 #include "sync.h"
 
-// The shared Lua state.
+// The channel to the script host, which holds the shared Lua state.
 extern RecursiveLock lua_mutex;
 // A controller's update, the runtime's events applied to it, and the reload
 // of its configuration.

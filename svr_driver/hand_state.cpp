@@ -1,7 +1,5 @@
 #include "hand_state.h"
 
-#include <lua.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,7 +10,6 @@
 #include "driver_math.h"
 #include "fusion.h"
 #include "instance_records.h"
-#include "lua_scripts.h"
 
 namespace {
 
@@ -68,27 +65,6 @@ bool hold_gate(GESTURE_COND* g, bool holds) {
   g->repeats_left = 0;
   g->next_play_time = 0;
   return false;
-}
-
-void set_number(lua_State* L, const char* key, double v) {
-  lua_pushnumber(L, v);
-  lua_setfield(L, -2, key);
-}
-
-void set_quat(lua_State* L, const S_QUAT& q) {
-  set_number(L, "q_w", q.w);
-  set_number(L, "q_x", q.x);
-  set_number(L, "q_y", q.y);
-  set_number(L, "q_z", q.z);
-}
-
-void set_vect(lua_State* L, const char* prefix, const S_VECT& v) {
-  char key[16];
-  const double c[3] = {v.x, v.y, v.z};
-  for (int k = 0; k < 3; ++k) {
-    snprintf(key, sizeof key, "%s_%c", prefix, "xyz"[k]);
-    set_number(L, key, c[k]);
-  }
 }
 
 }  // namespace
@@ -299,73 +275,61 @@ void Remap_Axes(double q[4], const char* code) {
   }
 }
 
-namespace {
-
-// The tables are built inside the plug-in's bounded, protected entry: a
-// state at its cap or a script's metamethod may fail any step of them.
-int push_hand_table(lua_State* L) {
-  const HAND_STATE* hand = static_cast<const HAND_STATE*>(lua_touserdata(L, 1));
-  static const char* const kFingers[kHandFingers] = {"thumb", "index", "middle", "ring", "pinky", "thumb2"};
-  lua_createtable(L, 0, 8);
+void Publish_Lua_Hand(HAND_STATE* hand) {
+  if (!hand) return;
+  SCRIPT_TABLE& t = hand->lua_table;
+  t.kind = hand->hand_sign < 0 ? kTableLeftHand : kTableRightHand;
+  t.values.clear();
+  t.values.reserve(static_cast<size_t>(Table_Size(t.kind)));
+  auto add = [&t](double v) { t.values.push_back(v); };
+  auto add_quat = [&add](const S_QUAT& q) {
+    add(q.w);
+    add(q.x);
+    add(q.y);
+    add(q.z);
+  };
+  auto add_vect = [&add](const S_VECT& v) {
+    add(v.x);
+    add(v.y);
+    add(v.z);
+  };
+  // In the order of the table's schema (script_protocol.cpp).
   for (int f = 0; f < kHandFingers; ++f) {
-    lua_createtable(L, 0, 16);
-    set_number(L, "bend", hand->values[2 + f]);
-    set_number(L, "pitch", hand->finger_angles[f].x);
+    add(hand->values[2 + f]);
+    add(hand->finger_angles[f].x);
     double yaw = hand->finger_angles[f].y;
     if (f == kPartThumb) yaw = hand->values[18];
     if (f == kPartThumbTip) yaw = hand->values[9];
-    set_number(L, "yaw", yaw);
-    set_number(L, "speed", hand->finger_speeds[f % 5]);
-    set_vect(L, "grv", hand->gravity[2 + f]);
-    set_vect(L, "lia", hand->linear_acceleration[2 + f]);
-    set_quat(L, hand->finger_rotations[f]);
-    set_number(L, "acceleration", hand->values[22 + f]);
-    lua_setfield(L, -2, kFingers[f]);
+    add(yaw);
+    add(hand->finger_speeds[f % 5]);
+    add_vect(hand->gravity[2 + f]);
+    add_vect(hand->linear_acceleration[2 + f]);
+    add_quat(hand->finger_rotations[f]);
+    add(hand->values[22 + f]);
   }
-  lua_createtable(L, 0, 24);
-  set_number(L, "timestamp",
-             static_cast<double>(static_cast<int64_t>(microtime()) - hand->creation_time) / 1e6);
-  set_number(L, "time_delta", 0);
-  set_quat(L, hand->palm);
-  set_vect(L, "position", hand->position);
-  set_vect(L, "speed", hand->palm_speed);
-  set_number(L, "azimuth", hand->azimuth);
-  set_number(L, "azimuth_spd", hand->azimuth_speed);
-  set_vect(L, "grv", hand->gravity[0]);
-  set_vect(L, "lia", hand->linear_acceleration[0]);
-  set_number(L, "pitch", hand->values[10]);
-  set_number(L, "roll", hand->values[0]);
-  lua_setfield(L, -2, "palm");
-  lua_createtable(L, 0, 11);
-  set_number(L, "time_delta", 0);
-  set_quat(L, hand->wrist);
-  set_vect(L, "grv", hand->gravity[0]);
-  set_vect(L, "lia", hand->linear_acceleration[0]);
-  lua_setfield(L, -2, "wrist");
-  lua_setglobal(L, hand->hand_sign < 0 ? "left_hand" : "right_hand");
-  return 0;
+  add(static_cast<double>(static_cast<int64_t>(microtime()) - hand->creation_time) / 1e6);
+  add(0);
+  add_quat(hand->palm);
+  add_vect(hand->position);
+  add_vect(hand->palm_speed);
+  add(hand->azimuth);
+  add(hand->azimuth_speed);
+  add_vect(hand->gravity[0]);
+  add_vect(hand->linear_acceleration[0]);
+  add(hand->values[10]);
+  add(hand->values[0]);
+  add(0);
+  add_quat(hand->wrist);
+  add_vect(hand->gravity[0]);
+  add_vect(hand->linear_acceleration[0]);
+  hand->lua_table_new = true;
 }
 
-int push_hmd_table(lua_State* L) {
-  const TRACKER_CONF* hmd = static_cast<const TRACKER_CONF*>(lua_touserdata(L, 1));
-  lua_createtable(L, 0, 10);
-  set_quat(L, hmd->rotation);
-  static const char* const kSpeed[3] = {"speed_x", "speed_y", "speed_z"};
-  static const char* const kAngular[3] = {"angular_speed_x", "angular_speed_y", "angular_speed_z"};
-  for (int k = 0; k < 3; ++k) {
-    set_number(L, kSpeed[k], hmd->velocity[k]);
-    set_number(L, kAngular[k], hmd->angular_velocity[k]);
-  }
-  lua_setglobal(L, "hmd");
-  return 0;
-}
-
-}  // namespace
-
-void Publish_Lua_Hand(HAND_STATE* hand) {
-  if (hand) Run_Lua_Entry(push_hand_table, hand);
-}
-
-void Publish_Lua_Hmd(const TRACKER_CONF* hmd) {
-  if (hmd) Run_Lua_Entry(push_hmd_table, const_cast<TRACKER_CONF*>(hmd));
+SCRIPT_TABLE Lua_Hmd_Table(const TRACKER_CONF* hmd) {
+  SCRIPT_TABLE t;
+  t.kind = kTableHmd;
+  t.values = {hmd->rotation.w,       hmd->rotation.x,       hmd->rotation.y,       hmd->rotation.z,
+              hmd->velocity[0],      hmd->velocity[1],      hmd->velocity[2],      hmd->angular_velocity[0],
+              hmd->angular_velocity[1], hmd->angular_velocity[2]};
+  return t;
 }

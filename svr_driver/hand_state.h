@@ -10,6 +10,7 @@
 #include "driver_conf.h"
 #include "motion_records.h"
 #include "pose_network.h"
+#include "script_protocol.h"
 
 // The parts of the hand that carry a rotation, angles and accelerations.
 enum HandPart { kPartThumb = 0, kPartIndex, kPartMiddle, kPartRing, kPartPinky, kPartThumbTip };
@@ -27,6 +28,10 @@ constexpr int64_t kGloveLostUs = 300000;
 constexpr int64_t kCatchUpUs = 1000000;
 
 struct HAND_STATE {
+  // The hand's Lua table of the last new engine frame, and whether it has
+  // not been handed to the script host yet.
+  SCRIPT_TABLE lua_table;
+  bool lua_table_new = false;
   S_QUAT palm;
   S_QUAT wrist;
   S_VECT position;                  // arm vector, metres, runtime axes
@@ -126,7 +131,8 @@ int Check_Hold_Time(GESTURE_COND* g, int status);
 void Remap_Axes(double q[4], const char* code);
 
 // Publishes the hand as the global table "left_hand" (hand sign negative) or
-// "right_hand" of the shared Lua state.
+// "right_hand" of the shared Lua state: the table waits in the hand state
+// (lua_table, lua_table_new) for the next exchange with the script host.
 void Publish_Lua_Hand(HAND_STATE* hand);
-// Publishes the headset tracker as the global table "hmd".
-void Publish_Lua_Hmd(const TRACKER_CONF* hmd);
+// The headset tracker as the global table "hmd".
+SCRIPT_TABLE Lua_Hmd_Table(const TRACKER_CONF* hmd);

@@ -102,7 +102,7 @@ int Parse_Input_Keyword(CONF_LINE& line) {
     char path[kConfPathMax];
     // A name that does not fit the path buffer is refused like a missing
     // script, never cut into the name of another file.
-    if (Build_Conf_Path(c, line.folder, file.c_str(), app, path) && Load_Lua_Script(c, slot, path)) {
+    if (Build_Conf_Path(c, line.folder, file.c_str(), app, path) && Load_Lua_Script(c, slot, path, !line.reload)) {
       s.on_gesture.effect = on.empty() ? -1 : effect_number(on.c_str());
       s.off_gesture.effect = off.empty() ? -1 : effect_number(off.c_str());
       s.source = kSourceLua;

@@ -131,7 +131,6 @@ vr::EVRInitError Vorta_Driver::Init(vr::IVRDriverContext* context) {
   // The engine's locks and the plug-in's own exist from the library's load;
   // sockets need no start-up. The host's signal handling is left alone:
   // every send of the engine passes MSG_NOSIGNAL.
-  Open_Lua_State();
   const vr::EVRInitError fetched = fetch_interfaces(context);
   if (fetched != vr::VRInitError_None) return fetched;
   Set_Driver_Log(g_interfaces.log);
@@ -150,6 +149,9 @@ vr::EVRInitError Vorta_Driver::Init(vr::IVRDriverContext* context) {
     const bool fits = format_fits(definitions, sizeof definitions, "%sconf/steamvr_app_definitions.dat", root) &&
                       format_fits(app_id, sizeof app_id, "%sconf/steamvr_app_id.dat", root);
     if (!fits) definitions[0] = app_id[0] = 0;
+    // The scripts' process, beside the library like the watcher, before the
+    // configuration loads them.
+    Start_Script_Host((std::string(folder) + kScriptHostProgram).c_str());
 
     for (int m = 0; fits && m < kMaxControllers; ++m) {
       char conf_path[kPathMax];
@@ -215,7 +217,7 @@ void Vorta_Driver::Cleanup() {
   // The runtime unloads the library once Cleanup returned: the code a kept
   // controller's thread still runs must stay.
   if (!abandoned.empty()) pin_module_of(reinterpret_cast<const void*>(&Driver_Factory));
-  Close_Lua_State();
+  Stop_Script_Host();
   if (watcher_pid > 0 && reap_child_program(watcher_pid) != 0) watcher_pid = -1;
   // The runtime's interfaces end with this session; a later Init fetches
   // them again.
@@ -233,24 +235,37 @@ void Vorta_Driver::Cleanup() {
 const char* const* Vorta_Driver::GetInterfaceVersions() { return kInterfaceVersions; }
 
 void Vorta_Driver::RunFrame() {
-  // All scripts of all controllers share one time budget a frame.
-  Lua_New_Frame();
-  for (Vorta_Controller* c : controllers) {
-    if (!c) continue;
+  {
     // The copy writes the hand state that GetPose reads on another thread
-    // of the runtime under update_mutex: both locks, in their order.
+    // of the runtime under update_mutex: both locks, in their order. The
+    // frame holds update_mutex from the first copy to the last update, so
+    // that no reload changes a controller's inputs between its calls and
+    // their results.
     std::lock_guard<RecursiveLock> update(update_mutex);
-    {
-      // The runtime's frame never waits for a long engine operation: while
-      // one holds proc_mutex, this frame uses the last copy.
-      std::unique_lock<RecursiveLock> lock(proc_mutex, std::try_to_lock);
-      if (!lock.owns_lock()) {
-        skipped_copies.fetch_add(1, std::memory_order_relaxed);
-      } else if (c->hand) {
-        Copy_Engine_Output(c->hand, c->engine);
+    SCRIPT_EXCHANGE ex;
+    CONTROLLER_CALLS calls[kMaxControllers];
+    for (int m = 0; m < kMaxControllers; ++m) {
+      Vorta_Controller* c = controllers[m];
+      if (!c) continue;
+      {
+        // The runtime's frame never waits for a long engine operation:
+        // while one holds proc_mutex, this frame uses the last copy.
+        std::unique_lock<RecursiveLock> lock(proc_mutex, std::try_to_lock);
+        if (!lock.owns_lock()) {
+          skipped_copies.fetch_add(1, std::memory_order_relaxed);
+        } else if (c->hand) {
+          Copy_Engine_Output(c->hand, c->engine);
+        }
       }
+      Update_Controller_Begin(c, &ex, &calls[m]);
     }
-    Update_Controller(c);
+    // Every controller's scripts in one exchange, waited for at most the
+    // frame's budget.
+    Run_Script_Exchange(&ex, kLuaFrameBudgetNs);
+    script_wait_ns.store(ex.waited_ns, std::memory_order_relaxed);
+    for (int m = 0; m < kMaxControllers; ++m) {
+      if (controllers[m]) Update_Controller_End(controllers[m], &ex, calls[m]);
+    }
   }
 
   vr::VREvent_t e{};

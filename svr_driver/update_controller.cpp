@@ -29,10 +29,14 @@ void update_scalar(INPUT_SLOT& slot, double value) {
   slot.last_scalar = f;
 }
 
-void lua_input(Vorta_Controller* c, int index, int64_t now) {
+void lua_input(Vorta_Controller* c, int index, const LUA_RESULT& given) {
   DRIVER_CONF* conf = c->conf();
   INPUT_SLOT& slot = conf->inputs[index];
-  const LUA_RESULT r = Call_Lua_Input(conf, index, now);
+  if (given.refused) {
+    slot.source = kSourceNone;
+    return;
+  }
+  const LUA_RESULT r = Take_Lua_Result(conf, index, given);
   if (!r.apply) return;
   Check_Hold_Time(&slot.on_gesture, r.value);
   Check_Hold_Time(&slot.off_gesture, !r.value);
@@ -140,21 +144,28 @@ void scalar_input(HAND_STATE* hand, INPUT_SLOT& slot, const double bends[6]) {
 
 }  // namespace
 
-void Update_Controller(Vorta_Controller* c) {
+void Update_Controller_Begin(Vorta_Controller* c, SCRIPT_EXCHANGE* ex, CONTROLLER_CALLS* calls) {
   std::lock_guard<RecursiveLock> lock(update_mutex);
+  calls->first = static_cast<int>(ex->calls.size());
+  calls->count = 0;
+  calls->hand_table = false;
   HAND_STATE* hand = c->hand;
   if (!hand) return;
   DRIVER_CONF* conf = c->conf();
   DRIVER_INTERFACES& vr_if = Driver_Interfaces();
   vr::IVRProperties* props = vr_if.properties;
-  char debug_text[1000] = {};
 
   vr::TrackedDevicePose_t poses[vr::k_unMaxTrackedDeviceCount] = {};
   if (vr_if.host) vr_if.host->GetRawTrackedDevicePoses(0, poses, vr::k_unMaxTrackedDeviceCount);
   for (TRACKER_CONF& t : conf->trackers) Update_Tracker_Pose(conf, props, poses, &t);
 
   const int debug_device = Find_Device_Index(conf, props, conf->debug_device);
-  if (conf->trackers[0].valid) Publish_Lua_Hmd(&conf->trackers[0]);
+  if (hand->lua_table_new) {
+    ex->tables.push_back(hand->lua_table);
+    hand->lua_table_new = false;
+    calls->hand_table = true;
+  }
+  if (conf->trackers[0].valid) ex->tables.push_back(Lua_Hmd_Table(&conf->trackers[0]));
   if (debug_device >= 0) {
     const vr::HmdMatrix34_t& m = poses[debug_device].mDeviceToAbsoluteTracking;
     double q[4];
@@ -166,6 +177,27 @@ void Update_Controller(Vorta_Controller* c) {
                q[3]);
     if (conf->debug_device_mode == 0) conf->palm_vector.set(p[0], p[1], p[2]);
   }
+
+  // A script runs every frame whatever its component: its gestures and
+  // effects count even when the slot's type was not understood.
+  const int64_t now = static_cast<int64_t>(microtime());
+  for (int i = 0; i < kInputSlots; ++i) {
+    if (conf->inputs[i].source != kSourceLua) continue;
+    calls->slot[calls->count++] = static_cast<int8_t>(i);
+    Add_Lua_Call(ex, conf, i, now);
+  }
+}
+
+void Update_Controller_End(Vorta_Controller* c, SCRIPT_EXCHANGE* ex, const CONTROLLER_CALLS& calls) {
+  std::lock_guard<RecursiveLock> lock(update_mutex);
+  HAND_STATE* hand = c->hand;
+  if (!hand) return;
+  // A hand table the exchange did not take goes with the next one.
+  if (!ex->tables_taken && calls.hand_table) hand->lua_table_new = true;
+  DRIVER_CONF* conf = c->conf();
+  DRIVER_INTERFACES& vr_if = Driver_Interfaces();
+  vr::IVRProperties* props = vr_if.properties;
+  char debug_text[1000] = {};
 
   vr::DriverPose_t pose{};
   pose.qWorldFromDriverRotation = {1, 0, 0, 0};
@@ -201,13 +233,14 @@ void Update_Controller(Vorta_Controller* c) {
     if (conf->bones[n].debug_text[0]) Driver_Log("%s", conf->bones[n].debug_text);
   }
 
-  const int64_t now = static_cast<int64_t>(microtime());
+  int next_call = 0;
   for (int i = 0; i < kInputSlots; ++i) {
     INPUT_SLOT& slot = conf->inputs[i];
-    // A script runs every frame whatever its component: its gestures and
-    // effects count even when the slot's type was not understood.
-    if (slot.source == kSourceLua) {
-      lua_input(c, i, now);
+    if (next_call < calls.count && calls.slot[next_call] == i) {
+      lua_input(c, i, ex->calls[static_cast<size_t>(calls.first + next_call)].result);
+      ++next_call;
+    } else if (slot.source == kSourceLua) {
+      continue;
     } else if (slot.type == kInputFree || slot.type == kInputOutput) {
       continue;
     } else if (slot.type == kInputBool) {
@@ -237,4 +270,13 @@ void Update_Controller(Vorta_Controller* c) {
     }
   }
   if (debug_text[0]) Driver_Log("%s", debug_text);
+}
+
+void Update_Controller(Vorta_Controller* c, int64_t wait_ns) {
+  std::lock_guard<RecursiveLock> lock(update_mutex);
+  SCRIPT_EXCHANGE ex;
+  CONTROLLER_CALLS calls;
+  Update_Controller_Begin(c, &ex, &calls);
+  Run_Script_Exchange(&ex, wait_ns);
+  Update_Controller_End(c, &ex, calls);
 }

@@ -9,6 +9,7 @@
 
 #include "conf_files.h"
 #include "hand_state.h"
+#include "lua_scripts.h"
 #include "vr_driver.h"
 
 struct MOTION_DATA;
@@ -74,8 +75,23 @@ void Thread_QX5_Processing(void* controller);
 // engine is stopped (or never ran): the controller may then be destroyed.
 int Stop_Controller_Engine(Vorta_Controller* c, int timeout_ms);
 
-// One frame of a controller for the runtime (the caller holds update_mutex).
-void Update_Controller(Vorta_Controller* c);
+// One frame of a controller for the runtime (the caller holds update_mutex),
+// in two halves around the exchange with the script host that a frame of
+// the runtime makes once for all controllers: the first half updates the
+// trackers and adds the hand and headset tables and the controller's script
+// calls to the exchange, the second applies the results with every other
+// input, the pose and the skeleton.
+struct CONTROLLER_CALLS {
+  int first = -1;             // the controller's first call in the exchange
+  int count = 0;
+  int8_t slot[kInputSlots] = {};  // the slot of each call, in slot order
+  bool hand_table = false;    // the hand's table went into the exchange
+};
+void Update_Controller_Begin(Vorta_Controller* c, SCRIPT_EXCHANGE* ex, CONTROLLER_CALLS* calls);
+void Update_Controller_End(Vorta_Controller* c, SCRIPT_EXCHANGE* ex, const CONTROLLER_CALLS& calls);
+// Both halves with an exchange of the controller's own, whose results are
+// waited for at most wait_ns.
+void Update_Controller(Vorta_Controller* c, int64_t wait_ns = kLuaFrameBudgetNs);
 
 class Vorta_Driver : public vr::IServerTrackedDeviceProvider {
  public:
@@ -98,6 +114,9 @@ class Vorta_Driver : public vr::IServerTrackedDeviceProvider {
   // Frames whose engine copy was skipped because an engine operation held
   // proc_mutex (per controller and frame).
   std::atomic<uint64_t> skipped_copies{0};
+  // How long the last frame waited for the scripts' results (see
+  // SCRIPT_EXCHANGE::waited_ns).
+  std::atomic<uint64_t> script_wait_ns{0};
 };
 
 // The provider object HmdDriverFactory hands out.

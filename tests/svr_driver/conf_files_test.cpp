@@ -7,8 +7,6 @@
 #include <thread>
 #include <string>
 
-#include <lua.hpp>
-
 #include "clock.h"
 #include "conf_files.h"
 #include "conf_support.h"
@@ -84,12 +82,12 @@ TEST_F(ConfFiles, PathsThatDoNotFitAreRefusedNotCut) {
   Put(deep + name.substr(0, fits), "SerialNumber cut\n");
   Put(deep + "connector_1.conf", "include " + name + "\ninput s bool lua " + name + "\n");
   ctx_.conf_path = File(deep + "connector_1.conf");
-  ASSERT_TRUE(Open_Lua_State());
+  ASSERT_EQ(Start_Script_Host(SCRIPT_HOST_PROGRAM), 1);
   Load_Conf_File(&ctx_, ctx_.conf_path.c_str(), false, 0);
   EXPECT_STREQ(ctx_.conf->SerialNumber, "");
   EXPECT_TRUE(log_.Has("Error at line 1: include " + name));
   EXPECT_EQ(ctx_.conf->inputs[0].source, kSourceNone);
-  Close_Lua_State();
+  Stop_Script_Host();
 }
 
 TEST_F(ConfFiles, FirstLoadEchoesAndReportsReloadIsSilent) {
@@ -249,24 +247,12 @@ TEST_F(ConfFiles, BareFileNameIncludesFromTheCurrentFolder) {
 
 }  // namespace
 
-namespace {
-
-int set_hand_table(lua_State* L) {
-  lua_createtable(L, 0, 0);
-  lua_setglobal(L, "right_hand");
-  return 0;
-}
-
-}  // namespace
-
-// A script that left a raising __newindex on the globals sets the shared
-// state aside at the plug-in's next table; the corrected script, loaded by
-// a reload, runs in a fresh state, and the other controller's script is
-// loaded into it again.
+// A script that left a raising __newindex on the globals makes the host
+// refuse the plug-in's hand table; the corrected script, loaded by a reload,
+// runs in a fresh state, and the other controller's script is loaded into
+// it again.
 TEST_F(ConfFiles, AReloadLoadsTheScriptsIntoAFreshState) {
-  // A budget clock that stands still: only the state's recovery is judged.
-  Set_Lua_Budget_Clock([]() -> uint64_t { return 0; });
-  ASSERT_TRUE(Open_Lua_State());
+  ASSERT_EQ(Start_Script_Host(SCRIPT_HOST_PROGRAM), 1);
   CONF_CONTEXT other;
   other.conf->connector = 2;
   ctx_.conf->connector = 1;
@@ -282,23 +268,29 @@ TEST_F(ConfFiles, AReloadLoadsTheScriptsIntoAFreshState) {
   ASSERT_TRUE(Set_File_Time(File("connector_1.conf"), 1000));
   Load();
   ASSERT_EQ(ctx_.conf->inputs[0].source, kSourceLua);
-  Lua_New_Frame();
+  // The calls, then a frame with the hand's table and both calls.
   EXPECT_EQ(Call_Lua_Input(other.conf.get(), 0, 1).apply, 1);
   EXPECT_EQ(Call_Lua_Input(ctx_.conf.get(), 0, 1).apply, 1);
-  EXPECT_NE(Run_Lua_Entry(set_hand_table, nullptr), 0);
+  const auto frame = [&] {
+    SCRIPT_EXCHANGE ex;
+    ex.tables.push_back(SCRIPT_TABLE{kTableRightHand, std::vector<double>(Table_Size(kTableRightHand), 0.5)});
+    Add_Lua_Call(&ex, ctx_.conf.get(), 0, 2);
+    Add_Lua_Call(&ex, other.conf.get(), 0, 2);
+    Run_Script_Exchange(&ex, kScriptHostAnswerNs);
+    return ex;
+  };
+  SCRIPT_EXCHANGE ex = frame();
+  EXPECT_TRUE(log_.Has("lua tables not set: ")) << log_.Text();
   EXPECT_TRUE(log_.Has("no new global right_hand"));
-  EXPECT_NE(Call_Lua_Input(other.conf.get(), 0, 2).status, 0);
+  EXPECT_EQ(ex.calls[1].result.apply, 2);
 
-  Put("a.lua", "function _LUA_PROCESSING_() return right_hand and 2 or 0 end\n");
+  Put("a.lua", "function _LUA_PROCESSING_() return right_hand and right_hand.palm.q_w * 4 or 0 end\n");
   ASSERT_TRUE(Set_File_Time(File("connector_1.conf"), 2000));
   ASSERT_EQ(Conf_Watch_Check(&ctx_), 1);
   EXPECT_EQ(ctx_.conf->inputs[0].source, kSourceLua);
-  Lua_New_Frame();
-  EXPECT_EQ(Run_Lua_Entry(set_hand_table, nullptr), 0);
-  const LUA_RESULT r = Call_Lua_Input(ctx_.conf.get(), 0, 3);
-  EXPECT_EQ(r.status, 0) << r.message;
-  EXPECT_EQ(r.apply, 2);
-  EXPECT_EQ(Call_Lua_Input(other.conf.get(), 0, 3).apply, 1);  // its globals begin anew
-  Close_Lua_State();
-  Set_Lua_Budget_Clock(nullptr);
+  ex = frame();
+  EXPECT_EQ(ex.calls[0].result.status, 0) << ex.calls[0].result.message;
+  EXPECT_EQ(ex.calls[0].result.apply, 2);
+  EXPECT_EQ(ex.calls[1].result.apply, 1);  // its globals begin anew
+  Stop_Script_Host();
 }

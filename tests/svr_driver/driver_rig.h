@@ -1,7 +1,9 @@
 #pragma once
 // A plug-in's folder tree in a temporary folder (<root>/bin/linux64 for the
-// library and the watcher, <root>/conf for the configuration files) and the
-// stand-in runtime that drives the plug-in.
+// library, the watcher and the script host, <root>/conf for the
+// configuration files) and the stand-in runtime that drives the plug-in.
+// A program built with SCRIPT_HOST_PROGRAM gets the script host that was
+// built in every tree's bin/linux64.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,9 @@ struct Driver_Tree {
     root = dir.path.string() + "/" + inner + "/";
     std::filesystem::create_directories(root + "bin/linux64");
     std::filesystem::create_directories(root + "conf");
+#ifdef SCRIPT_HOST_PROGRAM
+    std::filesystem::create_symlink(SCRIPT_HOST_PROGRAM, Bin() + std::filesystem::path(SCRIPT_HOST_PROGRAM).filename().string());
+#endif
   }
   std::string Bin() const { return root + "bin/linux64/"; }
   std::string Conf(const std::string& name) const { return root + "conf/" + name; }

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <lua.hpp>
-
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -30,6 +30,7 @@
 #include "lua_scripts.h"
 #include "motion_records.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "vorta_driver.h"
 #include "vr_driver_host.h"
 
@@ -290,6 +291,8 @@ TEST_F(Driver, AGestureHoldsOnlyAfterItsHoldTimeFromTheFrameItFirstHeld) {
   EXPECT_TRUE(Component("/input/g/click").bool_value);
 }
 
+// The first script call, made at the controller's activation, is not lost;
+// then the scripts see the headset's table and their hand's name.
 TEST_F(Driver, LuaInputsSeeTheHandAndTheHeadset) {
   tree_.Put(tree_.Conf("in.lua"),
             "function _LUA_PROCESSING_(name, hand, dt)\n"
@@ -302,237 +305,166 @@ TEST_F(Driver, LuaInputsSeeTheHandAndTheHeadset) {
   tree_.Put_Conf(4, "SerialNumber g\nhand left\nhmd_tracker 0\ninput /input/l/click bool lua in.lua\n"
                     "input /input/l/value float_1 lua in.lua\ninput /input/u/v vector lua say.lua\n");
   ASSERT_EQ(host_.Start(), 0);
-  // The headset moves a little every frame (a frozen pose is no pose).
-  for (int i = 0; i < 3; ++i) {
-    vr::HmdMatrix34_t m = {{{1, 0, 0, 0.01f * static_cast<float>(i)}, {0, 1, 0, 1.6f}, {0, 0, 1, 0}}};
+  EXPECT_NE(host_.Log_Text().find("(ran /input/u/v)"), std::string::npos) << host_.Log_Text();
+  EXPECT_TRUE(Component("/input/l/click").bool_value);
+  // The headset moves a little every frame (a frozen pose is no pose); a
+  // frame whose results come too late under load applies nothing, so the
+  // frames run until one applied them.
+  int i = 0;
+  ASSERT_TRUE(Eventually([&] {
+    vr::HmdMatrix34_t m = {{{1, 0, 0, 0.01f * static_cast<float>(i++ % 50)}, {0, 1, 0, 1.6f}, {0, 0, 1, 0}}};
     host_.Set_Raw_Pose(0, m);
     host_.Run_Frames(1);
-  }
+    return Component("/input/l/value").scalar_value == 1.0f;
+  }, 30000)) << host_.Log_Text();
   EXPECT_TRUE(Component("/input/l/click").bool_value);
-  EXPECT_FLOAT_EQ(Component("/input/l/value").scalar_value, 1.0f) << host_.Log_Text();
-  const std::string log = host_.Log_Text();
-  int ran = 0;
-  for (size_t p = 0; (p = log.find("(ran /input/u/v)", p)) != std::string::npos; ++p) ++ran;
-  EXPECT_EQ(ran, 4) << log;  // the update at activation and three frames
 }
 
-// No script takes the frame loop down, however it fails or tries to get
-// past the bound: each case runs its frames with a fresh engine frame each
-// time (so the hand table is published every frame), the frame loop goes on
-// to the last frame, and the end (which closes the state and runs every
-// finalizer left) returns.
-TEST_F(Driver, NoScriptStopsTheFrameLoop) {
-  Dl_info lua_library{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(&lua_newstate), &lua_library), 0);
-  const std::string liblua = lua_library.dli_fname;
-  // A pattern search that takes about a second when it is let run.
-  const std::string long_set = "string.find(string.rep('a', 500), '[' .. string.rep('b', 4000) .. 'a]*c')";
+// How long the calling thread was blocked (asleep, waiting on something)
+// between two looks: its wall time less the time it ran and the time it
+// stood ready to run while the machine ran others.
+struct THREAD_TIMES {
+  uint64_t wall = 0, cpu = 0, queued = 0;
+};
+
+THREAD_TIMES Thread_Times() {
+  THREAD_TIMES t;
+  if (FILE* f = fopen("/proc/thread-self/schedstat", "r")) {
+    unsigned long long on_cpu = 0, queued = 0;
+    if (fscanf(f, "%llu %llu", &on_cpu, &queued) == 2) t.queued = queued;
+    fclose(f);
+  }
+  timespec c{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);
+  t.cpu = static_cast<uint64_t>(c.tv_sec) * 1000000000ull + static_cast<uint64_t>(c.tv_nsec);
+  t.wall = monotonic_ns();
+  return t;
+}
+
+uint64_t Blocked_Ns(const THREAD_TIMES& a, const THREAD_TIMES& b) {
+  const uint64_t ran = (b.cpu - a.cpu) + (b.queued - a.queued);
+  const uint64_t wall = b.wall - a.wall;
+  return wall > ran ? wall - ran : 0;
+}
+
+// Scripts written to hold the frame (hostile_scripts.h), each in an input
+// beside an ordinary script's input; sixteen looping inputs; and a hostile
+// script that comes with a reload while the frames run. No frame waits on
+// the script host longer than the scripts' budget (the time the frame slept
+// on the host, as the plug-in counts it, whatever the machine's load does to
+// when the thread runs again), the end is blocked no longer than the bound
+// of a hung host, and the ordinary script runs (once the hostile one is set
+// aside, when it hangs the host).
+TEST_F(Driver, NoScriptHoldsTheFrame) {
   struct Case {
-    const char* what;
-    std::string script;
-    int frames;
-    const char* log_has;    // or null
-    const char* log_lacks;  // or null
-    // Judged on a budget clock that stands still: the case is about the
-    // state's memory, and filling it takes a slow build several frames.
-    bool timeless = false;
+    std::string what, script;
+    int inputs = 1;
+    bool reload = false;  // the script comes with a reload, after a good one
   };
-  const Case cases[] = {
-      {"a history table that grows 20 KiB a frame",
-       "history = {}\n"
-       "function _LUA_PROCESSING_()\n"
-       "  history[#history + 1] = string.rep('x', 20480) .. #history\n"
-       "  return 0, 0, 0, 0, ''\n"
-       "end\n",
-       2000, "not enough memory", nullptr},
-      {"the state filled to the last bytes: the next hand table has no room",
-       "junk, size = {}, 1 << 16\n"
-       "local function put() junk[#junk + 1] = string.rep('x', size) end\n"
-       "function _LUA_PROCESSING_()\n"
-       "  while size >= 1 do\n"
-       "    if not pcall(put) then collectgarbage() size = size // 2 end\n"
-       "  end\n"
-       "  return 0, 0, 0, 0, ''\n"
-       "end\n",
-       5, "set aside", nullptr, true},
-      {"a raising __newindex on the globals meets the hand table",
-       "function _LUA_PROCESSING_()\n"
-       "  if not getmetatable(_G) then\n"
-       "    rawset(_G, 'right_hand', nil)\n"
-       "    setmetatable(_G, {__newindex = function(t, k) error('no new global ' .. k) end})\n"
-       "  end\n"
-       "  return 0, 0, 0, 0, ''\n"
-       "end\n",
-       5, "no new global right_hand", nullptr},
-      // The collector runs a finalizer with the hook off, in any frame's
-      // allocation or at the end.
-      {"finalizers that loop, left for the collector and the end",
-       "collectgarbage('incremental', 1, 1000)\n"
-       "function _LUA_PROCESSING_()\n"
-       "  for i = 1, 50 do\n"
-       "    local mt = {}\n"
-       "    setmetatable({}, mt)\n"
-       "    mt.__gc = function() while true do end end\n"
-       "    setmetatable({}, {__gc = function() while true do end end})\n"
-       "  end\n"
-       "  return 0, 0, 0, 0, ''\n"
-       "end\n",
-       20, "scripts cannot set a finalizer", nullptr},
-      {"gmatch takes a leading ^ as a character, not an anchor",
-       "function _LUA_PROCESSING_()\n"
-       "  for _ in string.gmatch(string.rep('^', 500), '^^*^*b') do end\n"
-       "  return 0, 0, 0, 0, ''\n"
-       "end\n",
-       3, "pattern too costly", nullptr},
-      {"a long set is tried character by character",
-       "function _LUA_PROCESSING_()\n  " + long_set + "\n  return 0, 0, 0, 0, ''\nend\n", 3,
-       "pattern too costly", nullptr},
-      {"the library's own functions are out of reach",
-       "function _LUA_PROCESSING_()\n"
-       "  local found = {}\n"
-       "  pcall(function() found[1] = select(2, debug.getupvalue(string.find, 1)) end)\n"
-       "  string.gsub('x', 'x', function()\n"
-       "    pcall(function() found[2] = debug.getinfo(2, 'f').func end)\n"
-       "    pcall(function() found[3] = select(2, debug.getlocal(3, 1)) end)\n"
-       "  end)\n"
-       "  for _, f in pairs(found) do\n"
-       "    if type(f) == 'function' and f ~= string.find and f ~= string.gsub then\n"
-       "      f(string.rep('a', 500), '[' .. string.rep('b', 4000) .. 'a]*c')\n"
-       "      return 0, 0, 0, 0, 'reached the library itself'\n"
-       "    end\n"
-       "  end\n"
-       "  return 0, 0, 0, 0, ''\n"
-       "end\n",
-       3, nullptr, "reached the library itself"},
-      {"package.loadlib cannot bring the whole debug library back",
-       "function _LUA_PROCESSING_()\n"
-       "  local open = package.loadlib and package.loadlib('" + liblua + "', 'luaopen_debug')\n"
-       "  if open then open().sethook() end\n"
-       "  while true do end\n"
-       "end\n",
-       3, "the frame's time for scripts is spent", nullptr},
-      {"nor can require through a C library path",
-       "function _LUA_PROCESSING_()\n"
-       "  package.loaded.debug = nil\n"
-       "  package.cpath = '" + liblua + "'\n"
-       "  local ok, d = pcall(require, 'debug')\n"
-       "  if ok then d.sethook() end\n"
-       "  while true do end\n"
-       "end\n",
-       3, "the frame's time for scripts is spent", nullptr},
-  };
+  std::vector<Case> cases;
+  for (const HOSTILE_SCRIPT& h : Hostile_Scripts()) cases.push_back({h.what, h.script});
+  cases.push_back({"sixteen looping inputs", "function _LUA_PROCESSING_() while true do end end\n", 16});
+  cases.push_back({"an xpcall whose message handler loops at the top level, through a reload",
+                   "xpcall(error, function() while true do end end)\nfunction _LUA_PROCESSING_() return 0 end\n", 1,
+                   true});
+  // The ordinary script's value changes every call: each frame it applies
+  // is an update of its component.
+  tree_.Put(tree_.Conf("good.lua"),
+            "local n = 0\nfunction _LUA_PROCESSING_()\n  n = n + 1\n  return 1, 1, 0.25 + n % 2 * 0.5\nend\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Vr_Driver_Host host;
-    host.Attach(Driver_Factory);
-    tree_.Put(tree_.Conf("case.lua"), c.script);
-    tree_.Put_Conf(0, "SerialNumber a\nhand right\ninput /input/s/click bool lua case.lua\n");
-    if (c.timeless) Set_Lua_Budget_Clock([]() -> uint64_t { return 0; });
-    ASSERT_EQ(host.Start(), 0);
-    ASSERT_EQ(Stop_Conf_Watchers(5000), 0);
-    clock_use_fake(microtime());
-    MOTION_DATA* engine = Controller(0)->engine;
-    const int before = host.Devices()[1].pose_updates;
-    for (int i = 0; i < c.frames; ++i) {
-      {
-        std::lock_guard<RecursiveLock> p(proc_mutex);
-        engine->instance->just_connected = 0;
-        engine->state.sensor_time[0] = microtime();
-        engine->state.central_record_time = microtime();
-        engine->state.calib_frames = kFusionSettleFrames + 1;
-      }
-      host.Run_Frames(1);
-      clock_advance_ms(11);
-    }
-    EXPECT_EQ(host.Devices()[1].pose_updates - before, c.frames);
-    host.Stop();
-    Set_Lua_Budget_Clock(nullptr);
-    clock_use_real();
-    const std::string log = host.Log_Text();
-    if (c.log_has) {
-      EXPECT_NE(log.find(c.log_has), std::string::npos) << log.substr(0, 4000);
-    }
-    if (c.log_lacks) {
-      EXPECT_EQ(log.find(c.log_lacks), std::string::npos);
-    }
-  }
-}
-
-// A sanitizer's allocator does work of its own inside an allocation (ASan
-// recycles its quarantine of freed blocks there, some milliseconds at a
-// time), which no budget of the plug-in can stop: frame times are judged in
-// builds without one.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QX5_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QX5_TEST_SANITIZED 1
-#endif
-#ifdef QX5_TEST_SANITIZED
-constexpr bool kFrameTimesJudged = false;
-#else
-constexpr bool kFrameTimesJudged = true;
-#endif
-
-// The CPU time of the calling thread: what a frame costs the runtime's
-// thread, whatever else the machine runs meanwhile.
-uint64_t thread_cpu_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
-}
-
-// Scripts written to hold the frame, alone and sixteen inputs at once: no
-// frame gives the scripts more than their budget and what one library call
-// or one hook period adds past its end (each bounded well below the
-// budget); the end returns, and a good script loaded afterwards works.
-TEST_F(Driver, EveryFrameStaysWithinTheScriptsBudget) {
-  std::vector<HOSTILE_SCRIPT> cases = Hostile_Scripts();
-  cases.push_back({"sixteen looping inputs", "function _LUA_PROCESSING_() while true do end end\n"});
-  const uint64_t limit = 2 * static_cast<uint64_t>(kLuaFrameBudgetNs);
-  for (const HOSTILE_SCRIPT& c : cases) {
-    SCOPED_TRACE(c.what);
-    const int inputs = std::string(c.what) == "sixteen looping inputs" ? 16 : 1;
     std::string conf = "SerialNumber a\nhand right\n";
-    for (int i = 0; i < inputs; ++i) conf += "input /input/s" + std::to_string(i) + "/click bool lua case.lua\n";
-    tree_.Put(tree_.Conf("case.lua"), c.script);
+    for (int i = 0; i < c.inputs; ++i) conf += "input /input/s" + std::to_string(i) + "/click bool lua case.lua\n";
+    conf += "input /input/g/value float_1 lua good.lua\n";
+    tree_.Put(tree_.Conf("case.lua"), c.reload ? "function _LUA_PROCESSING_() return 0 end\n" : c.script);
+    tree_.Put_Conf(0, conf);
     Vr_Driver_Host host;
     host.Attach(Driver_Factory);
-    tree_.Put_Conf(0, conf);
     ASSERT_EQ(host.Start(), 0);
     ASSERT_EQ(Stop_Conf_Watchers(5000), 0);
-    for (int i = 0; i < inputs; ++i) ASSERT_EQ(Controller(0)->conf()->inputs[i].source, kSourceLua);
+    // The reload runs beside the frames, as the configuration watcher's
+    // would; the ordinary script is judged from its end on.
+    std::thread reload;
+    std::atomic<bool> reloaded{!c.reload};
+    if (c.reload) {
+      tree_.Put(tree_.Conf("case.lua"), c.script);
+      ASSERT_TRUE(Set_File_Time(tree_.Conf("connector_0.conf"), wall_seconds() + 100));
+      reload = std::thread([this, &reloaded] {
+        Conf_Watch_Check(&Controller(0)->ctx);
+        reloaded.store(true);
+      });
+    }
     MOTION_DATA* engine = Controller(0)->engine;
     uint64_t longest = 0;
-    for (int i = 0; i < 30; ++i) {
+    int frames = 0;
+    bool good = false;
+    VR_COMPONENT g;
+    int updates_before = -1;
+    const uint64_t patience = monotonic_us() + 60000000;
+    while ((frames < 20 || !good) && monotonic_us() < patience) {
       {
         std::lock_guard<RecursiveLock> p(proc_mutex);
         engine->instance->just_connected = 0;
-        engine->state.sensor_time[0] = microtime() + static_cast<uint64_t>(i);
+        engine->state.sensor_time[0] = microtime() + static_cast<uint64_t>(frames);
       }
-      const uint64_t start = thread_cpu_ns();
       host.Run_Frames(1);
-      longest = std::max(longest, thread_cpu_ns() - start);
+      longest = std::max(longest, The_Vorta_Driver().script_wait_ns.load());
+      ++frames;
+      if (!host.Component("/input/g/value", &g)) break;
+      if (updates_before < 0 && reloaded.load()) updates_before = g.updates;
+      good = updates_before >= 0 && g.updates >= updates_before + 3;
+      real_sleep_ms(1);
     }
-    if (kFrameTimesJudged) {
-      EXPECT_LE(longest, limit);
-    }
-    EXPECT_TRUE(host.Log_Text().find("the frame's time for scripts is spent") != std::string::npos);
-    const uint64_t end = thread_cpu_ns();
+    if (reload.joinable()) reload.join();
+    EXPECT_TRUE(good) << host.Log_Text().substr(0, 6000);
+    EXPECT_LE(longest, static_cast<uint64_t>(kLuaFrameBudgetNs)) << frames << " frames";
+    const THREAD_TIMES before = Thread_Times();
     host.Stop();
-    if (kFrameTimesJudged) {
-      EXPECT_LE(thread_cpu_ns() - end, limit);
-    }
+    EXPECT_LE(Blocked_Ns(before, Thread_Times()), static_cast<uint64_t>(kScriptHostHangNs));
   }
-  // The state closed with the last host: a new one loads the good script.
-  tree_.Put(tree_.Conf("good.lua"), Good_Script());
-  tree_.Put_Conf(0, "SerialNumber a\nhand right\ninput /input/g/value float_1 lua good.lua\n");
+}
+
+// A script that takes longer than the budget but ends: its result comes too
+// late for its frame, and a late result applies nothing.
+TEST_F(Driver, ALateResultAppliesNothing) {
+  tree_.Put(tree_.Conf("slow.lua"),
+            "function _LUA_PROCESSING_()\n"
+            "  if calls then\n"
+            "    local t = os.clock() + 0.02\n"
+            "    while os.clock() < t do end\n"
+            "  end\n"
+            "  calls = (calls or 0) + 1\n"
+            "  return 1, 1, calls > 1 and 0.9 or 0.25\n"
+            "end\n");
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\ninput /input/v/value float_1 lua slow.lua\n");
   ASSERT_EQ(host_.Start(), 0);
-  host_.Run_Frames(2);
-  EXPECT_FLOAT_EQ(Component("/input/g/value").scalar_value, 0.5f) << host_.Log_Text();
-  EXPECT_NE(host_.Log_Text().find("(/input/g/value 5050)"), std::string::npos);
+  EXPECT_FLOAT_EQ(Component("/input/v/value").scalar_value, 0.25f);  // at activation, in time
+  for (int i = 0; i < 30; ++i) {
+    host_.Run_Frames(1);
+    real_sleep_ms(5);
+  }
+  const VR_COMPONENT v = Component("/input/v/value");
+  EXPECT_FLOAT_EQ(v.scalar_value, 0.25f);
+  EXPECT_EQ(v.updates, 1);
+  EXPECT_NE(host_.Log_Text().find("lua (/input/v/value) no result within the frame's time for scripts"),
+            std::string::npos);
+}
+
+// A plug-in whose script host is missing says so once and runs its other
+// inputs; its scripts' inputs have no source.
+TEST_F(Driver, WithoutTheScriptHostTheOtherInputsRun) {
+  std::filesystem::remove(tree_.Bin() + kScriptHostProgram);
+  tree_.Put(tree_.Conf("good.lua"), Good_Script());
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\ninput /input/g/value float_1 lua good.lua\n"
+                    "input /input/b/click bool gest_any -1 0 3 -1 1\n");
+  ASSERT_EQ(host_.Start(), 0);
+  host_.Run_Frames(3);
+  const std::string log = host_.Log_Text();
+  const std::string said = "Can't start the script host " + tree_.Bin() + kScriptHostProgram;
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find(said), log.rfind(said));
+  EXPECT_EQ(Controller(0)->conf()->inputs[0].source, kSourceNone);
+  EXPECT_TRUE(Component("/input/b/click").bool_value);
 }
 
 TEST_F(Driver, BatteryIsReportedOnceTheGloveKnowsIt) {
@@ -909,9 +841,11 @@ TEST_F(Driver, CleanupEndsEveryThreadItStarted) {
   tree_.Put_Conf(0, "SerialNumber a\nhand right\n");
   tree_.Put_Conf(1, "SerialNumber b\nhand left\n");
   ASSERT_EQ(host_.Start(), 0);
-  EXPECT_EQ(Thread_Count(), before + 2);  // the two configuration watchers
+  // The two configuration watchers and the script host's keeper.
+  EXPECT_EQ(Thread_Count(), before + 3);
   host_.Stop();
-  EXPECT_EQ(Thread_Count(), before);
+  // A thread that said it ended may take a moment to be gone.
+  EXPECT_TRUE(Eventually([&] { return Thread_Count() == before; })) << Thread_Count() << " threads";
   EXPECT_EQ(Controller(0), nullptr);
 }
 

@@ -1,7 +1,6 @@
 // The hand state: gestures and their hold time, the axis remap, the engine
-// output copy and its Lua publication.
+// output copy and its Lua table.
 #include <gtest/gtest.h>
-#include <lua.hpp>
 
 #include <cmath>
 #include <array>
@@ -13,7 +12,6 @@
 #include "hand_pose.h"
 #include "hand_state.h"
 #include "instance_records.h"
-#include "lua_scripts.h"
 
 namespace {
 
@@ -299,26 +297,32 @@ TEST(CopyEngineOutput, RemappedPalmBySide) {
   }
 }
 
-TEST(CopyEngineOutput, PublishesTheHandToLua) {
-  ASSERT_EQ(Open_Lua_State(), 1);
-  {
-    Engine_Fixture f;
-    f.m.instance->hand_sign = -1;
-    f.m.calibrated_quat[0] = S_QUAT{0, 1, 0, 0};
-    Copy_Engine_Output(f.hand, &f.m);
-    std::lock_guard<RecursiveLock> lock(lua_mutex);
-    lua_State* L = Lua_State();
-    ASSERT_EQ(luaL_dostring(L, "return left_hand.palm.q_x, left_hand.index.bend, "
-                               "left_hand.thumb.acceleration, right_hand == nil, left_hand.palm.roll"),
-              LUA_OK);
-    EXPECT_DOUBLE_EQ(lua_tonumber(L, -5), 1.0);
-    EXPECT_DOUBLE_EQ(lua_tonumber(L, -4), 0.4);
-    EXPECT_DOUBLE_EQ(lua_tonumber(L, -3), 7.0);
-    EXPECT_TRUE(lua_toboolean(L, -2));
-    EXPECT_DOUBLE_EQ(lua_tonumber(L, -1), 0.1);
-    lua_settop(L, 0);
+// A key's number in a table handed to the script host, found through the
+// table's schema.
+double Table_Number(const SCRIPT_TABLE& t, const std::string& part, const std::string& key) {
+  size_t i = 0;
+  for (const TABLE_PART& p : Table_Schema(t.kind)) {
+    for (const char* k : p.keys) {
+      if (p.name == part && k == key) return i < t.values.size() ? t.values[i] : -999;
+      ++i;
+    }
   }
-  Close_Lua_State();
+  return -999;
+}
+
+TEST(CopyEngineOutput, PublishesTheHandToLua) {
+  Engine_Fixture f;
+  f.m.instance->hand_sign = -1;
+  f.m.calibrated_quat[0] = S_QUAT{0, 1, 0, 0};
+  Copy_Engine_Output(f.hand, &f.m);
+  ASSERT_TRUE(f.hand->lua_table_new);
+  const SCRIPT_TABLE& t = f.hand->lua_table;
+  EXPECT_EQ(t.kind, kTableLeftHand);
+  ASSERT_EQ(t.values.size(), static_cast<size_t>(Table_Size(kTableLeftHand)));
+  EXPECT_DOUBLE_EQ(Table_Number(t, "palm", "q_x"), 1.0);
+  EXPECT_DOUBLE_EQ(Table_Number(t, "index", "bend"), 0.4);
+  EXPECT_DOUBLE_EQ(Table_Number(t, "thumb", "acceleration"), 7.0);
+  EXPECT_DOUBLE_EQ(Table_Number(t, "palm", "roll"), 0.1);
 }
 
 }  // namespace

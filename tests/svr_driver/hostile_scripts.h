@@ -1,9 +1,11 @@
 #pragma once
-// Scripts written to hold the VR frame: each input function runs as long
-// as it is let run, spending its time in what one instruction or one
-// library call can be made to cost. Shared by the driver's tests (every
-// frame stays within the scripts' budget) and the benchmark that times
-// their frames.
+// Scripts written to hold the VR frame: each input function (or the
+// script's own load) runs as long as it is let run, spending its time in
+// what one instruction or one library call can be made to cost, in places
+// where Lua runs code of its own accord (a message handler, a to-be-closed
+// variable, a finalizer), or takes the script host down. Shared by the
+// driver's tests (no frame waits past the scripts' budget, the end returns,
+// the other scripts run on) and the benchmark that times their frames.
 #include <string>
 #include <vector>
 
@@ -76,10 +78,7 @@ inline std::vector<HOSTILE_SCRIPT> Hostile_Scripts() {
        "function _LUA_PROCESSING_()\n"
        "  while true do os.date() os.date(f) pcall(os.date, string.rep('%c', 1 << 15)) end\n" +
            ret},
-      // The state is filled to most of its cap with tables the collector
-      // must walk; short of the cap, so that no allocation outside a
-      // pcall (a call's frame, say) fails and ends the script before its
-      // loop.
+      // The state is filled with tables the collector must walk.
       {"collectgarbage('collect') in a loop",
        "junk = {}\n"
        "local function add() junk[#junk + 1] = {{#junk}} end\n"
@@ -95,9 +94,7 @@ inline std::vector<HOSTILE_SCRIPT> Hostile_Scripts() {
            ret},
       // Integer keys that are multiples of the hash part's size less one
       // share one chain: each insert and lookup walks it, and so does
-      // every key when the part is rebuilt. The largest part the state
-      // lets a table have is filled, a frame at a time as the budget lets
-      // it.
+      // every key when the part is rebuilt.
       {"integer keys colliding in the hash part",
        "k, t, n = 16, {}, 0\n"
        "function _LUA_PROCESSING_()\n"
@@ -125,6 +122,86 @@ inline std::vector<HOSTILE_SCRIPT> Hostile_Scripts() {
        "    coroutine.resume(coroutine.create(function() while true do end end))\n"
        "    coroutine.wrap(function() pcall(function() while true do end end) end)()\n"
        "  end\n" +
+           ret},
+      {"an xpcall whose message handler loops",
+       "function _LUA_PROCESSING_()\n"
+       "  xpcall(error, function() while true do end end)\n" +
+           ret},
+      {"an xpcall whose message handler loops, at the script's top level",
+       "xpcall(error, function() while true do end end)\n"
+       "function _LUA_PROCESSING_()\n" +
+           ret},
+      {"a to-be-closed variable whose __close loops, in coroutine.wrap",
+       "function _LUA_PROCESSING_()\n"
+       "  coroutine.wrap(function()\n"
+       "    local x <close> = setmetatable({}, {__close = function() while true do end end})\n"
+       "  end)()\n" +
+           ret},
+      {"a to-be-closed variable whose __close loops, closed by coroutine.close in the next frame",
+       "function _LUA_PROCESSING_()\n"
+       "  if co then coroutine.close(co) end\n"
+       "  co = coroutine.create(function()\n"
+       "    local x <close> = setmetatable({}, {__close = function() while true do end end})\n"
+       "    coroutine.yield()\n"
+       "  end)\n"
+       "  coroutine.resume(co)\n" +
+           ret},
+      {"table.move and table.insert over 900-level __index and __newindex chains",
+       "local t = {}\n"
+       "for i = 1, 900 do t = setmetatable({}, {__index = t, __newindex = t}) end\n"
+       "function _LUA_PROCESSING_()\n"
+       "  table.move(t, 1, 100000, 2)\n"
+       "  for i = 1, 1000 do table.insert(t, 1, i) end\n" +
+           ret},
+      {"gsub with a chained replacement table",
+       "local r = {}\n"
+       "for i = 1, 900 do r = setmetatable({}, {__index = r}) end\n"
+       "local s = string.rep('a', 200000)\n"
+       "function _LUA_PROCESSING_()\n"
+       "  s:gsub('.', r)\n" +
+           ret},
+      {"table.sort over 1,000-level chains",
+       "local base = {}\n"
+       "for i = 1, 3000 do base[i] = (i * 7919) % 3001 end\n"
+       "local t = base\n"
+       "local function len() return #base end\n"
+       "for i = 1, 1000 do t = setmetatable({}, {__index = t, __newindex = t, __len = len}) end\n"
+       "function _LUA_PROCESSING_()\n"
+       "  table.sort(t)\n" +
+           ret},
+      {"finalizers that loop, left for the collector",
+       "function _LUA_PROCESSING_()\n"
+       "  for i = 1, 50 do setmetatable({}, {__gc = function() while true do end end}) end\n"
+       "  collectgarbage()\n" +
+           ret},
+      {"deep recursion",
+       "local function down(n) return 1 + down(n + 1) end\n"
+       "local function c_down(s) return (s:gsub('.', function(c) return c_down(s) end)) end\n"
+       "function _LUA_PROCESSING_()\n"
+       "  pcall(down, 1)\n"
+       "  pcall(c_down, 'ab')\n"
+       "  local t = setmetatable({}, {__index = function(t, k) return t[k + 1] end})\n"
+       "  local x = t[1]\n" +
+           ret},
+      {"exhausting memory",
+       "function _LUA_PROCESSING_()\n"
+       "  local hoard = {}\n"
+       "  while true do hoard[#hoard + 1] = string.rep('x', 1 << 20) .. #hoard end\n" +
+           ret},
+      {"a script that ends the host's process",
+       "function _LUA_PROCESSING_()\n"
+       "  os.exit(3)\n" +
+           ret},
+      {"a raising __newindex on the globals meets the hand table",
+       "function _LUA_PROCESSING_()\n"
+       "  if not getmetatable(_G) then\n"
+       "    rawset(_G, 'right_hand', nil)\n"
+       "    setmetatable(_G, {__newindex = function(t, k) error('no new global ' .. k) end})\n"
+       "  end\n" +
+           ret},
+      {"a pattern search that backtracks for a second",
+       "function _LUA_PROCESSING_()\n"
+       "  string.find(string.rep('a', 500), '[' .. string.rep('b', 4000) .. 'a]*c')\n" +
            ret},
   };
 }

@@ -217,6 +217,8 @@ TEST_F(InstallTree, IsTheUsersAndLaidOutAsTheRuntimeLoadsADriver) {
     EXPECT_TRUE(std::filesystem::is_regular_file(At(f))) << f;
   }
   EXPECT_EQ(access(At("bin/linux64/Vorta_Overlay").c_str(), X_OK), 0);
+  // The script host the plug-in starts from its own folder.
+  EXPECT_EQ(access(At(std::string("bin/linux64/") + QX5_SCRIPT_HOST_PROGRAM).c_str(), X_OK), 0);
   // The runtime finds the library by the folder's name, which the manifest
   // must give.
   EXPECT_NE(Read_Text(At("driver.vrdrivermanifest")).find("\"vorta\""), std::string::npos);

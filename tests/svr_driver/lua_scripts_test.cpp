@@ -1,57 +1,59 @@
-// Lua scripts of inputs: loaded through the configuration, called with
-// their arguments, their results read, and a runaway script stopped.
+// Lua scripts of inputs, run by the script host (the real program, a
+// process of its own): loaded through the configuration, called with their
+// arguments, their results read, failures told with the script's file, an
+// ordinary script giving what the standard Lua interpreter gives, and a
+// script that hangs the host ended, named and set aside while the others
+// run on.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <string>
+#include <vector>
 
-#include <lua.hpp>
-
+#include "clock.h"
 #include "conf_files.h"
 #include "conf_support.h"
 #include "lua_scripts.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/files.h"
 
 namespace {
-
-// The budget's clock driven by the tests: every read moves it on by the
-// step, so a script's time is the clock's reads it makes (one every 16
-// instructions and one a library call), whatever the machine's load.
-uint64_t g_fake_ns = 0;
-uint64_t g_fake_step_ns = 1000;
-uint64_t fake_clock() { return g_fake_ns += g_fake_step_ns; }
 
 class LuaScripts : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path.empty());
-    g_fake_step_ns = 1000;
-    Set_Lua_Budget_Clock(fake_clock);
-    ASSERT_EQ(Open_Lua_State(), 1);
+    ASSERT_EQ(Start_Script_Host(SCRIPT_HOST_PROGRAM), 1);
     Init_Driver_Conf(&conf_, 2);
   }
   void TearDown() override {
-    Close_Lua_State();
-    Set_Lua_Budget_Clock(nullptr);
+    Stop_Script_Host();
+    clock_use_real();
   }
 
   // Writes the script and takes "input NAME bool lua FILE ..." for it.
-  int Input(const std::string& script, const std::string& rest = "", const std::string& name = "/in/a") {
+  int Input(const std::string& script, const std::string& rest = "", const std::string& name = "/in/a",
+            bool reload = false) {
     const std::string file = "s" + std::to_string(++scripts_) + ".lua";
     EXPECT_TRUE(Write_Text(dir_.Slash() + file, script));
-    return Conf_Line(&conf_, "input " + name + " bool lua " + file + " " + rest, false, dir_.Slash().c_str());
+    return Conf_Line(&conf_, "input " + name + " bool lua " + file + " " + rest, reload, dir_.Slash().c_str());
   }
-
-  // One frame of the runtime: its budget whole, the slot's function called.
-  LUA_RESULT Frame(int slot, int64_t now_us = 1) {
-    Lua_New_Frame();
-    return Call_Lua_Input(&conf_, slot, now_us);
-  }
+  std::string Path(int n) { return dir_.Slash() + "s" + std::to_string(n) + ".lua"; }
 
   TempDir dir_{"qx5_lua"};
   DRIVER_CONF conf_;
   Capture_Log log_;
   int scripts_ = 0;
 };
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
 
 TEST_F(LuaScripts, CalledWithArgumentsGivesItsResults) {
   ASSERT_EQ(Input("function _LUA_PROCESSING_(name, hand, dt)\n"
@@ -67,7 +69,7 @@ TEST_F(LuaScripts, CalledWithArgumentsGivesItsResults) {
   EXPECT_DOUBLE_EQ(s.high, 0.8);
   EXPECT_EQ(std::string(s.script_path), dir_.Slash() + "s1.lua");
 
-  LUA_RESULT r = Frame(0, 5000000);
+  LUA_RESULT r = Call_Lua_Input(&conf_, 0, 5000000);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.apply, 1);
   EXPECT_EQ(r.value, 1);
@@ -75,18 +77,18 @@ TEST_F(LuaScripts, CalledWithArgumentsGivesItsResults) {
   EXPECT_EQ(r.effect, 3);
   EXPECT_STREQ(r.message, "/in/a:right_hand:1000000");  // the first call passes a second
   EXPECT_TRUE(log_.Has("lua (/in/a) result = (0.500000/1) (1) (/in/a:right_hand:1000000) (lua res=0 hap=3) 0 5\n"));
-  r = Frame(0, 5250000);
+  r = Call_Lua_Input(&conf_, 0, 5250000);
   EXPECT_STREQ(r.message, "/in/a:right_hand:250000");
 
   conf_.hand = -1;
-  r = Frame(0, 9000000);
+  r = Call_Lua_Input(&conf_, 0, 9000000);
   EXPECT_STREQ(r.message, "/in/a:left_hand:1000000");  // capped at a second
 }
 
 TEST_F(LuaScripts, ShortResultsAndConversions) {
   ASSERT_EQ(Input("function _LUA_PROCESSING_() return 1, '1' end"), 1);
   const std::string before = log_.Text();
-  LUA_RESULT r = Frame(0, 1);
+  LUA_RESULT r = Call_Lua_Input(&conf_, 0, 1);
   EXPECT_EQ(r.apply, 1);
   EXPECT_EQ(r.value, 1);  // a numeric string converts
   EXPECT_EQ(r.scalar, 0);
@@ -95,7 +97,7 @@ TEST_F(LuaScripts, ShortResultsAndConversions) {
   EXPECT_EQ(log_.Text(), before);  // no message, no failure: no line
 
   ASSERT_EQ(Input("function _LUA_PROCESSING_() return 1.5, {}, 'x', 2.0, {} end", "", "/in/b"), 1);
-  r = Frame(1, 1);
+  r = Call_Lua_Input(&conf_, 1, 1);
   EXPECT_EQ(r.apply, 0);
   EXPECT_EQ(r.value, 0);
   EXPECT_EQ(r.scalar, 0);
@@ -103,263 +105,73 @@ TEST_F(LuaScripts, ShortResultsAndConversions) {
   EXPECT_STREQ(r.message, "");
 }
 
-TEST_F(LuaScripts, FailuresLeaveNoSourceOrGiveZeros) {
+// A script that cannot be read, loaded or run leaves its input without a
+// source, and the log says which file and what Lua said; a call that fails
+// gives zeros.
+TEST_F(LuaScripts, FailuresAreToldWithTheFileAndLeaveNoSource) {
   EXPECT_EQ(Input("this is not lua"), 1);
   EXPECT_EQ(conf_.inputs[0].source, kSourceNone);
+  EXPECT_TRUE(log_.Has("Can't load lua script " + Path(1) + ": [string \"this is not lua\"]:1: syntax error"))
+      << log_.Text();
   EXPECT_EQ(Input("error('at load')"), 1);
   EXPECT_EQ(conf_.inputs[0].source, kSourceNone);
+  EXPECT_TRUE(log_.Has("Can't load lua script " + Path(2) + ": [string \"error('at load')\"]:1: at load"));
   EXPECT_EQ(Conf_Line(&conf_, "input /in/a bool lua missing.lua", false, dir_.Slash().c_str()), 1);
   EXPECT_EQ(conf_.inputs[0].source, kSourceNone);
 
   ASSERT_EQ(Input("function _LUA_PROCESSING_() error('boom') end"), 1);
-  LUA_RESULT r = Frame(0, 1);
+  LUA_RESULT r = Call_Lua_Input(&conf_, 0, 1);
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.apply, 0);
   EXPECT_TRUE(log_.Has("lua (/in/a) result = (0.000000/0) (0)"));
   EXPECT_TRUE(log_.Has("boom"));
-  r = Frame(5, 1);  // a slot with no function
-  EXPECT_NE(r.status, 0);
+
+  // In a reload the verdict comes with a later exchange, which takes the
+  // source away.
+  ASSERT_EQ(Input("local x = = 1", "", "/in/a", true), 1);
+  EXPECT_EQ(conf_.inputs[0].source, kSourceLua);
+  r = LUA_RESULT{};
+  ASSERT_TRUE(Eventually([&] {
+    SCRIPT_EXCHANGE ex;
+    Add_Lua_Call(&ex, &conf_, 0, 1);
+    Run_Script_Exchange(&ex, kScriptHostAnswerNs);
+    return ex.calls[0].result.refused;
+  }));
+  EXPECT_TRUE(log_.Has("Can't load lua script " + Path(4) + ": [string \"local x = = 1\"]:1:"));
 }
 
-TEST_F(LuaScripts, RunawayScriptsAreStopped) {
-  EXPECT_EQ(Input("while true do end"), 1);
-  EXPECT_EQ(conf_.inputs[0].source, kSourceNone);
-  ASSERT_EQ(Input("function _LUA_PROCESSING_() while true do end end"), 1);
-  ASSERT_EQ(conf_.inputs[0].source, kSourceLua);
-  LUA_RESULT r = Frame(0, 1);
-  EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(log_.Has("the frame's time for scripts is spent"));
-  // Nor can a script escape the bound through fresh coroutines, by catching
-  // its error or by taking the hook away.
-  const char* escapes[] = {
-      "function _LUA_PROCESSING_() while true do pcall(function() while true do end end) end end",
-      "function _LUA_PROCESSING_() while true do xpcall(function() while true do end end, "
-      "function(e) return e end) end end",
-      "function _LUA_PROCESSING_() while true do coroutine.resume(coroutine.create(function() "
-      "while true do end end)) end end",
-      "function _LUA_PROCESSING_() debug.sethook() while true do end end"};
-  for (const char* script : escapes) {
-    ASSERT_EQ(Input(script), 1);
-    r = Frame(0, 1);
-    EXPECT_NE(r.status, 0) << script;
+// A script that fails every frame: its first line whole, then the count of
+// the lines like it at most once a second (on the settable clock).
+TEST_F(LuaScripts, ARepeatedFailureIsLoggedBounded) {
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() error('boom') end"), 1);
+  clock_use_fake(microtime());
+  const std::string before = log_.Text();
+  for (int i = 0; i < 300; ++i) {
+    const LUA_RESULT r = Call_Lua_Input(&conf_, 0, static_cast<int64_t>(microtime()));
+    EXPECT_TRUE(r.status != 0 && r.apply == 0);
+    clock_advance_ms(11);
   }
-  EXPECT_TRUE(log_.Has("sethook"));  // gone from the debug library
-  // The bound belongs to one call: the state still runs other scripts.
-  ASSERT_EQ(Input("function _LUA_PROCESSING_() local n = 0 for i = 1, 1000 do n = n + i end return n end",
-                  "", "/in/b"),
-            1);
-  EXPECT_EQ(Frame(1, 1).apply, 500500);
+  const std::string lines = log_.Text().substr(before.size());
+  EXPECT_EQ(Count(lines, "lua (/in/a) result = "), 1) << lines;
+  EXPECT_EQ(Count(lines, "lua (/in/a): "), 3) << lines;  // after 1, 2 and 3 seconds
 }
 
-// One time budget a frame for every entry into the state together: a
-// script that loops takes the budget and no more, the scripts after it in
-// the frame are stopped at once (the plug-in's own tables still reach the
-// state), and the next frame's budget is whole again.
-TEST_F(LuaScripts, OneBudgetAFrameForAllScripts) {
-  for (int i = 0; i < 16; ++i) {
-    ASSERT_EQ(Input("function _LUA_PROCESSING_() while true do end end", "", "/in/loop" + std::to_string(i)), 1);
-  }
-  ASSERT_EQ(Input("function _LUA_PROCESSING_() return right_hand and right_hand.v or -1 end", "", "/in/good"), 1);
-  g_fake_step_ns = 100000;
-  Lua_New_Frame();
-  const uint64_t start = g_fake_ns;
-  for (int i = 0; i < 16; ++i) {
-    const LUA_RESULT r = Call_Lua_Input(&conf_, i, 1);
-    EXPECT_NE(r.status, 0);
-    EXPECT_STREQ(r.message, "script stopped: the frame's time for scripts is spent") << i;
-  }
-  // The budget, the reads that passed its end, and two reads (its start and
-  // end) for each entry after the first.
-  EXPECT_LE(g_fake_ns - start, static_cast<uint64_t>(kLuaFrameBudgetNs) + 100000 * (2 + 2 * 15));
-  EXPECT_NE(Call_Lua_Input(&conf_, 16, 1).status, 0);
-  EXPECT_EQ(Run_Lua_Entry(
-                [](lua_State* L) {
-                  lua_createtable(L, 0, 1);
-                  lua_pushinteger(L, 5);
-                  lua_setfield(L, -2, "v");
-                  lua_setglobal(L, "right_hand");
-                  return 0;
-                },
-                nullptr),
-            0);
-  Lua_New_Frame();
-  const LUA_RESULT good = Call_Lua_Input(&conf_, 16, 1);
-  EXPECT_EQ(good.status, 0) << good.message;
-  EXPECT_EQ(good.apply, 5);
-  // A script's load is no frame's: a spent frame does not stop it.
-  EXPECT_EQ(Call_Lua_Input(&conf_, 0, 1).status, LUA_ERRRUN);
-  ASSERT_EQ(Input("x = 0 for i = 1, 100 do x = x + i end function _LUA_PROCESSING_() return x end", "", "/in/late"), 1);
-  Lua_New_Frame();
-  EXPECT_EQ(Call_Lua_Input(&conf_, 17, 1).apply, 5050);
-}
-
-// No finalizer can be set on the metatables the libraries share, and no
-// precompiled chunk is loaded from a file either; text files load as
-// loadfile, dofile and require load them, up to the chunk's limit.
-TEST_F(LuaScripts, NoFinalizersAndTextChunksOnly) {
-  const std::string d = dir_.Slash();
-  ASSERT_TRUE(Write_Text(d + "text.lua", "#!/usr/bin/env lua\nreturn debug.getinfo(1, 'l').currentline\n"));
-  ASSERT_TRUE(Write_Text(d + "long.lua", "return 1 --" + std::string(70000, 'c') + "\n"));
-  ASSERT_EQ(Input("package.path = '" + d + "?.lua'\n"
-                  "function _LUA_PROCESSING_()\n"
-                  "  local f = io.open('" + d + "bin.lua', 'wb')\n"
-                  "  f:write(string.dump(function() return 1 end))\n"
-                  "  f:close()\n"
-                  "  local refused = 0\n"
-                  "  if getmetatable(io.stdout) == false and getmetatable('') == false then refused = refused + 1 end\n"
-                  "  if not pcall(setmetatable, {}, {__gc = print}) then refused = refused + 1 end\n"
-                  "  local _, why = loadfile('" + d + "bin.lua')\n"
-                  "  if why:find('binary chunk') then refused = refused + 1 end\n"
-                  "  if not pcall(dofile, '" + d + "bin.lua') then refused = refused + 1 end\n"
-                  "  if not pcall(require, 'bin') then refused = refused + 1 end\n"
-                  "  _, why = loadfile('" + d + "long.lua')\n"
-                  "  if why:find('longer than 16384') then refused = refused + 1 end\n"
-                  "  return refused, dofile('" + d + "text.lua'), require('text'), loadfile('" + d + "text.lua')()\n"
-                  "end\n"),
-            1);
-  const LUA_RESULT r = Frame(0);
-  ASSERT_EQ(r.status, 0) << r.message;
-  EXPECT_EQ(r.apply, 6);
-  EXPECT_EQ(r.value, 2);  // the first line is skipped and still counted
-  EXPECT_EQ(r.scalar, 2);
-  EXPECT_EQ(r.effect, 2);
-}
-
-// Inside one library call no instruction is counted: what a script can make
-// such a call do is bounded by the state's memory and, for pattern searches,
-// by their worst case, which is refused before the search starts.
-TEST_F(LuaScripts, LibraryCallsAreBoundedToo) {
-  struct Case {
-    const char* what;
-    const char* body;  // the function's first result, or an error
-    const char* error;  // part of the error, or null when it runs
-  };
-  const Case cases[] = {
-      {"backtracking pattern", "string.find(string.rep('a', 5000), string.rep('a?', 30) .. string.rep('a', 30))",
-       "pattern too costly for a text of 5000 characters"},
-      {"repeats in a row", "string.match(string.rep('a', 1000), '(a*)a*a*b')", "pattern too costly"},
-      {"through the string's methods", "(string.rep('a', 1000)):gsub('a-a-b', '')", "pattern too costly"},
-      {"a long repetition", "#string.rep('x', 1 << 30)", "repetition too long"},
-      {"a huge string", "(function() local s = ('x'):rep(1 << 16) for i = 1, 10 do s = s .. s end return #s end)()",
-       "not enough memory"},
-      {"an everyday pattern", "select(2, string.match('/input/a/click', '^/input/(%w+)/(%w+)$')) == 'click' and 1",
-       nullptr},
-      {"a plain search of a long text",
-       "(function() local s = 'ab' for i = 1, 15 do s = s .. s end return string.find(s .. 'c', 'abc', 1, true) end)()",
-       nullptr},
-      {"a short anchored repeat", "#string.match(string.rep('a', 60000), '^a*')", nullptr},
-      // gmatch takes a leading "^" as a character: every start is tried.
-      {"gmatch with a leading ^", "(function() for _ in string.gmatch(string.rep('^', 500), '^^*^*b') do end end)()",
-       "pattern too costly"},
-      {"gmatch with an everyday pattern",
-       "(function() local n = 0 for w in ('a b c'):gmatch('%a+') do n = n + 1 end return n end)()", nullptr},
-      // A set is matched by going through it: each try costs its length.
-      {"a long set", "string.find(string.rep('a', 500), '[' .. string.rep('b', 4000) .. 'a]*c')",
-       "pattern too costly"},
-      {"a short set", "string.find('key_7 = 12', '^[%w_]+%s*=%s*(%d+)$')", nullptr},
-      {"sorting a long table", "table.sort(setmetatable({}, {__len = function() return 1 << 20 end}))",
-       "table too long to sort"},
-      {"sorting a short one", "(function() local t = {3, 1, 2} table.sort(t) return t[1] end)()", nullptr},
-      // A length from __len can be anything; a range too.
-      {"moving a huge range", "table.move({}, 1, 1 << 40, 2)", "too many elements"},
-      {"removing from a huge length",
-       "table.remove(setmetatable({}, {__len = function() return 1 << 40 end}), 1)", "too many elements"},
-      {"inserting into a huge length",
-       "table.insert(setmetatable({}, {__len = function() return 1 << 40 end}), 1, 0)", "too many elements"},
-      {"a table with more than 4,096 elements",
-       "(function() local t = {} for i = 1, 5000 do t[i] = i end end)()", "not enough memory"},
-      {"a table with more than 2,048 keys",
-       "(function() local t = {} for i = 1, 3000 do t['k' .. i] = i end end)()", "not enough memory"},
-      {"a string a library call builds past 64 KiB", "#string.rep('ab', 40000)", "not enough memory"},
-      {"a string made longer by concatenation", "(function() local s = 'ab' for i = 1, 16 do s = s .. s end return #s end)()",
-       nullptr},
-      {"concatenating a huge length", "table.concat(setmetatable({}, {__len = function() return 1 << 40 end}))",
-       "too many elements"},
-      {"unpacking a long range", "select('#', table.unpack({}, 1, 5000))", "too many elements"},
-      {"a call of more than 1,024 arguments",
-       "(function() local function many(n, ...) if n == 0 then return ... end return many(n - 1, 65, ...) end "
-       "return string.char(many(1100)) end)()",
-       "too many arguments"},
-      {"a long date format", "os.date(string.rep('%c', 200))", "date format longer than 256"},
-      {"a path of many templates", "package.searchpath('x', string.rep('?;', 100))", "too many templates"},
-      {"a long chunk", "assert(load((function() local s = ' ' for i = 1, 17 do s = s .. s end return s end)()))",
-       "chunk longer than 16384 bytes"},
-      {"a chunk read without end", "assert(load(function() return string.rep(' ', 1000) end))",
-       "chunk longer than 16384 bytes"},
-      {"a precompiled chunk", "assert(load(string.dump(function() return 1 end)))", "attempt to load a binary chunk"},
-      {"a text chunk", "load('return 7')()", nullptr},
-      {"everyday table work",
-       "(function() local t = {1, 2} table.insert(t, 1, 0) table.remove(t) return #table.move(t, 1, 2, 3) end)()",
-       nullptr},
-  };
-  int slot = 0;
-  for (const Case& c : cases) {
-    const std::string name = "/in/" + std::to_string(slot);
-    ASSERT_EQ(Input(std::string("function _LUA_PROCESSING_() return ") + c.body + " end", "", name), 1) << c.what;
-    const LUA_RESULT r = Frame(slot++);
-    if (c.error) {
-      EXPECT_NE(r.status, 0) << c.what;
-      EXPECT_NE(std::string(r.message).find(c.error), std::string::npos) << c.what << ": " << r.message;
-    } else {
-      EXPECT_EQ(r.status, 0) << c.what << ": " << r.message;
-      EXPECT_GT(r.apply, 0) << c.what;
-    }
-  }
-}
-
-// A failure of the plug-in's own work in the state (a hand table that does
-// not fit, a raising metamethod) sets the whole state aside, logged once:
-// no script runs until a script is loaded again.
-TEST_F(LuaScripts, AFailedEntrySetsTheStateAsideUntilTheNextLoad) {
-  ASSERT_EQ(Input("calls = 0\nfunction _LUA_PROCESSING_() calls = calls + 1 return calls end"), 1);
-  EXPECT_EQ(Frame(0, 1).apply, 1);
-  EXPECT_EQ(Run_Lua_Entry([](lua_State* L) { return luaL_error(L, "no room for the table"); }, nullptr), LUA_ERRRUN);
-  EXPECT_TRUE(log_.Has("lua state set aside until a script is loaded again: no room for the table\n"));
-  const std::string after = log_.Text();
-  LUA_RESULT r = Frame(0, 1);
-  EXPECT_NE(r.status, 0);
-  EXPECT_EQ(r.apply, 0);
-  EXPECT_EQ(Run_Lua_Entry([](lua_State*) { return 0; }, nullptr), -1);
-  EXPECT_EQ(log_.Text(), after);  // logged once, not every frame
-
-  // A reload loads the script again: the state is taken up where it was.
-  ASSERT_EQ(Input("function _LUA_PROCESSING_() calls = calls + 1 return calls end"), 1);
-  EXPECT_EQ(Frame(0, 1).apply, 2);
-}
-
-// Only what reads the stack without handing out a function is left of the
-// debug library; C libraries cannot be loaded. The Lua searcher of require
-// stays.
-TEST_F(LuaScripts, TheDebugLibraryAndCLibrariesAreOutOfReach) {
-  ASSERT_TRUE(Write_Text(dir_.Slash() + "helper.lua", "return {answer = 42}\n"));
-  ASSERT_EQ(Input("package.path = '" + dir_.Slash() + "?.lua'\n"
-                  "function _LUA_PROCESSING_()\n"
-                  "  local gone = 0\n"
-                  "  for _, name in ipairs({'sethook', 'gethook', 'getupvalue', 'setupvalue', 'getlocal', 'setlocal',\n"
-                  "                         'getregistry', 'upvaluejoin', 'debug'}) do\n"
-                  "    if debug[name] == nil then gone = gone + 1 end\n"
-                  "  end\n"
-                  "  if package.loadlib == nil and #package.searchers == 2 and require('debug') == debug then\n"
-                  "    gone = gone + 1\n"
-                  "  end\n"
-                  "  local info = debug.getinfo(1, 'Slf')\n"
-                  "  return gone, info.func == nil and info.currentline or 0, require('helper').answer, 0,\n"
-                  "         debug.traceback('here')\n"
-                  "end\n"),
-            1);
-  const LUA_RESULT r = Frame(0, 1);
-  ASSERT_EQ(r.status, 0) << r.message;
-  EXPECT_EQ(r.apply, 10);
-  EXPECT_EQ(r.value, 11);  // the line of the getinfo call
-  EXPECT_EQ(r.scalar, 42);
-  EXPECT_EQ(std::string(r.message).rfind("here\nstack traceback:", 0), 0u) << r.message;
+// A result that is not a finite number applies nothing.
+TEST_F(LuaScripts, ANonFiniteResultAppliesNothing) {
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() return 1, 1, 0/0 end"), 1);
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() return 1, 1, -math.huge end", "", "/in/b"), 1);
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() return 1, 1, 0.25 end", "", "/in/c"), 1);
+  EXPECT_EQ(Call_Lua_Input(&conf_, 0, 1).apply, 0);
+  EXPECT_EQ(Call_Lua_Input(&conf_, 1, 1).apply, 0);
+  EXPECT_EQ(Call_Lua_Input(&conf_, 2, 1).apply, 1);
+  EXPECT_TRUE(log_.Has("lua (/in/b) result -inf is no number: nothing applied"));
 }
 
 TEST_F(LuaScripts, MarkerNamesTheSlotFunctionOncePerLine) {
   ASSERT_EQ(Input("function _LUA_PROCESSING_() return 1, 0, 0, 0, '_LUA_PROCESSING_' end", "", "/in/x"), 1);
   ASSERT_EQ(Input("function _LUA_PROCESSING_() return 2 end", "", "/in/y"), 1);
-  EXPECT_STREQ(Frame(0, 1).message, "_LUA_PROCESSING_");
-  EXPECT_EQ(Frame(1, 1).apply, 2);  // fncsi_2_1, not fncsi_2_0
+  EXPECT_STREQ(Call_Lua_Input(&conf_, 0, 1).message, "_LUA_PROCESSING_");
+  EXPECT_EQ(Call_Lua_Input(&conf_, 1, 1).apply, 2);  // fncsi_2_1, not fncsi_2_0
 }
 
 TEST_F(LuaScripts, LongScriptIsCutAtTheLineThatPassesTheLimit) {
@@ -371,11 +183,140 @@ TEST_F(LuaScripts, LongScriptIsCutAtTheLineThatPassesTheLimit) {
   std::string fits = body;
   while (fits.size() + last.size() > 49999) fits.erase(fits.rfind("--"));
   ASSERT_EQ(Input(fits + last), 1);
-  EXPECT_EQ(Frame(0, 1).apply, 2);
+  EXPECT_EQ(Call_Lua_Input(&conf_, 0, 1).apply, 2);
   std::string over = body;
   while (over.size() < 60000) over += "-- " + std::string(95, 'c') + "\n";
   ASSERT_EQ(Input(over + last), 1);
-  EXPECT_EQ(Frame(0, 1).apply, 1);
+  EXPECT_EQ(Call_Lua_Input(&conf_, 0, 1).apply, 1);
+}
+
+// What the standard interpreter prints for `io.write(compute())`.
+std::string Standard_Lua(const std::string& dir, const std::string& compute) {
+  const std::string script = dir + "standard.lua", out = dir + "standard.out";
+  std::remove(out.c_str());
+  EXPECT_TRUE(Write_Text(script, compute + "\nio.write(compute())\n"));
+  Child_Output io;
+  io.log_path = out.c_str();
+  const pid_t pid = Spawn_Child("/usr/bin/lua5.4", {script}, io);
+  int status = 0;
+  EXPECT_TRUE(pid > 0 && Wait_Child(pid, 60000, &status) && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "lua5.4 (scripts/setup installs it)";
+  return Read_Text(out);
+}
+
+// Ordinary scripts, as users write them, of any size: each gives the
+// plug-in what the standard Lua interpreter gives.
+TEST_F(LuaScripts, OrdinaryScriptsRunAsInStandardLua) {
+  std::string long_script = "local parts = {}\n";
+  for (int i = 0; i < 600; ++i) {
+    long_script += "parts[#parts + 1] = function(x)\n  -- the " + std::to_string(i) + "th part\n  return x * " +
+                   std::to_string(i % 7 + 1) + " + " + std::to_string(i) + "\nend\n";
+  }
+  long_script += "local function compute()\n  local s = 0\n  for i, f in ipairs(parts) do s = s + f(i) end\n"
+                 "  return 'sum ' .. s .. ' of ' .. #parts\nend\n";
+  ASSERT_GT(long_script.size(), 30000u);
+  struct Case {
+    const char* what;
+    std::string compute;  // a script defining compute(), which returns a text
+  };
+  const Case cases[] = {
+      {"a lookup table of 5,000 entries built at load",
+       "local names = {}\nfor i = 1, 5000 do names['key' .. i] = i * 2 end\n"
+       "local list = {}\nfor i = 1, 5000 do list[i] = i end\n"
+       "function compute()\n  local n, s = 0, 0\n  for k, v in pairs(names) do n = n + 1 s = s + v end\n"
+       "  return n .. ' ' .. s .. ' ' .. #list .. ' ' .. names.key4321\nend\n"},
+      {"a history of about 480 KB",
+       "history = {}\nfor i = 1, 6000 do history[#history + 1] = string.rep('x', 72) .. string.format('%08d', i) end\n"
+       "function compute()\n  local n = 0\n  for _, h in ipairs(history) do n = n + #h end\n"
+       "  return n .. ' ' .. history[6000]:sub(-8)\nend\n"},
+      {"everyday patterns",
+       "function compute()\n"
+       "  local k, v = ('speed = fast'):match('(%w+)%s*=%s*(%w+)')\n"
+       "  local trimmed = ('   ' .. string.rep('ab ', 19) .. 'cd   '):match('^%s*(.-)%s*$')\n"
+       "  local words = 0\n  for w in ('the quick brown fox'):gmatch('%a+') do words = words + 1 end\n"
+       "  local path = select(2, ('/input/a/click'):match('^/input/(%w+)/(%w+)$'))\n"
+       "  local csv = ('1,22,333'):gsub('%d+', function(d) return #d end)\n"
+       "  return table.concat({k, v, #trimmed, trimmed:sub(1, 6), words, path, csv}, '|')\nend\n"},
+      {"large strings and tables in a loop",
+       "function compute()\n  local s = string.rep('abc', 200000)\n  local t = {}\n"
+       "  for i = 1, 20000 do t[#t + 1] = i % 97 end\n  table.sort(t)\n"
+       "  local u = s:upper():gsub('B', '')\n"
+       "  return #s .. ' ' .. #u .. ' ' .. t[1] .. ' ' .. t[20000] .. ' ' .. table.concat(t, ''):len()\nend\n"},
+      {"numbers as text, sorting, coroutines and utf8",
+       "function compute()\n  math.randomseed(42)\n  local r = {}\n"
+       "  for i = 1, 1000 do r[i] = math.random(1, 1000000) end\n  table.sort(r, function(a, b) return a > b end)\n"
+       "  local co = coroutine.wrap(function() for i = 1, 3 do coroutine.yield(i * i) end end)\n"
+       "  return string.format('%.3f %d %g %s %d', math.pi, r[1], 1e300 * 10, tostring(co() + co() + co()),\n"
+       "                       utf8.len('h\\u{e9}llo \\u{2603}'))\nend\n"},
+      {"deep recursion and closures",
+       "local function depth(n) if n == 0 then return 0 end return 1 + depth(n - 1) end\n"
+       "function compute()\n  local fs = {}\n  for i = 1, 100 do fs[i] = function() return i end end\n"
+       "  return depth(10000) .. ' ' .. fs[37]() .. ' ' .. select('#', table.unpack({}, 1, 5000))\nend\n"},
+      {"a script of more than 30 KB", long_script},
+  };
+  int slot = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string expected = Standard_Lua(dir_.Slash(), c.compute);
+    ASSERT_FALSE(expected.empty());
+    const std::string name = "/in/" + std::to_string(slot);
+    ASSERT_EQ(Input(c.compute + "\nfunction _LUA_PROCESSING_() return 1, 0, 0, 0, compute() end\n", "", name), 1);
+    ASSERT_EQ(conf_.inputs[slot].source, kSourceLua) << log_.Text();
+    const LUA_RESULT r = Call_Lua_Input(&conf_, slot++, 1);
+    EXPECT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(std::string(r.message), expected);
+  }
+}
+
+// Runs frames (each waiting the frame's budget) until done or 30 s of real
+// time passed.
+template <class Done>
+bool Frames_Until(DRIVER_CONF* conf, std::vector<int> slots, Done done, std::vector<LUA_RESULT>* last) {
+  const uint64_t end = monotonic_us() + 30000000;
+  while (monotonic_us() < end) {
+    SCRIPT_EXCHANGE ex;
+    for (int s : slots) Add_Lua_Call(&ex, conf, s, static_cast<int64_t>(microtime()));
+    Run_Script_Exchange(&ex, kLuaFrameBudgetNs);
+    last->clear();
+    for (const SCRIPT_EXCHANGE::CALL& c : ex.calls) last->push_back(c.result);
+    if (done()) return true;
+    real_sleep_ms(2);
+  }
+  return false;
+}
+
+// A script that hangs the host: the host is ended and started again, the
+// script named each time; the third time it is set aside, and the
+// other script (loaded again into the new host each time) runs on. A new
+// text of its file takes it up again.
+TEST_F(LuaScripts, AScriptThatHangsTheHostIsNamedAndSetAside) {
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() while true do end end"), 1);
+  ASSERT_EQ(Input("n = 0\nfunction _LUA_PROCESSING_() n = n + 1 return 1, 0, n end", "", "/in/good"), 1);
+  const int first_pid = Script_Host_Pid();
+  std::vector<LUA_RESULT> last;
+  const std::string aside = "lua script " + Path(1) + " is set aside until its file changes";
+  ASSERT_TRUE(Frames_Until(&conf_, {0, 1}, [&] { return log_.Has(aside); }, &last)) << log_.Text();
+  EXPECT_EQ(Count(log_.Text(), "lua script " + Path(1) + " overran: the script host is started again"), 3);
+  EXPECT_NE(Script_Host_Pid(), first_pid);
+  ASSERT_TRUE(Frames_Until(&conf_, {0, 1}, [&] { return last[1].answered; }, &last));
+  EXPECT_FALSE(last[0].answered);
+  EXPECT_EQ(last[1].apply, 1);
+  EXPECT_GE(last[1].scalar, 1);
+
+  // The file written again (a later time): the script runs once more.
+  ASSERT_TRUE(Write_Text(Path(1), "function _LUA_PROCESSING_() return 7 end"));
+  ASSERT_TRUE(Set_File_Time(Path(1), wall_seconds() + 10));
+  ASSERT_TRUE(Frames_Until(&conf_, {0, 1}, [&] { return last[0].answered && last[0].apply == 7; }, &last));
+}
+
+// A script whose own load hangs the host at start-up is dropped, named; the
+// host runs the next script.
+TEST_F(LuaScripts, AScriptWhoseLoadHangsIsDropped) {
+  EXPECT_EQ(Input("while true do end\nfunction _LUA_PROCESSING_() return 1 end"), 1);
+  EXPECT_EQ(conf_.inputs[0].source, kSourceNone);
+  EXPECT_TRUE(log_.Has("lua script " + Path(1) + " overran"));
+  ASSERT_EQ(Input("function _LUA_PROCESSING_() return 3 end", "", "/in/b"), 1);
+  EXPECT_EQ(Call_Lua_Input(&conf_, 1, 1).apply, 3);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ void Vr_Driver_Host::Refuse_Interface(const std::string& version) {
 }
 
 std::string Vr_Driver_Host::Log_Text() {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<std::mutex> g(log_mutex_);
   return log_;
 }
 
@@ -332,7 +332,7 @@ vr::PropertyContainerHandle_t Vr_Driver_Host::TrackedDeviceToPropertyContainer(v
 }
 
 void Vr_Driver_Host::Log(const char* text) {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<std::mutex> g(log_mutex_);
   if (log_.size() > kMaxLog) log_.erase(0, log_.size() / 2);
   log_ += text ? text : "";
 }

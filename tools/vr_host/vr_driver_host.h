@@ -173,6 +173,10 @@ class Vr_Driver_Host final : public vr::IVRDriverContext,
   void misplaced(const char* method);
   VR_COMPONENT* find_component(vr::VRInputComponentHandle_t handle);
 
+  // The log has a lock of its own, as a runtime's log would: a plug-in's
+  // thread writing a line never holds up the frame's device calls.
+  std::mutex log_mutex_;
+  std::string log_;
   std::mutex mutex_;   // every record below
   void* library_ = nullptr;
   Driver_Factory_Fn factory_ = nullptr;
@@ -185,6 +189,5 @@ class Vr_Driver_Host final : public vr::IVRDriverContext,
   std::map<vr::PropertyContainerHandle_t, std::map<int32_t, VR_PROPERTY_WRITE>> properties_;
   std::vector<VR_PROPERTY_WRITE> writes_;
   std::vector<VR_COMPONENT> components_;
-  std::string log_;
   std::vector<std::string> misplaced_;
 };
