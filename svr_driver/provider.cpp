@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "driver_locks.h"
 #include "driver_log.h"
+#include "file_times.h"
 #include "haptics.h"
 #include "locks.h"
 #include "lua_scripts.h"
@@ -129,8 +130,11 @@ void Driver_Root_Folder(const char* library_path, char* root, size_t cap) {
 
 vr::EVRInitError Vorta_Driver::Init(vr::IVRDriverContext* context) {
   // The engine's locks and the plug-in's own exist from the library's load;
-  // sockets need no start-up. The host's signal handling is left alone:
-  // every send of the engine passes MSG_NOSIGNAL.
+  // sockets need no start-up. The host's signal handling is left alone
+  // (every send of the engine passes MSG_NOSIGNAL), but for a file size
+  // limit it left at its default: a calibration save beyond it would end
+  // the VR server instead of failing with a line.
+  ignore_file_size_signal();
   Open_Lua_State();
   const vr::EVRInitError fetched = fetch_interfaces(context);
   if (fetched != vr::VRInitError_None) return fetched;
