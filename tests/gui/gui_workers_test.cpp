@@ -356,6 +356,7 @@ TEST(ConnectorWorker, ConnectLooksTheTypedNameUpAndForgetsTheGlovesBefore) {
     EXPECT_TRUE(rig.view.Saw(r.said));
     EXPECT_EQ(rig.shared.connect_state.load(), r.state_after);
     // Looked up once: the next cycles ask the connector, not the resolver.
+    rig.shared.rescan_state = kStateRescan;  // no scan of the fake's adapter
     Connector_Cycle(&rig.shared);
     EXPECT_EQ(resolver.Threads().size(), 1u);
   }
