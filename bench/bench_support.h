@@ -19,6 +19,31 @@
 #include "net.h"
 #include "text.h"
 
+// A probe's command line of "--option value" pairs. "--help" or "-h"
+// anywhere prints the usage on standard output: 0. A word take refuses (an
+// unknown option, a value it does not read) or an option without its value
+// is named, with the usage, on standard error: 2. Otherwise -1: run.
+inline int Probe_Options(int argc, char** argv, const char* usage,
+                         const std::function<bool(const char* option, const char* value)>& take) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(usage, stdout);
+      return 0;
+    }
+  }
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) {
+      fprintf(stderr, "%s needs a value\n%s", argv[i], usage);
+      return 2;
+    }
+    if (!take(argv[i], argv[i + 1])) {
+      fprintf(stderr, "%s %s refused\n%s", argv[i], argv[i + 1], usage);
+      return 2;
+    }
+  }
+  return -1;
+}
+
 inline int64_t Now_Ns() { return static_cast<int64_t>(monotonic_ns()); }
 
 inline double Percentile_Us(const std::vector<int64_t>& sorted_ns, double p) {

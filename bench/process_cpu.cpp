@@ -31,6 +31,7 @@
 #include "glove_pump.h"
 #include "glove_sim.h"
 #include "net.h"
+#include "numtext.h"
 #include "pty.h"
 #include "support/child_process.h"
 #include "support/free_port.h"
@@ -163,24 +164,21 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int frames = 2000;
+  int32_t frames = 2000;
   double rate = 200;
-  int runs = 3;
+  int32_t runs = 3;
   const char* program = QX5_PROCESSING_PROGRAM;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--frames") == 0) {
-      frames = atoi(argv[i + 1]);
-    } else if (strcmp(argv[i], "--rate") == 0) {
-      rate = atof(argv[i + 1]);
-    } else if (strcmp(argv[i], "--runs") == 0) {
-      runs = atoi(argv[i + 1]);
-    } else if (strcmp(argv[i], "--program") == 0) {
-      program = argv[i + 1];
-    } else {
-      fprintf(stderr, "usage: process_cpu [--frames N] [--rate HZ] [--runs R] [--program PATH]\n");
-      return 2;
-    }
-  }
+  const int usage = Probe_Options(
+      argc, argv, "usage: process_cpu [--frames N] [--rate HZ] [--runs R] [--program PATH]\n",
+      [&](const char* option, const char* value) {
+        if (strcmp(option, "--frames") == 0) return read_leading_int(value, &frames) == kNumOk;
+        if (strcmp(option, "--rate") == 0) return read_leading_double(value, &rate) == kNumOk;
+        if (strcmp(option, "--runs") == 0) return read_leading_int(value, &runs) == kNumOk;
+        if (strcmp(option, "--program") != 0) return false;
+        program = value;
+        return true;
+      });
+  if (usage >= 0) return usage;
   if (frames < 1 || !(rate > 0 && rate <= 2000) || runs < 1) {
     fprintf(stderr, "process_cpu: --frames and --runs take 1 or more, --rate 0 to 2000\n");
     return 2;

@@ -133,11 +133,12 @@ std::vector<int64_t> Measure_Floor(size_t frame_bytes, size_t message_bytes, siz
 
 int main(int argc, char** argv) {
   int32_t frames = 3000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--frames") == 0 && read_leading_int(argv[i + 1], &frames) == kNumOk && frames > 0) continue;
-    fprintf(stderr, "usage: rf_latency_probe [--frames N]\n");
-    return 2;
-  }
+  const int usage = Probe_Options(argc, argv, "usage: rf_latency_probe [--frames N]\n",
+                                  [&](const char* option, const char* value) {
+                                    return strcmp(option, "--frames") == 0 &&
+                                           read_leading_int(value, &frames) == kNumOk && frames > 0;
+                                  });
+  if (usage >= 0) return usage;
   ignore_broken_pipe();
   const int sport = Free_Port();
   const int cport = Free_Port();

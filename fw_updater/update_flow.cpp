@@ -28,18 +28,21 @@ bool is_space(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// One blank-separated word of the console; end of input reads as empty.
-void read_console_word(UPDATER* u, char* word, size_t cap) {
+// The first word of the next console line: Enter alone, and the end of
+// input, read as empty (No).
+void read_console_answer(UPDATER* u, char* word, size_t cap) {
   FILE* f = u->in ? u->in : stdin;
   word[0] = 0;
   int c = fgetc(f);
-  while (c != EOF && is_space(c)) c = fgetc(f);
+  while (c != EOF && c != '\n' && is_space(c)) c = fgetc(f);
   size_t n = 0;
   // A longer word is read to its end and kept cut, so it can never be "y".
   for (; c != EOF && !is_space(c); c = fgetc(f)) {
     if (n + 1 < cap) word[n++] = static_cast<char>(c);
   }
   word[n] = 0;
+  // The rest of the line belongs to this answer, not to the next question.
+  while (c != EOF && c != '\n') c = fgetc(f);
 }
 
 int port_lost(UPDATER* u) {
@@ -196,7 +199,7 @@ bool upgrade_module(UPDATER* u, int j) {
   }
   updater_print(u, "found new version %s (ver %04x)\nUpgrade ? [y/N] : ", name, v);
   char answer[kConsoleWordMax] = "y";
-  if (!u->force) read_console_word(u, answer, sizeof answer);
+  if (!u->force) read_console_answer(u, answer, sizeof answer);
   if (strcmp(answer, "y") != 0) {
     updater_print(u, "Skip\n");
     return true;

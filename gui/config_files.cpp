@@ -113,9 +113,10 @@ std::string Start_Script_Text(const std::string& folder, const std::string& conf
   return t;
 }
 
-std::string Address_Refusal(const char* what, const std::string& typed, uint32_t* ip) {
+std::string Address_Refusal(const char* what, const std::string& typed, uint32_t* ip, int lookup_ms,
+                            const std::function<bool()>& stopped) {
   const char* why = nullptr;
-  if (resolve_ipv4(typed.c_str(), ip, &why)) return {};
+  if (resolve_ipv4_bounded(typed.c_str(), ip, &why, lookup_ms, stopped)) return {};
   return std::string(what) + " " + typed + " refused: " + why;
 }
 

@@ -2,6 +2,7 @@
 // The files the GUI writes for a glove: the processing program's keyword
 // file, the start script and the VR driver plug-in's configuration file;
 // the radio channel list and the channel choice.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,19 @@ struct GUI_PATHS {
 // start script written and the plug-in configured.
 SAVE_RESULT Save_Config(CONF_DATA* conf, const SAVE_CHOICES& c, const GUI_PATHS& paths, bool rewrite);
 
-// An address typed into a box: dotted IPv4 or a host name, looked up here.
-// Empty with *ip set when it is one; otherwise the line that refuses it,
-// "<what> <typed> refused: <why>", and *ip as it was.
-std::string Address_Refusal(const char* what, const std::string& typed, uint32_t* ip);
+// How long the GUI waits for the system's resolver: on the window's thread
+// (a save) the window does not answer meanwhile.
+constexpr int kWindowLookupMs = 1000;
+// On the connector worker, which the window's close waits for (it is
+// stopped sooner).
+constexpr int kWorkerLookupMs = 5000;
+
+// An address typed into a box: dotted IPv4 or a host name, looked up here
+// within lookup_ms (less once stopped() says so). Empty with *ip set when it
+// is one; otherwise the line that refuses it, "<what> <typed> refused:
+// <why>", and *ip as it was.
+std::string Address_Refusal(const char* what, const std::string& typed, uint32_t* ip,
+                            int lookup_ms = kWindowLookupMs, const std::function<bool()>& stopped = nullptr);
 
 // The start script's text for one configuration file.
 std::string Start_Script_Text(const std::string& folder, const std::string& config_file);

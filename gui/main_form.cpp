@@ -9,7 +9,9 @@
 #include <QStyleOptionComboBox>
 #include <QTimer>
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "clock.h"
 #include "connector_link.h"
@@ -154,6 +156,9 @@ class Window_View : public GUI_VIEW {
   }
 
   WORKER_SHARED* shared_ = nullptr;
+
+  // Work of another thread that ends on the window's.
+  void Run_On_Window(std::function<void(main_form*)> fn) { post(std::move(fn)); }
 
  private:
   template <class F>
@@ -713,19 +718,14 @@ void main_form::button_connect_Click() {
   // The user decides from here on: a lost connector is no longer waited for.
   shared_->reconnect = false;
   if (shared_->connect_state.load() == kStateConnect) {
-    // A host name ("localhost") is looked up here, once; text that is no
-    // address is refused by name rather than tried as 255.255.255.255.
+    // The connector worker looks the address up (a host name such as
+    // "localhost" may wait for the system's resolver) and refuses text that
+    // is no address by name rather than trying 255.255.255.255.
     const std::string typed = connector_ip_addr_txt->text().toLatin1().toStdString();
-    uint32_t ip = 0;
-    const std::string refused = Address_Refusal("Connector address", typed, &ip);
-    if (!refused.empty()) {
-      Log(QString::fromStdString(refused + "\r\n"));
-      return;
-    }
     {
       Conf_Guard g(conf_->conf_mutex);
       shared_->connector_ip_text = typed;
-      conf_->connector_ip = ip;
+      shared_->connector_lookup = true;
       conf_->connector_port = atoi_c(connector_ip_port_txt->text().toLatin1().constData());
     }
     shared_->connect_state = kStateConnecting;
@@ -858,14 +858,24 @@ void main_form::json_ip_text_TextChanged() {
 }
 
 void main_form::json_ip_text_EditingFinished() {
-  uint32_t ip = 0;
-  const std::string refused = Address_Refusal("Instance address", json_ip_text->text().toLatin1().toStdString(), &ip);
-  if (!refused.empty()) {
-    Log(QString::fromStdString(refused + "\r\n"));
-    return;
-  }
-  Conf_Guard g(conf_->conf_mutex);
-  conf_->json_ip = ip;
+  // A host name is looked up on a thread of its own, so that a resolver
+  // that does not answer never freezes the window; the answer is taken on
+  // the window's thread while the box still holds the text looked up.
+  const std::string typed = json_ip_text->text().toLatin1().toStdString();
+  std::shared_ptr<Window_View> view = view_;
+  std::thread([view, typed] {
+    uint32_t ip = 0;
+    const std::string refused = Address_Refusal("Instance address", typed, &ip, kWorkerLookupMs);
+    view->Run_On_Window([typed, ip, refused](main_form* f) {
+      if (f->json_ip_text->text().toLatin1().toStdString() != typed) return;
+      if (!refused.empty()) {
+        f->Log(QString::fromStdString(refused + "\r\n"));
+        return;
+      }
+      Conf_Guard g(f->conf_->conf_mutex);
+      f->conf_->json_ip = ip;
+    });
+  }).detach();
 }
 
 void main_form::json_port_text_TextChanged() {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "config_files.h"
 #include "connector_link.h"
 #include "glove_client.h"
 #include "ipv4.h"
@@ -98,6 +99,33 @@ void find_or_start_connector(WORKER_SHARED* w) {
   disconnected(w);
 }
 
+// The address the user's Connect took: looked up here, where a resolver
+// that does not answer holds up no window. False when the cycle ends here
+// (refused, or Connect pressed again meanwhile).
+bool take_typed_address(WORKER_SHARED* w) {
+  std::string typed;
+  {
+    Conf_Guard g(w->conf->conf_mutex);
+    if (!w->connector_lookup) return true;
+    typed = w->connector_ip_text;
+  }
+  Forget_Devices(w);
+  uint32_t ip = 0;
+  const std::string refused =
+      Address_Refusal("Connector address", typed, &ip, kWorkerLookupMs, [w] { return !w->Running(); });
+  {
+    Conf_Guard g(w->conf->conf_mutex);
+    if (!w->connector_lookup || w->connector_ip_text != typed) return false;
+    w->connector_lookup = false;
+    if (refused.empty()) w->conf->connector_ip = ip;
+  }
+  if (refused.empty()) return true;
+  w->view->Log(refused + "\r\n");
+  int connecting = kStateConnecting;
+  if (w->connect_state.compare_exchange_strong(connecting, kStateConnect)) w->view->Show_Connect(kStateConnect);
+  return false;
+}
+
 void scan_if_asked(WORKER_SHARED* w) {
   if (w->rescan_state.load() != kStateScanning) return;
   Check_List(w->conf);
@@ -157,6 +185,16 @@ void WORKER_SHARED::Worker_Ended() {
 bool WORKER_SHARED::Wait_Workers(int ms) {
   std::unique_lock<std::mutex> l(stop_mutex);
   return stop_cv.wait_for(l, std::chrono::milliseconds(ms), [this] { return conf->run_counter.load() <= -2; });
+}
+
+void Forget_Devices(WORKER_SHARED* w) {
+  {
+    Conf_Guard g(w->conf->conf_mutex);
+    w->conf->device_count = 0;
+    w->conf->selected_device = -1;
+  }
+  w->view->Show_Devices({});
+  w->view->Show_Status("");
 }
 
 void Show_All_Devices(WORKER_SHARED* w) {
@@ -226,6 +264,7 @@ void Connector_Cycle(WORKER_SHARED* w) {
       return;
     }
   } else if (state == kStateConnecting) {
+    if (!take_typed_address(w)) return;
     w->view->Log("Retrieve list from server...\r\n");
     if (Check_List(conf)) {
       set_connect(w, kStateDisconnect);

@@ -63,6 +63,9 @@ struct WORKER_SHARED {
   // The address box's text as Connect took it (guarded by conf_mutex): what
   // the user typed, which the messages name rather than the address it gave.
   std::string connector_ip_text;
+  // The user's Connect took connector_ip_text (guarded by conf_mutex): the
+  // worker looks it up, off the window's thread, before it asks.
+  bool connector_lookup = false;
   std::atomic<int> connect_state{kStateConnect};
   std::atomic<int> rescan_state{kStateRescan};
   // The connector stopped answering while connected (not the user's
@@ -90,6 +93,9 @@ void Connector_Cycle(WORKER_SHARED* w);
 // parses. The window's address text goes to ip.
 int Pick_Connector_Window(WORKER_SHARED* w, const std::vector<std::string>& titles, std::string* ip);
 int Discover_All_Devices(WORKER_SHARED* w);
+// Another connector: the gloves, the list and the status of the one before
+// go.
+void Forget_Devices(WORKER_SHARED* w);
 void Show_All_Devices(WORKER_SHARED* w);
 // The loops run on their own threads until Stop.
 void Thread_UDP(WORKER_SHARED* w);

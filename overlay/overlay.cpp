@@ -58,6 +58,12 @@ void say_failure(OVERLAY_STATE* st, int* said, int err, const char* what, const 
 
 }  // namespace
 
+const char kOverlayUsage[] =
+    "usage: Vorta_Overlay DEFINITIONS_FILE ID_FILE\n"
+    "Asks the VR runtime every second which application is in front and, when that\n"
+    "changes, writes its key and the name DEFINITIONS_FILE gives it (\"KEY NAME\" lines;\n"
+    "\"default\" for a key it does not list) into ID_FILE, which the VR driver reads.\n";
+
 void Sanitize_App_Key(char* key) {
   for (int i = 0; i < kAppKeySize && key[i]; ++i) {
     if (static_cast<signed char>(key[i]) <= 0x20 || key[i] == '"') key[i] = '_';
@@ -67,22 +73,33 @@ void Sanitize_App_Key(char* key) {
 int Find_App_Name(const char* definitions, const char* key, char* name, size_t cap) {
   FILE* f = fopen(definitions, "r");
   if (!f) return 0;
-  Find_App_Name_In(f, key, name, cap);
+  char found[kAppDisplayNameMax + 1];
+  const bool read = Find_App_Name_In(f, key, found, sizeof found);
+  const int err = errno;
   fclose(f);
+  if (!read) {
+    errno = err ? err : EIO;
+    return 0;
+  }
+  copy_text(name, cap, found);
   return 1;
 }
 
-void Find_App_Name_In(FILE* f, const char* key, char* name, size_t cap) {
+bool Find_App_Name_In(FILE* f, const char* key, char* name, size_t cap) {
   copy_text(name, cap, "default");
   char line[kDefinitionLineMax + 1];
+  errno = 0;
   while (fgets(line, sizeof line, f)) {
     char* save = nullptr;
     const char* first = strtok_r(line, kSpaces, &save);
     if (!first || strcmp(first, key) != 0) continue;
     const char* second = strtok_r(nullptr, kSpaces, &save);
     copy_text_n(name, cap, second ? second : "", kAppDisplayNameMax);
-    break;
+    return true;
   }
+  // A file that opens but cannot be read (a folder, an I/O error) names
+  // nothing: "default" from it would be a guess.
+  return !ferror(f);
 }
 
 std::string App_Id_Text(const char* key, const char* name) {
@@ -139,7 +156,18 @@ int Overlay_Poll(OVERLAY_STATE* st) {
 }
 
 int Run_Overlay(int argc, char** argv, FILE* out, const std::atomic<bool>* stop) {
-  if (argc < 3) return 0;
+  for (int i = 1; i < argc && i < 3; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(kOverlayUsage, out);
+      fflush(out);
+      return 0;
+    }
+  }
+  if (argc < 3) {
+    fprintf(stderr, "Vorta_Overlay: %s\n%s", argc < 2 ? "no files given" : "no application id file given",
+            kOverlayUsage);
+    return 2;
+  }
   fprintf(out, "start %s %s\n", argv[1], argv[2]);
   fflush(out);
   VR_CLIENT client;

@@ -24,10 +24,11 @@ void Sanitize_App_Key(char* key);
 // The name the definitions file gives the key: the second token of the
 // first line whose first token is the key (byte for byte), "default" when no
 // line names it, empty when that line has no second token. Returns 0 when
-// the file cannot be opened (name untouched), 1 otherwise.
+// the file cannot be opened or read (name untouched, errno says why), 1
+// otherwise.
 int Find_App_Name(const char* definitions, const char* key, char* name, size_t cap);
-// The same on an open definitions file.
-void Find_App_Name_In(FILE* f, const char* key, char* name, size_t cap);
+// The same on an open definitions file; false when reading it failed.
+bool Find_App_Name_In(FILE* f, const char* key, char* name, size_t cap);
 
 // The id file's text for a key and a name.
 std::string App_Id_Text(const char* key, const char* name);
@@ -62,8 +63,11 @@ struct OVERLAY_STATE {
 // reason, is said on out.
 int Overlay_Poll(OVERLAY_STATE* st);
 
+extern const char kOverlayUsage[];
+
 // The program: with the definitions and id file paths as arguments 1 and 2.
 // Asks the runtime through the backend Vr_Client_Open chooses. Returns when
-// fewer arguments are given, when the runtime cannot be reached, or when
-// *stop is set (never, for the program itself). Always 0.
+// the runtime cannot be reached, or when *stop is set (never, for the
+// program itself): 0. "--help" or "-h" prints the usage on out (0); fewer
+// arguments print it on standard error after what is missing (2).
 int Run_Overlay(int argc, char** argv, FILE* out, const std::atomic<bool>* stop);

@@ -1,6 +1,7 @@
 #include "file_times.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ int replace_file(const char* path, const void* data, size_t len, unsigned mode) 
     const ssize_t n = write(fd, p + done, len - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      if (n == 0) errno = EIO;
       ok = false;
       break;
     }
@@ -84,7 +86,26 @@ int make_folders_for(const char* path) {
     const std::string folder = name.substr(0, slash);
     if (mkdir(folder.c_str(), 0777) == 0) continue;
     struct stat st{};
-    if (errno != EEXIST || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    if (errno != EEXIST || stat(folder.c_str(), &st) != 0) return 0;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return 0;
+    }
   }
   return 1;
+}
+
+std::string absolute_path(const char* path) {
+  if (!path || path[0] == '/') return path ? path : "";
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  std::string full = cwd;
+  if (full.back() != '/') full += '/';
+  return full + path;
+}
+
+void ignore_file_size_signal() {
+  struct sigaction old{};
+  if (sigaction(SIGXFSZ, nullptr, &old) != 0) return;
+  if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL) signal(SIGXFSZ, SIG_IGN);
 }

@@ -4,6 +4,7 @@
 // watcher rewrites the file the driver polls.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The file's last-write time in nanoseconds since 1970, or 0 when the file
 // cannot be read (missing, not a regular file, no access).
@@ -20,5 +21,16 @@ int replace_file(const char* path, const void* data, size_t len, unsigned mode =
 
 // Makes every missing folder on the way to the file path names (not the file
 // itself), each with mode 0777 less the umask. Returns 1 when they are all
-// there afterwards, 0 when one could not be made (or a part is no folder).
+// there afterwards, 0 when one could not be made (or a part is no folder);
+// errno says why.
 int make_folders_for(const char* path);
+
+// The path as a user finds it from anywhere: a relative one is put after
+// the working folder.
+std::string absolute_path(const char* path);
+
+// A write beyond the process's file size limit fails with an error (EFBIG)
+// that the writer reports and tidies up after, instead of ending the
+// process. A handler the host installed is left alone (the VR server's);
+// every program that writes files calls this once at start.
+void ignore_file_size_signal();

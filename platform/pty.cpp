@@ -166,10 +166,27 @@ int pty_set_nonblocking(int master_fd) {
   return fcntl(master_fd, F_SETFL, fl | O_NONBLOCK) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// A link as a stand-in device makes it: to a pseudo-terminal's slave,
+// "/dev/pts/" and its number.
+bool links_to_a_pty(const char* link_path) {
+  char target[256];
+  const ssize_t n = readlink(link_path, target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = 0;
+  static const char kPts[] = "/dev/pts/";
+  const char* number = target + sizeof kPts - 1;
+  return strncmp(target, kPts, sizeof kPts - 1) == 0 && *number && strspn(number, "0123456789") == strlen(number);
+}
+
+}  // namespace
+
 int pty_link(const char* slave_path, const char* link_path) {
   struct stat st {};
   if (lstat(link_path, &st) == 0) {
     if (!S_ISLNK(st.st_mode)) return -1;
+    if (!links_to_a_pty(link_path)) return -3;
     unlink(link_path);
   }
   return symlink(slave_path, link_path) == 0 ? 0 : -2;

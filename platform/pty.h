@@ -28,9 +28,11 @@ int pty_wait_readable(int master_fd, int timeout_ms);
 int pty_set_nonblocking(int master_fd);
 
 // Points the symbolic link at link_path to the slave, as a stand-in device
-// name: a stale symbolic link (left by a glove that was killed) is replaced.
-// Returns 0; -1 when link_path exists and is no symbolic link; -2 when the
-// link cannot be made (errno says why).
+// name: a stale symbolic link (left by a glove that was killed: one to a
+// pseudo-terminal, "/dev/pts/N") is replaced. Returns 0; -1 when link_path
+// exists and is no symbolic link; -3 when it is a link to anything else (a
+// user's own, never replaced); -2 when the link cannot be made (errno says
+// why).
 int pty_link(const char* slave_path, const char* link_path);
 // Removes link_path when it still points at the slave (a later glove may
 // have taken the name over).

@@ -7,7 +7,9 @@
 #include "clock.h"
 #include "driver_locks.h"
 #include "driver_log.h"
+#include "file_times.h"
 #include "haptics.h"
+#include "ipv4.h"
 #include "locks.h"
 #include "lua_scripts.h"
 #include "process.h"
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr int kPathMax = 1024;
+constexpr int kHostLookupMs = 1000;  // a name lookup of the engines' configuration
 
 Vorta_Driver g_driver;
 DRIVER_INTERFACES g_interfaces;
@@ -129,8 +132,16 @@ void Driver_Root_Folder(const char* library_path, char* root, size_t cap) {
 
 vr::EVRInitError Vorta_Driver::Init(vr::IVRDriverContext* context) {
   // The engine's locks and the plug-in's own exist from the library's load;
-  // sockets need no start-up. The host's signal handling is left alone:
-  // every send of the engine passes MSG_NOSIGNAL.
+  // sockets need no start-up. The host's signal handling is left alone
+  // (every send of the engine passes MSG_NOSIGNAL), but for a file size
+  // limit it left at its default: a calibration save beyond it would end
+  // the VR server instead of failing with a line.
+  ignore_file_size_signal();
+  // The engines' host names are looked up while the configuration loads,
+  // on the VR server's thread: a resolver that does not answer must not
+  // hold the server up. A name it cannot answer for in time is refused
+  // like any other refused value.
+  ipv4_lookup_bound(kHostLookupMs);
   const vr::EVRInitError fetched = fetch_interfaces(context);
   if (fetched != vr::VRInitError_None) return fetched;
   Set_Driver_Log(g_interfaces.log);

@@ -1,5 +1,6 @@
 #include "calibration.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -309,12 +310,17 @@ bool Save_Calibration(MOTION_DATA* m) {
   // The folder may be new (an instance of the connector keeps its files in
   // a folder of its own); the old file stays whole until the new one is
   // complete on disk.
+  // The lines name the file from anywhere: a connector's instances keep
+  // theirs under a relative folder.
   if (!make_folders_for(name)) {
-    print_debug(inst, -1, "Calibration not saved: cannot make the folder of %s\n", name);
+    const int err = errno;
+    print_debug(inst, -1, "Calibration not saved: cannot make the folder of %s: %s\n", absolute_path(name).c_str(),
+                strerror(err));
     return false;
   }
   if (!replace_file(name, bytes, sizeof bytes, 0666)) {
-    print_debug(inst, -1, "Calibration not saved: cannot write %s\n", name);
+    const int err = errno;
+    print_debug(inst, -1, "Calibration not saved: cannot write %s: %s\n", absolute_path(name).c_str(), strerror(err));
     return false;
   }
   return true;

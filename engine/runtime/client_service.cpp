@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "config.h"
 #include "engine_log.h"
+#include "file_times.h"
 #include "instance_records.h"
 #include "json_check.h"
 #include "locks.h"
@@ -96,6 +97,8 @@ void Init_Sys_Functions() {
   // proc_mutex, udp_mutex and nt_mutex are ready before main; sockets need
   // no start-up and sleeps no timer setting here.
   raise_process_priority();
+  // A calibration save beyond a file size limit fails and says so.
+  ignore_file_size_signal();
   // Bluetooth LE through the system's bluetooth daemon when it runs; else
   // mode 3 finds no adapter.
   ble_use_system_backend();

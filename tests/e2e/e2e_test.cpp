@@ -14,6 +14,7 @@
 #include <cmath>
 #include <memory>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,6 +311,40 @@ TEST_F(GloveE2E, LeftAndRightWiredGlovesEachRestoreTheirOwnCalibration) {
     EXPECT_NE(log.find("Restored calibration data from " + sides[i].file), std::string::npos) << log;
     EXPECT_EQ(log.find("Restored calibration data from " + sides[1 - i].file), std::string::npos) << log;
     EXPECT_EQ(Read_Bytes(sides[i].file), saved[i]) << "a restore writes nothing";
+  }
+}
+
+// Under a file size limit below the calibration file's 504 bytes the save
+// fails: the program says so with the file and the reason, runs on, and
+// leaves nothing behind in the folder. (Its output goes through a pipe,
+// which the limit does not reach.)
+TEST_F(GloveE2E, ACalibrationBeyondTheFileSizeLimitIsSaidAndTidiedUp) {
+  Child_Process program;
+  ASSERT_TRUE(program.Start("/usr/bin/prlimit",
+                            {"--fsize=300", QX5_PROCESSING_BIN, "/com=" + link_, "/cport=" + std::to_string(port_),
+                             "/calibration_path=" + dir_, "/save_calibration=1", "/debug=1"},
+                            {}, true));
+  ASSERT_GE(fcntl(program.out, F_SETFL, O_NONBLOCK), 0);
+  std::string out;
+  auto drain = [&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(program.out, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  };
+  const std::string said = "Calibration not saved: cannot write " + dir_ + "calibration_123456789ABC0000.dat: File too large\n";
+  Client c(port_);
+  ASSERT_FALSE(Connect(&c).empty()) << "no state message";
+  const uint64_t end = Deadline_Ms(40000);
+  while (monotonic_us() < end && out.find(said) == std::string::npos && program.Wait_Exit(0) < 0) {
+    Listen(&c, 250);
+    drain();
+  }
+  drain();
+  EXPECT_NE(out.find(said), std::string::npos) << out;
+  EXPECT_EQ(program.Wait_Exit(0), -1) << "the program ended:\n" << out;
+  // It still serves its client.
+  EXPECT_GT(Listen(&c, 1000).position, 0);
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_NE(e.path().filename().string().rfind("calibration_", 0), 0u) << e.path();
   }
 }
 

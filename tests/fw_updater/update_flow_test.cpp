@@ -17,6 +17,7 @@
 #include "serial.h"
 #include "sim_port.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "test_image.h"
 
@@ -204,7 +205,7 @@ TEST_F(UpdateFlow, AsksBeforeEachUpgrade) {
   struct Case {
     const char* typed;
     bool upgraded;
-  } cases[] = {{"Y\n", false}, {"", false}, {"yes\n", false}, {"  y\n", true}};
+  } cases[] = {{"Y\n", false}, {"", false}, {"yes\n", false}, {"\ny\n", false}, {"  y\n", true}};
   for (const Case& c : cases) {
     Console(c.typed);
     const std::string out = Run({link_});
@@ -537,6 +538,39 @@ TEST_F(UpdateFlow, ProgramSaysWhyAndEndsNonZero) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fw_), std::filesystem::directory_iterator()), 1);
   sim_->With([](WIRED_DEVICE& w, GLOVE_DEVICE&, WIRED_PROGRAMMING&) {
     EXPECT_TRUE(w.commands.empty());
+    return 0;
+  });
+}
+
+// The program at its question with a console that stays open: Enter alone
+// answers No at once, and nothing is uploaded.
+TEST_F(UpdateFlow, ProgramTakesEnterAloneAsNo) {
+  clock_use_real();
+  Put("central.bin", Test_Image(0x0105, 6, 10));
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  Child_Output io;
+  io.in_fd = in[0];
+  io.cwd = fw_.c_str();  // where it looks for images
+  Child_Process p;
+  ASSERT_TRUE(p.Start(UPDATER_PROGRAM, {link_}, io));
+  close(in[0]);
+  auto read_until = [&](const std::string& what, int ms) {
+    std::string out;
+    const uint64_t end = Deadline_Ms(ms);
+    while (out.find(what) == std::string::npos && monotonic_us() < end) out += p.Read_Line(200) + "\n";
+    return out;
+  };
+  const std::string asked = read_until("Upgrade ? [y/N] : ", 20000);
+  ASSERT_NE(asked.find("found new version central.bin"), std::string::npos) << asked;
+  ASSERT_EQ(write(in[1], "\n", 1), 1);
+  const std::string answered = read_until("Skip", 5000);
+  EXPECT_NE(answered.find("Skip"), std::string::npos) << "Enter alone was not taken:\n" << answered;
+  EXPECT_EQ(answered.find("Perform upgrade"), std::string::npos) << answered;
+  close(in[1]);
+  EXPECT_EQ(p.Wait_Exit(20000), 0);
+  sim_->With([](WIRED_DEVICE&, GLOVE_DEVICE&, WIRED_PROGRAMMING& prog) {
+    EXPECT_EQ(prog.applies, 0);
     return 0;
   });
 }

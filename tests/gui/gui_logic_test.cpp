@@ -20,6 +20,7 @@
 #include "hand_view.h"
 #include "net.h"
 #include "support/files.h"
+#include "support/stalled_resolver.h"
 #include "support/udp_client.h"
 
 namespace {
@@ -457,7 +458,10 @@ TEST_F(Save_Rig, AddressesAreDottedOrAHostNameAndAnythingElseWritesNothing) {
             std::string::npos)
       << text;
   std::filesystem::remove(name);
-  for (const char* bad : {"999.1.1.1", "1.2.3", "", "no.such.host.invalid"}) {
+  // A resolver that does not answer holds the save (on the window's
+  // thread) within its bound only.
+  Stalled_Resolver resolver;
+  for (const char* bad : {"999.1.1.1", "1.2.3", "", "no.such.host.invalid", "save.stalled.invalid"}) {
     for (bool connector : {true, false}) {
       SCOPED_TRACE(std::string(bad) + (connector ? " connector" : " instance"));
       SAVE_CHOICES b;
@@ -469,6 +473,8 @@ TEST_F(Save_Rig, AddressesAreDottedOrAHostNameAndAnythingElseWritesNothing) {
       EXPECT_FALSE(std::filesystem::exists(name));
     }
   }
+  EXPECT_TRUE(resolver.Asked(1, 0));
+  EXPECT_FALSE(resolver.Waited_Out());
 }
 
 // In a shared folder someone else may plant links under the names a writer

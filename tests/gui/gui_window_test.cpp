@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "connector/connector_rig.h"
 #include "glove_client.h"
@@ -22,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/free_port.h"
+#include "support/stalled_resolver.h"
 #include "support/udp_client.h"
 #include "texts_cut_off.h"
 #include "window_registry.h"
@@ -287,6 +289,51 @@ class Gui_Window_Test : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(g->textBox_info->toPlainText().contains("Connector address 999.1.1.1 refused: "), 5000);
     QCOMPARE(g->button_connect->text(), QString("Connect"));
     g->close();
+  }
+
+  // A resolver that does not answer: the connector's address and the
+  // instance's are looked up off the window's thread (the test runs on it:
+  // it would be held inside the lookup), and each is refused by name once
+  // the lookup gives up.
+  void aSlowResolverNeverHoldsTheWindow() {
+    Stalled_Resolver resolver;
+    auto f = std::make_unique<main_form>(paths_);
+    f->connector_ip_addr_txt->setText("c.stalled.invalid");
+    f->connector_ip_port_txt->setText(QString::number(connector_port_));
+    QVERIFY(f->Start());
+    f->show();
+    QVERIFY(resolver.Asked(1, 10000));
+    f->json_ip_text->setText("i.stalled.invalid");
+    emit f->json_ip_text->editingFinished();
+    QVERIFY(resolver.Asked(2, 10000));
+    for (const std::thread::id& t : resolver.Threads()) QVERIFY(t != std::this_thread::get_id());
+    QTRY_VERIFY2_WITH_TIMEOUT(f->textBox_info->toPlainText().contains(
+                                  "Connector address c.stalled.invalid refused: the system's resolver did not "
+                                  "answer in time"),
+                              f->textBox_info->toPlainText().toLatin1().constData(), 15000);
+    QCOMPARE(f->button_connect->text(), QString("Connect"));
+    QTRY_VERIFY_WITH_TIMEOUT(f->textBox_info->toPlainText().contains("Instance address i.stalled.invalid refused: "),
+                             15000);
+    QVERIFY(!resolver.Waited_Out());
+    f->close();
+  }
+
+  // Connecting to another connector: the list and the status of the one
+  // before go at once (greyed and kept only while disconnected).
+  void anotherConnectorForgetsTheGlovesBefore() {
+    QCOMPARE(form_->devices_checkedListBox->count(), 2);
+    QCOMPARE(form_->toolStripStatusLabel1->text(), QString("Scanned"));
+    form_->button_connect->click();  // Disconnect
+    QCOMPARE(form_->button_connect->text(), QString("Connect"));
+    QCOMPARE(form_->devices_checkedListBox->count(), 2);
+    form_->connector_ip_addr_txt->setText("127.0.0.2");
+    form_->connector_ip_port_txt->setText(QString::number(Free_Port()));
+    form_->button_connect->click();
+    QTRY_COMPARE_WITH_TIMEOUT(form_->devices_checkedListBox->count(), 0, 10000);
+    QCOMPARE(form_->toolStripStatusLabel1->text(), QString(""));
+    QTRY_VERIFY_WITH_TIMEOUT(!form_->message_log.isEmpty() &&
+                                 form_->message_log.last().startsWith("Vorta QX5 connector is not answering on host 127.0.0.2"),
+                             10000);
   }
 
   // A message box of a worker open while the window closes: the workers

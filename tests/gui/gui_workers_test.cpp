@@ -17,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/free_port.h"
+#include "support/stalled_resolver.h"
 #include "window_registry.h"
 #include "workers.h"
 
@@ -35,8 +36,8 @@ class Recording_View : public GUI_VIEW {
   void Show_Connect(int s) override { add(std::string("connect ") + Connect_Caption(s)); }
   void Show_Rescan(int s, bool on) override { add(std::string("rescan ") + Rescan_Caption(s) + (on ? " on" : " off")); }
   void Enable_Devices(bool) override {}
-  void Show_Devices(const std::vector<std::string>&) override {}
-  void Show_Status(const std::string&) override {}
+  void Show_Devices(const std::vector<std::string>& l) override { add("devices " + std::to_string(l.size())); }
+  void Show_Status(const std::string& t) override { add("status " + t); }
   void Show_Progress(int) override {}
   void Reset_Channels() override {}
   void Show_Connector_Boxes(const std::string& ip, const std::string& port) override { add("boxes " + ip + " " + port); }
@@ -313,6 +314,52 @@ TEST(ConnectorWorker, ALostConnectorIsSaidAndConnectedAgain) {
   EXPECT_EQ(rig.shared.connect_state.load(), kStateConnect);
   EXPECT_EQ(connector.asked.load(), asked);
 
+}
+
+// The user's Connect to another connector: the gloves and status of the
+// one before go at once; the typed name is looked up on the worker, which
+// a resolver that does not answer holds up only within its bound; a name
+// it answers for connects.
+TEST(ConnectorWorker, ConnectLooksTheTypedNameUpAndForgetsTheGlovesBefore) {
+  Fake_Connector connector;
+  ASSERT_TRUE(connector.Start());
+  struct Row {
+    const char* typed;
+    int state_after;
+    const char* said;
+  } rows[] = {{"connector.stalled.invalid", kStateConnect,
+               "log Connector address connector.stalled.invalid refused: the system's resolver did not answer in time\r\n"},
+              {"localhost", kStateDisconnect, "log Retrieve list from server...\r\n"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.typed);
+    Stalled_Resolver resolver;
+    Worker_Rig rig;
+    {
+      Conf_Guard g(rig.conf->conf_mutex);
+      rig.conf->device_count = 2;  // the gloves of the connector before
+      rig.conf->selected_device = 1;
+      rig.shared.connector_ip_text = r.typed;
+      rig.shared.connector_lookup = true;
+      rig.conf->connector_port = connector.port;
+    }
+    rig.shared.connect_state = kStateConnecting;
+    std::thread worker([&] { Connector_Cycle(&rig.shared); });
+    EXPECT_TRUE(resolver.Asked(1, 5000));
+    EXPECT_TRUE(Eventually([&] { return rig.view.Saw("devices 0") && rig.view.Saw("status "); }));
+    {
+      Conf_Guard g(rig.conf->conf_mutex);
+      EXPECT_EQ(rig.conf->device_count, 0);
+      EXPECT_EQ(rig.conf->selected_device, -1);
+    }
+    worker.join();
+    EXPECT_FALSE(resolver.Waited_Out());
+    EXPECT_TRUE(rig.view.Saw(r.said));
+    EXPECT_EQ(rig.shared.connect_state.load(), r.state_after);
+    // Looked up once: the next cycles ask the connector, not the resolver.
+    rig.shared.rescan_state = kStateRescan;  // no scan of the fake's adapter
+    Connector_Cycle(&rig.shared);
+    EXPECT_EQ(resolver.Threads().size(), 1u);
+  }
 }
 
 // A remote connector that does not answer: the message names the host as

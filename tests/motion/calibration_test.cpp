@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config.h"
+#include "file_times.h"
 #include "glove_sim.h"
 #include "instance_records.h"
 #include "motion_records.h"
@@ -297,9 +298,10 @@ TEST_F(Calibration, FailedSavesAreLogged) {
   struct Case {
     const char* what;
     std::string path;
-    const char* reason;
+    std::string reason;
   } cases[] = {
-      {"a file where a folder should be", dir + "/a_file/sub/", "cannot make the folder"},
+      {"a file where a folder should be", dir + "/a_file/sub/",
+       "cannot make the folder of " + dir + "/a_file/sub/calibration_12_34_56_78_9A_BC.dat: Not a directory\n"},
       {"name too long", std::string(990, 'x'), "too long"},
   };
   for (const Case& c : cases) {
@@ -330,7 +332,11 @@ template <class Fn>
 bool In_Child(Fn fn) {
   fflush(nullptr);
   const pid_t pid = fork();
-  if (pid == 0) _exit(fn() ? 0 : 1);
+  if (pid == 0) {
+    const bool ok = fn();
+    fflush(nullptr);  // what it logged, for the parent to read
+    _exit(ok ? 0 : 1);
+  }
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -347,6 +353,17 @@ TEST_F(Calibration, SaveMakesTheFoldersItsNameNeeds) {
   });
   EXPECT_TRUE(relative);
   EXPECT_EQ(Read_Bytes(dir + "/config_data/calibration_12_34_56_78_9A_BC.dat"), Expected_File(o));
+  // One that cannot be made is named from anywhere, with the reason.
+  ASSERT_TRUE(Write_Bytes(dir + "/taken", {1}));
+  const bool refused = In_Child([&] {
+    copy_text(m->instance->calibration_path, "taken/");
+    return chdir(dir.c_str()) == 0 && !Save_Calibration(m.get());
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_NE(Log(m.get()).find("Calibration not saved: cannot make the folder of " + dir +
+                              "/taken/calibration_12_34_56_78_9A_BC.dat: Not a directory\n"),
+            std::string::npos)
+      << Log(m.get());
 
   copy_text(m->instance->calibration_path, (dir + "/deeper/still/").c_str());
   ASSERT_TRUE(Save_Calibration(m.get())) << Log(m.get());
@@ -363,11 +380,13 @@ TEST_F(Calibration, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_TRUE(Write_Bytes(File(), Expected_File(before)));
   for (int i = 0; i < 9; ++i) m->offsets[i] = after[i];
   const bool saved = In_Child([&] {
-    signal(SIGXFSZ, SIG_IGN);
+    ignore_file_size_signal();
     struct rlimit small{300, 300};
     return setrlimit(RLIMIT_FSIZE, &small) == 0 && Save_Calibration(m.get());
   });
   EXPECT_FALSE(saved);
+  EXPECT_NE(Log(m.get()).find("Calibration not saved: cannot write " + File() + ": File too large\n"), std::string::npos)
+      << Log(m.get());
   EXPECT_EQ(Read_Bytes(File()), Expected_File(before));
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "overlay.h"
@@ -54,9 +56,19 @@ TEST(OverlayDefinitions, FirstMatchingLineNamesTheKey) {
     EXPECT_EQ(Find_App_Name(defs.c_str(), c.key, name, sizeof name), 1);
     EXPECT_EQ(std::string(name), c.name) << c.key;
   }
-  char name[kAppDisplayNameMax + 1] = "untouched";
-  EXPECT_EQ(Find_App_Name((dir.Slash() + "none").c_str(), "app.A", name, sizeof name), 0);
-  EXPECT_STREQ(name, "untouched");
+  // Missing, or there but unreadable (a folder opens, then fails to read):
+  // no name, and the reason.
+  struct Bad {
+    std::string path;
+    int err;
+  } bad[] = {{dir.Slash() + "none", ENOENT}, {dir.path.string(), EISDIR}};
+  for (const Bad& b : bad) {
+    char name[kAppDisplayNameMax + 1] = "untouched";
+    errno = 0;
+    EXPECT_EQ(Find_App_Name(b.path.c_str(), "app.A", name, sizeof name), 0) << b.path;
+    EXPECT_EQ(errno, b.err) << b.path;
+    EXPECT_STREQ(name, "untouched");
+  }
 }
 
 class OverlayPoll : public ::testing::Test {
@@ -184,11 +196,35 @@ class OverlayProgram : public ::testing::Test {
   std::string socket_;
 };
 
-TEST_F(OverlayProgram, OneArgumentEndsSilently) {
-  Child_Process p;
-  ASSERT_TRUE(p.Start(OVERLAY_PROGRAM, {"only-one"}));
-  EXPECT_EQ(p.Wait_Exit(5000), 0);
-  EXPECT_EQ(p.Read_Line(100), "");
+// A command line it cannot run names what is missing and the usage on
+// standard error (status 2); asked for help, the usage on standard output.
+TEST_F(OverlayProgram, UsageOnAWrongCommandLineOrHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first;  // the first line said; the usage follows
+  } cases[] = {
+      {{}, 2, "Vorta_Overlay: no files given"},
+      {{"only-one"}, 2, "Vorta_Overlay: no application id file given"},
+      {{"--help"}, 0, "usage: Vorta_Overlay DEFINITIONS_FILE ID_FILE"},
+      {{"-h", "id"}, 0, "usage: Vorta_Overlay DEFINITIONS_FILE ID_FILE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    Child_Process both;
+    ASSERT_TRUE(both.Start(OVERLAY_PROGRAM, c.args, {}, true));
+    EXPECT_EQ(both.Read_Line(5000), c.first);
+    if (c.status != 0) {
+      EXPECT_EQ(both.Read_Line(5000), "usage: Vorta_Overlay DEFINITIONS_FILE ID_FILE");
+    }
+    EXPECT_EQ(both.Wait_Exit(5000), c.status);
+    // Standard output alone: the usage when asked for, nothing otherwise.
+    Child_Process out;
+    ASSERT_TRUE(out.Start(OVERLAY_PROGRAM, c.args));
+    EXPECT_EQ(out.Read_Line(5000), c.status == 0 ? c.first : "");
+    EXPECT_EQ(out.Wait_Exit(5000), c.status);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Slash() + "id"));
 }
 
 TEST_F(OverlayProgram, NoRuntimeOrTooOldEndsWithAMessage) {
@@ -223,11 +259,18 @@ TEST_F(OverlayProgram, SaysOnceWhichFileFails) {
     std::string defs, id, said, mend;
   } cases[] = {
       {dir_.Slash() + "none.dat", dir_.Slash() + "id.dat",
-       "Can't read the application definitions file " + dir_.Slash() + "none.dat", dir_.Slash() + "none.dat"},
+       "Can't read the application definitions file " + dir_.Slash() + "none.dat: No such file or directory",
+       dir_.Slash() + "none.dat"},
+      // A folder opens but cannot be read: no "default" from it.
+      {dir_.Slash() + "folder.dat", dir_.Slash() + "id.dat",
+       "Can't read the application definitions file " + dir_.Slash() + "folder.dat: Is a directory",
+       dir_.Slash() + "folder.dat"},
       {dir_.Slash() + "defs.dat", dir_.Slash() + "conf/id.dat",
-       "Can't write the application id file " + dir_.Slash() + "conf/id.dat", dir_.Slash() + "conf"},
+       "Can't write the application id file " + dir_.Slash() + "conf/id.dat: No such file or directory",
+       dir_.Slash() + "conf"},
   };
   ASSERT_TRUE(Write_Text(dir_.Slash() + "defs.dat", "app.A GameA\n"));
+  std::filesystem::create_directory(dir_.Slash() + "folder.dat");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
     Child_Process p;
@@ -238,11 +281,12 @@ TEST_F(OverlayProgram, SaysOnceWhichFileFails) {
       EXPECT_EQ(p.Read_Line(5000), "define_steamvr_name GameA");
       line = p.Read_Line(5000);
     }
-    EXPECT_EQ(line, c.said + ": No such file or directory (tried again every second)");
+    EXPECT_EQ(line, c.said + " (tried again every second)");
     // Two more polls say nothing.
     EXPECT_EQ(p.Read_Line(2500), "");
     EXPECT_FALSE(std::filesystem::exists(c.id));
     if (c.mend == c.defs) {
+      std::filesystem::remove(c.defs);
       ASSERT_TRUE(Write_Text(c.defs, "app.A Mended\n"));
       EXPECT_EQ(p.Read_Line(5000), "# app.A");
       EXPECT_EQ(p.Read_Line(5000), "define_steamvr_name Mended");

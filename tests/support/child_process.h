@@ -23,6 +23,7 @@ struct Child_Output {
   int err_fd = -1;
   const char* log_path = nullptr;
   int in_fd = -1;  // its standard input (-1: the test's own)
+  const char* cwd = nullptr;  // its working folder (null: the test's own)
 };
 
 // Starts program (an absolute path) with args after its name and env (null:
@@ -38,6 +39,7 @@ inline pid_t Spawn_Child(const char* program, const std::vector<std::string>& ar
   if (io.out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, io.out_fd, 1);
   if (io.err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, io.err_fd, 2);
   if (io.in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, io.in_fd, 0);
+  if (io.cwd) posix_spawn_file_actions_addchdir_np(&fa, io.cwd);
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;

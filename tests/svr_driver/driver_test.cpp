@@ -23,6 +23,7 @@
 #include "engine_log.h"
 #include "process.h"
 #include "support/free_port.h"
+#include "support/stalled_resolver.h"
 #include "driver_rig.h"
 #include "svr_driver/hostile_scripts.h"
 #include "instance_records.h"
@@ -852,6 +853,23 @@ TEST_F(Driver, CleanupEndsEveryThreadItStarted) {
 }  // namespace
 
 namespace {
+
+// A resolver that does not answer while the plug-in loads the engine's
+// configuration: the start-up waits for it within its bound only, the name
+// is refused, and the controller is added.
+TEST_F(Driver, AResolverThatDoesNotAnswerHoldsUpNoStartUp) {
+  Stalled_Resolver resolver;
+  tree_.Put(tree_.Conf("engine.ini"), "saddr glove.stalled.invalid\ncport 53460\n");
+  tree_.Put_Conf(0, "SerialNumber a\nhand right\nqx5_config " + tree_.Conf("engine.ini") + "\n");
+  EXPECT_EQ(host_.Start(), 0);
+  EXPECT_TRUE(resolver.Asked(1, 0));
+  resolver.Release();
+  EXPECT_FALSE(resolver.Waited_Out()) << "the start-up waited for the resolver";
+  ASSERT_NE(Controller(0), nullptr);
+  // The rest of the file is taken.
+  std::lock_guard<RecursiveLock> p(proc_mutex);
+  EXPECT_EQ(Controller(0)->engine->instance->cport, 53460);
+}
 
 // The engine writes its log from its own threads while the runtime's thread
 // deactivates the controller: the debug file is closed once, under its own

@@ -21,6 +21,7 @@
 #include "sim_hand.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/pty_io.h"
 #include "wired_device.h"
 
@@ -1124,6 +1125,27 @@ TEST(Program, RefusesBadArguments) {
     struct stat st {};
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "nothing made";
   }
+  // Every wrong value of one line is named, each once, before the usage.
+  struct Several {
+    std::vector<std::string> args;
+    std::vector<std::string> said;
+  } several[] = {
+      {{"wired", "--hand", "middle", "--rate", "5000", "--hnad", "left", "--mac", "zz"},
+       {"glove_sim: --hand takes left or right, not \"middle\"",
+        "glove_sim: --rate takes 0 or 0.01 to 2000 frames per second, not \"5000\"",
+        "glove_sim: unknown option \"--hnad\"", "glove_sim: --mac takes an address XX:XX:XX:XX:XX:XX, not \"zz\"",
+        "glove_sim: --link PATH is required"}},
+      {{"dongle", "--link", link, "--gloves", "9", "--bogus", "--first", "x", "--timed", "--rssi", "5"},
+       {"glove_sim: --gloves takes 1 to 8, not \"9\"", "glove_sim: unknown option \"--bogus\"",
+        "glove_sim: --first takes 0 to 24, not \"x\"", "glove_sim: --rssi takes up to 8 numbers -127 to 0, not \"5\""}},
+  };
+  for (const Several& c : several) {
+    Program p;
+    ASSERT_TRUE(p.start_with_errors(c.args));
+    for (const std::string& line : c.said) EXPECT_EQ(p.Read_Line(5000), line);
+    EXPECT_EQ(p.Read_Line(5000).rfind("usage: glove_sim ", 0), 0u);
+    EXPECT_EQ(p.Wait_Exit(5000), 2);
+  }
   // Asked for help: what it is and its options, on standard output.
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--help"}, {"wired", "--link", link, "--help"}}) {
@@ -1132,17 +1154,37 @@ TEST(Program, RefusesBadArguments) {
     EXPECT_EQ(p.Read_Line(5000).rfind("glove_sim: the simulated glove", 0), 0u);
     EXPECT_EQ(p.Wait_Exit(5000), 0);
   }
-  // A path that is not a link is never replaced.
+  // A path that is not a link, and the user's own link to anything but a
+  // pseudo-terminal, are never replaced, nor removed.
+  const std::string own = temp_link("own_target");
+  ASSERT_TRUE(Write_Text(own, "mine\n"));
   FILE* f = fopen(link.c_str(), "w");
   ASSERT_TRUE(f);
   fclose(f);
-  Program p;
-  ASSERT_TRUE(p.start({"wired", "--link", link}));
-  EXPECT_EQ(p.Wait_Exit(5000), 1);
-  struct stat st {};
-  ASSERT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
+  for (const char* device : {"wired", "dongle"}) {
+    Program p;
+    ASSERT_TRUE(p.start_with_errors({device, "--link", link}));
+    EXPECT_EQ(p.Read_Line(5000), "glove_sim: " + link + " exists and is not a symbolic link");
+    EXPECT_EQ(p.Wait_Exit(5000), 1);
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+  }
   unlink(link.c_str());
+  ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+  for (const char* device : {"wired", "dongle"}) {
+    Program p;
+    ASSERT_TRUE(p.start_with_errors({device, "--link", link}));
+    EXPECT_EQ(p.Read_Line(5000), "glove_sim: " + link +
+                                     " is a symbolic link the simulator did not make: remove it or choose another --link");
+    EXPECT_EQ(p.Wait_Exit(5000), 1);
+    char target[256] = {};
+    EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), own);
+    EXPECT_EQ(Read_Text(own), "mine\n");
+  }
+  unlink(link.c_str());
+  unlink(own.c_str());
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ inline int stand_on_link(DEVICE_LINK* d, const char* path) {
   if (linked == 0) return 0;
   if (linked == -1) {
     print_c(stderr, "glove_sim: %s exists and is not a symbolic link\n", path);
+  } else if (linked == -3) {
+    // Only a link to a pseudo-terminal is one a simulator left; anything
+    // else is the user's, and is neither replaced nor removed at the end.
+    print_c(stderr, "glove_sim: %s is a symbolic link the simulator did not make: remove it or choose another --link\n",
+            path);
   } else {
     print_c(stderr, "glove_sim: cannot link %s: %s\n", path, strerror(errno));
   }

@@ -74,7 +74,8 @@ void help() {
           "  --help          this text\n\n"
           "Prints \"glove_sim ready PATH\" once the device is there; removes PATH when it ends.\n"
           "A PATH that another running simulator stands on is refused (status 1); one left by a\n"
-          "simulator that was killed is taken over. A wrong option or value is named (status 2).\n\n"
+          "simulator that was killed is taken over. Any other file or link at PATH is refused\n"
+          "(status 1) and left as it is. Every wrong option or value is named (status 2).\n\n"
           "glove_sim dongle --link PATH [--gloves N] [--first K] [--seconds N] stands as the radio\n"
           "dongle instead, with N simulated gloves in range; SIGUSR1 takes them out of range and\n"
           "the next one brings them back.\n",
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   WIRED_CONFIG wc;
   double seconds = 0;
   bool demo_script = false;
+  REFUSALS refused{kUsage};
   for (int i = 2; i < argc; ++i) {
     const char* opt = argv[i];
     if (strcmp(opt, "--warm") == 0) {
@@ -128,9 +130,17 @@ int main(int argc, char** argv) {
     }
     const bool known = strcmp(opt, "--link") == 0 || strcmp(opt, "--hand") == 0 || strcmp(opt, "--rate") == 0 ||
                        strcmp(opt, "--seconds") == 0 || strcmp(opt, "--script") == 0 || strcmp(opt, "--mac") == 0;
-    if (!known) return refuse(kUsage, "unknown option \"%s\"", opt);
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (!val) return refuse(kUsage, "%s needs a value", opt);
+    if (!known) {
+      refused.Say("unknown option \"%s\"", opt);
+      // A word that is no option is taken as its value, not named again.
+      if (val && strncmp(val, "--", 2) != 0) ++i;
+      continue;
+    }
+    if (!val) {
+      refused.Say("%s needs a value", opt);
+      break;
+    }
     ++i;
     if (strcmp(opt, "--link") == 0) {
       link = val;
@@ -140,28 +150,29 @@ int main(int argc, char** argv) {
       } else if (strcmp(val, "right") == 0) {
         gc.hand_kind = 2;
       } else {
-        return refuse(kUsage, "%s takes left or right, not \"%s\"", opt, val);
+        refused.Say("%s takes left or right, not \"%s\"", opt, val);
       }
     } else if (strcmp(opt, "--rate") == 0) {
       // A rate near 0 would put the next frame beyond what the microsecond
       // clock holds.
       if (!parse_number(val, &wc.rate_hz) || wc.rate_hz > 2000 ||
           (wc.rate_hz > 0 && wc.rate_hz < 0.01)) {
-        return refuse(kUsage, "%s takes 0 or 0.01 to 2000 frames per second, not \"%s\"", opt, val);
+        refused.Say("%s takes 0 or 0.01 to 2000 frames per second, not \"%s\"", opt, val);
       }
     } else if (strcmp(opt, "--seconds") == 0) {
-      if (!parse_number(val, &seconds) || seconds > 1e9) return refuse(kUsage, "%s takes 0 to 1e9, not \"%s\"", opt, val);
+      if (!parse_number(val, &seconds) || seconds > 1e9) refused.Say("%s takes 0 to 1e9, not \"%s\"", opt, val);
     } else if (strcmp(opt, "--script") == 0) {
       if (strcmp(val, "demo") == 0) {
         demo_script = true;
       } else if (strcmp(val, "default") != 0) {
-        return refuse(kUsage, "%s takes default or demo, not \"%s\"", opt, val);
+        refused.Say("%s takes default or demo, not \"%s\"", opt, val);
       }
     } else if (!parse_mac(val, gc.mac)) {
-      return refuse(kUsage, "%s takes an address XX:XX:XX:XX:XX:XX, not \"%s\"", opt, val);
+      refused.Say("%s takes an address XX:XX:XX:XX:XX:XX, not \"%s\"", opt, val);
     }
   }
-  if (!link || !*link) return refuse(kUsage, "%s is required", "--link PATH");
+  if (!link || !*link) refused.Say("%s is required", "--link PATH");
+  if (const int status = refused.End()) return status;
 
   DEVICE_LINK dl;
   if (const int refused = stand_on_link(&dl, link)) return refused;

@@ -80,6 +80,7 @@ int radio_dongle_main(int argc, char** argv) {
   std::vector<int32_t> rssi, away_set, later_set;
   bool all_away = true;
   DONGLE_CONFIG cfg;
+  REFUSALS refused{kUsage};
   for (int i = 2; i < argc; i += 2) {
     const char* opt = argv[i];
     if (strcmp(opt, "--timed") == 0) {
@@ -90,39 +91,50 @@ int radio_dongle_main(int argc, char** argv) {
     const bool known = strcmp(opt, "--link") == 0 || strcmp(opt, "--gloves") == 0 || strcmp(opt, "--first") == 0 ||
                        strcmp(opt, "--seconds") == 0 || strcmp(opt, "--hands") == 0 || strcmp(opt, "--rssi") == 0 ||
                        strcmp(opt, "--away") == 0 || strcmp(opt, "--later") == 0 || strcmp(opt, "--late") == 0;
-    if (!known) return refuse(kUsage, "unknown option \"%s\"", opt);
-    if (i + 1 >= argc) return refuse(kUsage, "%s needs a value", opt);
-    const char* val = argv[i + 1];
+    const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!known) {
+      refused.Say("unknown option \"%s\"", opt);
+      // A word that is no option is taken as its value, not named again.
+      if (!val || strncmp(val, "--", 2) == 0) --i;
+      continue;
+    }
+    if (!val) {
+      refused.Say("%s needs a value", opt);
+      break;
+    }
     if (strcmp(opt, "--link") == 0) {
       link = val;
     } else if (strcmp(opt, "--gloves") == 0) {
       if (read_leading_int(val, &gloves) != kNumOk || gloves < 1 || gloves > 8)
-        return refuse(kUsage, "%s takes 1 to 8, not \"%s\"", opt, val);
+        refused.Say("%s takes 1 to 8, not \"%s\"", opt, val);
     } else if (strcmp(opt, "--first") == 0) {
       if (read_leading_int(val, &first) != kNumOk || first < 0 || first > 24)
-        return refuse(kUsage, "%s takes 0 to 24, not \"%s\"", opt, val);
+        refused.Say("%s takes 0 to 24, not \"%s\"", opt, val);
     } else if (strcmp(opt, "--late") == 0) {
       int32_t every = 0;
-      if (read_leading_int(val, &every) != kNumOk || every < 1 || every > 1000000)
-        return refuse(kUsage, "%s takes 1 to 1000000, not \"%s\"", opt, val);
-      cfg.late_every = every;
+      if (read_leading_int(val, &every) != kNumOk || every < 1 || every > 1000000) {
+        refused.Say("%s takes 1 to 1000000, not \"%s\"", opt, val);
+      } else {
+        cfg.late_every = every;
+      }
     } else if (strcmp(opt, "--hands") == 0) {
       hands = val;
       if (!*hands || strspn(hands, "RLM") != strlen(hands))
-        return refuse(kUsage, "%s takes letters R, L or M, not \"%s\"", opt, val);
+        refused.Say("%s takes letters R, L or M, not \"%s\"", opt, val);
     } else if (strcmp(opt, "--rssi") == 0) {
       if (!read_list(val, -127, 0, &rssi))
-        return refuse(kUsage, "%s takes up to 8 numbers -127 to 0, not \"%s\"", opt, val);
+        refused.Say("%s takes up to 8 numbers -127 to 0, not \"%s\"", opt, val);
     } else if (strcmp(opt, "--away") == 0 || strcmp(opt, "--later") == 0) {
       const bool away = strcmp(opt, "--away") == 0;
       if (!read_list(val, 0, 7, away ? &away_set : &later_set))
-        return refuse(kUsage, "%s takes up to 8 glove numbers 0 to 7, not \"%s\"", opt, val);
+        refused.Say("%s takes up to 8 glove numbers 0 to 7, not \"%s\"", opt, val);
       if (away) all_away = false;
     } else if (read_leading_double(val, &seconds) != kNumOk || seconds < 0 || seconds > 1e9) {
-      return refuse(kUsage, "%s takes 0 to 1e9, not \"%s\"", opt, val);
+      refused.Say("%s takes 0 to 1e9, not \"%s\"", opt, val);
     }
   }
-  if (!link || !*link) return refuse(kUsage, "%s is required", "--link PATH");
+  if (!link || !*link) refused.Say("%s is required", "--link PATH");
+  if (const int status = refused.End()) return status;
 
   static RADIO_DONGLE dongle;
   const uint64_t start = microtime();
