@@ -11,6 +11,7 @@
 //
 // The programs default to this build's; --processing and --connector run the
 // cases against another build's (the simulated dongle stays this build's).
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -246,6 +247,57 @@ void Scanner_While_Away() {
       Seconds(back) + "   (" + std::to_string(scans.load()) + " scans answered)");
 }
 
+// A local process keeps "0 ATI" queued on each of n TCP connections to the
+// connector (again as soon as it is answered) while two instances start.
+void Holder(int n) {
+  Rig r;
+  if (!r.Start({"--gloves", "2"})) return;
+  std::atomic<bool> quit{false};
+  std::atomic<long> answers{0};
+  std::atomic<int> open{0};
+  std::thread holder([&] {
+    std::vector<pollfd> p;
+    const uint64_t end = monotonic_us() + 10000000;
+    while (static_cast<int>(p.size()) < n && monotonic_us() < end) {
+      int s = net_socket(kSockTcp);
+      if (net_connect(s, net_loopback(), r.sport, 2000) != 0) {
+        net_close(&s);
+        real_sleep_ms(50);
+        continue;
+      }
+      net_send_all(s, "0 ATI\n", 6, 1000);
+      p.push_back({s, POLLIN, 0});
+    }
+    open = static_cast<int>(p.size());
+    while (!quit) {
+      if (poll(p.data(), p.size(), 50) <= 0) continue;
+      for (pollfd& f : p) {
+        char b[256];
+        if (!(f.revents & POLLIN) || net_recv(f.fd, b, sizeof b) <= 0) continue;
+        ++answers;
+        net_send_all(f.fd, "0 ATI\n", 6, 1000);
+      }
+    }
+    for (pollfd& f : p) net_close(&f.fd);
+  });
+  while (open.load() < n && answers.load() < n) real_sleep_ms(50);
+  Hand& right = r.Add("/right", "right");
+  Hand& left = r.Add("/left", "left");
+  const double rs = Seconds_To_Positions(right, 40);
+  const double ls = Seconds_To_Positions(left, 40);
+  const long a0 = answers.load();
+  const double rr = Rate(right, 5000);
+  const double lr = Rate(left, 5000);
+  const double holder_rate = static_cast<double>(answers.load() - a0) / 10.0;
+  quit = true;
+  holder.join();
+  char what[96], figures[200];
+  snprintf(what, sizeof what, "a process holds \"0 ATI\" on %d connections: right / left", n);
+  snprintf(figures, sizeof figures, "first positions %s / %s, then %.0f / %.0f positions/s; holder %.0f answers/s",
+           Seconds(rs).c_str(), Seconds(ls).c_str(), rr, lr, holder_rate);
+  Row(what, figures);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,6 +333,10 @@ int main(int argc, char** argv) {
       {"both", [] { Both_Away(1000); }},
       {"beside", [] { Right_Switched_On_Beside_Left(); }},
       {"scanner", [] { Scanner_While_Away(); }},
+      {"holder", [] {
+         Holder(48);
+         Holder(64);
+       }},
   };
   for (const Case& c : cases) {
     if (only.empty() || only == c.name) c.run();

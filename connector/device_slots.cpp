@@ -170,7 +170,7 @@ int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, co
   }
   // No client holds more than its place in the queue, nor searches on while
   // it rests (device_slots_share.h).
-  if (!Slot_Share_Admit(slot, address, port, microtime())) {
+  if (!Slot_Share_Admit(slot, address, port, payload, length, microtime())) {
     unlock();
     return 0;
   }

@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "device_slots.h"
 #include "pipe.h"
+#include "text.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ struct SHARE_ENTRY {
   uint16_t port = 0;
   uint64_t rest_until = 0;
   uint64_t last_end = 0;
+  // Until when the text request after a scan counts with the scan.
+  uint64_t follow_until = 0;
 };
 
 // Under crt_mutex.
@@ -55,8 +58,21 @@ bool resting(SLOT_SHARE& s, int32_t address, uint16_t port, uint64_t now) {
   return e && now >= e->last_end && now < e->rest_until && others_active(s, address, port, now);
 }
 
-// Under crt_mutex: the hold of a request that ended now.
-void note_hold(int slot, int32_t address, uint16_t port, uint64_t held, uint64_t now) {
+bool is_data_exchange(const uint8_t* payload, int length) { return length > 0 && payload[0] == 0; }
+
+// A scan: "{SCAN ..." as the service builds it from a JSON scan, or a raw
+// "SCAN" command line.
+bool is_scan(const uint8_t* payload, int length) {
+  const char* p = reinterpret_cast<const char*>(payload);
+  if (length > 0 && p[0] == '{') {
+    ++p;
+    --length;
+  }
+  return length >= 4 && text_starts_nocase(p, "SCAN");
+}
+
+// Under crt_mutex: the hold of a request (a scan or not) that ended now.
+void note_hold(int slot, int32_t address, uint16_t port, uint64_t held, bool scan, uint64_t now) {
   SLOT_SHARE& s = g_share[slot];
   s.entries.erase(std::remove_if(s.entries.begin(), s.entries.end(),
                                  [&](const SHARE_ENTRY& e) {
@@ -69,7 +85,11 @@ void note_hold(int slot, int32_t address, uint16_t port, uint64_t held, uint64_t
     e = &s.entries.back();
   }
   e->last_end = now;
-  if (held >= kLongHoldUs) e->rest_until = now + kShareRestFactor * held + kShareRestExtraUs;
+  // A short request after a long one leaves the rest as it is. Only a radio
+  // dongle is shared by gloves that search: a wired device's commands wait
+  // for its answer lines and rest nobody.
+  if (held >= kLongHoldUs && Slot_Kind(slot) == kKindRadio) e->rest_until = std::max(e->rest_until, now + kShareRestFactor * held + kShareRestExtraUs);
+  e->follow_until = scan ? now + kFollowUpUs : 0;
 }
 
 struct QUEUED {
@@ -85,13 +105,14 @@ struct QUEUED {
 struct SLOT_QUEUE {
   std::deque<QUEUED> waiting;
   bool handed = false;
+  bool scan = false;
   int32_t address = 0;
   uint16_t port = 0;
   uint64_t handed_at = 0;
 };
 SLOT_QUEUE g_queue[kDeviceSlots];
 
-bool is_data_exchange(const QUEUED& q) { return !q.payload.empty() && q.payload[0] == 0; }
+bool is_data_exchange(const QUEUED& q) { return is_data_exchange(q.payload.data(), static_cast<int>(q.payload.size())); }
 
 // The request whose turn it is: the first data exchange, unless the oldest
 // text request has waited long enough.
@@ -106,7 +127,8 @@ size_t pick(const std::deque<QUEUED>& waiting, uint64_t now) {
 
 }  // namespace
 
-int Slot_Share_Admit(int slot, int32_t address, uint16_t port, uint64_t now_us) {
+int Slot_Share_Admit(int slot, int32_t address, uint16_t port, const uint8_t* payload, int length,
+                     uint64_t now_us) {
   if (!Valid_Slot(slot)) return 0;
   if (address == 0) return 1;
   SLOT_SHARE& s = g_share[slot];
@@ -114,7 +136,11 @@ int Slot_Share_Admit(int slot, int32_t address, uint16_t port, uint64_t now_us) 
   for (const REQUESTER& r : s.queued) {
     if (same(r, address, port)) return 0;
   }
-  if (resting(s, address, port, now_us)) return 0;
+  if (!is_data_exchange(payload, length) && resting(s, address, port, now_us)) {
+    const SHARE_ENTRY* e = entry_of(s, address, port);
+    const bool follows_scan = now_us < e->follow_until && !is_scan(payload, length);
+    if (!follows_scan) return 0;
+  }
   s.queued.push_back(REQUESTER{address, port});
   return 1;
 }
@@ -132,7 +158,7 @@ void Slot_Share_Executed(int slot, int32_t address, uint16_t port) {
   if (!sq.handed || sq.address != address || sq.port != port) return;
   sq.handed = false;
   const uint64_t now = microtime();
-  note_hold(slot, address, port, now > sq.handed_at ? now - sq.handed_at : 0, now);
+  note_hold(slot, address, port, now > sq.handed_at ? now - sq.handed_at : 0, sq.scan, now);
 }
 
 void Slot_Share_Reset(int slot) {
@@ -176,6 +202,7 @@ int Next_Slot_Request(int slot, int32_t* seq, int32_t* address, uint32_t* port, 
   if (address) *address = q.address;
   if (port) *port = q.port;
   sq.handed = true;
+  sq.scan = is_scan(q.payload.data(), n);
   sq.address = q.address;
   sq.port = static_cast<uint16_t>(q.port);
   sq.handed_at = now;

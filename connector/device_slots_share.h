@@ -11,11 +11,14 @@
 //   (binary requests: a streaming glove's frames) before text requests
 //   (scans, CONNECT, raw command lines), unless a text request has waited
 //   kTextWaitMaxUs already; text requests keep their order.
-// - A request that held the device long (a scan, a CONNECT to a glove out of
-//   range) gives its requester a rest of kShareRestFactor times that hold
+// - A request that held a radio dongle long (a scan, a CONNECT to a glove out
+//   of range) gives its requester a rest of kShareRestFactor times that hold
 //   and kShareRestExtraUs more:
-//   while another requester uses the slot, its next request is refused until
-//   the rest is over. When nobody else uses the slot there is no rest.
+//   while another requester uses the slot, its next text request is refused
+//   until the rest is over (its data exchanges, short by nature, are not).
+//   When nobody else uses the slot there is no rest. A scan and the text
+//   request that follows it within kFollowUpUs (the "CONNECT" to the glove
+//   it found) count as one search: that one is not held back.
 #include <cstdint>
 
 // Requests queued or under way on one slot, all requesters together.
@@ -35,12 +38,17 @@ constexpr uint64_t kShareRestExtraUs = 1500000;
 constexpr uint64_t kActiveGapUs = 250000;
 // A text request waits behind data exchanges at most this long.
 constexpr uint64_t kTextWaitMaxUs = 500000;
+// How soon after a scan its "CONNECT" comes (the instance sends it on its
+// next cycle or two).
+constexpr uint64_t kFollowUpUs = 1000000;
 
-// Under crt_mutex. Admits a request of (address, port) to the slot: 1, or 0
-// when the requester already has one there, the slot's queue is full, or the
-// requester rests while another uses the slot. The connector's own requester
-// (address 0) is always admitted and not counted.
-int Slot_Share_Admit(int slot, int32_t address, uint16_t port, uint64_t now_us);
+// Under crt_mutex. Admits a request (its payload) of (address, port) to the
+// slot: 1, or 0 when the requester already has one there, the slot's queue
+// is full, or it is a text request and the requester rests while another
+// uses the slot. The connector's own requester (address 0) is always
+// admitted and not counted.
+int Slot_Share_Admit(int slot, int32_t address, uint16_t port, const uint8_t* payload, int length,
+                     uint64_t now_us);
 // Under crt_mutex: the request admitted last for (address, port) is gone
 // (released after its execution, or refused by a full pipe).
 void Slot_Share_Release(int slot, int32_t address, uint16_t port);

@@ -267,9 +267,10 @@ TEST_F(Share, ARequesterHoldsOnePlaceInTheQueue) {
   EXPECT_EQ(Execute_Next(1), 1);
   EXPECT_EQ(Queue(1, "ATI"), 1) << "answered: it may ask again";
   // However many requesters, the queue is bounded as a whole.
+  const uint8_t kAti[] = {'A', 'T', 'I'};
   lock();
   int admitted = 0;
-  for (int k = 0; k < kSlotQueueMax + 10; ++k) admitted += Slot_Share_Admit(3, 100 + k, 1, microtime());
+  for (int k = 0; k < kSlotQueueMax + 10; ++k) admitted += Slot_Share_Admit(3, 100 + k, 1, kAti, 3, microtime());
   unlock();
   EXPECT_EQ(admitted, kSlotQueueMax);
 }
@@ -297,6 +298,8 @@ TEST_F(Share, ALongHoldRestsItsRequesterOnlyWhileAnotherUsesTheSlot) {
   EXPECT_EQ(Execute_Next(2), 2);
   EXPECT_EQ(Queue(1, scan_), 0) << "another requester's exchange just ended";
   EXPECT_EQ(Slot_Share_Resting(2, 1, 9, microtime()), 1);
+  EXPECT_EQ(Queue(1, data_), 1) << "a data exchange is short: no rest holds it";
+  EXPECT_EQ(Execute_Next(2), 1);
   clock_advance_ms(static_cast<int64_t>(kActiveGapUs / 1000));
   EXPECT_EQ(Queue(1, scan_), 1) << "nobody else uses the slot: no rest";
   EXPECT_EQ(Execute_Next(2000), 1);
@@ -317,6 +320,25 @@ TEST_F(Share, ALongHoldRestsItsRequesterOnlyWhileAnotherUsesTheSlot) {
   EXPECT_EQ(Queue(3, "ATI"), 1);
   EXPECT_EQ(Execute_Next(50), 2);
   EXPECT_EQ(Queue(2, "ATI"), 1);
+}
+
+// A scan that found the glove and the "CONNECT" that follows it at once are
+// one search; another scan after a scan is not.
+TEST_F(Share, TheConnectRightAfterAScanCountsWithIt) {
+  const std::string connect = "{MSET_RF 1\nCONNECT 44:ff:ee:00:00:10";
+  ASSERT_EQ(Queue(1, scan_), 1);
+  ASSERT_EQ(Queue(2, data_), 1);
+  ASSERT_EQ(Execute_Next(1), 2);
+  ASSERT_EQ(Execute_Next(2000), 1);
+  ASSERT_EQ(Queue(2, data_), 1);  // the other streams on
+  EXPECT_EQ(Queue(1, scan_), 0);
+  clock_advance_ms(static_cast<int64_t>(kFollowUpUs / 1000) / 2);
+  EXPECT_EQ(Queue(1, connect), 1);
+  EXPECT_EQ(Execute_Next(1), 2);
+  EXPECT_EQ(Execute_Next(500), 1);
+  ASSERT_EQ(Queue(2, data_), 1);
+  EXPECT_EQ(Queue(1, connect), 0) << "the search after it waits out the rest";
+  EXPECT_EQ(Execute_Next(1), 2);
 }
 
 }  // namespace
