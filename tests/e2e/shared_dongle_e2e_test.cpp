@@ -9,7 +9,6 @@
 #include <poll.h>
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,52 +42,48 @@ size_t Count_In(const std::string& text, const std::string& what) {
 // with nobody else on the dongle nothing holds the searches back, so they
 // follow one another on the link's own spacing (three while a rest of
 // nineteen times the hold would allow one), and the glove, back, streams.
-TEST_F(Shared_Dongle_E2E, AGloveAloneOnItsDongleIsSearchedOnTheLinksOwnSpacing) {
-  struct Row {
-    const char* name;
-    std::vector<std::string> dongle;
-    bool streams_first;  // lost after streaming, or switched on late
-    const char* log;
-    const char* search;
-  };
-  const Row rows[] = {
-      {"lost", {"--gloves", "1", "--connect-ms", "1000"}, true, "dongle.log", "CONNECT missed 3\n"},
-      {"switched on late", {"--gloves", "1", "--later", "0", "--timed"}, false, "processing.log",
-       "Resolve MAC via RF"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    client_.reset();
-    proc_.reset();
-    conn_.reset();
-    dev_.reset();
-    for (const char* log : {"dongle.log", "connector.log", "processing.log"}) std::remove((dir_ + log).c_str());
-    // Fresh ports: the last row's programs may still hold theirs a moment.
-    sport_ = Free_Port();
-    cport_ = Free_Port();
-    ASSERT_NO_FATAL_FAILURE(Start_Dongle_And_Connector(row.dongle));
-    if (row.streams_first) {
-      ASSERT_NO_FATAL_FAILURE(Start_Radio_Instance());
-      ASSERT_TRUE(dev_->Signal(SIGUSR1));
-    } else {
-      // It says nothing to clients until it has found a glove.
-      proc_ = Radio_Instance("/right", cport_, "processing");
-      client_ = std::make_unique<Test_Udp_Client>(cport_);
-    }
-    // The link's 10-s time-out, then three searches about 3 s apart.
-    const bool searched = Eventually(
-        [&] {
-          client_->Send("{\"type\":\"position\"}");  // a client stays
-          const std::string log = Log(row.log);
-          return row.streams_first ? log.find(row.search) != std::string::npos : Count_In(log, row.search) >= 3;
-        },
-        35000, 100);
-    EXPECT_TRUE(searched) << Log("processing.log") << Log("dongle.log");
-    ASSERT_TRUE(dev_->Signal(row.streams_first ? SIGUSR1 : SIGUSR2));
-    EXPECT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, 30000))
-        << Log("processing.log") << Log("connector.log");
+struct Alone_Case {
+  const char* name;
+  std::vector<std::string> dongle;
+  bool streams_first;  // lost after streaming, or switched on late
+  const char* log;
+  const char* search;
+};
+
+class Alone_On_Its_Dongle : public Connector_Rig, public ::testing::WithParamInterface<Alone_Case> {};
+
+TEST_P(Alone_On_Its_Dongle, TheGloveIsSearchedOnTheLinksOwnSpacing) {
+  const Alone_Case& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start_Dongle_And_Connector(row.dongle));
+  if (row.streams_first) {
+    ASSERT_NO_FATAL_FAILURE(Start_Radio_Instance());
+    ASSERT_TRUE(dev_->Signal(SIGUSR1));
+  } else {
+    // It says nothing to clients until it has found a glove.
+    proc_ = Radio_Instance("/right", cport_, "processing");
+    client_ = std::make_unique<Test_Udp_Client>(cport_);
   }
+  // The link's 10-s time-out, then three searches about 3 s apart.
+  const bool searched = Eventually(
+      [&] {
+        client_->Send("{\"type\":\"position\"}");  // a client stays
+        const std::string log = Log(row.log);
+        return row.streams_first ? log.find(row.search) != std::string::npos : Count_In(log, row.search) >= 3;
+      },
+      35000, 100);
+  EXPECT_TRUE(searched) << Log("processing.log") << Log("dongle.log");
+  ASSERT_TRUE(dev_->Signal(row.streams_first ? SIGUSR1 : SIGUSR2));
+  EXPECT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, 30000))
+      << Log("processing.log") << Log("connector.log");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shared_Dongle_E2E, Alone_On_Its_Dongle,
+    ::testing::Values(Alone_Case{"Lost", {"--gloves", "1", "--connect-ms", "1000"}, true, "dongle.log",
+                                 "CONNECT missed 3\n"},
+                      Alone_Case{"SwitchedOnLate", {"--gloves", "1", "--later", "0", "--timed"}, false,
+                                 "processing.log", "Resolve MAC via RF"}),
+    [](const ::testing::TestParamInfo<Alone_Case>& i) { return std::string(i.param.name); });
 
 // A client that scans the dongle 8 s at a time, one scan after another,
 // while the glove is away: the glove's CONNECT takes its turn between two
