@@ -109,7 +109,9 @@ TEST_F(Connector_Links_E2E, ALostGlovesSearchesLeaveTheSharedDongleToTheOtherHan
   ASSERT_FALSE(left.Await_State("{\"type\":\"position\"}", 15000).empty());
   ASSERT_TRUE(Eventually([&] { return Positions(left, 500) > 0; }, 30000)) << Log("left.log");
   ASSERT_GT(Positions(*client_, 1000), 0) << "the right glove streams beside it";
-  const double before = Positions(left, 5000) / 5.0;
+  // Both rates over the same 15 s: a shorter window before would weigh a
+  // loaded machine's slow second more.
+  const double before = Positions(left, 15000) / 15.0;
   ASSERT_GT(before, 0);
 
   ASSERT_TRUE(dev_->Signal(SIGUSR1));
