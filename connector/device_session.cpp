@@ -7,6 +7,7 @@
 #include "clock.h"
 #include "device_io.h"
 #include "device_slots.h"
+#include "device_slots_share.h"
 #include "dongle_protocol.h"
 #include "net.h"
 #include "numtext.h"
@@ -327,7 +328,7 @@ int Device_Session(int slot) {
   for (;;) {
     int32_t seq = -1, address = 0;
     uint32_t port = 0;
-    const int n = Read_Pipe_Message(device_slots[slot].pipe_read, &seq, &address, &port, request.get());
+    const int n = Next_Slot_Request(slot, &seq, &address, &port, request.get());
     if (n <= 0) break;
     request[n] = 0;
     const int r = Execute_Slot_Request(slot, request.get(), n, seq, address, static_cast<uint16_t>(port));

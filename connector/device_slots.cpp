@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "device_slots_share.h"
 #include "pipe.h"
 #include "text.h"
 
@@ -90,6 +91,7 @@ void reset_slot(int slot) {
   s.gone = false;
   s.line_cut = false;
   g_tcp_under_way[slot].clear();
+  Slot_Share_Reset(slot);
   unlock();
 }
 }  // namespace
@@ -171,6 +173,12 @@ int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, co
     unlock();
     return 0;
   }
+  // No client holds more than its place in the queue, nor searches on while
+  // it rests (device_slots_share.h).
+  if (!Slot_Share_Admit(slot, address, port, payload, length, microtime())) {
+    unlock();
+    return 0;
+  }
   ++s.pending;
   const int at = s.ring;
   const REQUESTER overwritten = s.requester[at];
@@ -192,6 +200,7 @@ int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, co
   // Unless another request took the next entry meanwhile.
   if (s.ring == (at + 1) % kRequesterEntries) s.ring = at;
   if (tracked(address, port)) forget_tcp_request(slot, address);
+  Slot_Share_Release(slot, address, port);
   unlock();
   return 0;
 }
@@ -204,6 +213,8 @@ void Release_Slot_Requester(int slot, int32_t address, uint16_t port) {
   for (REQUESTER& r : s.requester) {
     if (r.address == address && r.port == port) r = REQUESTER{};
   }
+  Slot_Share_Executed(slot, address, port);
+  Slot_Share_Release(slot, address, port);
   unlock();
 }
 
@@ -321,6 +332,7 @@ int Open_Slot_Pipe(int slot) {
   int r = -1, w = -1;
   // Room for the longest record, which an empty pipe always takes whole.
   if (pipe_create(&r, &w, kPipeHeaderBytes + kPipePayloadMax) != 0) return 0;
+  Slot_Queue_Reset(slot);
   std::lock_guard<std::mutex> g(g_pipe_lock[slot]);
   device_slots[slot].pipe_read = r;
   __atomic_store_n(&device_slots[slot].pipe_write, w, __ATOMIC_RELEASE);

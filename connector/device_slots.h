@@ -121,8 +121,9 @@ void Set_Slot_Kind(int slot, int kind);
 
 int Is_Slot_Requester(int slot, int32_t address, uint16_t port);
 // Queues a request: 1 when it went into the pipe, 0 when the slot has no
-// device (any more), its pipe is gone or has no room (the slot is busy);
-// the requester is not recorded then. Never waits for the slot thread.
+// device (any more), its pipe is gone or has no room (the slot is busy), or
+// the slot's share refuses it (device_slots_share.h); the requester is not
+// recorded then. Never waits for the slot thread.
 int Queue_Slot_Request(int slot, int32_t seq, int32_t address, uint16_t port, const uint8_t* payload,
                        int length);
 // The slot thread's release after each request; the connector's own

@@ -71,6 +71,12 @@ int pipe_try_write(int fd, const void* buf, int n, int backlog) {
   return pipe_write_all(fd, buf, n) ? n : -1;
 }
 
+int pipe_unread(int fd) {
+  int unread = 0;
+  if (fd < 0 || ioctl(fd, FIONREAD, &unread) != 0) return 0;
+  return unread;
+}
+
 int pipe_read(int fd, void* buf, int n) {
   if (fd < 0 || n <= 0) return -1;
   for (;;) {

@@ -20,6 +20,8 @@ int pipe_write(int fd, const void* buf, int n);
 // writers take turns (a concurrent writer could fill the room first).
 constexpr int kPipeAtomicBytes = 4096;
 int pipe_try_write(int fd, const void* buf, int n, int backlog);
+// Bytes written and not yet read (0 also when the count cannot be had).
+int pipe_unread(int fd);
 // Reads up to n bytes, blocking until some arrive. Returns the count, 0 when
 // every write end is closed and nothing is left, -1 on failure.
 int pipe_read(int fd, void* buf, int n);

@@ -114,14 +114,6 @@ struct INSTANCE_DATA {
   int32_t forward_busy = 0;
   uint64_t forward_rest_from = 0;
   uint64_t forward_rest_us = 0;
-  // The link's own searches for the glove (a scan, a CONNECT while it is
-  // not heard): the dongle rests from them after the last one ended (from,
-  // and how long). Only the link loop's thread.
-  uint64_t search_rest_from = 0;
-  uint64_t search_rest_us = 0;
-  // The start of a scan that found the glove, whose CONNECT is still to
-  // come: the two count as one search (0: none).
-  uint64_t search_found_from = 0;
   int32_t frames_tx = 0;
   int32_t frames_rx = 0;
   int32_t frame_count = 0;

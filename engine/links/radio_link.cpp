@@ -231,47 +231,6 @@ bool glove_address_known(INSTANCE_DATA* inst) {
   return Glove_Address_Known(inst);
 }
 
-// The link's own searches for the glove take the dongle from the gloves of
-// the other instances that share it (a scan holds it for its whole time, a
-// CONNECT to a glove out of range until the dongle gives up): after each the
-// dongle has kSearchRestFactor times as long as the search held it to
-// itself, so the others keep 95 % of its time. A search the dongle answers
-// at once (a glove back in range) is hardly held back.
-constexpr uint64_t kSearchRestFactor = 19;
-
-bool search_rests(INSTANCE_DATA* inst) {
-  const uint64_t now = microtime();
-  return now >= inst->search_rest_from && now - inst->search_rest_from < inst->search_rest_us;
-}
-
-void search_done(INSTANCE_DATA* inst, uint64_t started) {
-  // Only the scan right before this CONNECT (a connection that ended in
-  // between leaves an older one behind).
-  constexpr uint64_t kFoundFreshUs = 10000000;
-  const uint64_t found = inst->search_found_from;
-  if (found != 0 && found < started && started - found < kFoundFreshUs) started = found;
-  inst->search_found_from = 0;
-  const uint64_t now = microtime();
-  const uint64_t held = now > started ? now - started : 0;
-  inst->search_rest_from = now;
-  inst->search_rest_us = held * kSearchRestFactor;
-}
-
-// A scan for the glove of the hand, when the dongle is not resting from the
-// last search: 1 when one was found.
-int search_glove(INSTANCE_DATA* inst) {
-  if (search_rests(inst)) return 0;
-  const uint64_t started = microtime();
-  const int found = Resolve_MAC_Via_RF(inst);
-  // A glove found is connected at once; the rest follows its CONNECT.
-  if (found) {
-    inst->search_found_from = started;
-  } else {
-    search_done(inst, started);
-  }
-  return found;
-}
-
 void log_unsafe_settings(INSTANCE_DATA* inst) {
   print_debug(inst, -1,
               "radio setting lines refused: \"|\", quotes, backslashes and control characters "
@@ -845,7 +804,6 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
     inst->connect_rotation = (i + 1) % count;
   }
   SERVER_LINK& l = inst->links[i];
-  if (search_rests(inst)) return 0;
   int64_t tried;
   {
     Udp_Guard udp;
@@ -857,8 +815,10 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
   // No glove was ever found (or the owner asked for another by clearing its
   // address): a CONNECT without one would only earn the dongle's ERROR,
   // cycle after cycle. It is found first, as at the start of a connection.
-  if (!glove_address_known(inst) && !search_glove(inst)) return 0;
-  const uint64_t started = microtime();
+  // How often a search may take a dongle that other instances share is the
+  // connector's to say: it sees every requester and how long the dongle
+  // spent on each, and refuses a search beyond its share.
+  if (!glove_address_known(inst) && !Resolve_MAC_Via_RF(inst)) return 0;
   const int n = attach_exchange(inst, i, kConnectVerb, line.get(), kConnectAnswerMs);
   if (n < 0) {
     Udp_Guard udp;
@@ -870,13 +830,7 @@ int Connect_Glove_Via_RF(INSTANCE_DATA* inst) {
     Udp_Guard udp;
     l.last_try_time = static_cast<int64_t>(microtime());
   }
-  // A search that failed rests the dongle; one that connected the glove
-  // ends the searching.
-  if (n <= 0 || !Mml_Answer_Ok(line.get())) {
-    search_done(inst, started);
-    return 0;
-  }
-  inst->search_found_from = 0;
+  if (n <= 0 || !Mml_Answer_Ok(line.get())) return 0;
 
   Guard g(proc_mutex);
   {
@@ -1202,7 +1156,7 @@ void Run_RF_Link(INSTANCE_DATA* inst) {
       Pause_Link(inst, 100);
       continue;
     }
-    if (v.connect_state == 0 && !v.mac_known && !search_glove(inst)) {
+    if (v.connect_state == 0 && !v.mac_known && !Resolve_MAC_Via_RF(inst)) {
       Pause_Link(inst, 200);
       continue;
     }

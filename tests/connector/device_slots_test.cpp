@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "device_slots.h"
+#include "device_slots_share.h"
 #include "pipe.h"
 
 namespace {
@@ -223,6 +225,120 @@ TEST_F(Slots, BalloonTextKeepsWhatFits) {
   EXPECT_LE(text.size(), 508u);
   EXPECT_EQ(text.size() % (long_name.size() + 10), 0u);
   EXPECT_EQ(text.rfind("Attached " + long_name + "\n", 0), 0u);
+}
+
+// How requesters share a slot, on the settable clock standing for the
+// device's time: a slot thread's next request (the session's loop) and the
+// admission of client requests.
+class Share : public Slots {
+ protected:
+  void SetUp() override {
+    Slots::SetUp();
+    clock_use_fake(5'000'000'000);
+    ASSERT_EQ(Open_Slot_Pipe(2), 1);
+    Set_Slot_Kind(2, kKindRadio);
+  }
+  void TearDown() override {
+    clock_use_real();
+    Slots::TearDown();
+  }
+  static int Queue(int32_t who, const std::string& payload) {
+    return Queue_Slot_Request(2, -1, who, 9, reinterpret_cast<const uint8_t*>(payload.data()),
+                              static_cast<int>(payload.size()));
+  }
+  // The slot thread's next request: its requester (it is then executed,
+  // and released held_ms later, as the session does).
+  static int32_t Execute_Next(int held_ms) {
+    std::vector<uint8_t> buf(kPipeReadBuffer);
+    int32_t who = 0;
+    if (Next_Slot_Request(2, nullptr, &who, nullptr, buf.data()) <= 0) return -1;
+    clock_advance_ms(held_ms);
+    Release_Slot_Requester(2, who, 9);
+    return who;
+  }
+  const std::string scan_ = "{SCAN 37 2000";
+  const std::string data_ = std::string("\0\0\2\0\1\2\3\4\5\6\7", 11);
+};
+
+TEST_F(Share, ARequesterHoldsOnePlaceInTheQueue) {
+  EXPECT_EQ(Queue(1, "ATI"), 1);
+  EXPECT_EQ(Queue(1, "ATI"), 0) << "its second request while the first waits";
+  EXPECT_EQ(Queue(2, "ATI"), 1);
+  EXPECT_EQ(Execute_Next(1), 1);
+  EXPECT_EQ(Queue(1, "ATI"), 1) << "answered: it may ask again";
+  // However many requesters, the queue is bounded as a whole.
+  const uint8_t kAti[] = {'A', 'T', 'I'};
+  lock();
+  int admitted = 0;
+  for (int k = 0; k < kSlotQueueMax + 10; ++k) admitted += Slot_Share_Admit(3, 100 + k, 1, kAti, 3, microtime());
+  unlock();
+  EXPECT_EQ(admitted, kSlotQueueMax);
+}
+
+TEST_F(Share, DataExchangesGoBeforeTextRequestsThatHaveNotWaitedLong) {
+  ASSERT_EQ(Queue(1, "ATI"), 1);
+  ASSERT_EQ(Queue(2, "ATI"), 1);
+  ASSERT_EQ(Queue(3, data_), 1);
+  EXPECT_EQ(Execute_Next(1), 3);
+  EXPECT_EQ(Execute_Next(1), 1);
+  ASSERT_EQ(Queue(3, data_), 1);
+  clock_advance_ms(static_cast<int64_t>(kTextWaitMaxUs / 1000));
+  EXPECT_EQ(Execute_Next(1), 2) << "a text request that waited long enough goes first";
+  EXPECT_EQ(Execute_Next(1), 3);
+}
+
+// A search that held the device 2 s: its requester rests 21.5 s, but only
+// while another requester uses the slot.
+TEST_F(Share, ALongHoldRestsItsRequesterOnlyWhileAnotherUsesTheSlot) {
+  ASSERT_EQ(Queue(1, scan_), 1);
+  ASSERT_EQ(Queue(2, data_), 1);
+  ASSERT_EQ(Execute_Next(1), 2);
+  ASSERT_EQ(Execute_Next(2000), 1);
+  ASSERT_EQ(Queue(2, data_), 1);
+  EXPECT_EQ(Execute_Next(2), 2);
+  EXPECT_EQ(Queue(1, scan_), 0) << "another requester's exchange just ended";
+  EXPECT_EQ(Slot_Share_Resting(2, 1, 9, microtime()), 1);
+  EXPECT_EQ(Queue(1, data_), 1) << "a data exchange is short: no rest holds it";
+  EXPECT_EQ(Execute_Next(2), 1);
+  clock_advance_ms(static_cast<int64_t>(kActiveGapUs / 1000));
+  EXPECT_EQ(Queue(1, scan_), 1) << "nobody else uses the slot: no rest";
+  EXPECT_EQ(Execute_Next(2000), 1);
+
+  // The other requester streams on: the searcher's next request waits out
+  // ten times its hold and 1.5 s, and no longer.
+  for (int t = 0; t < 21500; t += 50) {
+    ASSERT_EQ(Queue(2, data_), 1) << t;
+    EXPECT_EQ(Queue(1, scan_), 0) << t << " ms into the rest";
+    EXPECT_EQ(Execute_Next(50), 2);
+  }
+  ASSERT_EQ(Queue(2, data_), 1);
+  EXPECT_EQ(Queue(1, scan_), 1);
+  // Short requests earn no rest.
+  EXPECT_EQ(Execute_Next(2), 2);
+  EXPECT_EQ(Execute_Next(2), 1);
+  ASSERT_EQ(Queue(2, "ATI"), 1);
+  EXPECT_EQ(Queue(3, "ATI"), 1);
+  EXPECT_EQ(Execute_Next(50), 2);
+  EXPECT_EQ(Queue(2, "ATI"), 1);
+}
+
+// A scan that found the glove and the "CONNECT" that follows it at once are
+// one search; another scan after a scan is not.
+TEST_F(Share, TheConnectRightAfterAScanCountsWithIt) {
+  const std::string connect = "{MSET_RF 1\nCONNECT 44:ff:ee:00:00:10";
+  ASSERT_EQ(Queue(1, scan_), 1);
+  ASSERT_EQ(Queue(2, data_), 1);
+  ASSERT_EQ(Execute_Next(1), 2);
+  ASSERT_EQ(Execute_Next(2000), 1);
+  ASSERT_EQ(Queue(2, data_), 1);  // the other streams on
+  EXPECT_EQ(Queue(1, scan_), 0);
+  clock_advance_ms(static_cast<int64_t>(kFollowUpUs / 1000) / 2);
+  EXPECT_EQ(Queue(1, connect), 1);
+  EXPECT_EQ(Execute_Next(1), 2);
+  EXPECT_EQ(Execute_Next(500), 1);
+  ASSERT_EQ(Queue(2, data_), 1);
+  EXPECT_EQ(Queue(1, connect), 0) << "the search after it waits out the rest";
+  EXPECT_EQ(Execute_Next(1), 2);
 }
 
 }  // namespace

@@ -157,7 +157,9 @@ TEST_F(Connector_Links_E2E, ALostGlovesSearchesLeaveTheSharedDongleToTheOtherHan
   ASSERT_NO_FATAL_FAILURE(Start_Left_Instance());
   const Test_Udp_Client& left = *left_;
   ASSERT_GT(Positions(*client_, 1000), 0) << "the right glove streams beside it";
-  const double before = Positions(left, 5000) / 5.0;
+  // Both rates over the same 15 s: a shorter window before would weigh a
+  // loaded machine's slow second more.
+  const double before = Positions(left, 15000) / 15.0;
   ASSERT_GT(before, 0);
 
   ASSERT_TRUE(dev_->Signal(SIGUSR1));

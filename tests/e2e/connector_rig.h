@@ -24,8 +24,12 @@ inline bool Wait_Path(const std::string& path) {
   return Eventually([&] { return lstat(path.c_str(), &st) == 0; }, 5000);
 }
 
-// Position messages the client receives within limit_ms.
+// Position messages the client receives within limit_ms. Those that waited
+// in its socket from before (while the test read another client, up to the
+// socket's room) are dropped first: counted, they would add to a short
+// window's rate more than to a long one's.
 inline int Positions(const Test_Udp_Client& c, int limit_ms) {
+  while (net_wait_readable(c.sock, 0) == 1) c.Receive(1);
   int n = 0;
   const uint64_t end = Deadline_Ms(limit_ms);
   while (monotonic_us() < end) {

@@ -806,12 +806,11 @@ TEST_F(Link_Rig, AGloveLostAfterAClientsConnectIsConnectedAgainByItsAddress) {
   net_close(&inst_->udp_socket);
 }
 
-// The link's own searches share the dongle with the other instances' gloves:
-// a scan that held it for its 2 s, or a CONNECT to a glove out of range
-// that held it for 500 ms, is followed by nineteen times as long without a
-// search (the settable clock stands for the dongle's time). A CONNECT that
-// is answered at once is not held back beyond the link's 2-s spacing.
-TEST_F(Link_Rig, SearchesThatHoldTheDongleLeaveItToTheOthersNineteenTimesAsLong) {
+// How much of a shared dongle the link's own searches may take is the
+// connector's to decide (it sees every requester and the dongle's own time):
+// whatever a scan or a CONNECT held the dongle, the next search goes out on
+// the link's own spacing (the settable clock stands for the dongle's time).
+TEST_F(Link_Rig, SearchesAreSpacedByTheLinkAloneWhateverTheyHeldTheDongle) {
   std::atomic<int> held_ms{2000};
   fake_.On_Tcp([&](int, const std::string& line) -> std::vector<std::string> {
     clock_advance_ms(held_ms);
@@ -835,14 +834,11 @@ TEST_F(Link_Rig, SearchesThatHoldTheDongleLeaveItToTheOthersNineteenTimesAsLong)
   };
   Connect_Glove_Via_RF(inst_);  // no glove found yet: a scan
   ASSERT_EQ(fake_.Lines().size(), 1u);
-  EXPECT_NEAR(next_request(), 38.0, 0.2);
+  EXPECT_LE(next_request(), 0.2);  // the next scan
   Set_Address();
   held_ms = 500;
   next_request();  // a CONNECT now
-  EXPECT_NEAR(next_request(), 9.5, 0.2);
-  held_ms = 0;
-  next_request();
-  EXPECT_NEAR(next_request(), 2.1, 0.2);
+  EXPECT_NEAR(next_request(), 2.0, 0.2);
   for (const std::string& l : fake_.Lines()) EXPECT_EQ(l.find(" \"}"), std::string::npos) << l;
 }
 

@@ -109,7 +109,7 @@ TEST(Radio_Dongle, EchoedBtxBlocksComeBackAsBrx) {
 }  // namespace
 
 // A timed dongle takes a radio's time: a scan's answer comes after the scan's
-// time, a CONNECT to a glove out of range answers after kTimedConnectMs, and
+// time, a CONNECT to a glove out of range answers after its connect time, and
 // what the host sends meanwhile is answered after them, in order; a glove in
 // range is connected at once (the settable clock stands for the radio's).
 TEST(Radio_Dongle, ATimedDongleAnswersAfterTheRadiosTime) {
@@ -120,6 +120,7 @@ TEST(Radio_Dongle, ATimedDongleAnswersAfterTheRadiosTime) {
   RADIO_DONGLE d;
   DONGLE_CONFIG cfg;
   cfg.timed = true;
+  cfg.connect_ms = 1000;
   radio_dongle_init(&d, cfg, microtime());
   GLOVE_CONFIG a;
   a.mac[5] = 0x21;
@@ -136,8 +137,9 @@ TEST(Radio_Dongle, ATimedDongleAnswersAfterTheRadiosTime) {
   EXPECT_EQ(Exchange(&d, "CONNECT 21:00:00:EE:FF:C0\r"), "OK\r\n");
   d.gloves[0]->silent = 1;
   input("CONNECT 21:00:00:EE:FF:C0\r");
-  clock_advance_ms(kTimedConnectMs - 1);
+  clock_advance_ms(999);
   EXPECT_EQ(radio_dongle_pending(&d), 0u);
   clock_advance_ms(1);
   EXPECT_EQ(Exchange(&d, ""), "ERROR\r\n");
+  EXPECT_EQ(d.missed_connects, 1u);
 }

@@ -91,7 +91,8 @@ void connect(RADIO_DONGLE* d, const char* args, uint64_t now_us) {
       return;
     }
   }
-  hold_answers(d, now_us, kTimedConnectMs);
+  ++d->missed_connects;
+  hold_answers(d, now_us, d->cfg.connect_ms);
   put_line(d, "ERROR");
 }
 

@@ -41,7 +41,7 @@
 // Answers are ready at once (a dongle without latency); a scan answers at
 // once too, whatever its time. A timed dongle (DONGLE_CONFIG::timed) takes
 // the time a radio does: its scan answers after the scan's time, and a
-// "CONNECT" or "ATTACH" to a glove out of range after kTimedConnectMs; the
+// "CONNECT" or "ATTACH" to a glove out of range after connect_ms; the
 // answers of what comes meanwhile follow them.
 #include <cstddef>
 #include <cstdint>
@@ -63,12 +63,12 @@ struct DONGLE_CONFIG {
   // a radio exchange that needed its retries does; the answers to what
   // comes meanwhile follow it.
   int late_every = 0;
+  // How long a timed dongle tries to reach a glove out of range.
+  int connect_ms = 500;
 };
 
 constexpr int kLateAnswerMs = 120;
 
-// How long a timed dongle tries to reach a glove out of range.
-constexpr int kTimedConnectMs = 500;
 
 struct HEARD_GLOVE {
   GLOVE_SIM sim;
@@ -104,6 +104,8 @@ struct RADIO_DONGLE {
   uint8_t keep_log = 0;
   std::vector<std::string> commands;
   uint64_t rb_exchanges = 0;
+  // "CONNECT" and "ATTACH" to a glove out of range so far.
+  uint64_t missed_connects = 0;
 };
 
 void radio_dongle_init(RADIO_DONGLE* d, const DONGLE_CONFIG& cfg, uint64_t now_us);

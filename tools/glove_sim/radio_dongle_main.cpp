@@ -1,6 +1,6 @@
 // glove_sim dongle --link PATH [--gloves N] [--first K] [--hands HANDS]
 //                  [--rssi LIST] [--away LIST] [--later LIST] [--timed]
-//                  [--late N] [--seconds N]
+//                  [--late N] [--connect-ms N] [--seconds N]
 //
 // Stands as the radio dongle on a pseudo-terminal with N simulated gloves in
 // range (1 to 8, alternately right and left hands; the addresses differ in
@@ -15,7 +15,9 @@
 // gloves SIGUSR1 takes away (default all); --later the gloves that are out of
 // range until SIGUSR2 brings them in (the next one takes them away again).
 // --timed makes the dongle take a radio's time (radio_dongle.h); --late N
-// makes every Nth "RB" answer come late (radio_dongle.h).
+// makes every Nth "RB" answer come late (radio_dongle.h); --connect-ms
+// makes it timed and sets how long it tries a glove out of range (default
+// 500). Each such try is printed ("CONNECT missed N", N counting them).
 #include <signal.h>
 
 #include <cstdio>
@@ -43,7 +45,7 @@ void on_later(int) { g_later_in = !g_later_in; }
 
 constexpr char kUsage[] =
     "usage: glove_sim dongle --link PATH [--gloves N] [--first K] [--hands HANDS] [--rssi LIST] "
-    "[--away LIST] [--later LIST] [--timed] [--late N] [--seconds N]\n";
+    "[--away LIST] [--later LIST] [--timed] [--late N] [--connect-ms N] [--seconds N]\n";
 
 // A comma-separated list of up to 8 whole numbers within lo..hi.
 bool read_list(const char* text, int32_t lo, int32_t hi, std::vector<int32_t>* out) {
@@ -90,7 +92,8 @@ int radio_dongle_main(int argc, char** argv) {
     }
     const bool known = strcmp(opt, "--link") == 0 || strcmp(opt, "--gloves") == 0 || strcmp(opt, "--first") == 0 ||
                        strcmp(opt, "--seconds") == 0 || strcmp(opt, "--hands") == 0 || strcmp(opt, "--rssi") == 0 ||
-                       strcmp(opt, "--away") == 0 || strcmp(opt, "--later") == 0 || strcmp(opt, "--late") == 0;
+                       strcmp(opt, "--away") == 0 || strcmp(opt, "--later") == 0 || strcmp(opt, "--late") == 0 ||
+                       strcmp(opt, "--connect-ms") == 0;
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!known) {
       refused.Say("unknown option \"%s\"", opt);
@@ -104,6 +107,10 @@ int radio_dongle_main(int argc, char** argv) {
     }
     if (strcmp(opt, "--link") == 0) {
       link = val;
+    } else if (strcmp(opt, "--connect-ms") == 0) {
+      if (read_leading_int(val, &cfg.connect_ms) != kNumOk || cfg.connect_ms < 0 || cfg.connect_ms > 60000)
+        refused.Say("%s takes 0 to 60000, not \"%s\"", opt, val);
+      cfg.timed = true;
     } else if (strcmp(opt, "--gloves") == 0) {
       if (read_leading_int(val, &gloves) != kNumOk || gloves < 1 || gloves > 8)
         refused.Say("%s takes 1 to 8, not \"%s\"", opt, val);
@@ -171,6 +178,7 @@ int radio_dongle_main(int argc, char** argv) {
 
   const uint64_t end = seconds > 0 ? start + static_cast<uint64_t>(seconds * 1e6) : 0;
   bool host_gone = false;
+  uint64_t missed = 0;
   while (!g_stop && !(end && microtime() >= end)) {
     for (size_t g = 0; g < dongle.gloves.size(); ++g) {
       const int k = static_cast<int>(g);
@@ -179,6 +187,11 @@ int radio_dongle_main(int argc, char** argv) {
       dongle.gloves[g]->silent = silent;
       print_c(stdout, "glove_sim dongle: %s %s\n", dongle.gloves[g]->name.c_str(),
               silent ? "out of range" : "in range");
+      fflush(stdout);
+    }
+    if (dongle.missed_connects != missed) {
+      missed = dongle.missed_connects;
+      print_c(stdout, "glove_sim dongle: CONNECT missed %llu\n", static_cast<unsigned long long>(missed));
       fflush(stdout);
     }
     const bool was_gone = host_gone;
