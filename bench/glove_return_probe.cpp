@@ -302,11 +302,23 @@ void Holder(int n) {
 
 int main(int argc, char** argv) {
   std::string only;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--case") == 0) only = argv[i + 1];
-    if (strcmp(argv[i], "--processing") == 0) g_processing = argv[i + 1];
-    if (strcmp(argv[i], "--connector") == 0) g_connector = argv[i + 1];
-  }
+  const int usage = Probe_Options(
+      argc, argv,
+      "usage: glove_return_probe [--case alone|switch_on|two|share|both|beside|scanner|holder]\n"
+      "                          [--processing PATH] [--connector PATH]\n",
+      [&](const char* option, const char* value) {
+        if (strcmp(option, "--case") == 0) {
+          only = value;
+        } else if (strcmp(option, "--processing") == 0) {
+          g_processing = value;
+        } else if (strcmp(option, "--connector") == 0) {
+          g_connector = value;
+        } else {
+          return false;
+        }
+        return true;
+      });
+  if (usage >= 0) return usage;
   struct Case {
     const char* name;
     void (*run)();
