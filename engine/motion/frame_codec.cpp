@@ -554,7 +554,7 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
   // A central record that only became the reference (the first after a gap
   // its counters do not bridge) brings none of the glove's orientation to
   // the pipeline: only one with new samples shows the glove as it is now.
-  if (central && f.central_count > 0) motion->state.central_record_time = now;
+  if (central && !(fresh & kRefCentral)) motion->state.central_record_time = now;
   if (inst->save_calibration != 0) {
     Process_Frame(motion, &f);
   } else {
