@@ -11,6 +11,7 @@
 
 #include "ble_advert.h"
 #include "json_check.h"
+#include "text.h"
 
 namespace {
 
@@ -52,11 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> answer(new char[cap]);
   const size_t len = ble_scan_answer(t, now, kBleAnswerHead, answer.get(), cap);
   check(len + 1 <= kBleScanAnswerMax && answer[len] == '\0');
-  // One JSON object as a strict reader takes it; a name's bytes from 0x80
-  // up are written escaped (\u00XX), so the answer is ASCII whatever the
-  // names hold.
+  // One JSON object as a strict reader takes it (UTF-8 included); a name's
+  // bytes from 0x80 up stay only as whole UTF-8 characters from U+00A0 up,
+  // every other one is written escaped (\u00XX).
   check(json_strict_object_with_type(answer.get(), len));
-  for (size_t k = 0; k < len; ++k) check(static_cast<unsigned char>(answer[k]) < 0x80);
+  for (size_t k = 0; k < len;) {
+    const auto* b = reinterpret_cast<const unsigned char*>(answer.get() + k);
+    if (b[0] < 0x80) {
+      ++k;
+      continue;
+    }
+    const size_t n = utf8_char_length(b);
+    check(n > 0 && !(b[0] == 0xC2 && b[1] < 0xA0));
+    k += n;
+  }
   // An element for every glove seen, unless the datagram is full: a name
   // holds no quote, so only the format writes the start of one.
   int elements = 0;

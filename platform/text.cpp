@@ -184,12 +184,25 @@ size_t shown_text(char* out, size_t cap, const char* src) {
 size_t json_escape_text(char* out, size_t cap, const char* src) {
   if (cap == 0) return 0;
   size_t n = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(src); *p; ++p) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(src); *p;) {
     char esc[6];
-    const int k = json_escape_byte(*p, esc);
-    if (n + static_cast<size_t>(k) + 1 > cap) break;
-    memcpy(out + n, esc, static_cast<size_t>(k));
-    n += static_cast<size_t>(k);
+    const char* piece = esc;
+    size_t k;
+    const size_t len = utf8_char_length(p);
+    if (len == 2 && p[0] == 0xC2 && p[1] < 0xA0) {
+      // A control character of its own (U+0080 to U+009F): written as its
+      // code point, not as the bytes that carry it.
+      k = static_cast<size_t>(json_escape_byte(p[1], esc));
+    } else if (len > 0) {
+      piece = reinterpret_cast<const char*>(p);
+      k = len;
+    } else {
+      k = static_cast<size_t>(json_escape_byte(*p, esc));
+    }
+    if (n + k + 1 > cap) break;
+    memcpy(out + n, piece, k);
+    n += k;
+    p += len > 0 ? len : 1;
   }
   out[n] = 0;
   return n;

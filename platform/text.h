@@ -35,8 +35,11 @@ inline bool json_unsafe_char(unsigned char c) { return c < 32 || c == 127 || c =
 // code point per byte, so the text is valid UTF-8 whatever the bytes are).
 // Writes 1 to 6 characters to out and returns their count.
 int json_escape_byte(unsigned char c, char out[6]);
-// A whole zero-terminated text escaped so, cut before an escape that would
-// not fit cap - 1 characters; returns the length stored.
+// A whole zero-terminated text escaped so, except that each well-formed
+// UTF-8 character from U+00A0 up stays whole as it is (a name typed in UTF-8
+// reads as typed); the other bytes are escaped one by one. Cut before an
+// escape or character that would not fit cap - 1 characters; returns the
+// length stored.
 size_t json_escape_text(char* out, size_t cap, const char* src);
 
 // Outside text as a terminal may show it: printable ASCII and well-formed

@@ -286,42 +286,53 @@ void Compute_Skeleton(HAND_STATE* hand, double clamped_bends[6], double bends[6]
   }
 }
 
-void Hand_State_Frame(HAND_STATE* hand, char* debug_text, MOTION_DATA* m) {
-  if (debug_text) debug_text[0] = 0;
-  if (!hand) return;
+double Heading_Pull(HAND_STATE* hand, int64_t now, double* error, bool* from_body) {
+  *error = 0;
+  *from_body = false;
   DRIVER_CONF* conf = hand->conf;
-  const int64_t now = static_cast<int64_t>(microtime());
   const TRACKER_CONF& wrist_tracker = conf->trackers[1];
   const TRACKER_CONF& palm_tracker = conf->trackers[2];
   auto fresh = [now](const TRACKER_CONF& t) {
     return t.valid && now - t.last_good_time < kTrackerFreshUs;
   };
-  double d = 0;
   if (!palm_tracker.valid && fresh(wrist_tracker)) {
-    const double e = Wrap_Angle(hand->azimuth - hand->wrist_tracker_yaw);
     const bool level = hand->wrist_tracker_tilt2 > 0.9 && hand->wrist_tracker_tilt2 < 2.2 &&
                        hand->wrist_tracker_tilt1 < 0.8 && hand->palm_tilt2 > 0.8 &&
                        hand->palm_tilt2 < 2.4 && hand->palm_tilt1 < 0.8 &&
                        std::fabs(hand->wrist_tracker_tilt1 - hand->palm_tilt1) < 0.6 &&
                        std::fabs(hand->wrist_tracker_tilt2 - hand->palm_tilt2) < 0.6;
-    d = level ? e / 25 : 0;
-  } else if (fresh(palm_tracker)) {
+    if (!level) return 0;
+    *error = Wrap_Angle(hand->azimuth - hand->wrist_tracker_yaw);
+    return kFastHeadingDivisor;
+  }
+  if (fresh(palm_tracker)) {
     const BONE_CONF& cal = *conf->calibration_bone;
     double c[4] = {palm_tracker.rotation.w, palm_tracker.rotation.x, palm_tracker.rotation.y,
                    palm_tracker.rotation.z};
     Remap_Axes(c, cal.axis_code);
     const S_QUAT q = mul(S_QUAT{c[0], c[1], c[2], c[3]}, quat_conj(cal.rotation));
     const S_VECT v = turned(S_VECT{0, 1, 0}, q);
-    if (std::fabs(std::asin(std::clamp(v.z, -1.0, 1.0))) < 0.7) {
-      d = Wrap_Angle(hand->azimuth - std::atan2(v.x, v.y)) / 25;
-    }
-  } else {
-    const double e = Wrap_Angle(hand->azimuth - hand->body_yaw);
-    double scalar = 0;
-    const bool calibrating = Check_Gesture_Hold(&conf->gesture_calibration, hand->values, &scalar);
-    d = (calibrating || hand->activity_seconds < 15) ? e / 25 : e / 62500000.0;
-    hand->body_yaw = hand->headset_yaw;
+    if (std::fabs(std::asin(std::clamp(v.z, -1.0, 1.0))) >= 0.7) return 0;
+    *error = Wrap_Angle(hand->azimuth - std::atan2(v.x, v.y));
+    return kFastHeadingDivisor;
   }
+  *from_body = true;
+  *error = Wrap_Angle(hand->azimuth - hand->body_yaw);
+  double scalar = 0;
+  const bool calibrating = Check_Gesture_Hold(&conf->gesture_calibration, hand->values, &scalar);
+  return (calibrating || hand->activity_seconds < kFastHeadingSeconds) ? kFastHeadingDivisor : 62500000.0;
+}
+
+void Hand_State_Frame(HAND_STATE* hand, char* debug_text, MOTION_DATA* m) {
+  if (debug_text) debug_text[0] = 0;
+  if (!hand) return;
+  DRIVER_CONF* conf = hand->conf;
+  const int64_t now = static_cast<int64_t>(microtime());
+  double e = 0;
+  bool from_body = false;
+  const double divisor = Heading_Pull(hand, now, &e, &from_body);
+  double d = divisor != 0 ? e / divisor : 0;
+  if (from_body) hand->body_yaw = hand->headset_yaw;
   if (std::isnan(d)) d = 0;
   // The azimuth it steps towards moves only with the hand's frames: a step
   // per runtime frame would run on (and wrap) while no frame comes.

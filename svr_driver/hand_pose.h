@@ -24,6 +24,16 @@ void Compute_Skeleton(HAND_STATE* hand, double clamped_bends[6], double bends[6]
                       double second_angles[6], double bones[kSkeletonBones][kBoneFields],
                       const S_QUAT* debug_device_rotation);
 
+// The heading correction steps the hand's azimuth towards its reference (a
+// tracker's heading, or the body's) by the error over a divisor each frame:
+// kFastHeadingDivisor while a tracker steers it, while the calibration
+// gesture holds, and in the glove's first kFastHeadingSeconds of presence.
+constexpr double kFastHeadingDivisor = 25;
+constexpr int kFastHeadingSeconds = 15;
+// The error of this frame (*error, radians, wrapped) and the divisor; 0:
+// no step. *from_body tells that the reference is the body's heading.
+double Heading_Pull(HAND_STATE* hand, int64_t now, double* error, bool* from_body);
+
 // Yaw correction, haptic effects (under proc_mutex) and the values log; debug
 // text of the update (1,000 bytes) is emptied first.
 void Hand_State_Frame(HAND_STATE* hand, char* debug_text, MOTION_DATA* m);

@@ -9,6 +9,7 @@
 #include "driver_locks.h"
 #include "driver_math.h"
 #include "fusion.h"
+#include "hand_pose.h"
 #include "instance_records.h"
 
 namespace {
@@ -65,6 +66,16 @@ bool hold_gate(GESTURE_COND* g, bool holds) {
   g->repeats_left = 0;
   g->next_play_time = 0;
   return false;
+}
+
+// The palm's heading (azimuth) and tilts, which the heading correction and
+// the pose read; returns the palm's (0, 1, 0) axis in the world.
+S_VECT measure_palm(HAND_STATE* hand, const S_QUAT& palm) {
+  const S_VECT up = turned(S_VECT{0, 1, 0}, palm);
+  hand->azimuth = std::atan2(up.x, up.y);
+  hand->palm_tilt2 = std::acos(std::clamp(up.z, -1.0, 1.0));
+  hand->palm_tilt1 = std::acos(std::clamp(turned(S_VECT{0, 0, 1}, palm).z, -1.0, 1.0));
+  return up;
 }
 
 }  // namespace
@@ -165,6 +176,22 @@ void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m) {
   S_QUAT palm = m->calibrated_quat[0];
   palm.change_order(inst->palm_order);
   const S_QUAT unturned = palm;
+  const double previous_azimuth = hand->azimuth;
+  // A glove back while the heading correction pulls fast (its first
+  // seconds of use, a tracker, the calibration gesture) takes the pull up at
+  // once: the frames without the glove would have taken it up meanwhile,
+  // and stepped after the return it would turn the controller by a turn
+  // the hand did not make, right after its first pose back.
+  if (!had_glove && hand->present_us > 0) {
+    Rotate_Quat_Z(hand->yaw_correction, &palm);
+    measure_palm(hand, palm);
+    double e = 0;
+    bool from_body = false;
+    if (Heading_Pull(hand, now, &e, &from_body) == kFastHeadingDivisor && std::isfinite(e)) {
+      hand->yaw_correction = Wrap_Angle(hand->yaw_correction + e);
+    }
+    palm = unturned;
+  }
   Rotate_Quat_Z(hand->yaw_correction, &palm);
   hand->palm = palm;
   for (int p = 0; p < 8; ++p) {
@@ -201,16 +228,12 @@ void Copy_Engine_Output(HAND_STATE* hand, MOTION_DATA* m) {
   // its position message reports.
   hand->finger_angles[kPartThumb].x = hand->thumb_bend;
 
-  const S_VECT up = turned(S_VECT{0, 1, 0}, palm);
+  const S_VECT up = measure_palm(hand, palm);
   hand->values[10] = std::acos(std::clamp(up.z, -1.0, 1.0));
   hand->values[16] = std::fabs(hand->values[6] - hand->values[5]);
   hand->values[17] = hand->values[2] + hand->values[7];
   for (int p = 0; p < kHandParts; ++p) hand->values[20 + p] = length(hand->linear_acceleration[p]);
 
-  const double previous_azimuth = hand->azimuth;
-  hand->azimuth = std::atan2(up.x, up.y);
-  hand->palm_tilt2 = std::acos(std::clamp(up.z, -1.0, 1.0));
-  hand->palm_tilt1 = std::acos(std::clamp(turned(S_VECT{0, 0, 1}, palm).z, -1.0, 1.0));
   const int64_t dt = std::min<int64_t>(hand->last_frame_time - hand->previous_frame_time, 1000000);
   if (dt != 0) {
     const double d = Wrap_Angle(hand->azimuth - previous_azimuth);

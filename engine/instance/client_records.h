@@ -18,8 +18,13 @@ constexpr int kClientRaw = 4;      // wants raw_data
 constexpr int kClientNative = 8;   // has sent native hand or headset data
 
 // The log lines a client can make the instance repeat at will, each
-// bounded on its own (LOG_BOUND): a flood of them fills neither the disk nor
-// the log with one client's lines.
+// bounded on its own (LOG_BOUND) and, of all clients together, by the
+// instance's (Client_Bound_Count): a flood of them fills neither the disk nor
+// the log, from one client or from many.
+// Clients' first lines of a kind written whole at once (as many as the
+// table holds clients) before the rest are counted; one more each
+// kClientsFirstLineUs.
+constexpr int32_t kClientsFirstLines = kMaxClients;
 struct CLIENT_LOG {
   LOG_BOUND refusals;    // "configure" of a keyword a client may not set
   LOG_BOUND configure;   // the echo of its other "configure" commands

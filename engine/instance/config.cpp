@@ -771,21 +771,23 @@ int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, c
   const int64_t now = static_cast<int64_t>(microtime());
   if (names_a_path(key) || unsafe_radio_line(key, line) || set_only_by_the_owner(key) ||
       chooses_the_link(key) || raises_the_log(inst, key, value1)) {
-    const int32_t n = log ? Log_Bound_Count(&log->refusals, now) : 1;
-    if (n == 1) print_debug(inst, -1, "configure %s refused from a client\n", key);
-    if (n > 1) log_refusal_count(inst, n);
+    int32_t count = 0;
+    const bool whole = !log || Client_Bound_Count(&log->refusals, &inst->clients_log.refusals, now, &count);
+    if (whole) print_debug(inst, -1, "configure %s refused from a client\n", key);
+    if (count > 0) log_refusal_count(inst, count);
     return -1;
   }
   // The echo (and a refused value's line) of the run's first command is
   // written; the repeats only as their count.
-  const int32_t n = log ? Log_Bound_Count(&log->configure, now) : 1;
-  t_keyword_quiet = n != 1;
+  int32_t count = 0;
+  const bool whole = !log || Client_Bound_Count(&log->configure, &inst->clients_log.configure, now, &count);
+  t_keyword_quiet = !whole;
   // A lowered level stays the client's: the owner's stays the ceiling.
   const int32_t owner_debug = inst->owner_debug;
   const int r = Set_Config_Keyword(inst, line, key, value1, "", "");
   inst->owner_debug = owner_debug;
   t_keyword_quiet = false;
-  if (n > 1) log_echo_count(n);
+  if (count > 0) log_echo_count(count);
   return r;
 }
 

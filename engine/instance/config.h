@@ -64,14 +64,15 @@ int Set_Config_Keyword(INSTANCE_DATA* inst, const char* line, const char* key,
 // must not make the instance write files, send the dongle extra commands,
 // open another terminal, take the glove off its link, send its stream or its
 // glove's requests elsewhere, change who it is or flood its log. With the
-// client's log record, its lines are bounded by it (LOG_BOUND): the
-// refusals, and for the others the keyword echo on standard output and the
-// refusal of a value on standard error; without one every line is written.
+// client's log record, its lines are bounded by it and by all clients'
+// (Client_Bound_Count): the refusals, and for the others the keyword echo on
+// standard output and the refusal of a value on standard error; without one
+// every line is written.
 // Returns Set_Config_Keyword's result, or -1 when refused.
 int Set_Client_Keyword(INSTANCE_DATA* inst, const char* line, const char* key, const char* value1,
                        CLIENT_LOG* log = nullptr);
-// Writes the counts of a client's configure lines that wait for their line,
-// once they are due.
+// Writes the counts of the configure lines that wait in log (all clients'
+// record) for their line, once they are due.
 void Log_Due_Configure(INSTANCE_DATA* inst, CLIENT_LOG* log);
 
 // Chooses the radio band and channels for a frequency in MHz and builds the

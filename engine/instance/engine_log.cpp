@@ -97,6 +97,47 @@ void print_bounded(INSTANCE_DATA* inst, int level, LOG_BOUND* b, const char* cou
   va_end(ap);
 }
 
+bool Client_Bound_Count(LOG_BOUND* own, LOG_BOUND* all, int64_t now_us, int32_t* count) {
+  *count = 0;
+  // The client's own bound only tells its first line of a run from its
+  // repeats: every count is all's, so that it stays one line for all
+  // clients and no count is lost with a client that leaves.
+  if (Log_Bound_Count(own, now_us) == 1) {
+    // all->whole first lines are out; one more may go whole every
+    // kClientsFirstLineUs since all->run_us, up to all->burst at once.
+    if (all->whole > 0 && now_us - all->run_us >= kClientsFirstLineUs) {
+      const int64_t back = (now_us - all->run_us) / kClientsFirstLineUs;
+      all->whole = back >= all->whole ? 0 : all->whole - static_cast<int32_t>(back);
+      all->run_us += back * kClientsFirstLineUs;
+    }
+    if (all->whole < all->burst) {
+      if (all->whole == 0) all->run_us = now_us;
+      ++all->whole;
+      // The repeats after a whole line are counted a second on.
+      if (all->held == 0 && all->next_us < now_us + kLogBoundPeriodUs) all->next_us = now_us + kLogBoundPeriodUs;
+      return true;
+    }
+  }
+  ++all->held;
+  *count = Log_Bound_Due(all, now_us);
+  return false;
+}
+
+void print_client_bounded(INSTANCE_DATA* inst, int level, LOG_BOUND* own, LOG_BOUND* all, const char* count_fmt,
+                          const char* fmt, ...) {
+  if (!log_wanted(inst, level)) return;
+  all->level = level;
+  all->count_fmt = count_fmt;
+  int32_t count = 0;
+  const bool whole = Client_Bound_Count(own, all, static_cast<int64_t>(microtime()), &count);
+  if (count > 0) print_debug(inst, level, count_fmt, count);
+  if (!whole) return;
+  va_list ap;
+  va_start(ap, fmt);
+  write_log(inst, false, fmt, ap);
+  va_end(ap);
+}
+
 void print_bound_due(INSTANCE_DATA* inst, LOG_BOUND* b) {
   if (!b->count_fmt) return;
   const int32_t n = Log_Bound_Due(b, static_cast<int64_t>(microtime()));

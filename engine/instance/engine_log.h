@@ -33,7 +33,13 @@ struct LOG_BOUND {
   // set by print_bounded; no count is written before.
   int32_t level = 0;
   const char* count_fmt = nullptr;
+  // (A bound of all clients' lines of a kind) the time from which the room
+  // of the first lines written whole comes back (Client_Bound_Count).
+  int64_t run_us = 0;
 };
+// One more client's first line may go whole this long after the last room
+// came back (Client_Bound_Count).
+constexpr int64_t kClientsFirstLineUs = 10000000;
 // One more repeat at now_us (microtime), under the lock that guards b: 1
 // when its line is to be written whole, n > 1 when the line to write is the
 // count of the n repeats since the last one (this one among them), 0 when
@@ -54,5 +60,20 @@ bool Bounded_Line_Whole(INSTANCE_DATA* inst, int level, LOG_BOUND* b, const char
 // is not counted.
 void print_bounded(INSTANCE_DATA* inst, int level, LOG_BOUND* b, const char* count_fmt, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
+// A line of a client, bounded by the client's own bound (own) and by the
+// bound of all clients' lines of its kind (all), so that neither one client
+// nor many (a flood from many source ports, each a client of its own) can
+// fill the log: a client's first line of a run (as own says) is written
+// whole while fewer than all->burst such lines are out, each of which comes
+// back kClientsFirstLineUs after the one before; every other line, of any
+// client, is counted in all, whose count is written at most once a second.
+// Returns whether the line is to be written whole; *count is the count of
+// lines held back that is to be written now, 0 when none. Under the lock
+// that guards both.
+bool Client_Bound_Count(LOG_BOUND* own, LOG_BOUND* all, int64_t now_us, int32_t* count);
+// print_bounded for a line of a client (Client_Bound_Count): the line
+// whole, or all's count_fmt with its count, or nothing.
+void print_client_bounded(INSTANCE_DATA* inst, int level, LOG_BOUND* own, LOG_BOUND* all, const char* count_fmt,
+                          const char* fmt, ...) __attribute__((format(printf, 6, 7)));
 // Writes the count line of the repeats that wait in b, once it is due.
 void print_bound_due(INSTANCE_DATA* inst, LOG_BOUND* b);

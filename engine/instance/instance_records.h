@@ -161,6 +161,12 @@ struct INSTANCE_DATA {
   LOG_BOUND tcp_log;
   LOG_BOUND scan_log{0, 0, 0, 8};
   LOG_BOUND central_log{0, 0, 0, 4};
+  // The clients' lines of each kind together (Client_Bound_Count, under
+  // proc_mutex): a few clients' first lines stay whole, and every count is
+  // of all clients.
+  CLIENT_LOG clients_log{{0, 0, 0, kClientsFirstLines}, {0, 0, 0, kClientsFirstLines},
+                         {0, 0, 0, kClientsFirstLines}, {0, 0, 0, kClientsFirstLines},
+                         {0, 0, 0, kClientsFirstLines}};
   // Where the pipeline's messages go, set by the instance's host (the run
   // sets the client service's); none: they go nowhere.
   const MOTION_OUTPUT* output = nullptr;

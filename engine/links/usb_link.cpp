@@ -45,6 +45,9 @@ constexpr int kLostFrames = 50;
 // new session of the glove's records unless the glove's counters show that
 // its running sums bridge the gap (frame_codec.h).
 constexpr int kAwayFrames = 3;
+// While frames go unanswered, the connector is asked whether it answers at
+// most this often.
+constexpr int64_t kProbeUs = 500000;
 // Room of a text command and its answer.
 constexpr int kCommandCap = kLinkBuffer;
 
@@ -435,20 +438,46 @@ int Exec_Link_Command(INSTANCE_DATA* inst, char* cmd, int cap, int timeout_ms, i
   return Command_Answer_Ok(cmd, len) ? len : 0;
 }
 
-int Select_Link_Slot(INSTANCE_DATA* inst, int i) {
-  std::unique_ptr<char[]> ans(new char[kCommandCap]);
-  copy_text(ans.get(), kCommandCap, "LIST");
-  const int len = Exec_Link_Command(inst, ans.get(), kCommandCap, kListMs, i);
-  print_debug(inst, 3, "ans %s\n", ans.get());
-  SERVER_LINK& l = inst->links[i];
-  // The connector answers LIST itself: no answer at all is the connector's
-  // silence, not its device's.
+namespace {
+
+// An answer, or none, of the connector of link i, noted for every link to
+// that connector: they speak once for it, so each must know what was said.
+void note_connector(INSTANCE_DATA* inst, int i, bool answers) {
+  uint32_t ip;
+  int port;
+  Link_Address(inst, i, &ip, &port);
+  const int n = Link_Count(inst);
+  for (int k = 0; k < n; ++k) {
+    uint32_t kip;
+    int kport;
+    Link_Address(inst, k, &kip, &kport);
+    if (kip == ip && kport == port) Note_Connector_Answer(inst, k, answers);
+  }
+}
+
+// "LIST" to link i's connector into ans (kCommandCap); returns the answer's
+// length as Exec_Link_Command does. The connector answers LIST itself: no
+// answer at all is the connector's silence, not its device's, and is noted
+// as such.
+int list_connector(INSTANCE_DATA* inst, int i, char* ans) {
+  copy_text(ans, kCommandCap, "LIST");
+  const int len = Exec_Link_Command(inst, ans, kCommandCap, kListMs, i);
+  print_debug(inst, 3, "ans %s\n", ans);
   bool heard;
   {
     Udp_Guard udp;
-    heard = l.answer_time != 0;
+    heard = inst->links[i].answer_time != 0;
   }
-  Note_Connector_Answer(inst, i, heard);
+  note_connector(inst, i, heard);
+  return len;
+}
+
+}  // namespace
+
+int Select_Link_Slot(INSTANCE_DATA* inst, int i) {
+  std::unique_ptr<char[]> ans(new char[kCommandCap]);
+  const int len = list_connector(inst, i, ans.get());
+  SERVER_LINK& l = inst->links[i];
   if (len > 0) l.list_slot = Parse_List_Answer(ans.get(), len, l.slot);
   return l.list_slot >= 0 ? 1 : 0;
 }
@@ -663,6 +692,7 @@ void Run_USB_Link(INSTANCE_DATA* inst) {
   }
   std::shared_ptr<STATE_THREAD> state = start_state_thread(inst);
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kLinkBuffer]);
+  std::unique_ptr<char[]> probe(new char[kCommandCap]);
 
   while (!loop_ends(inst)) {
     open_link_sockets(inst);
@@ -703,6 +733,7 @@ void Run_USB_Link(INSTANCE_DATA* inst) {
     int64_t last_second = wall_seconds();
     int32_t sent = 0, answered = 0;
     int unanswered = 0;
+    int64_t next_probe = 0;
     while (!loop_ends(inst)) {
       const int64_t second = wall_seconds();
       const bool period_closed = second != last_second;
@@ -740,7 +771,7 @@ void Run_USB_Link(INSTANCE_DATA* inst) {
           Guard g(proc_mutex);
           if (len > 0) {
             ++answered;
-            Note_Connector_Answer(inst, inst->status_link, true);
+            note_connector(inst, inst->status_link, true);
             if (inst->pause_ms > 1) inst->pause_ms -= 0.2f;
             if (inst->pause_ms < 1) inst->pause_ms = 1;
             // The glove's counters and sums ran on while it was away; the
@@ -758,8 +789,20 @@ void Run_USB_Link(INSTANCE_DATA* inst) {
         // longer has (it refuses the frames), is searched for again: it may
         // come back in another slot.
         unanswered = len > 0 ? 0 : unanswered + 1;
+        // Frames left unanswered may be the device's silence or the
+        // connector's: a LIST now and then tells which, so that a silent
+        // connector is said as on the radio link (after 2 s, once) and not
+        // as its device.
+        const int link = inst->status_link;
+        if (unanswered >= kAwayFrames && link >= 0 && link < Link_Count(inst) &&
+            static_cast<int64_t>(microtime()) >= next_probe) {
+          list_connector(inst, link, probe.get());
+          next_probe = static_cast<int64_t>(microtime()) + kProbeUs;
+        }
         if (unanswered >= kLostFrames) {
-          print_debug(inst, 0, "the wired device does not answer; searching for it again\n");
+          if (link < 0 || link >= Link_Count(inst) || inst->links[link].silent_said == 0) {
+            print_debug(inst, 0, "the wired device does not answer; searching for it again\n");
+          }
           Guard g(proc_mutex);
           Reset_Link_Session(inst);
           inst->connect_state = 0;

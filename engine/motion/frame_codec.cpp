@@ -551,7 +551,10 @@ void process_rx(INSTANCE_DATA* inst, const uint8_t* data, unsigned len) {
 
   MOTION_DATA* motion = inst->motion;
   if (!motion) return;
-  if (central) motion->state.central_record_time = now;
+  // A central record that only became the reference (the first after a gap
+  // its counters do not bridge) brings none of the glove's orientation to
+  // the pipeline: only one with new samples shows the glove as it is now.
+  if (central && !(fresh & kRefCentral)) motion->state.central_record_time = now;
   if (inst->save_calibration != 0) {
     Process_Frame(motion, &f);
   } else {

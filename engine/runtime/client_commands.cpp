@@ -115,7 +115,8 @@ void log_refused(INSTANCE_DATA* inst, LOG_BOUND* numbers, const char* type) {
     print_debug(inst, kClientLineLevel, "%s refused: a number is not finite\n", type);
     return;
   }
-  print_bounded(inst, kClientLineLevel, numbers, kNumbersCount, "%s refused: a number is not finite\n", type);
+  print_client_bounded(inst, kClientLineLevel, numbers, &inst->clients_log.numbers, kNumbersCount,
+                       "%s refused: a number is not finite\n", type);
 }
 
 // Value of a quoted key in line, or empty; the position behind it, 0 when absent.
@@ -204,8 +205,8 @@ void answer_from_connector(INSTANCE_DATA* inst, const CLIENT_ID& requester, cons
     {
       Guard g(proc_mutex);
       if (CLIENT_ENTRY* c = Client_Entry(inst, requester)) {
-        print_bounded(inst, kClientLineLevel, &c->log.forward, kForwardCount,
-                      "request not forwarded: not printable ASCII within %d characters\n", kConnectorLineMax);
+        print_client_bounded(inst, kClientLineLevel, &c->log.forward, &inst->clients_log.forward, kForwardCount,
+                             "request not forwarded: not printable ASCII within %d characters\n", kConnectorLineMax);
       }
     }
     Send_To_Client(inst, requester, kBusyAnswer);
@@ -426,8 +427,8 @@ void process_command(INSTANCE_DATA* inst, int index, const char* line, DEFERRED_
   const char* rest = line + behind_type;
 
   if (strcmp(type, "disconnect") == 0 && inst->daemon < 2) {
-    print_bounded(inst, kClientLineLevel, &client.log.disconnect, kDisconnectCount,
-                  "Get request for disconnect (%d)\n", inst->end_request);
+    print_client_bounded(inst, kClientLineLevel, &client.log.disconnect, &inst->clients_log.disconnect,
+                         kDisconnectCount, "Get request for disconnect (%d)\n", inst->end_request);
     inst->end_request = 1;
     client.flags = 0;
     inst->connect_request = 0;
@@ -583,9 +584,13 @@ int Parse_Vibration(const char* line, VIBRO_CMD* cmd) {
   return 1;
 }
 
-void Log_Due_Client_Lines(INSTANCE_DATA* inst, CLIENT_LOG* log) {
-  Log_Due_Configure(inst, log);
-  for (LOG_BOUND* b : {&log->numbers, &log->disconnect, &log->forward}) print_bound_due(inst, b);
+void Log_Due_Client_Lines(CLIENT_LOG* log) {
+  // A client's own bounds hold no count to write (all clients' bounds do):
+  // what they hold is only let go, so that a quiet second starts a new run.
+  const int64_t now = static_cast<int64_t>(microtime());
+  for (LOG_BOUND* b : {&log->refusals, &log->configure, &log->numbers, &log->disconnect, &log->forward}) {
+    Log_Bound_Due(b, now);
+  }
 }
 
 int Process_Orientation(const char* line, INSTANCE_DATA* inst) {

@@ -55,9 +55,10 @@ int Process_Wrist_Quat(const char* line, INSTANCE_DATA* inst);
 int Process_Native_Hex(const char* line, INSTANCE_DATA* inst);
 int Process_Hand_Pose(const char* line, INSTANCE_DATA* inst);
 
-// Writes the counts of a client's bounded lines (CLIENT_LOG) that wait for
-// their line, once they are due. Under proc_mutex.
-void Log_Due_Client_Lines(INSTANCE_DATA* inst, CLIENT_LOG* log);
+// Lets go of what a client's own bounds (CLIENT_LOG) hold once it is due,
+// so that a quiet second starts a new run; their counts are all clients'
+// and written from the instance's record. Under proc_mutex.
+void Log_Due_Client_Lines(CLIENT_LOG* log);
 
 // Fills cmd from a vibration command; 1 when it is valid, 0 otherwise.
 int Parse_Vibration(const char* line, VIBRO_CMD* cmd);

@@ -146,9 +146,13 @@ int Add_Client(INSTANCE_DATA* inst, int sock, uint32_t ip, int port) {
 void Log_Due_Lines(INSTANCE_DATA* inst) {
   Guard g(proc_mutex);
   for (CLIENT_ENTRY& c : inst->clients) {
-    if (c.socket != -1) Log_Due_Client_Lines(inst, &c.log);
+    if (c.socket != -1) Log_Due_Client_Lines(&c.log);
   }
-  for (LOG_BOUND* b : {&inst->tcp_log, &inst->scan_log, &inst->central_log}) print_bound_due(inst, b);
+  Log_Due_Configure(inst, &inst->clients_log);
+  CLIENT_LOG& all = inst->clients_log;
+  for (LOG_BOUND* b : {&inst->tcp_log, &inst->scan_log, &inst->central_log, &all.numbers, &all.disconnect, &all.forward}) {
+    print_bound_due(inst, b);
+  }
 }
 
 void Purge_Clients(INSTANCE_DATA* inst) {

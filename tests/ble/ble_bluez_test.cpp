@@ -19,8 +19,10 @@
 #include "ble_link.h"
 #include "clock.h"
 #include "instance_records.h"
+#include "text.h"
 #include "support/eventually.h"
 #include "support/free_port.h"
+#include "support/strict_json.h"
 #include "support/test_instance.h"
 #include "support/udp_client.h"
 
@@ -117,6 +119,14 @@ struct Heard {
     std::lock_guard<std::mutex> l(m);
     return notes.size();
   }
+  // Every advertisement heard, entered into t as heard at 1 s.
+  void Enter_All(BLE_TABLE t) {
+    std::lock_guard<std::mutex> l(m);
+    for (const BLE_ADVERT& a : adverts) {
+      bool glove = false;
+      ble_table_update(t, a, 1'000'000, &glove);
+    }
+  }
 };
 
 void On_Advert(void* ctx, const BLE_ADVERT& a) {
@@ -195,13 +205,7 @@ TEST_F(BleBluez, DiscoveryDeliversTheGloveWithItsMarkerRebuiltAndStopsOnStop) {
   BLE_DEVICE devices[kMaxBleDevices];
   int32_t count = 0;
   BLE_TABLE t{devices, &count};
-  {
-    std::lock_guard<std::mutex> l(h.m);
-    for (const BLE_ADVERT& a : h.adverts) {
-      bool glove = false;
-      ble_table_update(t, a, 1'000'000, &glove);
-    }
-  }
+  h.Enter_All(t);
   ASSERT_EQ(count, 2);
   const BLE_DEVICE& g = devices[0].address == kRightAddress ? devices[0] : devices[1];
   const BLE_DEVICE& o = devices[0].address == kRightAddress ? devices[1] : devices[0];
@@ -220,6 +224,30 @@ TEST_F(BleBluez, DiscoveryDeliversTheGloveWithItsMarkerRebuiltAndStopsOnStop) {
   ASSERT_EQ(Ask(std::string("advert ") + kRightGlove + " -47 " + kGloveUuid), "ok");
   real_sleep_ms(300);
   EXPECT_EQ(h.Adverts(), before);
+}
+
+// A glove named in UTF-8 through the daemon (whose names are UTF-8 text):
+// the scan answer carries the name as it was typed, each character whole.
+TEST_F(BleBluez, AGloveNamedInUtf8IsAnsweredWithItsName) {
+  const char* addr = "C0:FF:EE:00:00:60";
+  const std::string name = "Zo\xc3\xab \xe2\x82\xac";   // "Zoë €"
+  char hex[64];
+  format_hex_pairs(hex, sizeof hex, reinterpret_cast<const unsigned char*>(name.data()), name.size());
+  ASSERT_EQ(Ask(std::string("glove ") + addr + " hex:" + hex).rfind("ok", 0), 0u);
+  Heard h;
+  BLE_SCAN* scan = nullptr;
+  ASSERT_EQ(ble_scan_start(On_Advert, &h, &scan), 1);
+  ASSERT_EQ(Ask(std::string("advert ") + addr + " -48 " + kGloveUuid), "ok");
+  ASSERT_TRUE(Eventually([&] { return h.Adverts() >= 1; }, 10000));
+  ble_scan_stop(&scan);
+  BLE_DEVICE devices[kMaxBleDevices];
+  int32_t count = 0;
+  BLE_TABLE t{devices, &count};
+  h.Enter_All(t);
+  char answer[4096];
+  ble_scan_answer(t, 1'000'000, kBleAnswerHead, answer, sizeof answer);
+  EXPECT_NE(std::string(answer).find("\"name\":\"" + name + "\""), std::string::npos) << answer;
+  EXPECT_EQ(Strict_Json_Faults({answer}), "");
 }
 
 // The connector's adapter slot and an in-process instance's link scan at

@@ -104,7 +104,9 @@ def command(w, root, mock):
         return None
     path = dev_path(w[1]) if len(w) > 1 and w[0] != 'adapter' else ''
     if w[0] == 'glove':
-        root.AddDevice('hci0', w[1], w[2])
+        # A name given as hex:<bytes> may hold spaces and any UTF-8.
+        name = bytes.fromhex(w[2][4:]).decode() if w[2].startswith('hex:') else w[2]
+        root.AddDevice('hci0', w[1], name)
         d = mock(path)
         d.AddMethod(DEVICE, 'Connect', '', '', CONNECT)
         d.AddMethod(DEVICE, 'Disconnect', '', '', DISCONNECT)

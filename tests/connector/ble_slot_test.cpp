@@ -78,11 +78,19 @@ TEST_F(BleSlot, ScanListsTheMarkedGlovesHeardWithTheirExactElement) {
   EXPECT_EQ(a, want + std::string(1, '\0'));
 }
 
-TEST_F(BleSlot, ANameWithHighBytesIsEscapedIntoStrictJson) {
-  ASSERT_GE(ble_sim_add(Raw_Peripheral(0xC0FFEE000010ull, -55, "Gl\xc3\xb6ve\xff\\", true)), 0);
+// A name's whole UTF-8 characters stay as they are ("Zoë €", an emoji); a
+// byte that starts or ends no character (a stray 0xFF, a character cut at
+// the name's end) is escaped alone, a control character of its own by its
+// code point, and a backslash becomes '_'.
+TEST_F(BleSlot, ANameKeepsItsUtf8CharactersAndEscapesTheRestIntoStrictJson) {
+  ASSERT_GE(ble_sim_add(Raw_Peripheral(0xC0FFEE000010ull, -55,
+                                       "Zo\xc3\xab \xe2\x82\xac\xf0\x9f\x91\x8b\xff\xc2\x85\\\xe2\x82", true)),
+            0);
   Test_Udp_Client c(port_);
   std::string a = Scan(c, 7, 0);
-  EXPECT_NE(a.find("\"name\":\"Gl\\u00c3\\u00b6ve\\u00ff_\""), std::string::npos) << a;
+  EXPECT_NE(a.find("\"name\":\"Zo\xc3\xab \xe2\x82\xac\xf0\x9f\x91\x8b\\u00ff\\u0085_\\u00e2\\u0082\""),
+            std::string::npos)
+      << a;
   a.pop_back();  // the zero byte
   EXPECT_EQ(Strict_Json_Faults({a}), "");
 }

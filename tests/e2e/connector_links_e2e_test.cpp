@@ -301,6 +301,29 @@ TEST_F(Connector_Links_E2E, WiredGloveThroughTheUsbLink) {
   ASSERT_TRUE(Eventually([&] { return Positions(client, 500) > 0; }, 30000))
       << Log("processing.log") << Log("connector.log");
 
+  // The connector goes away while the glove streams, and comes back: said as
+  // the radio link says it (the connector does not answer, once, and once
+  // when it answers again), not as its wired device, which it still holds.
+  const std::string silent = "the connector at 127.0.0.1:" + std::to_string(sport_) + " does not answer\n";
+  const std::string again = "the connector at 127.0.0.1:" + std::to_string(sport_) + " answers again\n";
+  conn.reset();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Positions(client, 200);
+        return Log("processing.log").find(silent) != std::string::npos;
+      },
+      20000))
+      << Log("processing.log");
+  conn = Connector(wired);
+  ASSERT_TRUE(Eventually([&] { return Positions(client, 500) > 0; }, 30000))
+      << Log("processing.log") << Log("connector.log");
+  ASSERT_TRUE(Eventually([&] { return Log("processing.log").find(again) != std::string::npos; }, 10000))
+      << Log("processing.log");
+  const std::string text = Log("processing.log");
+  EXPECT_EQ(Count_Of(text, silent), 1u) << text;
+  EXPECT_EQ(Count_Of(text, again), 1u) << text;
+  EXPECT_EQ(Count_Of(text, "the wired device does not answer"), 0u) << text;
+
   // The device is unplugged and the connector goes with it; both come back.
   dev_.reset();
   conn_.reset();

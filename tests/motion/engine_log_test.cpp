@@ -136,4 +136,35 @@ TEST_F(EngineLogTest, BoundedLinesAreWholeForABurstThenCountedOnceASecond) {
   clock_use_real();
 }
 
+// Lines of clients: each client's own bound tells its first line from its
+// repeats, and the bound of all clients' lines of the kind lets a burst of
+// first lines out whole, one more every kClientsFirstLineUs; everything else,
+// of every client, is one count, written at most once a second.
+TEST_F(EngineLogTest, ClientLinesAreBoundedForEachClientAndForAllTogether) {
+  clock_use_fake(13300000000000000ull);
+  inst_->debug = 1;
+  LOG_BOUND all;
+  all.burst = 3;
+  LOG_BOUND own[6];
+  auto line = [&](int c) { print_client_bounded(inst_, 1, &own[c], &all, "y %d more times\n", "y %d\n", c); };
+  line(0);
+  line(0);  // a repeat: counted
+  line(1);
+  line(2);
+  line(3);  // a fourth client's first line: no room
+  EXPECT_EQ(Written(), "y 0\ny 1\ny 2\n");
+  clock_advance_ms(1000);
+  print_bound_due(inst_, &all);
+  EXPECT_EQ(Written(), "y 0\ny 1\ny 2\ny 2 more times\n");
+  // The room of one first line comes back each kClientsFirstLineUs.
+  clock_advance_ms(static_cast<int>(kClientsFirstLineUs / 1000) - 1000);
+  line(4);
+  line(5);
+  EXPECT_EQ(Written(), "y 0\ny 1\ny 2\ny 2 more times\ny 4\n");
+  clock_advance_ms(1000);
+  print_bound_due(inst_, &all);
+  EXPECT_EQ(Written(), "y 0\ny 1\ny 2\ny 2 more times\ny 4\ny 1 more times\n");
+  clock_use_real();
+}
+
 }  // namespace

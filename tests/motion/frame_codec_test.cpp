@@ -1027,6 +1027,25 @@ TEST_F(Codec, CounterJumpsAreDroppedAndTheSixthBecomesTheReference) {
   EXPECT_EQ(last_seen().central_count, 10);
 }
 
+// The first frame after a gap that its counters do not bridge only becomes
+// the reference: its central record brings no new sample, so it does not
+// count as the glove's orientation of now (a glove that comes back is shown
+// only from one that does); the next one does.
+TEST_F(Codec, AReferenceAfterAGapIsNotTheGlovesOrientationOfNow) {
+  take_as_reference(radio(13, central_raw(0, 1000)));
+  rx_next(radio(13, central_raw(0, 1010)));
+  const uint64_t stamped = motion->state.central_record_time;
+  EXPECT_EQ(stamped, microtime());
+  in->gap_frames = 50;
+  rx_next(radio(13, central_raw(0, 3000)));
+  ASSERT_FALSE(g_seen.empty());
+  EXPECT_EQ(last_seen().central_count, 0);
+  EXPECT_EQ(motion->state.central_record_time, stamped);
+  rx_next(radio(13, central_raw(0, 3010)));
+  EXPECT_EQ(last_seen().central_count, 10);
+  EXPECT_EQ(motion->state.central_record_time, microtime());
+}
+
 TEST_F(Codec, RejectionLimits) {
   struct Case {
     const char* what;

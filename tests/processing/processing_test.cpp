@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "client_records.h"
 #include "net.h"
 #include "pty.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
+#include "support/figures.h"
 #include "support/files.h"
 #include "support/free_port.h"
 #include "support/strict_json.h"
@@ -757,27 +759,15 @@ class Tcp_Flood {
   std::thread drainer_;
 };
 
-// Every line a client can make the program repeat at will goes through a
-// bound, at the level the GUI writes (1): a flood of each, from a client of
-// its own, writes the first line whole and then counts at most once a second,
-// the counts add up to every line held back, and the log stays small. A
-// refused value's line on standard error shares the echo's bound, and a
-// flood of TCP connections is bounded the same way.
-TEST(HostileClients, FloodsOfEveryRepeatableLineKeepTheLogSmallAndCountEveryLine) {
-  int port = Free_Port();
-  ASSERT_GT(port, 0);
-  Program p(Instance_Args(port, {"/com=auto", "/daemon=1", "/right", "/debug=1"}));
-  Client client(port);
-  ASSERT_FALSE(client.Await_State("{\"type\":\"connect\"}").empty()) << p.Out();
-  const size_t out_from = p.Out().size();
-  const size_t err_from = p.Err().size();
-  constexpr int kLines = 4000;
-  constexpr int kConnections = 100;
-  const struct Kind {
-    std::string line;
-    const char* whole;  // the line written whole
-    const char* head;   // the count line, up to its number
-  } kinds[] = {
+// The lines a client can make the program repeat at will, each as a
+// client sends it, as the log writes it whole, and as its count begins.
+struct Repeatable_Line {
+  std::string line;
+  const char* whole;  // the line written whole
+  const char* head;   // the count line, up to its number
+};
+std::vector<Repeatable_Line> Repeatable_Lines() {
+  return {
       {"{\"type\":\"orientation\",\"data\":{\"type\":\"hmd\",\"px\":\"nan\"}}",
        "orientation refused: a number is not finite\n", "pose messages refused "},
       {"{\"type\":\"wrist_quat\",\"data\":\"1,0,0,inf,0\"}", "wrist_quat refused: a number is not finite\n",
@@ -789,10 +779,57 @@ TEST(HostileClients, FloodsOfEveryRepeatableLineKeepTheLogSmallAndCountEveryLine
       {"{\"type\":\"disconnect\"}", "Get request for disconnect (", "Get request for disconnect "},
       {"{\"type\":\"scan\",\"timeout\":\"100\",\"name\":\"\xc3\xa9\"}",
        "request not forwarded: not printable ASCII", "request not forwarded "},
+      {Configure("daemon", "0"), "configure daemon refused from a client\n", "configure refused "},
   };
+}
+
+// Whether the lines of each count head in out, whole (kinds' whole lines,
+// or the TCP clients' thread starts) and counted, add up to expected; the
+// whole ones by head go to *whole.
+bool Lines_Add_Up(const std::string& out, const std::vector<Repeatable_Line>& kinds,
+                  const std::map<std::string, long>& expected, std::map<std::string, long>* whole) {
+  whole->clear();
+  for (const Repeatable_Line& k : kinds) (*whole)[k.head] += static_cast<long>(Count(out, k.whole));
+  (*whole)["TCP clients: "] = static_cast<long>(Count(out, "Start Thread_QX5_TCP_in"));
+  for (const auto& [head, lines] : expected) {
+    if ((*whole)[head] + Counted(out, head) != lines) return false;
+  }
+  return true;
+}
+
+// A program on the COM link at the log level the GUI writes (1), with a
+// client connected, and where its output stood then.
+class HostileFloods : public testing::Test {
+ protected:
+  void SetUp() override {
+    port = Free_Port();
+    ASSERT_GT(port, 0);
+    program = std::make_unique<Program>(Instance_Args(port, {"/com=auto", "/daemon=1", "/right", "/debug=1"}));
+    client = std::make_unique<Client>(port);
+    ASSERT_FALSE(client->Await_State("{\"type\":\"connect\"}").empty()) << program->Out();
+    out_from = program->Out().size();
+    err_from = program->Err().size();
+  }
+  int port = -1;
+  std::unique_ptr<Program> program;
+  std::unique_ptr<Client> client;
+  size_t out_from = 0, err_from = 0;
+};
+
+// Every line a client can make the program repeat at will goes through a
+// bound, at the level the GUI writes (1): a flood of each, from a client of
+// its own, writes the first line whole and then counts at most once a second,
+// the counts add up to every line held back, and the log stays small. A
+// refused value's line on standard error shares the echo's bound, and a
+// flood of TCP connections is bounded the same way.
+TEST_F(HostileFloods, FloodsOfEveryRepeatableLineKeepTheLogSmallAndCountEveryLine) {
+  Program& p = *program;
+  constexpr int kLines = 4000;
+  constexpr int kConnections = 100;
+  const std::vector<Repeatable_Line> kinds = Repeatable_Lines();
   {
     std::vector<std::unique_ptr<Tcp_Flood>> floods;
-    for (const Kind& k : kinds) floods.push_back(std::make_unique<Tcp_Flood>(port, k.line, kLines));
+    for (const Repeatable_Line& k : kinds) floods.push_back(std::make_unique<Tcp_Flood>(port, k.line, kLines));
     for (const auto& f : floods) EXPECT_TRUE(f->sent());
     for (int i = 0; i < kConnections; ++i) {
       int s = net_socket(kSockTcp);
@@ -802,29 +839,61 @@ TEST(HostileClients, FloodsOfEveryRepeatableLineKeepTheLogSmallAndCountEveryLine
     // Every line of every client handled: the last line of each flood is
     // in a count (or whole) once the sums below add up.
     std::map<std::string, long> expected;
-    for (const Kind& k : kinds) expected[k.head] += kLines;
+    for (const Repeatable_Line& k : kinds) expected[k.head] += kLines;
     expected["TCP clients: "] = kConnections + static_cast<long>(floods.size());
-    const auto sums_add_up = [&] {
-      const std::string out = p.Out().substr(out_from) + p.Err().substr(err_from);
-      for (const auto& [head, lines] : expected) {
-        long whole = 0;
-        for (const Kind& k : kinds) whole += k.head == head ? static_cast<long>(Count(out, k.whole)) : 0;
-        if (head == "TCP clients: ") whole = static_cast<long>(Count(out, "Start Thread_QX5_TCP_in"));
-        if (whole + Counted(out, head) != lines) return false;
-      }
-      return true;
+    std::map<std::string, long> whole;
+    const auto lines_add_up = [&] {
+      return Lines_Add_Up(p.Out().substr(out_from) + p.Err().substr(err_from), kinds, expected, &whole);
     };
-    EXPECT_TRUE(Eventually(sums_add_up, 20000)) << p.Out().substr(out_from);
+    EXPECT_TRUE(Eventually(lines_add_up, 20000)) << p.Out().substr(out_from);
   }
   EXPECT_TRUE(p.Running());
   // What it wrote is whole once it ended and its reader is done.
   ASSERT_TRUE(p.End());
   const std::string out = p.Out().substr(out_from);
   const std::string err = p.Err().substr(err_from);
-  for (const Kind& k : kinds) EXPECT_EQ(Count(out + err, k.whole), 1u) << k.whole;
+  for (const Repeatable_Line& k : kinds) EXPECT_EQ(Count(out + err, k.whole), 1u) << k.whole;
   EXPECT_EQ(Count(out, "finger_correction <-> abc"), 0u) << "echoed as taken";
   // Without the bounds: about 1.3 MB.
   EXPECT_LT(out.size() + err.size(), 20000u) << out;
+}
+
+// A flood from many source ports, each a client of its own that sends every
+// repeatable line once and goes: the clients' first lines are written whole
+// for as many clients as the table holds, and one more every 10 s; the rest
+// go into counts, which add up to every line, at most one a second of each
+// kind; the log stays small.
+TEST_F(HostileFloods, AFloodFromManySourcePortsKeepsTheLogSmallAndCountsEveryLine) {
+  Program& p = *program;
+  constexpr int kPorts = 400;
+  const std::vector<Repeatable_Line> kinds = Repeatable_Lines();
+  std::string lines;
+  for (const Repeatable_Line& k : kinds) lines += (lines.empty() ? "" : "\n") + k.line;
+  const uint64_t t0 = monotonic_us();
+  for (int i = 0; i < kPorts; ++i) {
+    Tcp_Flood one(port, lines, 1);
+    EXPECT_TRUE(one.sent()) << i;
+  }
+  std::map<std::string, long> expected;
+  for (const Repeatable_Line& k : kinds) expected[k.head] += kPorts;
+  expected["TCP clients: "] = kPorts;
+  std::map<std::string, long> whole;
+  const auto lines_add_up = [&] {
+    return Lines_Add_Up(p.Out().substr(out_from) + p.Err().substr(err_from), kinds, expected, &whole);
+  };
+  EXPECT_TRUE(Eventually(lines_add_up, 20000)) << p.Out().substr(out_from);
+  const std::string out = p.Out().substr(out_from);
+  const std::string err = p.Err().substr(err_from);
+  // A kind that two lines share ("pose messages") shares the room.
+  const long room = kClientsFirstLines + static_cast<long>((monotonic_us() - t0) / kClientsFirstLineUs) + 1;
+  for (const auto& [head, n] : whole) {
+    if (head != "TCP clients: ") EXPECT_LE(n, room) << head;
+  }
+  EXPECT_LE(static_cast<long>(Count(err, "Keyword finger_correction: value abc refused")), room) << err;
+  Record_Figure("many_ports_log_bytes", static_cast<double>(out.size() + err.size()));
+  // Each client's first lines whole: about 110,000 bytes.
+  EXPECT_LT(out.size() + err.size(), 25000u) << out;
+  EXPECT_TRUE(p.Running());
 }
 
 // Datagrams that hold no JSON object with a "type" take no table entry: 40

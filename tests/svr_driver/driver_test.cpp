@@ -603,11 +603,15 @@ TEST_F(Driver, NoPoseWithoutAGloveAndNoLeapWhenItComesBack) {
   expect_still(pose(), false, "still lost");
 
   // Back a minute later with the hand turned a quarter: no speed across the
-  // gap, no time offset from the old frame.
+  // gap, no time offset from the old frame. In the glove's first seconds the
+  // heading correction pulls the hand's heading to the body's quickly: the
+  // pose back shows that pull taken up (the hand's place at the body's
+  // heading, where it rested first), not the pose from before the loss.
   frame(1.57);
   const vr::DriverPose_t back = pose();
   expect_still(back, true, "glove back");
-  EXPECT_GT(std::fabs(back.vecPosition[0] - second.vecPosition[0]), 0.1);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(back.vecPosition[k], first.vecPosition[k], 1e-6) << k;
+  EXPECT_GT(std::fabs(back.vecPosition[0] - second.vecPosition[0]), 0.03);
 }
 
 // A glove that goes silent on a link that keeps the engine's records (the

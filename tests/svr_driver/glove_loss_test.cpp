@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "clock.h"
 #include "driver_locks.h"
@@ -320,16 +322,30 @@ TEST_P(GloveLoss, NotTrackedWhileAwayNoSpeedWhenBackHeadingHeld) {
 INSTANTIATE_TEST_SUITE_P(Links, GloveLoss, testing::Values(kRadio, kUsb, kCom),
                          [](const testing::TestParamInfo<Link>& i) { return std::string(Link_Name(i.param)); });
 
-// Two right gloves that move alike, each on the radio link behind a
-// connector of its own: the hand rests 12 s, turns a quarter about the
-// vertical and rests again. One glove is away from 12 s to 29 s (the turn
-// happens while it is away). In the glove's first seconds of use the
-// heading correction turns the controller's heading to the body's quickly;
-// a glove that was away gets the rest of those seconds when it is back, so
-// both controllers end with the same heading.
+// Right gloves in pairs that move alike, each glove on the radio link behind
+// a connector of its own; in each pair one glove stays and the other is
+// away for a while, so the one that stayed shows the pose without the loss.
+// Every hand rests 12 s and turns a quarter about the vertical. In a glove's
+// first seconds of use the heading correction turns the controller's
+// heading to the body's quickly: the glove that stays takes the turn up.
+//   early: away from 12 s to 29 s, across the turn and the end of those
+//          first seconds; it comes back turned.
+//   mid-run: the hand turns once more (a sixth) at 20 s, after those first
+//          seconds, while the glove is away from 19 s to 26 s.
+// When the glove is back its first pose is the one without the loss, and
+// no frame after it turns by more than kLeapRad in kFirstFramesMs.
 class HeadingAfterLoss : public testing::Test {
  protected:
-  static constexpr int kGloves = 2;
+  struct PAIR {
+    const char* name;
+    double away_s, back_s;
+    double second_turn;   // radians at 20 s, 0: none
+  };
+  static constexpr PAIR kPairs[] = {{"early", 12, 29, 0}, {"mid_run", 19, 26, M_PI / 3}};
+  static constexpr int kPairCount = 2;
+  static constexpr int kGloves = 2 * kPairCount;
+  // The frames after the return are watched this long.
+  static constexpr double kWatchS = 4;
   struct GLOVE {
     std::string serial;
     int sport = -1, cport = -1;
@@ -401,50 +417,94 @@ class HeadingAfterLoss : public testing::Test {
   GLOVE gloves_[kGloves];
 };
 
-TEST_F(HeadingAfterLoss, AGloveAwayEarlyEndsWithTheHeadingOfOneThatStayed) {
+TEST_F(HeadingAfterLoss, TheFirstPoseBackIsThePoseWithoutTheLossAndSettled) {
   Start();
   if (HasFatalFailure()) return;
-  // Each glove's time runs from its first pose.
-  glove_sim::HAND_POSE turned = Rest_Pose();
-  turned.yaw = M_PI / 2;
+  // Each glove's time runs from its first pose. Gloves 2p and 2p + 1 are
+  // pair p; the second of them goes away.
   uint64_t start[kGloves] = {};
   auto at = [&](int k, double seconds) { return start[k] + static_cast<uint64_t>(seconds * 1e6); };
   std::array<vr::DriverPose_t, kGloves> p{};
   ASSERT_TRUE(Eventually(
       [&] {
         p = Frame();
+        bool all = true;
         for (int k = 0; k < kGloves; ++k) {
-          if (start[k] != 0 || !p[k].poseIsValid) continue;
+          if (start[k] != 0 || !p[k].poseIsValid) {
+            all = all && start[k] != 0;
+            continue;
+          }
           start[k] = monotonic_us();
+          const PAIR& pair = kPairs[k / 2];
+          glove_sim::HAND_POSE turned = Rest_Pose();
+          turned.yaw = M_PI / 2;
+          glove_sim::HAND_POSE again = turned;
+          again.yaw += pair.second_turn;
           gloves_[k].device->Script([&](glove_sim::HAND_SCENARIO* s, double now) {
             *s = glove_sim::HAND_SCENARIO{};
-            s->keys = {{0, Rest_Pose()}, {now + 12.0, Rest_Pose()}, {now + 12.5, turned}};
+            s->keys = {{0, Rest_Pose()}, {now + 12.0, Rest_Pose()}, {now + 12.5, turned},
+                       {now + 20.0, turned}, {now + 20.5, again}};
           });
         }
-        return start[0] != 0 && start[1] != 0;
+        return all;
       },
       kStreamMs, 0))
       << Logs();
-  Pty_Dongle& away = *gloves_[1].device;
-  bool silent = false, back = false;
-  // Back, and then as long again as the glove that stayed took to take up
-  // the turn (from 12 s to the end of its first 15 s), and some more.
-  while (monotonic_us() < std::max(at(0, 36), at(1, 36))) {
+  struct WATCH {
+    bool silent = false, back = false, seen = false;
+    uint64_t first_time = 0;
+    double first_apart = -1, apart_later = 0, max_turn = 0;
+    // The away glove's poses since its first pose back, with their times.
+    std::vector<std::pair<uint64_t, vr::HmdQuaternion_t>> trail;
+  } w[kPairCount];
+  uint64_t end = 0;
+  for (int k = 0; k < kGloves; ++k) end = std::max(end, at(k, 36));
+  while (monotonic_us() < end) {
     p = Frame();
-    if (!silent && monotonic_us() >= at(1, 12)) {
-      away.Set_Silent(true);
-      silent = true;
-    }
-    if (!back && monotonic_us() >= at(1, 29)) {
-      EXPECT_FALSE(p[1].poseIsValid) << "away";
-      away.Set_Silent(false);
-      back = true;
+    const uint64_t now = monotonic_us();
+    for (int i = 0; i < kPairCount; ++i) {
+      WATCH& a = w[i];
+      const int stay = 2 * i, away = stay + 1;
+      Pty_Dongle& device = *gloves_[away].device;
+      if (!a.silent && now >= at(away, kPairs[i].away_s)) {
+        device.Set_Silent(true);
+        a.silent = true;
+      }
+      if (!a.back && now >= at(away, kPairs[i].back_s)) {
+        EXPECT_FALSE(p[away].poseIsValid) << kPairs[i].name << ": away";
+        device.Set_Silent(false);
+        a.back = true;
+      }
+      if (!a.back || !p[away].poseIsValid || !p[stay].poseIsValid) continue;
+      if (!a.seen) {
+        a.seen = true;
+        a.first_time = now;
+        a.first_apart = Turn(p[stay], p[away]);
+      }
+      if (now - a.first_time > kWatchS * 1e6) continue;
+      const double apart = Turn(p[stay], p[away]);
+      if (now - a.first_time > 1e6) a.apart_later = std::max(a.apart_later, apart);
+      const uint64_t window = static_cast<uint64_t>(kFirstFramesMs) * 1000;
+      std::erase_if(a.trail, [&](const auto& e) { return now - e.first > window; });
+      for (const auto& [t, q] : a.trail) {
+        vr::DriverPose_t old{};
+        old.qRotation = q;
+        a.max_turn = std::max(a.max_turn, Turn(old, p[away]));
+      }
+      a.trail.emplace_back(now, p[away].qRotation);
     }
   }
-  ASSERT_TRUE(p[0].poseIsValid && p[1].poseIsValid) << Logs();
-  const double apart = Turn(p[0], p[1]);
-  Record_Figure("heading_apart_deg", apart * 180 / M_PI);
-  EXPECT_LT(apart, kHeadingsApart) << "the controllers' headings after the glove's early loss";
+  for (int i = 0; i < kPairCount; ++i) {
+    const WATCH& a = w[i];
+    const std::string name = kPairs[i].name;
+    EXPECT_TRUE(a.seen) << name << ": the glove's pose never came back\n" << Logs();
+    Record_Figure(name + "_first_pose_back_apart_deg", a.first_apart * 180 / M_PI);
+    Record_Figure(name + "_apart_after_1s_deg", a.apart_later * 180 / M_PI);
+    Record_Figure(name + "_max_turn_in_250ms_rad", a.max_turn);
+    EXPECT_LT(a.first_apart, kHeadingsApart) << name << ": the first pose back";
+    EXPECT_LT(a.apart_later, kHeadingsApart) << name << ": the poses after the first back";
+    EXPECT_LT(a.max_turn, kLeapRad) << name << ": the controller turns after its return";
+  }
 }
 
 }  // namespace

@@ -264,6 +264,46 @@ TEST(CopyEngineOutput, ActivitySecondsCountOnlyWithTheGlove) {
   EXPECT_EQ(f.hand->activity_seconds, 15) << "back for 3 s (its first copy starts the count again)";
 }
 
+// A glove back while the heading correction still pulls fast (its first
+// seconds of use) shows its first pose with that pull taken up, as the
+// frames without it would have; past those seconds a return keeps the turn
+// the hand made while away. Either way the correction then has no step left
+// to turn the shown pose by.
+TEST(CopyEngineOutput, AGloveBackInItsFirstSecondsShowsItsHeadingTakenUp) {
+  struct Case {
+    const char* what;
+    int present_s;
+    double azimuth;   // of the first pose back
+  };
+  // The hand rests at the body's heading, and turns 1 rad while away.
+  const Case cases[] = {{"back within its first 15 s", 5, 0}, {"back after them", 20, -1}};
+  for (const Case& c : cases) {
+    Engine_Fixture f;
+    f.m.calibrated_quat[0] = S_QUAT{1, 0, 0, 0};
+    auto frame = [&] {
+      f.m.state.sensor_time[0] = f.m.state.central_record_time = microtime();
+      Copy_Engine_Output(f.hand, &f.m);
+      Hand_State_Frame(f.hand, nullptr, nullptr);
+    };
+    for (int i = 0; i < c.present_s * 100; ++i) {
+      clock_advance_ms(10);
+      frame();
+    }
+    clock_advance_ms(1000);
+    Copy_Engine_Output(f.hand, &f.m);
+    ASSERT_FALSE(Glove_Present(f.hand, static_cast<int64_t>(microtime()))) << c.what;
+    f.m.calibrated_quat[0] = S_QUAT{std::cos(0.5), 0, 0, std::sin(0.5)};
+    clock_advance_ms(10);
+    frame();
+    ASSERT_TRUE(Glove_Present(f.hand, static_cast<int64_t>(microtime()))) << c.what;
+    EXPECT_NEAR(f.hand->azimuth, c.azimuth, 1e-9) << c.what;
+    const double correction = f.hand->yaw_correction;
+    clock_advance_ms(10);
+    frame();
+    EXPECT_NEAR(f.hand->yaw_correction, correction, 1e-6) << c.what;
+  }
+}
+
 // The thumb's bend (what its position message reports) feeds its skeleton
 // bend and its finger_bend inputs, not the thumb sensor's direction angles.
 TEST(CopyEngineOutput, TheThumbsBendIsItsBend) {
