@@ -306,7 +306,7 @@ TEST_F(Connector_Links_E2E, WiredGloveThroughTheUsbLink) {
   // when it answers again), not as its wired device, which it still holds.
   const std::string silent = "the connector at 127.0.0.1:" + std::to_string(sport_) + " does not answer\n";
   const std::string again = "the connector at 127.0.0.1:" + std::to_string(sport_) + " answers again\n";
-  conn.reset();
+  conn_.reset();
   ASSERT_TRUE(Eventually(
       [&] {
         Positions(client, 200);
@@ -314,7 +314,7 @@ TEST_F(Connector_Links_E2E, WiredGloveThroughTheUsbLink) {
       },
       20000))
       << Log("processing.log");
-  conn = Connector(wired);
+  conn_ = Connector(dir_ + "wired");
   ASSERT_TRUE(Eventually([&] { return Positions(client, 500) > 0; }, 30000))
       << Log("processing.log") << Log("connector.log");
   ASSERT_TRUE(Eventually([&] { return Log("processing.log").find(again) != std::string::npos; }, 10000))

@@ -887,7 +887,9 @@ TEST_F(HostileFloods, AFloodFromManySourcePortsKeepsTheLogSmallAndCountsEveryLin
   // A kind that two lines share ("pose messages") shares the room.
   const long room = kClientsFirstLines + static_cast<long>((monotonic_us() - t0) / kClientsFirstLineUs) + 1;
   for (const auto& [head, n] : whole) {
-    if (head != "TCP clients: ") EXPECT_LE(n, room) << head;
+    if (head != "TCP clients: ") {
+      EXPECT_LE(n, room) << head;
+    }
   }
   EXPECT_LE(static_cast<long>(Count(err, "Keyword finger_correction: value abc refused")), room) << err;
   Record_Figure("many_ports_log_bytes", static_cast<double>(out.size() + err.size()));
