@@ -336,12 +336,17 @@ TEST_F(Connector_Program, ATakenPortEndsTheConnectorInEitherModeAndIsNamed) {
 // A refused option ends the connector with status 2, the refusal and the
 // help on standard error, before it binds a socket, registers a window or
 // starts an instance: the instance its "/prc=" names would first send the
-// exit messages to the client port there.
+// exit messages to the client port there. Its service port is held here
+// all along (a port merely found free can be taken by anyone meanwhile): a
+// connector that tried to bind it would say so and end with status 1.
 TEST_F(Connector_Program, ARefusedOptionEndsItBeforeAnythingStarts) {
   const int client_port = Free_Port();
   ASSERT_GT(client_port, 0);
   int older = net_socket(kSockUdp);
   ASSERT_EQ(net_bind(older, net_loopback(), client_port), 0);
+  int service = net_socket(kSockUdp);
+  ASSERT_EQ(net_bind(service, net_loopback(), 0), 0);
+  const int port = net_local_port(service);
   const std::string prc = "/prc=127.0.0.1:" + std::to_string(client_port);
   const std::string help = std::string(kConnectorBanner) + kConnectorHelp;
   const struct {
@@ -356,21 +361,20 @@ TEST_F(Connector_Program, ARefusedOptionEndsItBeforeAnythingStarts) {
                {"/prc=999.1.1.1:5000", "not a dotted IPv4 address (four numbers 0 to 255)"}};
   for (const auto& [bad, why] : cases) {
     SCOPED_TRACE(bad);
-    std::vector<std::string> args = Quiet(port_);
+    std::vector<std::string> args = Quiet(port);
     args.push_back(prc);
     args.push_back(bad);
     Child_Process connector;
     ASSERT_TRUE(connector.Start(CONNECTOR_PROGRAM, args, {}, true));
     EXPECT_EQ(connector.Wait_Exit(10000), 2);
     EXPECT_EQ(Read_Rest(connector), std::string("Vorta_QX5_connector: option ") + bad + " refused (" + why + ")\n" + help);
-    EXPECT_EQ(window_find(kConnectorClass, Title(port_).c_str(), nullptr, 0), 0);
-    int probe = net_socket(kSockUdp);
-    EXPECT_EQ(net_bind(probe, net_loopback(), port_), 0) << "its port was bound";
-    net_close(&probe);
+    EXPECT_EQ(window_find(kConnectorClass, Title(port).c_str(), nullptr, 0), 0);
   }
   char buf[64];
   EXPECT_EQ(net_recv_now(older, buf, sizeof buf), kNetNothingYet) << "the exit messages went out";
+  EXPECT_EQ(net_recv_now(service, buf, sizeof buf), kNetNothingYet);
   net_close(&older);
+  net_close(&service);
 }
 
 // The help waits for a key only where one can be pressed: on a terminal it
