@@ -331,7 +331,10 @@ TEST_F(Session, ARequestHoldsTheDongleForABoundedTimeWhileAnotherClientWaits) {
   clock_use_real();
 }
 
-// What the connector prints to its console while fn runs.
+// What the connector prints to its console while fn runs, less the service
+// accept thread's "Wait for accept TCP" line: that thread prints it when it
+// starts, at a log level above 1, and under load it may first run while a
+// test has the level raised, its line landing inside a dump.
 template <class Fn>
 std::string Console_Of(Fn fn) {
   char path[] = "/tmp/qx5_consoleXXXXXX";
@@ -347,6 +350,11 @@ std::string Console_Of(Fn fn) {
   for (ssize_t n; (n = read(fd, b, sizeof b)) > 0;) text.append(b, static_cast<size_t>(n));
   close(fd);
   unlink(path);
+  static const std::string kAcceptWait = "Wait for accept TCP (";
+  for (size_t at = text.find(kAcceptWait); at != std::string::npos; at = text.find(kAcceptWait, at)) {
+    const size_t end = text.find('\n', at);
+    text.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+  }
   return text;
 }
 
