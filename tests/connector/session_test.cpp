@@ -293,13 +293,13 @@ TEST_F(Session, ARequestHoldsTheDongleForABoundedTimeWhileAnotherClientWaits) {
       }
       const uint64_t start = microtime();
       udp.Send("{\"type\":\"mml_req\",\"seq\":1,\"txt\":\"" + c.txt + "\"}");
-      // The other client asks once this request is in the pipe (or already
-      // answered): a request of kilobytes finds no room behind one that
-      // came first and still waits, and is refused.
-      const int32_t me = static_cast<int32_t>(net_loopback());
-      const uint16_t my_port = static_cast<uint16_t>(net_local_port(udp.sock));
-      EXPECT_TRUE(Eventually(
-          [&] { return Is_Slot_Requester(0, me, my_port) || net_wait_readable(udp.sock, 0) == 1; }, 10000))
+      // The other client asks once the slot thread has taken this request
+      // out of the pipe: it has reached the dongle, or it is answered. A
+      // request of kilobytes finds no room behind one that came first and
+      // still waits, and is refused; and while this one still lies in the
+      // pipe, the other's line finds no room behind it (being a requester
+      // is not enough: the slot thread may not have run yet).
+      EXPECT_TRUE(Eventually([&] { return !d.Written().empty() || net_wait_readable(udp.sock, 0) == 1; }, 10000))
           << c.name;
       other.Send("0 AT\n");
       const std::string got = udp.Receive(60000);
