@@ -181,10 +181,17 @@ void restart_host() {
   if (KEPT_SCRIPT* k = script_by_id(blamed)) {
     Driver_Log("lua script %s overran: the script host is started again\n", k->path.c_str());
     if (++k->overruns >= kScriptOverrunsAside) {
-      k->state = kScriptAside;
-      k->file_time = file_write_time(k->path.c_str());
-      Driver_Log("lua script %s is set aside until its file changes or the configuration reloads\n",
-                 k->path.c_str());
+      // What is set aside is the file: every input that calls it runs the
+      // same text, and sixteen inputs of one looping file would otherwise
+      // hang the host three times each before the other scripts ran again.
+      const std::string path = k->path;
+      const uint64_t file_time = file_write_time(path.c_str());
+      for (KEPT_SCRIPT& s : g_host.scripts) {
+        if (s.path != path || s.state == kScriptFailed) continue;
+        s.state = kScriptAside;
+        s.file_time = file_time;
+      }
+      Driver_Log("lua script %s is set aside until its file changes or the configuration reloads\n", path.c_str());
     }
   } else {
     Driver_Log("the script host stopped answering: it is started again\n");
