@@ -715,24 +715,10 @@ void main_form::Message_Box(const QString& text, const QString& title, std::shar
 }
 
 void main_form::button_connect_Click() {
-  // The user decides from here on: a lost connector is no longer waited for.
-  shared_->reconnect = false;
-  if (shared_->connect_state.load() == kStateConnect) {
-    // The connector worker looks the address up (a host name such as
-    // "localhost" may wait for the system's resolver) and refuses text that
-    // is no address by name rather than trying 255.255.255.255.
-    const std::string typed = connector_ip_addr_txt->text().toLatin1().toStdString();
-    {
-      Conf_Guard g(conf_->conf_mutex);
-      shared_->connector_ip_text = typed;
-      shared_->connector_lookup = true;
-      conf_->connector_port = atoi_c(connector_ip_port_txt->text().toLatin1().constData());
-    }
-    shared_->connect_state = kStateConnecting;
-    button_connect->setText(Connect_Caption(kStateConnecting));
-  } else {
-    shared_->connect_state = kStateConnect;
-    button_connect->setText(Connect_Caption(kStateConnect));
+  const int state = Press_Connect(shared_.get(), connector_ip_addr_txt->text().toLatin1().toStdString(),
+                                  atoi_c(connector_ip_port_txt->text().toLatin1().constData()));
+  button_connect->setText(Connect_Caption(state));
+  if (state == kStateConnect) {
     button_rescan->setEnabled(false);
     devices_groupBox->setEnabled(false);
   }

@@ -26,15 +26,19 @@ void no_adapters(WORKER_SHARED* w) {
   w->view->Show_Rescan(kStateRescan, true);
 }
 
-void set_connect(WORKER_SHARED* w, int state) {
-  w->connect_state = state;
-  w->view->Show_Connect(state);
+// The worker moves the button's state on only from the state its cycle
+// acted on: a button the user pressed meanwhile holds. False when it did.
+bool set_connect(WORKER_SHARED* w, int from, int to) {
+  if (!w->connect_state.compare_exchange_strong(from, to)) return false;
+  w->view->Show_Connect(to);
+  return true;
 }
 
-void disconnected(WORKER_SHARED* w) {
-  set_connect(w, kStateConnect);
+bool disconnected(WORKER_SHARED* w, int from) {
+  if (!set_connect(w, from, kStateConnect)) return false;
   w->view->Show_Rescan(w->rescan_state.load(), false);
   w->view->Enable_Devices(false);
+  return true;
 }
 
 // The connector as the messages name it: the address as the user typed it
@@ -53,7 +57,7 @@ std::string connector_name(WORKER_SHARED* w) {
 // The connector stopped answering while connected: said once, and asked
 // again each cycle until it answers (the user's Connect takes over).
 void connector_lost(WORKER_SHARED* w) {
-  disconnected(w);
+  if (!disconnected(w, kStateDisconnect)) return;
   w->reconnect = true;
   w->view->Log("Connector at " + connector_name(w) + " stopped answering; connecting again when it answers\r\n");
 }
@@ -64,10 +68,8 @@ void reconnect_if_back(WORKER_SHARED* w) {
   // The user may have pressed the button while the list was asked for.
   bool lost = true;
   if (!w->reconnect.compare_exchange_strong(lost, false)) return;
-  int idle = kStateConnect;
-  if (!w->connect_state.compare_exchange_strong(idle, kStateConnecting)) return;
+  if (!set_connect(w, kStateConnect, kStateConnecting)) return;
   w->view->Log("Connector at " + connector_name(w) + " answers again\r\n");
-  w->view->Show_Connect(kStateConnecting);
 }
 
 int adapter_count(CONF_DATA* conf) {
@@ -96,7 +98,7 @@ void find_or_start_connector(WORKER_SHARED* w) {
   }
   w->view->Log("Launch server failed\r\n");
   w->view->Message_Box("Can't launch Vorta_QX5_connector", "Information");
-  disconnected(w);
+  disconnected(w, kStateConnecting);
 }
 
 // The address the user's Connect took: looked up here, where a resolver
@@ -121,8 +123,7 @@ bool take_typed_address(WORKER_SHARED* w) {
   }
   if (refused.empty()) return true;
   w->view->Log(refused + "\r\n");
-  int connecting = kStateConnecting;
-  if (w->connect_state.compare_exchange_strong(connecting, kStateConnect)) w->view->Show_Connect(kStateConnect);
+  set_connect(w, kStateConnecting, kStateConnect);
   return false;
 }
 
@@ -250,6 +251,26 @@ int Discover_All_Devices(WORKER_SHARED* w) {
   return found;
 }
 
+int Press_Connect(WORKER_SHARED* w, const std::string& typed, int port) {
+  // The user decides from here on: a lost connector is no longer waited for.
+  w->reconnect = false;
+  if (w->connect_state.load() != kStateConnect) {
+    w->connect_state = kStateConnect;
+    return kStateConnect;
+  }
+  // The worker looks the address up (a host name such as "localhost" may
+  // wait for the system's resolver) and refuses text that is no address by
+  // name rather than trying 255.255.255.255.
+  {
+    Conf_Guard g(w->conf->conf_mutex);
+    w->connector_ip_text = typed;
+    w->connector_lookup = true;
+    w->conf->connector_port = port;
+  }
+  w->connect_state = kStateConnecting;
+  return kStateConnecting;
+}
+
 void Connector_Cycle(WORKER_SHARED* w) {
   CONF_DATA* conf = w->conf;
   const int state = w->connect_state.load();
@@ -267,7 +288,7 @@ void Connector_Cycle(WORKER_SHARED* w) {
     if (!take_typed_address(w)) return;
     w->view->Log("Retrieve list from server...\r\n");
     if (Check_List(conf)) {
-      set_connect(w, kStateDisconnect);
+      if (!set_connect(w, kStateConnecting, kStateDisconnect)) return;
       if (adapter_count(conf) == 0) {
         no_adapters(w);
       } else {
@@ -292,8 +313,7 @@ void Connector_Cycle(WORKER_SHARED* w) {
     } else {
       w->view->Message_Box("Vorta QX5 connector is not answering on host " + ip_text + " port " + std::to_string(port),
                            "Information");
-      set_connect(w, kStateConnect);
-      w->view->Show_Rescan(w->rescan_state.load(), false);
+      if (set_connect(w, kStateConnecting, kStateConnect)) w->view->Show_Rescan(w->rescan_state.load(), false);
     }
     return;
   }

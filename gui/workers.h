@@ -86,6 +86,9 @@ struct WORKER_SHARED {
   bool Wait_Workers(int ms);
 };
 
+// The connect button: Connect (to the typed address and port) when
+// disconnected, else Disconnect. Returns the state it left.
+int Press_Connect(WORKER_SHARED* w, const std::string& typed, int port);
 // One cycle of the connector worker (after its 300 ms pause).
 void Connector_Cycle(WORKER_SHARED* w);
 // Among the ports of the connector windows whose titles parse, the first

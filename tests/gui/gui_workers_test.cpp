@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,10 @@ struct Fake_Connector {
   int port = 0;
   std::atomic<bool> quit{false};
   std::atomic<int> asked{0};
+  // Runs on the fake's thread when it is first asked, before it answers
+  // (if it does): what the user does while the worker waits for it.
+  std::function<void()> on_first_ask;
+  bool answers = true;
   std::thread thread;
   // On port (0: any free one); false when the port cannot be had.
   bool Start(int on_port = 0) {
@@ -104,8 +109,8 @@ struct Fake_Connector {
         if (n <= 0) continue;
         buf[n] = 0;
         if (strstr(buf, "\"adapters\"") == nullptr) continue;
-        ++asked;
-        net_sendto(sock, answer, sizeof answer, ip, from);
+        if (++asked == 1 && on_first_ask) on_first_ask();
+        if (answers) net_sendto(sock, answer, sizeof answer, ip, from);
       }
     });
     return true;
@@ -314,6 +319,49 @@ TEST(ConnectorWorker, ALostConnectorIsSaidAndConnectedAgain) {
   EXPECT_EQ(rig.shared.connect_state.load(), kStateConnect);
   EXPECT_EQ(connector.asked.load(), asked);
 
+}
+
+// The user presses the button while a cycle waits for the connector: what
+// the user chose holds, whatever the cycle then finds. Disconnect and
+// Connect to another connector while a connected cycle's connector is
+// silent; Disconnect while a connecting cycle's connector answers.
+TEST(ConnectorWorker, AButtonPressedDuringACycleHolds) {
+  struct Row {
+    const char* what;
+    int state_before;
+    bool answers, then_connect;
+    int state_after;
+  } rows[] = {{"Disconnect, then Connect to another", kStateDisconnect, false, true, kStateConnecting},
+              {"Disconnect", kStateConnecting, true, false, kStateConnect}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Worker_Rig rig;
+    Fake_Connector connector;
+    const int elsewhere = Free_Port();
+    connector.answers = r.answers;
+    connector.on_first_ask = [&] {
+      Press_Connect(&rig.shared, "127.0.0.2", elsewhere);
+      if (r.then_connect) Press_Connect(&rig.shared, "127.0.0.2", elsewhere);
+    };
+    ASSERT_TRUE(connector.Start());
+    {
+      Conf_Guard g(rig.conf->conf_mutex);
+      rig.conf->connector_ip = net_loopback();
+      rig.conf->connector_port = connector.port;
+      rig.conf->device_count = 2;
+    }
+    rig.shared.connect_state = r.state_before;
+    Connector_Cycle(&rig.shared);
+    EXPECT_GT(connector.asked.load(), 0);
+    EXPECT_EQ(rig.shared.connect_state.load(), r.state_after);
+    EXPECT_FALSE(rig.shared.reconnect.load());
+    EXPECT_EQ(rig.shared.rescan_state.load(), kStateRescan) << "no scan";
+    EXPECT_FALSE(rig.view.Saw("connect Connect") || rig.view.Saw("connect Disconnect"));
+    if (r.state_after != kStateConnecting) continue;
+    // The next cycle takes the typed connector: the gloves before go.
+    Connector_Cycle(&rig.shared);
+    EXPECT_TRUE(rig.view.Saw("devices 0"));
+  }
 }
 
 // The user's Connect to another connector: the gloves and status of the
