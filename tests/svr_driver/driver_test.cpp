@@ -418,12 +418,12 @@ TEST_F(Driver, NoScriptHoldsTheFrame) {
     }
     if (reload.joinable()) reload.join();
     EXPECT_TRUE(good) << host.Log_Text().substr(0, 6000);
-    // The file is what is set aside: however many inputs call it, it hangs
-    // the host no more often than one input would.
+    // The file is what is set aside, once, however many inputs call it (one
+    // input at a time would hang the host three times each).
     const std::string log = host.Log_Text();
-    int overruns = 0;
-    for (size_t at = 0; (at = log.find("case.lua overran", at)) != std::string::npos; ++at) ++overruns;
-    EXPECT_LE(overruns, kScriptOverrunsAside) << log.substr(0, 6000);
+    int set_aside = 0;
+    for (size_t at = 0; (at = log.find("case.lua is set aside", at)) != std::string::npos; ++at) ++set_aside;
+    EXPECT_LE(set_aside, 1) << log.substr(0, 6000);
     EXPECT_LE(longest, static_cast<uint64_t>(kLuaFrameBudgetNs)) << frames << " frames";
     const THREAD_TIMES before = Thread_Times();
     host.Stop();
