@@ -13,6 +13,7 @@
 #include "connector_rig.h"
 #include "net.h"
 #include "service.h"
+#include "support/text_scan.h"
 
 namespace {
 
@@ -59,12 +60,6 @@ struct Connection_Holder {
   std::atomic<int> closed{0};
   std::thread run;
 };
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 using Connection_Holder_E2E = Connector_Rig;
 
@@ -113,8 +108,8 @@ TEST_F(Connection_Holder_E2E, AHolderThatReopensWhatIsClosedKeepsNeitherAnInstan
   EXPECT_GE(closed, 2);
   EXPECT_LE(closed, kTcpRoomBurst + kTcpRoomPerSecond * (seconds + 1)) << "in " << seconds << " s";
   const std::string log = Log("connector.log");
-  EXPECT_LE(Count(log, "Too many TCP connections"), 2 * (seconds + 2)) << "in " << seconds << " s";
-  EXPECT_EQ(Count(log, "all waiting for answers"), 0);
+  EXPECT_LE(Count(log, "Too many TCP connections"), static_cast<size_t>(2 * (seconds + 2))) << "in " << seconds << " s";
+  EXPECT_EQ(Count(log, "all waiting for answers"), 0u);
 }
 
 }  // namespace

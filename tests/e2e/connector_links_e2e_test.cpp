@@ -13,6 +13,7 @@
 
 #include "connector_rig.h"
 #include "ipv4.h"
+#include "support/text_scan.h"
 
 namespace {
 
@@ -65,12 +66,6 @@ TEST_F(Connector_Links_E2E, AGloveLostAfterASecondClientsConnectComesBack) {
 std::string Src_Of(const std::string& state) {
   const size_t at = state.find("\"src\":\"");
   return at == std::string::npos ? std::string() : state.substr(at + 7, 17);
-}
-
-size_t Count_Of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 // The UDP ports a process holds on 127.0.0.1, other than except: from the
@@ -143,7 +138,7 @@ TEST_F(Connector_Links_E2E, AfterALossTheInstanceTakesBackItsOwnGloveNotAnotherO
   ASSERT_TRUE(Eventually([&] { return Positions(client, 500) > 0; }, 30000))
       << Log("processing.log") << Log("dongle.log");
   for (int k = 0; k < 3; ++k) EXPECT_EQ(Src_Of(client.Receive_State()), own);
-  EXPECT_EQ(Count_Of(Log("processing.log"), "Resolve MAC via RF"), 1u) << Log("processing.log");
+  EXPECT_EQ(Count(Log("processing.log"), "Resolve MAC via RF"), 1u) << Log("processing.log");
 }
 
 // A right and a left glove on one dongle that takes a radio's time (a scan
@@ -170,7 +165,7 @@ TEST_F(Connector_Links_E2E, ALostGlovesSearchesLeaveTheSharedDongleToTheOtherHan
   EXPECT_GE(away, 0.9 * before) << "left glove: " << before << " positions a second before, " << away
                                 << " while the right one was away\n"
                                 << Log("processing.log");
-  EXPECT_GE(Count_Of(Log("processing.log"), "Try connect glove"), 1u) << Log("processing.log");
+  EXPECT_GE(Count(Log("processing.log"), "Try connect glove"), 1u) << Log("processing.log");
 
   ASSERT_TRUE(dev_->Signal(SIGUSR1));
   EXPECT_TRUE(Eventually([&] { return Positions(*client_, 500) > 0; }, 30000)) << Log("processing.log");
@@ -233,7 +228,7 @@ TEST_F(Connector_Links_E2E, AConnectorThatDoesNotAnswerIsLoggedOnceAndItsReturnO
         15000))
         << Read_Text(log);
     real_sleep_ms(3000);
-    EXPECT_EQ(Count_Of(Read_Text(log), silent), 1u) << Read_Text(log);
+    EXPECT_EQ(Count(Read_Text(log), silent), 1u) << Read_Text(log);
 
     Child conn(CONNECTOR_HOST_BIN, {std::to_string(sport), dir_ + "no_device"}, dir_ + row.link + "_connector.log");
     ASSERT_TRUE(Eventually(
@@ -245,8 +240,8 @@ TEST_F(Connector_Links_E2E, AConnectorThatDoesNotAnswerIsLoggedOnceAndItsReturnO
         << Read_Text(log);
     real_sleep_ms(1000);
     const std::string text = Read_Text(log);
-    EXPECT_EQ(Count_Of(text, silent), 1u) << text;
-    EXPECT_EQ(Count_Of(text, again), 1u) << text;
+    EXPECT_EQ(Count(text, silent), 1u) << text;
+    EXPECT_EQ(Count(text, again), 1u) << text;
   }
 }
 
@@ -320,9 +315,9 @@ TEST_F(Connector_Links_E2E, WiredGloveThroughTheUsbLink) {
   ASSERT_TRUE(Eventually([&] { return Log("processing.log").find(again) != std::string::npos; }, 10000))
       << Log("processing.log");
   const std::string text = Log("processing.log");
-  EXPECT_EQ(Count_Of(text, silent), 1u) << text;
-  EXPECT_EQ(Count_Of(text, again), 1u) << text;
-  EXPECT_EQ(Count_Of(text, "the wired device does not answer"), 0u) << text;
+  EXPECT_EQ(Count(text, silent), 1u) << text;
+  EXPECT_EQ(Count(text, again), 1u) << text;
+  EXPECT_EQ(Count(text, "the wired device does not answer"), 0u) << text;
 
   // The device is unplugged and the connector goes with it; both come back.
   dev_.reset();

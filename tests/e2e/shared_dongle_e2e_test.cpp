@@ -15,6 +15,7 @@
 
 #include "connector_rig.h"
 #include "net.h"
+#include "support/text_scan.h"
 
 namespace {
 
@@ -30,12 +31,6 @@ struct Stop_And_Join {
     if (t.joinable()) t.join();
   }
 };
-
-size_t Count_In(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // A glove alone on its dongle, lost beyond the link's time-out (a CONNECT to
 // it holds the dongle 1 s) or switched on only after its program started:
@@ -68,7 +63,7 @@ TEST_P(Alone_On_Its_Dongle, TheGloveIsSearchedOnTheLinksOwnSpacing) {
       [&] {
         client_->Send("{\"type\":\"position\"}");  // a client stays
         const std::string log = Log(row.log);
-        return row.streams_first ? log.find(row.search) != std::string::npos : Count_In(log, row.search) >= 3;
+        return row.streams_first ? log.find(row.search) != std::string::npos : Count(log, row.search) >= 3;
       },
       35000, 100);
   EXPECT_TRUE(searched) << Log("processing.log") << Log("dongle.log");

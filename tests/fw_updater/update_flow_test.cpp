@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/files.h"
 #include "test_image.h"
+#include "support/text_scan.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ using glove_sim::WIRED_DEVICE;
 using glove_sim::WIRED_PROGRAMMING;
 
 constexpr uint64_t kStartUs = 13'000'000'000'000'000ull;
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class UpdateFlow : public ::testing::Test {
  protected:

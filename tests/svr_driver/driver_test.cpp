@@ -34,6 +34,7 @@
 #include "support/files.h"
 #include "vorta_driver.h"
 #include "vr_driver_host.h"
+#include "support/text_scan.h"
 
 namespace {
 
@@ -421,9 +422,7 @@ TEST_F(Driver, NoScriptHoldsTheFrame) {
     // The file is what is set aside, once, however many inputs call it (one
     // input at a time would hang the host three times each).
     const std::string log = host.Log_Text();
-    int set_aside = 0;
-    for (size_t at = 0; (at = log.find("case.lua is set aside", at)) != std::string::npos; ++at) ++set_aside;
-    EXPECT_LE(set_aside, 1) << log.substr(0, 6000);
+    EXPECT_LE(Count(log, "case.lua is set aside"), 1u) << log.substr(0, 6000);
     EXPECT_LE(longest, static_cast<uint64_t>(kLuaFrameBudgetNs)) << frames << " frames";
     const THREAD_TIMES before = Thread_Times();
     host.Stop();
